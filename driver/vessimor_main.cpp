@@ -1,0 +1,23 @@
+// Entry point: refuses command-line arguments, runs one simulation and
+// reports the first error on standard error with a non-zero exit status.
+#include "driver/vessimor.hpp"
+#include "runtime/function_table.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+int main(int argc, char** argv) {
+    (void)argv;
+    try {
+        vess::register_functions();
+        vess::check_arguments(vess::function_table().find("vessimor"), argc - 1, 1);
+        vess::vessimor();
+        return 0;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "Out of memory.\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    return 1;
+}

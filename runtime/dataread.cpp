@@ -1,0 +1,267 @@
+#include "runtime/dataread.hpp"
+
+#include "runtime/error.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace vess {
+namespace {
+
+enum class Kind { Int, Float, Text, Char, Literal, Space };
+
+struct Directive {
+    Kind kind;
+    bool suppress = false;
+    std::string excluded; // Text: characters that end the field
+    char literal = 0;     // Literal
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) { return is_blank(c) || c == '\n'; }
+
+std::vector<Directive> compile(std::string_view format) {
+    // "\n" (backslash, n) stands for the end of a line.
+    std::string f;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '\\' && i + 1 < format.size() && format[i + 1] == 'n') {
+            f += '\n';
+            ++i;
+        } else {
+            f += format[i];
+        }
+    }
+    std::vector<Directive> out;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        char c = f[i];
+        if (c != '%') {
+            if (is_space(c)) {
+                if (out.empty() || out.back().kind != Kind::Space) out.push_back({Kind::Space, false, {}, 0});
+            } else {
+                out.push_back({Kind::Literal, false, {}, c});
+            }
+            continue;
+        }
+        Directive d{Kind::Literal, false, {}, 0};
+        if (++i < f.size() && f[i] == '*') {
+            d.suppress = true;
+            ++i;
+        }
+        if (i >= f.size()) throw RuntimeError("Invalid format \"" + std::string(format) + "\".");
+        switch (f[i]) {
+        case 'd': d.kind = Kind::Int; break;
+        case 'f': d.kind = Kind::Float; break;
+        case 'c': d.kind = Kind::Char; break;
+        case '%': d.kind = Kind::Literal; d.literal = '%'; break;
+        case '[': {
+            std::size_t close = f.find(']', i + 2);
+            if (i + 1 >= f.size() || f[i + 1] != '^' || close == std::string::npos)
+                throw RuntimeError("Invalid format \"" + std::string(format) + "\".");
+            d.kind = Kind::Text;
+            d.excluded = f.substr(i + 2, close - (i + 2));
+            i = close;
+            break;
+        }
+        default:
+            throw RuntimeError("Invalid format \"" + std::string(format) + "\".");
+        }
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::string describe_char(char c) {
+    if (c == '\n') return "the end of the line";
+    return std::string("'") + c + "'";
+}
+
+class Parser {
+public:
+    Parser(std::string_view text, const ParseContext& ctx) : s_(text), ctx_(ctx) {}
+
+    std::vector<ParsedColumn> run(const std::vector<Directive>& dirs) {
+        std::vector<ParsedColumn> cols;
+        bool has_text = false;
+        for (const auto& d : dirs) {
+            if (d.kind == Kind::Text) has_text = true;
+            if (d.suppress || d.kind == Kind::Literal || d.kind == Kind::Space) continue;
+            ParsedColumn c;
+            c.is_text = d.kind == Kind::Text || d.kind == Kind::Char;
+            cols.push_back(std::move(c));
+        }
+        for (;;) {
+            skip_space_and_lines();
+            if (pos_ >= s_.size()) break;
+            record_start_ = pos_;
+            record_line_ = line_;
+            std::size_t col = 0;
+            for (std::size_t k = 0; k < dirs.size(); ++k) {
+                const Directive& d = dirs[k];
+                const Directive* next = k + 1 < dirs.size() ? &dirs[k + 1] : nullptr;
+                apply(d, next, cols, col);
+            }
+            skip_blanks();
+            if (has_text && pos_ < s_.size() && s_[pos_] != '\n')
+                fail("unexpected text " + quote_input(rest_of_line()) + " after the record");
+            for (auto& c : cols) c.lines.push_back(record_line_);
+        }
+        return cols;
+    }
+
+private:
+    void apply(const Directive& d, const Directive* next, std::vector<ParsedColumn>& cols,
+               std::size_t& col) {
+        switch (d.kind) {
+        case Kind::Space: skip_blanks(); return;
+        case Kind::Literal:
+            skip_blanks();
+            if (pos_ >= s_.size() || s_[pos_] != d.literal) fail("missing " + describe_char(d.literal));
+            ++pos_;
+            return;
+        case Kind::Char:
+            if (pos_ >= s_.size() || s_[pos_] == '\n') fail("the line ends where a character was expected");
+            if (!d.suppress) cols[col++].text.emplace_back(1, s_[pos_]);
+            ++pos_;
+            return;
+        case Kind::Text: {
+            std::size_t start = pos_;
+            while (pos_ < s_.size() && s_[pos_] != '\n' && d.excluded.find(s_[pos_]) == std::string::npos)
+                ++pos_;
+            std::string_view field = trim(s_.substr(start, pos_ - start));
+            if (!d.suppress) {
+                if (field.empty()) {
+                    std::string what = "missing text";
+                    if (!d.excluded.empty() && d.excluded != "\n")
+                        what += " before " + describe_char(d.excluded[0]);
+                    fail(what);
+                }
+                cols[col++].text.emplace_back(field);
+            }
+            return;
+        }
+        case Kind::Int:
+        case Kind::Float: {
+            skip_blanks();
+            char stop = next && next->kind == Kind::Literal ? next->literal : '\0';
+            std::size_t start = pos_;
+            while (pos_ < s_.size() && !is_space(s_[pos_]) && s_[pos_] != stop) ++pos_;
+            std::string token(s_.substr(start, pos_ - start));
+            double value = d.kind == Kind::Int ? to_whole(token) : to_number(token);
+            if (!d.suppress) cols[col++].numbers.push_back(value);
+            return;
+        }
+        }
+    }
+
+    double to_number(const std::string& token) {
+        if (token.empty()) fail("missing number");
+        errno = 0;
+        char* end = nullptr;
+        double v = std::strtod(token.c_str(), &end);
+        if (end != token.c_str() + token.size()) fail(quote_input(token) + " is not a number");
+        if (errno == ERANGE && std::isinf(v)) fail(quote_input(token) + " is out of range for a double");
+        return v;
+    }
+
+    double to_whole(const std::string& token) {
+        if (token.empty()) fail("missing whole number");
+        std::size_t i = token[0] == '+' || token[0] == '-' ? 1 : 0;
+        if (i == token.size()) fail(quote_input(token) + " is not a whole number");
+        for (std::size_t k = i; k < token.size(); ++k)
+            if (token[k] < '0' || token[k] > '9') fail(quote_input(token) + " is not a whole number");
+        if (token.size() - i > 15) fail(quote_input(token) + " is out of range for a whole number");
+        return std::strtod(token.c_str(), nullptr);
+    }
+
+    [[noreturn]] void fail(const std::string& problem) {
+        std::size_t line = record_line_;
+        // Show the whole line the record starts on.
+        std::size_t b = record_start_;
+        while (b > 0 && s_[b - 1] != '\n') --b;
+        std::size_t e = s_.find('\n', b);
+        std::string_view whole = trim(s_.substr(b, e == std::string_view::npos ? e : e - b));
+        std::string msg = problem + " (";
+        if (!ctx_.line_form.empty()) msg += "expected " + ctx_.line_form + ", ";
+        msg += "found " + quote_input(whole) + ")";
+        raise_at(ctx_.label + ":" + std::to_string(line), msg);
+    }
+
+    static std::string_view trim(std::string_view v) {
+        while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+        while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
+        return v;
+    }
+    std::string_view rest_of_line() const {
+        std::size_t e = s_.find('\n', pos_);
+        return trim(s_.substr(pos_, e == std::string_view::npos ? e : e - pos_));
+    }
+    void skip_blanks() {
+        while (pos_ < s_.size() && is_blank(s_[pos_])) ++pos_;
+    }
+    void skip_space_and_lines() {
+        while (pos_ < s_.size() && is_space(s_[pos_])) {
+            if (s_[pos_] == '\n') ++line_;
+            ++pos_;
+        }
+    }
+
+    std::string_view s_;
+    const ParseContext& ctx_;
+    std::size_t pos_ = 0;
+    std::size_t record_start_ = 0;
+    std::size_t line_ = 1;
+    std::size_t record_line_ = 1;
+};
+
+} // namespace
+
+std::vector<ParsedColumn> parse_records(std::string_view content, std::string_view format,
+                                        const ParseContext& context) {
+    return Parser(content, context).run(compile(format));
+}
+
+std::string read_file(const std::string& path, const std::string& label) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    if (in) buf << in.rdbuf();
+    if (!in || in.bad()) throw RuntimeError(label + ": File not found.");
+    return std::move(buf).str();
+}
+
+std::vector<ParsedColumn> dataread(std::string_view mode, const std::string& path,
+                                   std::string_view format, const ParseContext& context) {
+    if (mode != "file") throw RuntimeError("dataread: unknown source \"" + std::string(mode) + "\".");
+    return parse_records(read_file(path, context.label), format, context);
+}
+
+std::vector<double> read_whole_numbers(std::string_view content, std::size_t count,
+                                       const std::string& label, const std::string& expected) {
+    std::vector<double> out;
+    out.reserve(count);
+    std::size_t pos = 0;
+    std::size_t line = 1;
+    while (out.size() < count) {
+        while (pos < content.size() && is_space(content[pos])) {
+            if (content[pos] == '\n') ++line;
+            ++pos;
+        }
+        if (pos >= content.size())
+            raise_at(label, "found " + std::to_string(out.size()) + " whole numbers, expected " + expected);
+        std::size_t start = pos;
+        while (pos < content.size() && !is_space(content[pos])) ++pos;
+        std::string token(content.substr(start, pos - start));
+        std::size_t i = token[0] == '+' || token[0] == '-' ? 1 : 0;
+        bool ok = i < token.size() && token.size() - i <= 15;
+        for (std::size_t k = i; ok && k < token.size(); ++k) ok = token[k] >= '0' && token[k] <= '9';
+        if (!ok)
+            raise_at(label + ":" + std::to_string(line),
+                     quote_input(token) + " is not a whole number (expected " + expected + ")");
+        out.push_back(std::strtod(token.c_str(), nullptr));
+    }
+    return out;
+}
+
+} // namespace vess

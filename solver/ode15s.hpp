@@ -1,0 +1,57 @@
+#pragma once
+// The stiff solver: variable-order numerical differentiation formulas with
+// quasi-constant step size, configured with odeset.
+#include "runtime/function_table.hpp"
+#include "runtime/matrix.hpp"
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vess {
+
+struct OdeOptions {
+    OutputFunction OutputFcn;                                      // may be empty
+    double Refine = 1;                                             // output points per step
+    double MaxStep = std::numeric_limits<double>::infinity();      // largest |h|
+    double RelTol = 1e-3;
+    double AbsTol = 1e-6;
+};
+
+using OdesetValue = std::variant<double, OutputFunction>;
+
+// Builds the options from ("Name", value) pairs; an unknown name or a value
+// of the wrong kind raises a RuntimeError.
+OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>> pairs);
+
+struct OdeStats {
+    std::size_t accepted_steps = 0;
+    std::size_t failed_steps = 0;
+    std::size_t evaluations = 0;
+    std::size_t jacobians = 0;
+    std::size_t lu_factorisations = 0;
+};
+
+struct OdeSolution {
+    std::vector<double> time;  // output times, t0 first
+    std::vector<double> y;     // row-major: row r holds the n states at time[r]
+    std::size_t n = 0;         // number of states
+    OdeStats stats;
+    double y_at(std::size_t row, std::size_t state) const { return y[(row - 1) * n + (state - 1)]; } // 1-based
+};
+
+// Integrates y' = f(t, y) from tspan[0] to tspan[1].
+OdeSolution ode15s(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,
+                   const OdeOptions& options);
+
+// The same, with the model function found by name in the function table.
+OdeSolution ode15s(std::string_view name, std::array<double, 2> tspan, std::span<const double> y0,
+                   const OdeOptions& options);
+
+} // namespace vess
