@@ -1,7 +1,54 @@
 #include "model/peturbation.hpp"
 
+#include "driver/run_state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
 namespace vess {
 
-const Vector& peturbation(double) { throw RuntimeError("peturbation: not built yet"); }
+namespace {
+
+// The parameter vector handed out by peturbation(); reused by every call,
+// so once it has the size of PARAMVALUES no call allocates.
+Vector& parameter_buffer() {
+    static Vector buffer;
+    return buffer;
+}
+
+[[noreturn]] void raise_bad_index(double index, std::size_t nParams) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", index);
+    throw RuntimeError("peturbation: ENVVALUES(12) = " + std::string(text) +
+                       " is not a valid index of the perturbed parameter (expected 0 for none, or a "
+                       "whole number from 1 to " +
+                       std::to_string(nParams) +
+                       ", the number of parameters); it is set in tavrin03_b.vals");
+}
+
+} // namespace
+
+// A fresh copy of PARAMVALUES at every call; inside the window
+// ENVVALUES(14) <= t < ENVVALUES(15) the entry ENVVALUES(12) is scaled once
+// by ENVVALUES(13). An invalid index is only noticed when it is used.
+const Vector& peturbation(double t) {
+    const RunState& rs = run_state();
+    const Vector& stored = rs.PARAMVALUES;
+    const Vector& env = rs.ENVVALUES;
+    Vector& P = parameter_buffer();
+    if (P.size() != stored.size()) P.resize(stored.size());
+    std::copy(stored.begin(), stored.end(), P.data());
+
+    const double index = env(12);
+    if (index != 0.0 && env(14) <= t && t < env(15)) {
+        if (!(index >= 1.0 && index <= static_cast<double>(P.size()) && index == std::floor(index)))
+            raise_bad_index(index, P.size());
+        const std::size_t k = static_cast<std::size_t>(index);
+        P[k - 1] = P[k - 1] * env(13);
+    }
+    return P;
+}
 
 } // namespace vess

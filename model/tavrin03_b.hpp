@@ -2,6 +2,7 @@
 // The clock model: 23 equations over 103 parameters, driven by the light
 // level. Every evaluation sets FORCE, takes its parameters from
 // peturbation(t) and refreshes the selected entries of OUTPUT.
+#include <cstddef>
 #include <span>
 
 namespace vess {
