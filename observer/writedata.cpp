@@ -1,13 +1,189 @@
+// The solver's output function. A step call records one row (OUTPUT, the
+// step time, FORCE), finds the turning points of the selected outputs from
+// the change of direction between the last two steps, and hands the step to
+// IntegrateData. The initial call restarts the row count; the final call
+// only lets IntegrateData close the interval still open.
 #include "observer/writedata.hpp"
 
+#include "driver/run_state.hpp"
 #include "runtime/error.hpp"
 
-namespace vess {
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
 
-int writedata(double, std::span<const double>, std::string_view) {
-    throw RuntimeError("writedata: not built yet");
+namespace vess {
+namespace {
+
+// Whole-text, case-sensitive comparison: true when the two texts are equal.
+bool strcmp(std::string_view a, std::string_view b) { return a == b; }
+
+// The observer's own values, kept from call to call.
+struct Observer {
+    std::vector<double> LastDirection; // Direction of the latest step call; empty before it
+    std::vector<double> Direction;     // buffer of the current step call, reused
+    std::vector<double> IntegratedVals; // running integrals of the open interval
+    std::vector<double> lastStates;     // y of the previous call
+    double lastTime = 0.0;              // t of the previous call
+};
+
+Observer& observer() {
+    static Observer o;
+    return o;
 }
-void IntegrateData(double, std::span<const double>, std::string_view) {}
-void reset_observer() {}
+
+[[noreturn]] void size_error(const std::string& what) { throw RuntimeError("writedata: " + what); }
+
+void check_sizes(const RunState& rs, std::size_t m) {
+    if (rs.OUTPUT.size() != m)
+        size_error("OUTPUT has " + std::to_string(rs.OUTPUT.size()) + " entries but the record has " +
+                   std::to_string(m) + " columns.");
+    if (rs.OPREQUIRED.size() < m || rs.DATAPEAKS.size() < m || rs.DATATROUGHS.size() < m)
+        size_error("OPREQUIRED, DATAPEAKS and DATATROUGHS need " + std::to_string(m) +
+                   " entries, one per record column.");
+}
+
+// Smallest of v(k) over the k with row i of the integration matrix non-zero.
+// NaN values are passed over; the result is NaN only when all of them are.
+double lowest_of_group(const Matrix& D, std::size_t i, std::span<const double> v) {
+    const std::size_t n = D.rows();
+    const double* d = D.data();
+    double lowest = std::nan("");
+    for (std::size_t k = 0; k < D.cols(); ++k) {
+        if (d[k * n + i] == 0.0) continue;
+        double x = v[k];
+        if (std::isnan(lowest) || x < lowest) lowest = x;
+    }
+    return lowest;
+}
+
+void step_call(double t, std::span<const double> y, std::string_view flag) {
+    RunState& rs = run_state();
+    Observer& o = observer();
+    if (!rs.NextRow) size_error("a step call arrived before the initial call.");
+    if (!rs.FORCE) size_error("the light level FORCE is unset at the step call at t = " + std::to_string(t) + ".");
+    const std::size_t m = rs.DATA.cols();
+    check_sizes(rs, m);
+
+    // 1-2.
+    const std::size_t r = ++*rs.NextRow;
+    std::vector<double>& Direction = o.Direction;
+    Direction.assign(m, 0.0);
+
+    // 3. Direction of each selected output against the previous row.
+    const double* required = rs.OPREQUIRED.data();
+    const double* output = rs.OUTPUT.data();
+    if (r > 1) {
+        for (std::size_t i = 0; i < m; ++i) {
+            if (required[i] == 0.0) continue;
+            const double previous = rs.DATA(r - 1, i + 1);
+            if (output[i] > previous)
+                Direction[i] = 1;
+            else if (output[i] < previous)
+                Direction[i] = -1;
+        }
+    }
+
+    // 4. A change of direction makes row r - 1 a turning point.
+    if (r > 2) {
+        if (o.LastDirection.size() < m)
+            size_error("the previous step call recorded " + std::to_string(o.LastDirection.size()) +
+                       " directions, the record has " + std::to_string(m) + " columns.");
+        const double time = rs.TIMEPOINTS(r - 1);
+        for (std::size_t j = 0; j < m; ++j) {
+            if (required[j] == 0.0) continue;
+            if (Direction[j] > o.LastDirection[j])
+                rs.DATATROUGHS[j].push_back({time, rs.DATA(r - 1, j + 1)});
+            else if (Direction[j] < o.LastDirection[j])
+                rs.DATAPEAKS[j].push_back({time, rs.DATA(r - 1, j + 1)});
+        }
+    }
+
+    // 5. LastDirection = Direction; the old buffer is reused next call.
+    std::swap(o.LastDirection, o.Direction);
+
+    // 6-8.
+    rs.DATA.set_row(r, rs.OUTPUT.span());
+    rs.TIMEPOINTS.set_grow(r, t);
+    rs.LDCYCLE.set_grow(r, *rs.FORCE);
+
+    // 9.
+    IntegrateData(t, y, flag);
+}
+
+} // namespace
+
+int writedata(double t, std::span<const double> y, std::string_view flag) {
+    if (strcmp(flag, "")) {
+        step_call(t, y, flag);
+    } else if (strcmp(flag, "done")) {
+        IntegrateData(t, y, flag);
+    } else {
+        run_state().NextRow = 0;
+    }
+    return 0;
+}
+
+void IntegrateData(double t, std::span<const double> y, std::string_view flag) {
+    RunState& rs = run_state();
+    Observer& o = observer();
+    const std::optional<std::size_t> NextRow = rs.NextRow;
+
+    if (NextRow == std::size_t{1}) {
+        // First row of the run: the first interval starts here.
+        o.IntegratedVals.assign(y.size(), 0.0);
+    } else if (strcmp(flag, "")) {
+        if (!NextRow || *NextRow < 2)
+            throw RuntimeError("IntegrateData: a step call needs a recorded row (NextRow is " +
+                               (NextRow ? std::to_string(*NextRow) : std::string("unset")) + ").");
+        const Matrix& D = rs.DOINTEGRATION;
+        const std::size_t n = y.size();
+        if (!D.empty() && (D.rows() != n || D.cols() != n || o.lastStates.size() != n ||
+                           o.IntegratedVals.size() != n))
+            throw RuntimeError("IntegrateData: the integration matrix is " + std::to_string(D.rows()) +
+                               " x " + std::to_string(D.cols()) + " but the state vector has " +
+                               std::to_string(n) + " entries (the previous call had " +
+                               std::to_string(o.lastStates.size()) + ").");
+
+        // Trapezoid of the step for every selected state.
+        const double* d = D.data();
+        for (std::size_t i = 0; i < D.rows(); ++i) {
+            if (d[i * D.rows() + i] == 0.0) continue;
+            const double currentLowest = lowest_of_group(D, i, y);
+            const double lastLowest = lowest_of_group(D, i, o.lastStates);
+            const double area = (currentLowest + lastLowest) / 2 * (t - o.lastTime);
+            o.IntegratedVals[i] = o.IntegratedVals[i] + area;
+        }
+
+        // A change of light state closes the interval that has just ended.
+        const double now = rs.LDCYCLE(*NextRow);
+        const double before = rs.LDCYCLE(*NextRow - 1);
+        if (now != 0.0 && before == 0.0) {
+            rs.INTEGRATEDD.append_column(o.IntegratedVals);
+            o.IntegratedVals.assign(y.size(), 0.0);
+        } else if (now == 0.0 && before != 0.0) {
+            rs.INTEGRATEDL.append_column(o.IntegratedVals);
+            o.IntegratedVals.assign(y.size(), 0.0);
+        }
+    } else if (strcmp(flag, "done")) {
+        // The interval still open is closed when the last two rows agree.
+        // With no recorded row there is no interval to close.
+        if (NextRow && *NextRow >= 2) {
+            const double now = rs.LDCYCLE(*NextRow);
+            const double before = rs.LDCYCLE(*NextRow - 1);
+            if (now != 0.0 && before != 0.0)
+                rs.INTEGRATEDL.append_column(o.IntegratedVals);
+            else if (now == 0.0 && before == 0.0)
+                rs.INTEGRATEDD.append_column(o.IntegratedVals);
+        }
+    }
+
+    o.lastStates.assign(y.begin(), y.end());
+    o.lastTime = t;
+}
+
+void reset_observer() { observer() = Observer{}; }
 
 } // namespace vess
