@@ -1,0 +1,105 @@
+// The light schedule: pulse, final darkness, constant phase and cycle, in
+// that order of precedence, with half-open windows; and the floored
+// remainder behind the cycle.
+#include "model/ld.hpp"
+
+#include "driver/run_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace vess {
+namespace {
+
+TEST(FlooredMod, TakesTheSignOfTheDivisor) {
+    struct Case {
+        double a, b, expected;
+    };
+    const Case cases[] = {
+        {5, 3, 2},     {-1, 24, 23}, {-25, 24, 23}, {24, 24, 0}, {48.5, 24, 0.5}, {-24, 24, 0},
+        {5, -3, -1},   {-5, -3, -2}, {-5, 3, 1},    {2.5, 1, 0.5},
+        {7, 0, 7},     {-7, 0, -7},  {0, 0, 0}, // period 0 returns the first argument
+    };
+    for (const Case& c : cases) EXPECT_EQ(floored_mod(c.a, c.b), c.expected) << c.a << " mod " << c.b;
+}
+
+// -1e-20 + 24 rounds to 24; the remainder must still lie below the divisor.
+TEST(FlooredMod, StaysBelowAPositiveDivisor) {
+    const double r = floored_mod(-1e-20, 24);
+    EXPECT_LT(r, 24.0);
+    EXPECT_GE(r, 0.0);
+    EXPECT_EQ(r, std::nextafter(24.0, 0.0));
+    EXPECT_GT(floored_mod(1e-20, -24), -24.0);
+}
+
+class LightSchedule : public ::testing::Test {
+protected:
+    // A 12:12 cycle at level 0.8 until 48 h, constant level 0.8 * 0.5 until
+    // 72 h, then darkness; no pulse (its window is empty).
+    void SetUp() override {
+        reset_run_state();
+        run_state().ENVVALUES = Vector{24, 12, 0, 48, 24, 0.8, 0.5, -1, -1, 5, 6, 0, 1, 0, 0};
+    }
+    void TearDown() override { reset_run_state(); }
+};
+
+TEST_F(LightSchedule, FollowsItsRulesInOrder) {
+    struct Case {
+        const char* what;
+        std::map<std::size_t, double> env; // changes to the schedule above
+        double t;
+        double level;
+    };
+    const double below12 = std::nextafter(12.0, 0.0);
+    const Case cases[] = {
+        {"start of the light part", {}, 0, 0.8},
+        {"end of the light part", {}, 11.9, 0.8},
+        {"just below the switch", {}, below12, 0.8},
+        {"switch to dark", {}, 12, 0},
+        {"end of the dark part", {}, 23.9, 0},
+        {"next cycle", {}, 24, 0.8},
+        {"negative time", {}, -1, 0},
+        {"negative time, light part", {}, -13, 0.8},
+        {"negative phase: position 23", {{3, -2}}, 1, 0},
+        {"negative phase: position 0", {{3, -2}}, 2, 0.8},
+        {"negative phase: position 12", {{3, -2}}, 14, 0},
+        {"period 0: position is phase + t", {{1, 0}, {3, 3}}, 8.5, 0.8},
+        {"period 0: no repetition", {{1, 0}, {3, 3}}, 33, 0},
+        {"light part as long as the period", {{2, 24}}, std::nextafter(24.0, 0.0), 0.8},
+        {"light part as long as the period, negative time", {{2, 24}}, -1e-20, 0.8},
+        {"start of the constant phase", {}, 48, 0.4},
+        {"end of the constant phase", {}, std::nextafter(72.0, 0.0), 0.4},
+        {"final darkness", {}, 72, 0},
+        {"long after", {}, 1e6, 0},
+        {"no constant phase", {{2, 24}, {5, 0}}, 48, 0},
+        {"no constant phase, just before", {{2, 24}, {5, 0}}, 47.9, 0.8},
+        {"constant factor 0", {{7, 0}}, 60, 0},
+        {"pulse start", {{8, 13}, {9, 14}}, 13, 5},
+        {"pulse end", {{8, 13}, {9, 14}}, 14, 0},
+        {"before the pulse", {{8, 13}, {9, 14}}, std::nextafter(13.0, 0.0), 0},
+        {"pulse in the light part", {{8, 3}, {9, 4}}, 3.5, 5},
+        {"pulse of level 0", {{8, 3}, {9, 4}, {10, 0}}, 3.5, 0},
+        {"pulse in the constant phase", {{8, 50}, {9, 52}}, 50, 5},
+        {"after a pulse in the constant phase", {{8, 50}, {9, 52}}, 52, 0.4},
+        {"pulse in the final darkness", {{8, 80}, {9, 90}}, 85, 5},
+        {"reversed pulse window", {{8, 20}, {9, 10}}, 15, 0},
+        {"reversed pulse window, light", {{8, 20}, {9, 10}}, 10, 0.8},
+    };
+    const Vector base = run_state().ENVVALUES;
+    for (const Case& c : cases) {
+        run_state().ENVVALUES = base;
+        for (auto [k, v] : c.env) run_state().ENVVALUES(k) = v;
+        EXPECT_EQ(ld(c.t), c.level) << c.what << " (t = " << c.t << ")";
+    }
+}
+
+TEST_F(LightSchedule, TooFewEnvironmentValuesIsAnIndexingError) {
+    run_state().ENVVALUES = Vector{24, 12, 0, 48, 24, 0.8, 0.5};
+    EXPECT_THROW(ld(1), RuntimeError);
+}
+
+} // namespace
+} // namespace vess
