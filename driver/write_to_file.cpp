@@ -1,9 +1,316 @@
+// The result files of a run. Each file is formatted into a buffer, written
+// in large chunks to a temporary file in the same folder and renamed over
+// its name once it is complete, so a reader never finds a cut-off file: a
+// run that fails (or is killed) while writing leaves every result file
+// either whole from this run or as it was before.
 #include "driver/vessimor.hpp"
 
-namespace vess {
+#include "runtime/error.hpp"
 
-void WriteToFile(const std::vector<std::string>&, const std::vector<std::string>&) {
-    // Written by the result-file work.
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vess {
+namespace {
+
+// ---- Formatting as C's printf does for "%.<precision>f" ----
+
+__extension__ typedef unsigned __int128 u128;
+
+constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+
+// Writes the digits of v (at least `min_digits`, zero-padded); returns the end.
+char* put_unsigned(char* out, std::uint64_t v, int min_digits = 1) {
+    char tmp[24];
+    int n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n < min_digits) tmp[n++] = '0';
+    while (n > 0) *out++ = tmp[--n];
+    return out;
+}
+
+// The longest text one value can take: 309 integer digits, sign, point and
+// the fraction digits, with room to spare.
+constexpr std::size_t kMaxNumber = 400;
+
+// Appends v formatted as "%<width>.<precision>f" (precision at most 6) and
+// returns the end. Values below 2^53 / 10^precision in magnitude are rounded
+// exactly in integer arithmetic (to nearest, ties to even, as printf does);
+// larger ones go through std::to_chars, which gives printf's text too.
+char* put_fixed(char* out, double v, int precision, int width) {
+    char* start = out;
+    if (!std::isfinite(v)) {
+        const char* word = std::isnan(v) ? "nan" : "inf";
+        const std::size_t len = 3 + (std::signbit(v) ? 1 : 0);
+        for (std::size_t k = len; k < static_cast<std::size_t>(width); ++k) *out++ = ' ';
+        if (std::signbit(v)) *out++ = '-';
+        std::memcpy(out, word, 3);
+        return out + 3;
+    }
+    const double scale = static_cast<double>(kPow10[precision]);
+    const double a = std::fabs(v);
+    if (a < 9007199254740992.0 / scale) {
+        if (std::signbit(v)) *out++ = '-';
+        // a = mant * 2^exp exactly, mant < 2^53.
+        int exp = 0;
+        const double frac = std::frexp(a, &exp); // a = frac * 2^exp, frac in [0.5, 1)
+        const auto mant = static_cast<std::uint64_t>(std::ldexp(frac, 53));
+        exp -= 53;
+        // q = a * 10^precision rounded to nearest, ties to even.
+        std::uint64_t q;
+        if (a == 0.0) {
+            q = 0;
+        } else if (exp >= 0) {
+            q = (mant << exp) * kPow10[precision];
+        } else if (-exp > 74) {
+            q = 0; // mant * 10^precision < 2^73: less than half of 2^-exp
+        } else {
+            const u128 scaled = static_cast<u128>(mant) * kPow10[precision];
+            const int shift = -exp;
+            const u128 whole = scaled >> shift;
+            const u128 rest = scaled - (whole << shift);
+            const u128 half = static_cast<u128>(1) << (shift - 1);
+            q = static_cast<std::uint64_t>(whole);
+            if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+        }
+        out = put_unsigned(out, q / kPow10[precision]);
+        if (precision > 0) {
+            *out++ = '.';
+            out = put_unsigned(out, q % kPow10[precision], precision);
+        }
+    } else {
+        out = std::to_chars(out, out + kMaxNumber, v, std::chars_format::fixed, precision).ptr;
+    }
+    // Finite numbers of these formats always fill the width; pad otherwise.
+    const auto len = static_cast<std::size_t>(out - start);
+    const auto field = static_cast<std::size_t>(width);
+    if (len < field && len <= kMaxNumber) {
+        const std::size_t pad = field - len;
+        std::memmove(start + pad, start, len);
+        std::memset(start, ' ', pad);
+        out += pad;
+    }
+    return out;
+}
+
+// ---- One result file ----
+
+class ResultFile {
+public:
+    explicit ResultFile(const std::string& name) : name_(name) { open(); }
+    ResultFile(const ResultFile&) = delete;
+    ResultFile& operator=(const ResultFile&) = delete;
+    ~ResultFile() { discard(); }
+
+    // "%f\n" for each value.
+    void lines(std::span<const double> values, int precision, int width = 0) {
+        for (double v : values) {
+            char* p = room();
+            p = put_fixed(p, v, precision, width);
+            *p++ = '\n';
+            used_ = static_cast<std::size_t>(p - buffer());
+        }
+    }
+    // "%f\n" for every stride-th value from `first`, `count` of them.
+    void strided_lines(const double* first, std::size_t count, std::size_t stride) {
+        for (std::size_t k = 0; k < count; ++k) {
+            char* p = room();
+            p = put_fixed(p, first[k * stride], 6, 0);
+            *p++ = '\n';
+            used_ = static_cast<std::size_t>(p - buffer());
+        }
+    }
+    // "%f\n" for `count` zeros.
+    void zero_lines(std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) put_text("0.000000\n");
+    }
+    // "%f %f\n" for each turning point.
+    void pairs(const TurningPoints& points) {
+        for (const TurningPoint& tp : points) {
+            char* p = room();
+            p = put_fixed(p, tp.time, 6, 0);
+            *p++ = ' ';
+            p = put_fixed(p, tp.value, 6, 0);
+            *p++ = '\n';
+            used_ = static_cast<std::size_t>(p - buffer());
+        }
+    }
+
+    // Writes what is left, closes the file and renames it into place.
+    void commit() {
+        flush();
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail(errno);
+        if (std::rename(temp_.c_str(), name_.c_str()) != 0) fail(errno);
+        temp_.clear();
+    }
+
+private:
+    static constexpr std::size_t kBufferSize = 1 << 20;
+
+    // One buffer for every file of the run.
+    static char* buffer() {
+        static const std::unique_ptr<char[]> b(new char[kBufferSize]);
+        return b.get();
+    }
+
+    // Space for two numbers and their separators at the end of the buffer.
+    char* room() {
+        if (kBufferSize - used_ < 2 * kMaxNumber + 8) flush();
+        return buffer() + used_;
+    }
+
+    void put_text(std::string_view s) {
+        char* p = room();
+        std::memcpy(p, s.data(), s.size());
+        used_ += s.size();
+    }
+
+    void open() {
+        // The temporary lives next to the result, so the rename stays within
+        // one file system; its name starts with a dot and holds the process
+        // id and a counter.
+        static unsigned long counter = 0;
+        const std::size_t slash = name_.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : name_.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? name_ : name_.substr(slash + 1);
+        for (int attempt = 0;; ++attempt) {
+            temp_ = folder + "." + base.substr(0, 64) + ".part" + std::to_string(::getpid()) + "-" +
+                    std::to_string(++counter);
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) break;
+            const int err = errno;
+            if (err == EEXIST && attempt < 100) continue;
+            temp_.clear();
+            fail(err);
+        }
+        used_ = 0;
+    }
+
+    void flush() {
+        const char* p = buffer();
+        std::size_t left = used_;
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(errno);
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        used_ = 0;
+    }
+
+    // Closes and removes the temporary file, if any.
+    void discard() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+        temp_.clear();
+        used_ = 0;
+    }
+
+    [[noreturn]] void fail(int err) {
+        discard();
+        throw RuntimeError("cannot write '" + name_ + "': " + std::strerror(err));
+    }
+
+    std::string name_;
+    std::string temp_;
+    int fd_ = -1;
+    std::size_t used_ = 0;
+};
+
+const TurningPoints& list_entry(const std::vector<TurningPoints>& lists, std::size_t i) {
+    if (i < 1 || i > lists.size()) raise_index_error(i, lists.size());
+    return lists[i - 1];
+}
+
+const std::string& name_entry(const std::vector<std::string>& names, std::size_t i) {
+    if (i < 1 || i > names.size()) raise_index_error(i, names.size());
+    return names[i - 1];
+}
+
+// Row i of m, one value per line.
+void write_row(const std::string& name, const Matrix& m, std::size_t i) {
+    if (i < 1 || i > m.rows()) raise_index_error(i, 1, m.rows(), m.cols());
+    ResultFile f(name);
+    f.strided_lines(m.data() + (i - 1), m.cols(), m.rows());
+    f.commit();
+}
+
+} // namespace
+
+void WriteToFile(const std::vector<std::string>& FileNames, const std::vector<std::string>& States) {
+    RunState& rs = run_state();
+
+    // 1. Keep the rows that were recorded.
+    const std::size_t rows = rs.NextRow.value_or(0);
+    rs.DATA.trim(rows);
+    if (rows > rs.TIMEPOINTS.size()) raise_index_error(rows, rs.TIMEPOINTS.size());
+    if (rows > rs.LDCYCLE.size()) raise_index_error(rows, rs.LDCYCLE.size());
+    rs.LDCYCLE.resize(rows);
+    rs.TIMEPOINTS.resize(rows);
+
+    // 2. Values, peaks and troughs of each selected output.
+    for (std::size_t i = 1; i <= FileNames.size(); ++i) {
+        if (rs.OPREQUIRED(i) == 0) continue;
+        const std::string& name = FileNames[i - 1];
+        if (i > rs.DATA.cols()) raise_index_error(1, i, rs.DATA.rows(), rs.DATA.cols());
+        {
+            ResultFile f(name);
+            if (rs.DATA.is_stored(i))
+                f.lines(rs.DATA.stored_column(i), 6);
+            else
+                f.zero_lines(rows); // a column without storage holds zeros
+            f.commit();
+        }
+        {
+            ResultFile f(name + "Peaks");
+            f.pairs(list_entry(rs.DATAPEAKS, i));
+            f.commit();
+        }
+        {
+            ResultFile f(name + "Troughs");
+            f.pairs(list_entry(rs.DATATROUGHS, i));
+            f.commit();
+        }
+    }
+
+    // 3. Time and light.
+    {
+        ResultFile f("Time");
+        f.lines(rs.TIMEPOINTS.span(), 6);
+        f.commit();
+    }
+    {
+        ResultFile f("LD");
+        f.lines(rs.LDCYCLE.span(), 2, 4);
+        f.commit();
+    }
+
+    // 4. Light and dark integrals of each selected state.
+    const Matrix& D = rs.DOINTEGRATION;
+    for (std::size_t i = 1; i <= D.rows(); ++i) {
+        if (D(i, i) == 0) continue;
+        if (!rs.INTEGRATEDL.empty()) write_row("IntegratedL" + name_entry(States, i), rs.INTEGRATEDL, i);
+        if (!rs.INTEGRATEDD.empty()) write_row("IntegratedD" + name_entry(States, i), rs.INTEGRATEDD, i);
+    }
 }
 
 } // namespace vess
