@@ -1,18 +1,89 @@
 #include "solver/ode15s.hpp"
 
 #include "runtime/error.hpp"
+#include "solver/ndf.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
 
 namespace vess {
+namespace {
 
-OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>>) { return {}; }
+constexpr const char* kOptionNames = "OutputFcn, Refine, MaxStep, RelTol, AbsTol";
 
-OdeSolution ode15s(const ModelFunction&, std::array<double, 2>, std::span<const double>, const OdeOptions&) {
-    throw RuntimeError("ode15s: not built yet");
+std::string number(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+double number_option(std::string_view name, const OdesetValue& value) {
+    if (const double* v = std::get_if<double>(&value)) return *v;
+    throw RuntimeError("odeset: the value of \"" + std::string(name) + "\" must be a number.");
+}
+
+void require(bool ok, const std::string& what) {
+    if (!ok) throw RuntimeError("ode15s: " + what);
+}
+
+} // namespace
+
+OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>> pairs) {
+    OdeOptions o;
+    for (const auto& [name, value] : pairs) {
+        if (name == "OutputFcn") {
+            const OutputFunction* fn = std::get_if<OutputFunction>(&value);
+            if (!fn) throw RuntimeError("odeset: the value of \"OutputFcn\" must be an output function.");
+            o.OutputFcn = *fn;
+        } else if (name == "Refine") {
+            o.Refine = number_option(name, value);
+        } else if (name == "MaxStep") {
+            o.MaxStep = number_option(name, value);
+        } else if (name == "RelTol") {
+            o.RelTol = number_option(name, value);
+        } else if (name == "AbsTol") {
+            o.AbsTol = number_option(name, value);
+        } else {
+            throw RuntimeError("odeset: unknown option \"" + std::string(name) + "\" (expected one of " +
+                               kOptionNames + ").");
+        }
+    }
+    return o;
+}
+
+OdeSolution ode15s(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,
+                   const OdeOptions& options) {
+    require(static_cast<bool>(f), "no model function given.");
+    require(!y0.empty(), "the initial state vector is empty.");
+    require(std::isfinite(tspan[0]) && std::isfinite(tspan[1]),
+            "the time span [" + number(tspan[0]) + ", " + number(tspan[1]) + "] must be finite.");
+    require(tspan[0] != tspan[1], "the time span [" + number(tspan[0]) + ", " + number(tspan[1]) +
+                                      "] must have two different ends.");
+    for (std::size_t i = 0; i < y0.size(); ++i)
+        require(std::isfinite(y0[i]), "initial state " + std::to_string(i + 1) + " is " + number(y0[i]) +
+                                          " (expected a finite number).");
+    require(options.RelTol > 0 && std::isfinite(options.RelTol),
+            "RelTol = " + number(options.RelTol) + " must be a positive number.");
+    require(options.AbsTol > 0 && std::isfinite(options.AbsTol),
+            "AbsTol = " + number(options.AbsTol) + " must be a positive number.");
+    require(options.MaxStep > 0, "MaxStep = " + number(options.MaxStep) + " must be positive.");
+    require(options.Refine == 1, "Refine = " + number(options.Refine) +
+                                     " is not supported (one output point per step, Refine 1).");
+    // Below about 100 eps the error test asks for more than the arithmetic holds.
+    const double rtol = std::max(options.RelTol, 100 * std::numeric_limits<double>::epsilon());
+    return ndf::integrate(f, tspan, y0, options, rtol, options.AbsTol);
 }
 
 OdeSolution ode15s(std::string_view name, std::array<double, 2> tspan, std::span<const double> y0,
                    const OdeOptions& options) {
-    return ode15s(function_table().find(name).model, tspan, y0, options);
+    const FunctionEntry& entry = function_table().find(name);
+    if (!entry.model)
+        throw RuntimeError("ode15s: \"" + std::string(name) + "\" is not a model function.");
+    check_arguments(entry, 2, 1);
+    return ode15s(entry.model, tspan, y0, options);
 }
 
 } // namespace vess

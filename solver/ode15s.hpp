@@ -18,9 +18,9 @@ namespace vess {
 
 struct OdeOptions {
     OutputFunction OutputFcn;                                      // may be empty
-    double Refine = 1;                                             // output points per step
+    double Refine = 1;                                             // output points per step (1 only)
     double MaxStep = std::numeric_limits<double>::infinity();      // largest |h|
-    double RelTol = 1e-3;
+    double RelTol = 1e-3;                                          // raised to 100 eps if smaller
     double AbsTol = 1e-6;
 };
 
@@ -32,8 +32,9 @@ OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>
 
 struct OdeStats {
     std::size_t accepted_steps = 0;
-    std::size_t failed_steps = 0;
-    std::size_t evaluations = 0;
+    std::size_t failed_steps = 0;     // attempts rejected by the error test or by a Newton
+                                      // failure with a fresh Jacobian (both shrink the step)
+    std::size_t evaluations = 0;      // every call of the model function
     std::size_t jacobians = 0;
     std::size_t lu_factorisations = 0;
 };
@@ -46,7 +47,13 @@ struct OdeSolution {
     double y_at(std::size_t row, std::size_t state) const { return y[(row - 1) * n + (state - 1)]; } // 1-based
 };
 
-// Integrates y' = f(t, y) from tspan[0] to tspan[1].
+// Integrates y' = f(t, y) from tspan[0] to tspan[1]. The output function
+// gets one call with flag "init" (t0, y0), one call with flag "" per
+// accepted step (the model having just been evaluated at that step's t and
+// y) and one call with flag "done"; a non-zero status ends the integration
+// after that step. Failures raise a RuntimeError: the step size falling
+// below the smallest the arithmetic allows at t, or the model returning a
+// non-finite derivative at an accepted point.
 OdeSolution ode15s(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,
                    const OdeOptions& options);
 
