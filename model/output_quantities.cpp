@@ -7,7 +7,8 @@ namespace vess {
 
 // Each quantity is computed afresh, with the same grouping as the terms of
 // the equations (sums and products from the left, a quotient formed before
-// it multiplies), so it matches those terms.
+// it multiplies), so it matches those terms; a power used twice in a term
+// is computed once, as in the equations.
 void refresh_outputs(const double* states, const double* params, double FORCE, const double* flags,
                      double* outputs) {
     auto y = [states](std::size_t k) { return states[k - 1]; };
@@ -34,13 +35,25 @@ void refresh_outputs(const double* states, const double* params, double FORCE, c
     if (selected(17)) OUTPUT(17) = y(17);
     if (selected(18)) OUTPUT(18) = y(18);
     if (selected(19)) OUTPUT(19) = y(19);
-    if (selected(20)) OUTPUT(20) = (FORCE + 1.0) * P(1) * (std::pow(y(14), P(3)) / (std::pow(y(14), P(3)) + std::pow(P(2), P(3))));
+    if (selected(20)) {
+        const double power = std::pow(y(14), P(3));
+        OUTPUT(20) = (FORCE + 1.0) * P(1) * (power / (power + std::pow(P(2), P(3))));
+    }
     if (selected(21)) OUTPUT(21) = P(4) * (y(1) / (y(1) + P(5))) + P(6) * y(1);
-    if (selected(22)) OUTPUT(22) = P(7) * (std::pow(y(14), P(9)) / (std::pow(y(14), P(9)) + std::pow(P(8), P(9))));
+    if (selected(22)) {
+        const double power = std::pow(y(14), P(9));
+        OUTPUT(22) = P(7) * (power / (power + std::pow(P(8), P(9))));
+    }
     if (selected(23)) OUTPUT(23) = P(10) * (y(2) / (y(2) + P(11))) + P(12) * y(2);
-    if (selected(24)) OUTPUT(24) = P(13) * (std::pow(P(14), P(15)) / (std::pow(P(14), P(15)) + std::pow(y(19), P(15))));
+    if (selected(24)) {
+        const double power = std::pow(P(14), P(15));
+        OUTPUT(24) = P(13) * (power / (power + std::pow(y(19), P(15))));
+    }
     if (selected(25)) OUTPUT(25) = P(16) * (y(3) / (y(3) + P(17))) + P(18) * y(3);
-    if (selected(26)) OUTPUT(26) = P(81) * (std::pow(y(14), P(83)) / (std::pow(y(14), P(83)) + std::pow(P(82), P(83))));
+    if (selected(26)) {
+        const double power = std::pow(y(14), P(83));
+        OUTPUT(26) = P(81) * (power / (power + std::pow(P(82), P(83))));
+    }
     if (selected(27)) OUTPUT(27) = P(84) * (y(17) / (y(17) + P(85))) + P(86) * y(17);
     if (selected(28)) OUTPUT(28) = P(19) * y(1);
     if (selected(29)) OUTPUT(29) = P(20) * (y(4) / (y(4) + P(21))) - P(22) * (y(6) / (y(6) + P(23)));

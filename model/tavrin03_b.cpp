@@ -65,10 +65,21 @@ void tavrin03_b(double t, std::span<const double> state, std::span<double> dydt_
     auto P = [ps](std::size_t k) { return ps[k - 1]; };
     auto dydt = [ds](std::size_t k) -> double& { return ds[k - 1]; };
 
+    // A power that occurs twice in a term is computed once: std::pow depends
+    // on its arguments alone, so the value is the one a second call gives.
     std::fill(dydt_out.begin(), dydt_out.end(), 0.0);
-    dydt(1) = (FORCE + 1.0) * P(1) * (std::pow(y(14), P(3)) / (std::pow(y(14), P(3)) + std::pow(P(2), P(3)))) - P(4) * (y(1) / (y(1) + P(5))) - P(6) * y(1);
-    dydt(2) = P(7) * (std::pow(y(14), P(9)) / (std::pow(y(14), P(9)) + std::pow(P(8), P(9)))) - P(10) * (y(2) / (y(2) + P(11))) - P(12) * y(2);
-    dydt(3) = P(13) * (std::pow(P(14), P(15)) / (std::pow(P(14), P(15)) + std::pow(y(19), P(15)))) - P(16) * (y(3) / (y(3) + P(17))) - P(18) * y(3);
+    {
+        const double power = std::pow(y(14), P(3));
+        dydt(1) = (FORCE + 1.0) * P(1) * (power / (power + std::pow(P(2), P(3)))) - P(4) * (y(1) / (y(1) + P(5))) - P(6) * y(1);
+    }
+    {
+        const double power = std::pow(y(14), P(9));
+        dydt(2) = P(7) * (power / (power + std::pow(P(8), P(9)))) - P(10) * (y(2) / (y(2) + P(11))) - P(12) * y(2);
+    }
+    {
+        const double power = std::pow(P(14), P(15));
+        dydt(3) = P(13) * (power / (power + std::pow(y(19), P(15)))) - P(16) * (y(3) / (y(3) + P(17))) - P(18) * y(3);
+    }
     dydt(4) = P(19) * y(1) + P(100) * y(20) - P(20) * (y(4) / (P(21) + y(4))) + P(22) * (y(6) / (P(23) + y(6))) + P(24) * y(8) - P(25) * y(4) * y(5) - P(26) * y(4);
     dydt(5) = P(27) * y(2) + P(101) * y(21) - P(28) * (y(5) / (P(29) + y(5))) + P(30) * (y(7) / (P(31) + y(7))) + P(24) * y(8) - P(25) * y(4) * y(5) - P(32) * y(5);
     dydt(6) = P(20) * (y(4) / (y(4) + P(21))) - P(22) * (y(6) / (y(6) + P(23))) - P(33) * (y(6) / (y(6) + P(34))) - P(35) * y(6);
@@ -82,7 +93,10 @@ void tavrin03_b(double t, std::span<const double> state, std::span<double> dydt_
     dydt(14) = (-P(70)) * (y(14) / (P(71) + y(14))) + P(72) * (y(15) / (P(73) + y(15))) + P(64) * y(12) - P(65) * y(14) - P(50) * y(14) * y(9) + P(51) * y(16) - P(74) * y(14);
     dydt(15) = P(70) * (y(14) / (P(71) + y(14))) - P(72) * (y(15) / (P(73) + y(15))) - P(75) * (y(15) / (y(15) + P(76))) - P(77) * y(15);
     dydt(16) = (-P(51)) * y(16) + P(50) * y(14) * y(9) - P(78) * (y(16) / (y(16) + P(79))) - P(80) * y(16);
-    dydt(17) = P(81) * (std::pow(y(14), P(83)) / (std::pow(y(14), P(83)) + std::pow(P(82), P(83)))) - P(84) * (y(17) / (y(17) + P(85))) - P(86) * y(17);
+    {
+        const double power = std::pow(y(14), P(83));
+        dydt(17) = P(81) * (power / (power + std::pow(P(82), P(83)))) - P(84) * (y(17) / (y(17) + P(85))) - P(86) * y(17);
+    }
     dydt(18) = P(87) * y(17) + P(103) * y(23) - P(88) * y(18) + P(89) * y(19) - P(90) * (y(18) / (y(18) + P(91))) - P(92) * y(18);
     dydt(19) = P(88) * y(18) - P(89) * y(19) - P(93) * (y(19) / (y(19) + P(94))) - P(95) * y(19);
     dydt(20) = P(96) - P(4) * (y(20) / (y(20) + P(5))) - P(6) * y(20);
