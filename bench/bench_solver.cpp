@@ -1,0 +1,106 @@
+// The stiff solver on standard stiff test problems and on one run of the
+// clock model as the program sets it up. Besides wall time, every case
+// reports the work of one solve as counters: accepted and failed steps,
+// model evaluations, Jacobians, LU factorisations and evaluations per step.
+#include "driver/run_state.hpp"
+#include "driver/vessimor.hpp"
+#include "observer/writedata.hpp"
+#include "runtime/error.hpp"
+#include "solver/ode15s.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vess::ModelFunction;
+using vess::OdeOptions;
+
+void report(benchmark::State& state, const vess::OdeStats& s) {
+    state.counters["steps"] = static_cast<double>(s.accepted_steps);
+    state.counters["failed"] = static_cast<double>(s.failed_steps);
+    state.counters["evals"] = static_cast<double>(s.evaluations);
+    state.counters["jacobians"] = static_cast<double>(s.jacobians);
+    state.counters["lus"] = static_cast<double>(s.lu_factorisations);
+    state.counters["evals_per_step"] =
+        s.accepted_steps ? static_cast<double>(s.evaluations) / static_cast<double>(s.accepted_steps) : 0.0;
+}
+
+void solve(benchmark::State& state, const ModelFunction& f, std::array<double, 2> span,
+           const std::vector<double>& y0, double rtol, double atol) {
+    OdeOptions o;
+    o.RelTol = rtol;
+    o.AbsTol = atol;
+    vess::OdeStats stats;
+    for (auto _ : state) {
+        vess::OdeSolution s = vess::ode15s(f, span, y0, o);
+        benchmark::DoNotOptimize(s.y.data());
+        stats = s.stats;
+    }
+    report(state, stats);
+}
+
+void BM_Robertson(benchmark::State& state) {
+    const ModelFunction f = [](double, std::span<const double> y, std::span<double> d) {
+        d[0] = -0.04 * y[0] + 1e4 * y[1] * y[2];
+        d[2] = 3e7 * y[1] * y[1];
+        d[1] = -d[0] - d[2];
+    };
+    const double rtol = std::pow(10.0, -static_cast<double>(state.range(0)));
+    solve(state, f, {0.0, 4e5}, {1, 0, 0}, rtol, rtol * 1e-6);
+}
+BENCHMARK(BM_Robertson)->Arg(3)->Arg(6)->Unit(benchmark::kMicrosecond);
+
+void BM_VanDerPol(benchmark::State& state) {
+    const ModelFunction f = [](double, std::span<const double> y, std::span<double> d) {
+        d[0] = y[1];
+        d[1] = ((1 - y[0] * y[0]) * y[1] - y[0]) / 1e-6;
+    };
+    const double rtol = std::pow(10.0, -static_cast<double>(state.range(0)));
+    solve(state, f, {0.0, 2.0}, {2, 0}, rtol, rtol);
+}
+BENCHMARK(BM_VanDerPol)->Arg(3)->Arg(6)->Unit(benchmark::kMicrosecond);
+
+// The clock model from the bundled example description, with the
+// program's own options and output function, but no result files written.
+void BM_Tavrin03bRun(benchmark::State& state) {
+    vess::reset_run_state();
+    vess::register_functions();
+    vess::RunState& rs = vess::run_state();
+    rs.modelname = vess::kModelName;
+    vess::Vector StateValues;
+    double tmax = 0;
+    try {
+        vess::ModelDescription d = vess::read_description(StateValues);
+        tmax = vess::run_length(d);
+    } catch (const vess::RuntimeError& e) {
+        state.SkipWithError((std::string("the bundled example cannot be read: ") + e.what()).c_str());
+        return;
+    }
+    const OdeOptions options =
+        vess::odeset({{"OutputFcn", vess::function_table().find("writedata").output},
+                      {"Refine", 1.0},
+                      {"MaxStep", vess::maxStep},
+                      {"RelTol", vess::relt},
+                      {"AbsTol", vess::abst}});
+    vess::OdeStats stats;
+    for (auto _ : state) {
+        state.PauseTiming();
+        vess::prepare_records(tmax);
+        vess::reset_observer();
+        state.ResumeTiming();
+        vess::OdeSolution s = vess::ode15s(rs.modelname, {0.0, tmax}, StateValues.span(), options);
+        benchmark::DoNotOptimize(s.y.data());
+        stats = s.stats;
+    }
+    report(state, stats);
+    state.counters["tmax_hours"] = tmax;
+    vess::reset_observer();
+    vess::reset_run_state();
+}
+BENCHMARK(BM_Tavrin03bRun)->Unit(benchmark::kMillisecond);
+
+} // namespace
