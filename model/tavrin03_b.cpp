@@ -65,9 +65,9 @@ void tavrin03_b(double t, std::span<const double> state, std::span<double> dydt_
     auto P = [ps](std::size_t k) { return ps[k - 1]; };
     auto dydt = [ds](std::size_t k) -> double& { return ds[k - 1]; };
 
+    std::fill(dydt_out.begin(), dydt_out.end(), 0.0);
     // A power that occurs twice in a term is computed once: std::pow depends
     // on its arguments alone, so the value is the one a second call gives.
-    std::fill(dydt_out.begin(), dydt_out.end(), 0.0);
     {
         const double power = std::pow(y(14), P(3));
         dydt(1) = (FORCE + 1.0) * P(1) * (power / (power + std::pow(P(2), P(3)))) - P(4) * (y(1) / (y(1) + P(5))) - P(6) * y(1);

@@ -11,7 +11,10 @@ inline constexpr std::size_t kModelStates = 23;
 inline constexpr std::size_t kModelParameters = 103;
 inline constexpr std::size_t kModelOutputs = 67;
 
-// dydt := f(t, y); y and dydt hold 23 entries.
+// dydt := f(t, y). y holds 23 states (entries past 23 are not read), dydt
+// at least 23 entries (any further ones are set to 0). A parameter vector,
+// state vector, derivative vector or OPREQUIRED too short for the model
+// raises a RuntimeError before any derivative is computed.
 void tavrin03_b(double t, std::span<const double> y, std::span<double> dydt);
 
 } // namespace vess
