@@ -1,0 +1,128 @@
+// Work-precision sweep: both solvers over RelTol 1e-2 .. 1e-8 (AbsTol
+// scaled with it) on one problem. Writes a CSV (tolerance, solver, error,
+// evaluations, time, ...) and prints a Markdown table and where our curve
+// lies against CVODE's at equal work.
+#include "bench/compare/harness.hpp"
+#include "bench/compare/options.hpp"
+#include "bench/compare/problems.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+using namespace vess::compare;
+
+namespace {
+
+constexpr const char* kUsage =
+    "work_precision [--problem example|robertson|vdp] [--example DIR] [--repeats N] [--csv FILE]";
+constexpr double kReferenceRelTol = 1e-10;
+constexpr double kCheckRelTol = 1e-12;
+
+struct Point {
+    double rel = 0.0;
+    Work work;
+    GlobalError error;
+    double seconds = 0.0; // median
+};
+
+double evaluations(const Point& p) { return static_cast<double>(p.work.evaluations); }
+double seconds(const Point& p) { return p.seconds; }
+double error(const Point& p) { return p.error.max; }
+
+// Where our curve lies against CVODE's, measured against CVODE's best
+// (lower envelope), so that an irregular baseline curve is read in its
+// favour: for each of our points, `measure(ours)` / the smallest
+// `measure(cvode)` over CVODE's points with `bound(cvode)` <= `bound(ours)`.
+template <class Measure, class Bound>
+void print_position(const char* what, const std::vector<Point>& ours, const std::vector<Point>& cvode,
+                    Measure measure, Bound bound) {
+    std::printf("- %s:", what);
+    int shown = 0;
+    for (const Point& p : ours) {
+        double best = std::nan("");
+        for (const Point& q : cvode)
+            if (bound(q) <= bound(p) && !(measure(q) >= best)) best = measure(q);
+        if (std::isnan(best)) continue;
+        std::printf("%s %.2g (RelTol %.0e)", shown++ ? "," : "", measure(p) / best, p.rel);
+    }
+    std::printf("%s\n", shown ? "" : " no CVODE point qualifies");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        CommonOptions o = parse_options(argc, argv, kUsage);
+        if (o.folder.empty()) o.folder = default_example_folder();
+        if (o.csv.empty()) o.csv = "work_precision.csv";
+        Problem p = problem_by_name(o.problem, o.folder);
+        const double floor = p.tolerances.abs / p.tolerances.rel;
+        const Tolerances ref_tol = scaled(p.tolerances, kReferenceRelTol);
+
+        std::vector<Point> curves[2];
+        double ref_error = 0.0;
+        for (int j = 0; j <= 12; ++j) {
+            const double rel = std::pow(10.0, -2.0 - 0.5 * j);
+            const Tolerances tol = scaled(p.tolerances, rel);
+            Run first[2] = {run_ours(p, tol), run_cvode(p, tol)};
+            std::vector<double> times[2];
+            for (int r = 0; r < o.repeats; ++r)
+                for (int k = 0; k < 2; ++k) {
+                    const Solver s = (k + r) % 2 ? Solver::cvode : Solver::ours;
+                    times[static_cast<int>(s)].push_back(run(s, p, tol).seconds);
+                }
+            for (int s = 0; s < 2; ++s) {
+                Point pt;
+                pt.rel = rel;
+                pt.work = first[s].work;
+                pt.seconds = median(times[s]);
+                const Trajectory ref = reference_at(p, first[s].trajectory.t, ref_tol);
+                pt.error = global_error(first[s].trajectory, ref, floor);
+                if (j == 12 && s == 0) {
+                    const Trajectory check = reference_at(p, first[s].trajectory.t, scaled(p.tolerances, kCheckRelTol));
+                    ref_error = global_error(ref, check, floor).max;
+                }
+                curves[s].push_back(pt);
+            }
+        }
+
+        std::FILE* csv = std::fopen(o.csv.c_str(), "w");
+        if (!csv) throw vess::RuntimeError(o.csv + ": cannot be written");
+        std::fprintf(csv, "tolerance,solver,error,evaluations,time,steps,jacobians,error_rms\n");
+        for (int s = 0; s < 2; ++s)
+            for (const Point& pt : curves[s])
+                std::fprintf(csv, "%.3g,%s,%.6e,%zu,%.6e,%zu,%zu,%.6e\n", pt.rel,
+                             solver_name(static_cast<Solver>(s)), pt.error.max, pt.work.evaluations,
+                             pt.seconds, pt.work.steps, pt.work.jacobians, pt.error.rms);
+        if (std::fclose(csv) != 0) throw vess::RuntimeError(o.csv + ": writing failed");
+
+        std::printf("%s, AbsTol = %g RelTol, MaxStep %g; wall time median of %d runs\n\n", p.name.c_str(),
+                    p.tolerances.abs / p.tolerances.rel, p.max_step, o.repeats);
+        std::printf("| RelTol | error ours | error CVODE | evaluations ours | evaluations CVODE | "
+                    "ms ours | ms CVODE | time ours / CVODE |\n|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        for (std::size_t i = 0; i < curves[0].size(); ++i) {
+            const Point& a = curves[0][i];
+            const Point& b = curves[1][i];
+            std::printf("| %.0e | %.2e | %.2e | %zu | %zu | %.3f | %.3f | %.2f |\n", a.rel, a.error.max,
+                        b.error.max, a.work.evaluations, b.work.evaluations, 1e3 * a.seconds,
+                        1e3 * b.seconds, a.seconds / b.seconds);
+        }
+        std::printf("\nError: max over recorded times and states of |y - yref| / max(|yref|, %g); "
+                    "reference CVODE at RelTol %g stopped at each recorded time (its own error, "
+                    "against RelTol %g: %.1e).\n", floor, kReferenceRelTol, kCheckRelTol, ref_error);
+        std::printf("Where our curve lies (below 1: ours better than CVODE's best comparable run):\n");
+        print_position("our error / CVODE's least error with no more model evaluations", curves[0],
+                       curves[1], error, evaluations);
+        print_position("our evaluations / CVODE's fewest evaluations reaching no larger error", curves[0],
+                       curves[1], evaluations, error);
+        print_position("our wall time / CVODE's least wall time reaching no larger error", curves[0],
+                       curves[1], seconds, error);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "work_precision: %s\n", e.what());
+        return 1;
+    }
+}
