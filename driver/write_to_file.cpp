@@ -29,17 +29,50 @@ __extension__ typedef unsigned __int128 u128;
 
 constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
 
-// Writes the digits of v (at least `min_digits`, zero-padded); returns the end.
-char* put_unsigned(char* out, std::uint64_t v, int min_digits = 1) {
-    char tmp[24];
-    int n = 0;
-    do {
-        tmp[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n < min_digits) tmp[n++] = '0';
-    while (n > 0) *out++ = tmp[--n];
-    return out;
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the two digits of v < 100.
+inline char* put_pair(char* out, std::uint64_t v) {
+    std::memcpy(out, kDigitPairs + 2 * v, 2);
+    return out + 2;
+}
+
+// Writes the decimal digits of v; returns the end.
+inline char* put_unsigned(char* out, std::uint64_t v) {
+    int n = 1;
+    for (std::uint64_t bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
+    char* p = out + n;
+    while (v >= 100) {
+        p -= 2;
+        put_pair(p, v % 100);
+        v /= 100;
+    }
+    if (v >= 10)
+        put_pair(p - 2, v);
+    else
+        p[-1] = static_cast<char>('0' + v);
+    return out + n;
+}
+
+// Writes exactly `digits` decimal digits of v < 10^digits (zero-padded).
+template <int digits>
+inline char* put_fraction(char* out, std::uint64_t v) {
+    if constexpr (digits == 6) {
+        out = put_pair(out, v / 10000);
+        out = put_pair(out, v / 100 % 100);
+        return put_pair(out, v % 100);
+    } else if constexpr (digits == 2) {
+        return put_pair(out, v);
+    } else {
+        for (int k = digits - 1; k >= 0; --k) {
+            out[k] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+        return out + digits;
+    }
 }
 
 // The longest text one value can take: 309 integer digits, sign, point and
@@ -50,7 +83,9 @@ constexpr std::size_t kMaxNumber = 400;
 // returns the end. Values below 2^53 / 10^precision in magnitude are rounded
 // exactly in integer arithmetic (to nearest, ties to even, as printf does);
 // larger ones go through std::to_chars, which gives printf's text too.
-char* put_fixed(char* out, double v, int precision, int width) {
+template <int precision, int width>
+char* put_fixed(char* out, double v) {
+    static_assert(precision >= 0 && precision <= 6);
     char* start = out;
     if (!std::isfinite(v)) {
         const char* word = std::isnan(v) ? "nan" : "inf";
@@ -60,25 +95,31 @@ char* put_fixed(char* out, double v, int precision, int width) {
         std::memcpy(out, word, 3);
         return out + 3;
     }
-    const double scale = static_cast<double>(kPow10[precision]);
+    constexpr std::uint64_t unit = kPow10[precision];
+    constexpr double scale = static_cast<double>(unit);
     const double a = std::fabs(v);
     if (a < 9007199254740992.0 / scale) {
         if (std::signbit(v)) *out++ = '-';
-        // a = mant * 2^exp exactly, mant < 2^53.
-        int exp = 0;
-        const double frac = std::frexp(a, &exp); // a = frac * 2^exp, frac in [0.5, 1)
-        const auto mant = static_cast<std::uint64_t>(std::ldexp(frac, 53));
-        exp -= 53;
+        // a = mant * 2^exp exactly, mant < 2^53 (subnormals included).
+        std::uint64_t bits;
+        std::memcpy(&bits, &a, sizeof bits);
+        const int biased = static_cast<int>(bits >> 52);
+        std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+        int exp = -1074;
+        if (biased != 0) {
+            mant |= std::uint64_t{1} << 52;
+            exp = biased - 1075;
+        }
         // q = a * 10^precision rounded to nearest, ties to even.
         std::uint64_t q;
         if (a == 0.0) {
             q = 0;
         } else if (exp >= 0) {
-            q = (mant << exp) * kPow10[precision];
+            q = (mant << exp) * unit;
         } else if (-exp > 74) {
             q = 0; // mant * 10^precision < 2^73: less than half of 2^-exp
         } else {
-            const u128 scaled = static_cast<u128>(mant) * kPow10[precision];
+            const u128 scaled = static_cast<u128>(mant) * unit;
             const int shift = -exp;
             const u128 whole = scaled >> shift;
             const u128 rest = scaled - (whole << shift);
@@ -86,10 +127,10 @@ char* put_fixed(char* out, double v, int precision, int width) {
             q = static_cast<std::uint64_t>(whole);
             if (rest > half || (rest == half && (q & 1) != 0)) ++q;
         }
-        out = put_unsigned(out, q / kPow10[precision]);
-        if (precision > 0) {
+        out = put_unsigned(out, q / unit);
+        if constexpr (precision > 0) {
             *out++ = '.';
-            out = put_unsigned(out, q % kPow10[precision], precision);
+            out = put_fraction<precision>(out, q % unit);
         }
     } else {
         out = std::to_chars(out, out + kMaxNumber, v, std::chars_format::fixed, precision).ptr;
@@ -115,11 +156,12 @@ public:
     ResultFile& operator=(const ResultFile&) = delete;
     ~ResultFile() { discard(); }
 
-    // "%f\n" for each value.
-    void lines(std::span<const double> values, int precision, int width = 0) {
+    // "%<width>.<precision>f\n" for each value.
+    template <int precision, int width = 0>
+    void lines(std::span<const double> values) {
         for (double v : values) {
             char* p = room();
-            p = put_fixed(p, v, precision, width);
+            p = put_fixed<precision, width>(p, v);
             *p++ = '\n';
             used_ = static_cast<std::size_t>(p - buffer());
         }
@@ -128,7 +170,7 @@ public:
     void strided_lines(const double* first, std::size_t count, std::size_t stride) {
         for (std::size_t k = 0; k < count; ++k) {
             char* p = room();
-            p = put_fixed(p, first[k * stride], 6, 0);
+            p = put_fixed<6, 0>(p, first[k * stride]);
             *p++ = '\n';
             used_ = static_cast<std::size_t>(p - buffer());
         }
@@ -141,9 +183,9 @@ public:
     void pairs(const TurningPoints& points) {
         for (const TurningPoint& tp : points) {
             char* p = room();
-            p = put_fixed(p, tp.time, 6, 0);
+            p = put_fixed<6, 0>(p, tp.time);
             *p++ = ' ';
-            p = put_fixed(p, tp.value, 6, 0);
+            p = put_fixed<6, 0>(p, tp.value);
             *p++ = '\n';
             used_ = static_cast<std::size_t>(p - buffer());
         }
@@ -275,7 +317,7 @@ void WriteToFile(const std::vector<std::string>& FileNames, const std::vector<st
         {
             ResultFile f(name);
             if (rs.DATA.is_stored(i))
-                f.lines(rs.DATA.stored_column(i), 6);
+                f.lines<6>(rs.DATA.stored_column(i));
             else
                 f.zero_lines(rows); // a column without storage holds zeros
             f.commit();
@@ -295,12 +337,12 @@ void WriteToFile(const std::vector<std::string>& FileNames, const std::vector<st
     // 3. Time and light.
     {
         ResultFile f("Time");
-        f.lines(rs.TIMEPOINTS.span(), 6);
+        f.lines<6>(rs.TIMEPOINTS.span());
         f.commit();
     }
     {
         ResultFile f("LD");
-        f.lines(rs.LDCYCLE.span(), 2, 4);
+        f.lines<2, 4>(rs.LDCYCLE.span());
         f.commit();
     }
 
