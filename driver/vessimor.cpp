@@ -23,9 +23,11 @@ std::string count_text(std::size_t n, const char* what) {
 }
 
 // A name that becomes part of a result-file name must stay inside the
-// working directory and be a plain file name.
+// working directory and be a plain file name. `longest` is the most bytes
+// the name may have so that every result file made from it (with its
+// "Troughs" or "IntegratedL" part) fits the file system's 255 bytes.
 void check_file_name(const std::string& name, const ParsedColumn& column, std::size_t k,
-                     const std::string& label) {
+                     const std::string& label, std::size_t longest) {
     bool bad = name.empty() || name == "." || name == "..";
     for (char ch : name) {
         auto c = static_cast<unsigned char>(ch);
@@ -36,19 +38,28 @@ void check_file_name(const std::string& name, const ParsedColumn& column, std::s
                  "the name " + quote_input(name) +
                      " cannot be used as a result-file name (expected a name without '/', '\\' or "
                      "control characters, other than '.' and '..')");
+    if (name.size() > longest)
+        raise_at(label + ":" + std::to_string(column.lines[k]),
+                 "the name " + quote_input(name) + " of " + std::to_string(name.size()) +
+                     " characters is too long for a result-file name (expected at most " +
+                     std::to_string(longest) + ")");
 }
+
+// Longest names whose result files stay within 255 bytes.
+constexpr std::size_t kLongestOutputName = 255 - 7; // name + "Troughs"
+constexpr std::size_t kLongestStateName = 255 - 11; // "IntegratedL" + name
 
 std::vector<std::string> read_names(const std::string& file, const char* format,
                                     const char* line_form, std::size_t at_least, bool exact,
-                                    const char* what, bool file_names) {
+                                    const char* what, std::size_t longest_file_name) {
     auto col = textread(file, format, 1, line_form)[0];
     std::string label = lookup_file(file).value_or(file);
     std::size_t n = col.text.size();
     if (exact ? n != at_least : n < at_least)
         throw RuntimeError(label + ": found " + count_text(n, what) + ", the model needs " +
                            (exact ? "exactly " : "at least ") + std::to_string(at_least) + ".");
-    if (file_names)
-        for (std::size_t k = 0; k < n; ++k) check_file_name(col.text[k], col, k, label);
+    if (longest_file_name > 0)
+        for (std::size_t k = 0; k < n; ++k) check_file_name(col.text[k], col, k, label, longest_file_name);
     return std::move(col.text);
 }
 
@@ -76,10 +87,10 @@ ModelDescription read_description(Vector& StateValues) {
     RunState& rs = run_state();
     const std::string& m = rs.modelname;
     ModelDescription d;
-    d.States = read_names(m + ".sts", kNameFormat, kNameLine, 23, true, "state name", true);
-    d.Parameters = read_names(m + ".prm", kNameFormat, kNameLine, 103, false, "parameter name", false);
-    d.Environment = read_names(m + ".ldt", kEnvFormat, "number,name", 15, false, "environment name", false);
-    d.OutputNames = read_names(m + ".out", kNameFormat, kNameLine, 67, false, "output name", true);
+    d.States = read_names(m + ".sts", kNameFormat, kNameLine, 23, true, "state name", kLongestStateName);
+    d.Parameters = read_names(m + ".prm", kNameFormat, kNameLine, 103, false, "parameter name", 0);
+    d.Environment = read_names(m + ".ldt", kEnvFormat, "number,name", 15, false, "environment name", 0);
+    d.OutputNames = read_names(m + ".out", kNameFormat, kNameLine, 67, false, "output name", kLongestOutputName);
 
     auto vals = textread(m + ".vals", kValsFormat, 2, "name=value");
     d.Names = std::move(vals[0].text);

@@ -101,7 +101,8 @@ public:
             for (std::size_t k = 0; k < dirs.size(); ++k) {
                 const Directive& d = dirs[k];
                 const Directive* next = k + 1 < dirs.size() ? &dirs[k + 1] : nullptr;
-                apply(d, next, cols, col);
+                const Directive* prev = k > 0 ? &dirs[k - 1] : nullptr;
+                apply(d, prev, next, cols, col);
             }
             skip_blanks();
             if (has_text && pos_ < s_.size() && s_[pos_] != '\n')
@@ -112,8 +113,8 @@ public:
     }
 
 private:
-    void apply(const Directive& d, const Directive* next, std::vector<ParsedColumn>& cols,
-               std::size_t& col) {
+    void apply(const Directive& d, const Directive* prev, const Directive* next,
+               std::vector<ParsedColumn>& cols, std::size_t& col) {
         switch (d.kind) {
         case Kind::Space: skip_blanks(); return;
         case Kind::Literal:
@@ -122,7 +123,13 @@ private:
             ++pos_;
             return;
         case Kind::Char:
-            if (pos_ >= s_.size() || s_[pos_] == '\n') fail("the line ends where a character was expected");
+            if (pos_ >= s_.size() || s_[pos_] == '\n') {
+                // After a text field the character is the one that ended it,
+                // as the '=' of "%[^=]%*c".
+                if (prev && prev->kind == Kind::Text && !prev->excluded.empty() && prev->excluded[0] != '\n')
+                    fail("missing " + describe_char(prev->excluded[0]));
+                fail("the line ends where a character was expected");
+            }
             if (!d.suppress) cols[col++].text.emplace_back(1, s_[pos_]);
             ++pos_;
             return;

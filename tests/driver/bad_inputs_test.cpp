@@ -1,0 +1,360 @@
+// Bad inputs, run end to end as a user starts the program: each case writes
+// a complete, runnable description into a fresh folder, changes one thing,
+// and puts decoy files named like results beside it. The program must stop
+// with one line on standard error that names the file, the line and what
+// was expected, exit non-zero, and leave the folder exactly as it was.
+#include "tests/support/description_fixture.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace vess {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DescriptionFixture;
+using testing::ProgramOptions;
+using testing::ProgramResult;
+using testing::TempDir;
+
+using Change = std::function<void(DescriptionFixture&)>;
+using Prepare = std::function<void(const fs::path&)>;
+
+// Files named like results, with content no run writes.
+const std::map<std::string, std::string> kDecoys = {
+    {"Time", "decoy Time\n"},
+    {"LD", "decoy LD\n"},
+    {"out1", "decoy out1\n"},
+    {"out1Peaks", "decoy out1Peaks\n"},
+    {"IntegratedLstate1", "decoy IntegratedLstate1\n"},
+};
+
+// Every entry of a folder with its content ("dir" for a folder).
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        std::string name = e.path().filename().string();
+        if (e.is_directory()) {
+            entries[name] = "dir";
+        } else {
+            std::ifstream in(e.path(), std::ios::binary);
+            entries[name] = {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        }
+    }
+    return entries;
+}
+
+// The fixture with a value for every state and parameter, so that the
+// unchanged description runs to the end and writes its results.
+DescriptionFixture runnable() {
+    DescriptionFixture f;
+    std::string& vals = f.files[".vals"];
+    for (int k = 1; k <= 23; ++k) vals.append("state").append(std::to_string(k)).append("=1\n");
+    for (int k = 1; k <= 103; ++k) vals.append("p").append(std::to_string(k)).append("=1\n");
+    return f;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t b = 0;
+    for (std::size_t e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) lines.push_back(text.substr(b, e - b));
+    if (b < text.size()) lines.push_back(text.substr(b));
+    return lines;
+}
+std::string join(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+Change drop(const char* ext) {
+    return [ext](DescriptionFixture& f) { f.files.erase(ext); };
+}
+Change set(const char* ext, std::string content) {
+    return [ext, content](DescriptionFixture& f) { f.files[ext] = content; };
+}
+Change append(const char* ext, std::string text) {
+    return [ext, text](DescriptionFixture& f) { f.files[ext] += text; };
+}
+// Line n (1-based) of the file becomes `text`.
+Change replace_line(const char* ext, std::size_t n, std::string text) {
+    return [ext, n, text](DescriptionFixture& f) {
+        auto lines = lines_of(f.files[ext]);
+        lines.at(n - 1) = text;
+        f.files[ext] = join(lines);
+    };
+}
+// `text` becomes line n (1-based) of the file.
+Change insert_line(const char* ext, std::size_t n, std::string text) {
+    return [ext, n, text](DescriptionFixture& f) {
+        auto lines = lines_of(f.files[ext]);
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(n - 1), text);
+        f.files[ext] = join(lines);
+    };
+}
+
+const std::string kMegabyte(1 << 20, '9');
+
+enum class Program { Installed, WithoutSearchPath };
+
+struct BadInput {
+    const char* label;
+    Change change;
+    std::vector<std::string> message_parts;
+    Program program = Program::Installed;
+    Prepare prepare = {};      // a change to the folder after the files are written
+    bool unprivileged = false; // run as "nobody" when the tests run as root
+};
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.label; }
+
+ProgramResult run_in(const TempDir& dir, Program program, bool unprivileged = false) {
+    ProgramOptions options;
+    options.folder = dir.path();
+    options.unprivileged = unprivileged;
+    return testing::run_program(program == Program::Installed ? VESSIMOR_BIN : VESSIMOR_NOSEARCH_BIN, options);
+}
+
+struct Prepared {
+    TempDir dir{false};
+    std::map<std::string, std::string> before;
+};
+
+void prepare(Prepared& p, const Change& change, const Prepare& folder_change = {}) {
+    DescriptionFixture fixture = runnable();
+    change(fixture);
+    fixture.write_to(p.dir.path());
+    for (const auto& [name, content] : kDecoys) p.dir.write(name, content);
+    if (folder_change) folder_change(p.dir.path());
+    p.before = snapshot(p.dir.path());
+}
+
+class BadInputs : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputs, StopWithOneLineAndLeaveTheFolderAsItWas) {
+    const BadInput& c = GetParam();
+    Prepared p;
+    prepare(p, c.change, c.prepare);
+    ProgramResult r = run_in(p.dir, c.program, c.unprivileged);
+    fs::permissions(p.dir.path(), fs::perms::owner_all, fs::perm_options::add);
+
+    ASSERT_FALSE(r.timed_out) << "the program did not stop; stderr: " << r.err.substr(0, 2000);
+    EXPECT_EQ(r.signal, 0) << "the program was killed by signal " << r.signal;
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err.substr(0, 2000);
+    EXPECT_LT(r.err.size(), 1000u) << r.err.substr(0, 2000);
+    for (const auto& part : c.message_parts) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(p.dir.path()), p.before) << "the folder changed";
+}
+
+constexpr char kPngBytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\0\x7f\xff\n\x03";
+const std::string kPng(kPngBytes, sizeof kPngBytes - 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    MissingOrEmpty, BadInputs,
+    ::testing::Values(
+        BadInput{"missing_sts", drop(".sts"), {"tavrin03_b.sts: File not found."}, Program::WithoutSearchPath},
+        BadInput{"missing_prm", drop(".prm"), {"tavrin03_b.prm: File not found."}, Program::WithoutSearchPath},
+        BadInput{"missing_ldt", drop(".ldt"), {"tavrin03_b.ldt: File not found."}, Program::WithoutSearchPath},
+        BadInput{"missing_out", drop(".out"), {"tavrin03_b.out: File not found."}, Program::WithoutSearchPath},
+        BadInput{"missing_vals", drop(".vals"), {"tavrin03_b.vals: File not found."}, Program::WithoutSearchPath},
+        BadInput{"missing_int", drop(".int"), {"tavrin03_b.int: File not found."}, Program::WithoutSearchPath},
+        BadInput{"missing_ops", drop(".ops"), {"tavrin03_b.ops: File not found."}, Program::WithoutSearchPath},
+        BadInput{"empty_sts", set(".sts", ""), {"tavrin03_b.sts", "found 0 state names", "exactly 23"}},
+        BadInput{"empty_prm", set(".prm", "\n\n"), {"tavrin03_b.prm", "found 0 parameter names", "at least 103"}},
+        BadInput{"empty_ldt", set(".ldt", ""), {"tavrin03_b.ldt", "found 0 environment names", "at least 15"}},
+        BadInput{"empty_out", set(".out", " \r\n"), {"tavrin03_b.out", "found 0 output names", "at least 67"}},
+        BadInput{"empty_int", set(".int", ""), {"tavrin03_b.int", "found 0 whole numbers", "529"}},
+        // A .sts that is a directory is not a description file.
+        BadInput{"sts_is_a_directory", drop(".sts"), {"tavrin03_b.sts: File not found."},
+                 Program::WithoutSearchPath, [](const fs::path& d) { fs::create_directory(d / "tavrin03_b.sts"); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    GarbageAndHugeLines, BadInputs,
+    ::testing::Values(
+        BadInput{"sts_binary", set(".sts", kPng), {"tavrin03_b.sts:1:", "is not a whole number", "number,name"}},
+        BadInput{"ops_binary", set(".ops", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10)),
+                 {"tavrin03_b.ops:1:", "is not a whole number"}},
+        BadInput{"int_nul_bytes", set(".int", std::string("\0\0\0\0", 4)), {"tavrin03_b.int:1:", "'\\x00\\x00\\x00\\x00' is not a whole number"}},
+        BadInput{"vals_nul_in_value", replace_line(".vals", 3, std::string("env3=0\0" "1", 8)),
+                 {"tavrin03_b.vals:3:", "unexpected text", "\\x00"}},
+        BadInput{"sts_nul_in_name", replace_line(".sts", 5, std::string("5,sta\0te5,x", 11)),
+                 {"tavrin03_b.sts:5:", "'sta\\x00te5' cannot be used as a result-file name"}},
+        BadInput{"vals_megabyte_value", replace_line(".vals", 2, "env2=" + kMegabyte),
+                 {"tavrin03_b.vals:2:", "is out of range"}},
+        BadInput{"vals_megabyte_line_without_equals", insert_line(".vals", 4, kMegabyte),
+                 {"tavrin03_b.vals:4:", "missing '='", "expected name=value"}},
+        BadInput{"sts_megabyte_name", replace_line(".sts", 7, "7," + kMegabyte + ",x"),
+                 {"tavrin03_b.sts:7:", "too long for a result-file name", "at most 244"}},
+        BadInput{"out_name_one_too_long", replace_line(".out", 1, "1," + std::string(249, 'o')),
+                 {"tavrin03_b.out:1:", "of 249 characters is too long", "at most 248"}},
+        BadInput{"ops_megabyte_number", set(".ops", "1\n" + kMegabyte + "\n"), {"tavrin03_b.ops:2:", "out of range"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BadInputs,
+    ::testing::Values(
+        BadInput{"overflow", replace_line(".vals", 2, "env2=1e400"), {"tavrin03_b.vals:2:", "'1e400' is out of range"}},
+        BadInput{"negative_overflow", replace_line(".vals", 2, "env2=-1e400"), {"tavrin03_b.vals:2:", "'-1e400' is out of range"}},
+        BadInput{"word", replace_line(".vals", 2, "env2=abc"), {"tavrin03_b.vals:2:", "'abc' is not a number", "name=value"}},
+        BadInput{"number_with_unit", replace_line(".vals", 2, "env2=12h"), {"tavrin03_b.vals:2:", "'12h' is not a number"}},
+        BadInput{"equals_in_value", replace_line(".vals", 2, "env2=1=2"), {"tavrin03_b.vals:2:", "'1=2' is not a number"}},
+        BadInput{"no_value", replace_line(".vals", 2, "env2="), {"tavrin03_b.vals:2:", "missing number"}},
+        BadInput{"no_name", replace_line(".vals", 2, "=12"), {"tavrin03_b.vals:2:", "missing text before '='"}},
+        BadInput{"no_equals", replace_line(".vals", 2, "env2 12"), {"tavrin03_b.vals:2:", "missing '='", "expected name=value"}},
+        BadInput{"two_values", replace_line(".vals", 2, "env2=12 13"), {"tavrin03_b.vals:2:", "unexpected text '13'"}},
+        BadInput{"tmax_zero", replace_line(".vals", 11, "env11=-54"), {"tmax", "= 0 hours", "positive and finite", "tavrin03_b.vals"}},
+        BadInput{"tmax_negative", replace_line(".vals", 11, "env11=-60"), {"tmax", "= -6 hours", "positive and finite", "tavrin03_b.vals"}},
+        BadInput{"tmax_infinite", replace_line(".vals", 11, "env11=inf"), {"tmax", "inf hours", "positive and finite", "tavrin03_b.vals"}},
+        BadInput{"tmax_nan", replace_line(".vals", 4, "env4=nan"), {"tmax", "nan hours", "positive and finite", "tavrin03_b.vals"}},
+        BadInput{"tmax_infinities_cancel", append(".vals", "env4=inf\nenv5=-inf\n"), {"tmax", "positive and finite"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, BadInputs,
+    ::testing::Values(
+        BadInput{"22_states", set(".sts", DescriptionFixture::numbered("state", 22, "")),
+                 {"tavrin03_b.sts", "found 22 state names", "exactly 23"}},
+        BadInput{"24_states", set(".sts", DescriptionFixture::numbered("state", 24, "")),
+                 {"tavrin03_b.sts", "found 24 state names", "exactly 23"}},
+        BadInput{"102_parameters", set(".prm", DescriptionFixture::numbered("p", 102, "")),
+                 {"tavrin03_b.prm", "found 102 parameter names", "at least 103"}},
+        BadInput{"14_environment", set(".ldt", DescriptionFixture::numbered("env", 14, "")),
+                 {"tavrin03_b.ldt", "found 14 environment names", "at least 15"}},
+        BadInput{"66_outputs", set(".out", DescriptionFixture::numbered("out", 66, "")),
+                 {"tavrin03_b.out", "found 66 output names", "at least 67"}},
+        BadInput{"name_line_without_comma", replace_line(".prm", 9, "9 p9"), {"tavrin03_b.prm:9:", "missing ','", "number,name"}},
+        BadInput{"name_line_without_number", replace_line(".out", 3, "out3,x"), {"tavrin03_b.out:3:", "'out3' is not a whole number"}},
+        BadInput{"ops_zero", set(".ops", "1\n0\n"), {"tavrin03_b.ops:2:", "output index 0 is out of range", "1 to 67"}},
+        BadInput{"ops_68", set(".ops", "1\n2\n68\n"), {"tavrin03_b.ops:3:", "output index 68 is out of range", "1 to 67"}},
+        BadInput{"ops_negative", set(".ops", "-1\n"), {"tavrin03_b.ops:1:", "output index -1 is out of range"}},
+        BadInput{"ops_fraction", set(".ops", "1\n2.5\n"), {"tavrin03_b.ops:2:", "'2.5' is not a whole number"}},
+        BadInput{"ops_exponent", set(".ops", "1e1\n"), {"tavrin03_b.ops:1:", "'1e1' is not a whole number"}},
+        BadInput{"ops_word", set(".ops", "1\n\nfive\n"), {"tavrin03_b.ops:3:", "'five' is not a whole number"}},
+        BadInput{"int_short", [](DescriptionFixture& f) { f.files[".int"].resize(f.files[".int"].size() - 2); },
+                 {"tavrin03_b.int", "found 528 whole numbers", "529"}},
+        BadInput{"int_word", replace_line(".int", 3, "0 0 x"), {"tavrin03_b.int:3:", "'x' is not a whole number"}},
+        BadInput{"int_fraction", replace_line(".int", 2, "0 0.5"), {"tavrin03_b.int:2:", "'0.5' is not a whole number"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    UnsafeNames, BadInputs,
+    ::testing::Values(
+        BadInput{"output_parent_path", replace_line(".out", 67, "67,../x,escapes"),
+                 {"tavrin03_b.out:67:", "'../x' cannot be used as a result-file name"}},
+        BadInput{"output_absolute_path", replace_line(".out", 2, "2,/tmp/x"), {"tavrin03_b.out:2:", "'/tmp/x' cannot be used"}},
+        BadInput{"output_dot", replace_line(".out", 4, "4,."), {"tavrin03_b.out:4:", "'.' cannot be used"}},
+        BadInput{"output_tab_inside", replace_line(".out", 5, "5,a\tb"), {"tavrin03_b.out:5:", "'a\\x09b' cannot be used"}},
+        BadInput{"output_blank", replace_line(".out", 6, "6, ,x"), {"tavrin03_b.out:6:", "missing text before ','"}},
+        BadInput{"state_dotdot", replace_line(".sts", 1, "1,.."), {"tavrin03_b.sts:1:", "'..' cannot be used"}},
+        BadInput{"state_backslash", replace_line(".sts", 23, "23,a\\b"), {"tavrin03_b.sts:23:", "'a\\b' cannot be used"}},
+        BadInput{"state_empty", replace_line(".sts", 8, "8,,x"), {"tavrin03_b.sts:8:", "missing text before ','"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// These are found only during the run: the solver has started, but the
+// run stops before any result file is written.
+INSTANTIATE_TEST_SUITE_P(
+    DuringTheRun, BadInputs,
+    ::testing::Values(
+        BadInput{"perturbed_index_past_the_parameters",
+                 append(".vals", "env12=104\nenv13=2\nenv14=1\nenv15=10\n"),
+                 {"ENVVALUES(12) = 104", "1 to 103", "tavrin03_b.vals"}},
+        BadInput{"perturbed_index_not_whole", append(".vals", "env12=2.5\nenv13=2\nenv14=0\nenv15=10\n"),
+                 {"ENVVALUES(12) = 2.5", "tavrin03_b.vals"}},
+        // y4' = y4 y5 + ..., y5' likewise: both run to infinity in finite time.
+        BadInput{"solution_blows_up", append(".vals", "p25=-10\nstate4=2\nstate5=2\n"),
+                 {"ode15s", "step size", "cannot be reduced further"}},
+        BadInput{"initial_state_nan", append(".vals", "state3=nan\n"), {"ode15s", "initial state 3 is nan"}},
+        BadInput{"parameter_overflows_the_derivative", append(".vals", "p96=1e308\np100=1e308\n"),
+                 {"ode15s"}},
+        // The first result file cannot be written: a folder holds its name.
+        BadInput{"result_name_is_a_folder", [](DescriptionFixture&) {}, {"cannot write 'out1'", "Is a directory"}, Program::Installed,
+                 [](const fs::path& d) {
+                     fs::remove(d / "out1");
+                     fs::create_directory(d / "out1");
+                 }},
+        // Nothing can be created in the working folder.
+        BadInput{"unwritable_folder", [](DescriptionFixture&) {}, {"cannot write 'out1'", "Permission denied"}, Program::Installed,
+                 [](const fs::path& d) {
+                     fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+                 },
+                 true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Inputs that look odd but are sound: they run to the end.
+struct SoundInput {
+    const char* label;
+    Change change;
+    std::vector<std::string> results;   // files that must hold results of this run
+    std::vector<std::string> untouched = {}; // decoys this run must leave alone
+};
+void PrintTo(const SoundInput& c, std::ostream* os) { *os << c.label; }
+
+class SoundInputs : public ::testing::TestWithParam<SoundInput> {};
+
+TEST_P(SoundInputs, RunToTheEnd) {
+    const SoundInput& c = GetParam();
+    Prepared p;
+    prepare(p, c.change);
+    ProgramResult r = run_in(p.dir, Program::Installed);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto after = snapshot(p.dir.path());
+    for (const auto& name : c.results) {
+        ASSERT_TRUE(after.count(name)) << name;
+        EXPECT_FALSE(after[name].empty()) << name;
+        if (kDecoys.count(name)) {
+            EXPECT_NE(after[name], kDecoys.at(name)) << name;
+        }
+    }
+    for (const auto& name : c.untouched) EXPECT_EQ(after[name], kDecoys.at(name)) << name;
+    // Nothing but description files and results: no temporary is left.
+    for (const auto& [name, content] : after) EXPECT_NE(name.front(), '.') << name;
+}
+
+std::string crlf(std::string text) {
+    std::string out;
+    for (char ch : text) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SoundInputs,
+    ::testing::Values(
+        SoundInput{"unchanged", [](DescriptionFixture&) {}, {"Time", "LD", "out1", "out1Peaks", "IntegratedLstate1"}},
+        SoundInput{"windows_line_ends",
+                   [](DescriptionFixture& f) {
+                       for (auto& [ext, content] : f.files) content = crlf(content);
+                   },
+                   {"Time", "out1", "IntegratedLstate1"}},
+        // A file of no outputs: Time and LD only; the decoy out1 stays.
+        SoundInput{"no_outputs", set(".ops", ""), {"Time", "LD"}, {"out1", "out1Peaks"}},
+        SoundInput{"window_ends_at_infinity", append(".vals", "env12=1\nenv13=2\nenv14=10\nenv15=inf\n"), {"Time"}},
+        // An invalid perturbation index is noticed only inside its window.
+        SoundInput{"bad_index_outside_its_window", append(".vals", "env12=104\nenv14=1000\nenv15=2000\n"), {"Time"}},
+        SoundInput{"nan_and_inf_where_unused", append(".vals", "env10=nan\nnobody=inf\nalso=-inf\n"), {"Time"}},
+        SoundInput{"megabyte_description", replace_line(".prm", 5, "5,p5," + kMegabyte), {"Time"}},
+        SoundInput{"longest_names",
+                   [](DescriptionFixture& f) {
+                       replace_line(".out", 2, "2," + std::string(248, 'o'))(f);
+                       replace_line(".sts", 2, "2," + std::string(244, 's'))(f);
+                   },
+                   {std::string(248, 'o') + "Troughs", "IntegratedL" + std::string(244, 's')}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+} // namespace
+} // namespace vess
