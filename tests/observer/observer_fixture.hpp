@@ -37,12 +37,14 @@ protected:
 
     // One step call: OUTPUT := outputs (the rest left as they are), FORCE := light.
     void step(double t, const std::vector<double>& outputs, double light = 1.0,
-              std::vector<double> y = {}) {
+              const std::vector<double>& y = {}) {
         RunState& rs = run_state();
         for (std::size_t k = 0; k < outputs.size(); ++k) rs.OUTPUT[k] = outputs[k];
         rs.FORCE = light;
-        if (y.empty()) y.assign(n_, 0.0);
-        EXPECT_EQ(writedata(t, y, ""), 0);
+        if (y.empty())
+            EXPECT_EQ(writedata(t, std::vector<double>(n_, 0.0), ""), 0);
+        else
+            EXPECT_EQ(writedata(t, y, ""), 0);
     }
 
     void final(double t, std::vector<double> y = {}) {
