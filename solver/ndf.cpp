@@ -305,8 +305,8 @@ public:
     }
 
     // A start (or restart) at (t, y) with f_at_t = f(t, y): Jacobian, initial
-    // step, order 1.
-    void start(double hmax) {
+    // step, order 1. The probe for df/dt stays before `next_jump`.
+    void start(double hmax, double next_jump) {
         form_jacobian();
         const double hmin = 16.0 * spacing(t);
         for (Eigen::Index i = 0; i < n_; ++i) winv_[i] = 1.0 / std::max(std::fabs(y[i]), threshold_);
@@ -317,6 +317,7 @@ public:
 
         // The time derivative of f, states held.
         double tdel = tdir * std::min(std::sqrt(kEps) * std::max(std::fabs(t), std::fabs(t + tdir * absh)), absh);
+        if (tdir > 0 && t + tdel >= next_jump) tdel = (next_jump - t) / 2;
         tdel = (t + tdel) - t;
         rhs_.setZero();
         if (tdel != 0.0) {
@@ -406,14 +407,25 @@ OdeSolution integrate(const ModelFunction& f, std::array<double, 2> tspan, std::
     if (options.OutputFcn) options.OutputFcn(t0, yspan, "init");
 
     const double hmax = std::min(options.MaxStep, std::fabs(tfinal - t0));
-    it.start(hmax);
+    // The next breakpoint inside the span; the run ends at tfinal.
+    auto next_break = [&](double after) {
+        if (!options.Breakpoints) return kInf;
+        const double b = options.Breakpoints(after);
+        if (!(b > after))
+            throw RuntimeError("ode15s: the breakpoint function gave " + number(b, "%.17g") + " after t = " +
+                               number(after, "%.17g") + " (expected a later time).");
+        return b;
+    };
+    double breakpoint = next_break(t0);
+    it.start(hmax, breakpoint);
     int klast = it.k;
     int nconhk = 0; // steps taken at the current h and k
 
     for (;;) {
         const double hmin = 16.0 * spacing(it.t);
         it.absh = std::min(hmax, std::max(hmin, it.absh));
-        const double tend = tfinal;
+        const bool to_break = breakpoint < tfinal;
+        const double tend = to_break ? breakpoint : tfinal;
         bool done = false;
         if (1.1 * it.absh >= std::fabs(tend - it.t)) {
             it.absh = std::fabs(tend - it.t);
@@ -429,7 +441,9 @@ OdeSolution integrate(const ModelFunction& f, std::array<double, 2> tspan, std::
         double tnew = 0.0;
         for (;;) {
             tnew = done ? tend : it.t + tdir * it.absh;
-            if (!it.newton(tnew)) {
+            // A step onto a jump sees the old side throughout.
+            const double teval = done && to_break ? std::nextafter(tnew, -kInf) : tnew;
+            if (!it.newton(teval)) {
                 if (!it.j_current) {
                     it.form_jacobian();
                     it.factor();
@@ -481,7 +495,15 @@ OdeSolution integrate(const ModelFunction& f, std::array<double, 2> tspan, std::
         check_derivative(it.t, it.f_at_t);
         record();
         const int status = options.OutputFcn ? options.OutputFcn(it.t, yspan, "") : 0;
-        if (done || status != 0) break;
+        if (status != 0 || (done && !to_break)) break;
+        if (done) {
+            // Restart on the new side of the jump, as at the start.
+            breakpoint = next_break(it.t);
+            it.start(hmax, breakpoint);
+            klast = it.k;
+            nconhk = 0;
+            continue;
+        }
 
         nconhk = std::min(nconhk + 1, kMaxOrder + 2);
         if (nconhk >= it.k + 2) {

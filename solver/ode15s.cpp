@@ -12,7 +12,7 @@
 namespace vess {
 namespace {
 
-constexpr const char* kOptionNames = "OutputFcn, Refine, MaxStep, RelTol, AbsTol";
+constexpr const char* kOptionNames = "OutputFcn, Refine, MaxStep, RelTol, AbsTol, Breakpoints";
 
 std::string number(double v) {
     char buf[64];
@@ -38,6 +38,22 @@ OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>
             const OutputFunction* fn = std::get_if<OutputFunction>(&value);
             if (!fn) throw RuntimeError("odeset: the value of \"OutputFcn\" must be an output function.");
             o.OutputFcn = *fn;
+        } else if (name == "Breakpoints") {
+            if (const BreakpointFunction* fn = std::get_if<BreakpointFunction>(&value)) {
+                o.Breakpoints = *fn;
+            } else if (const std::vector<double>* list = std::get_if<std::vector<double>>(&value)) {
+                std::vector<double> times = *list;
+                for (double t : times)
+                    if (std::isnan(t)) throw RuntimeError("odeset: a breakpoint is NaN.");
+                std::sort(times.begin(), times.end());
+                times.erase(std::unique(times.begin(), times.end()), times.end());
+                o.Breakpoints = [times = std::move(times)](double t) {
+                    auto it = std::upper_bound(times.begin(), times.end(), t);
+                    return it == times.end() ? std::numeric_limits<double>::infinity() : *it;
+                };
+            } else {
+                throw RuntimeError("odeset: the value of \"Breakpoints\" must be a list of times or a breakpoint function.");
+            }
         } else if (name == "Refine") {
             o.Refine = number_option(name, value);
         } else if (name == "MaxStep") {
@@ -70,6 +86,8 @@ OdeSolution ode15s(const ModelFunction& f, std::array<double, 2> tspan, std::spa
     require(options.AbsTol > 0 && std::isfinite(options.AbsTol),
             "AbsTol = " + number(options.AbsTol) + " must be a positive number.");
     require(options.MaxStep > 0, "MaxStep = " + number(options.MaxStep) + " must be positive.");
+    require(!options.Breakpoints || tspan[1] > tspan[0],
+            "breakpoints are supported for a forward time span only.");
     require(options.Refine == 1, "Refine = " + number(options.Refine) +
                                      " is not supported (one output point per step, Refine 1).");
     // Below about 100 eps the error test asks for more than the arithmetic holds.

@@ -5,6 +5,7 @@
 #include "runtime/matrix.hpp"
 
 #include <array>
+#include <functional>
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
@@ -16,18 +17,24 @@
 
 namespace vess {
 
+// Breakpoints: the first time strictly after t at which the model jumps,
+// or +infinity when there is none.
+using BreakpointFunction = std::function<double(double t)>;
+
 struct OdeOptions {
     OutputFunction OutputFcn;                                      // may be empty
     double Refine = 1;                                             // output points per step (1 only)
     double MaxStep = std::numeric_limits<double>::infinity();      // largest |h|
     double RelTol = 1e-3;                                          // raised to 100 eps if smaller
     double AbsTol = 1e-6;
+    BreakpointFunction Breakpoints;                                // may be empty
 };
 
-using OdesetValue = std::variant<double, OutputFunction>;
+using OdesetValue = std::variant<double, OutputFunction, BreakpointFunction, std::vector<double>>;
 
 // Builds the options from ("Name", value) pairs; an unknown name or a value
-// of the wrong kind raises a RuntimeError.
+// of the wrong kind raises a RuntimeError. "Breakpoints" takes a
+// BreakpointFunction or a list of times (any order).
 OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>> pairs);
 
 struct OdeStats {
@@ -51,7 +58,11 @@ struct OdeSolution {
 // gets one call with flag "init" (t0, y0), one call with flag "" per
 // accepted step (the model having just been evaluated at that step's t and
 // y) and one call with flag "done"; a non-zero status ends the integration
-// after that step. Failures raise a RuntimeError: the step size falling
+// after that step. A step never passes a breakpoint in (t0, tfinal): the
+// step that reaches one ends on it, its model evaluations are made at the
+// double just below it (the old side of the jump), the accepted point is
+// evaluated at the breakpoint itself, and the integration restarts there at
+// order 1 with a fresh initial step. Forward spans only. Failures raise a RuntimeError: the step size falling
 // below the smallest the arithmetic allows at t, or the model returning a
 // non-finite derivative at an accepted point.
 OdeSolution ode15s(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct KnownAnswer {
     std::vector<double> want;
     double abstol_per_reltol; // AbsTol = RelTol * this
 };
+
+void PrintTo(const KnownAnswer& p, std::ostream* os) { *os << p.name; }
 
 class KnownAnswers : public ::testing::TestWithParam<KnownAnswer> {};
 
