@@ -1,6 +1,7 @@
 #include "driver/vessimor.hpp"
 
 #include "driver/textread.hpp"
+#include "model/breakpoints.hpp"
 #include "runtime/error.hpp"
 #include "runtime/file_lookup.hpp"
 
@@ -176,7 +177,8 @@ OdeSolution vessimor() {
                                  {"Refine", 1.0},
                                  {"MaxStep", maxStep},
                                  {"RelTol", relt},
-                                 {"AbsTol", abst}});
+                                 {"AbsTol", abst},
+                                 {"Breakpoints", BreakpointFunction(next_breakpoint)}});
     OdeSolution solution = ode15s(rs.modelname, {0.0, tmax}, StateValues.span(), options);
 
     WriteToFile(d.OutputNames, d.States);
