@@ -146,6 +146,8 @@ TEST_P(BadInputs, StopWithOneLineAndLeaveTheFolderAsItWas) {
     prepare(p, c.change, c.prepare);
     ProgramResult r = run_in(p.dir, c.program, c.unprivileged);
     fs::permissions(p.dir.path(), fs::perms::owner_all, fs::perm_options::add);
+    if (c.unprivileged && r.exit_code == 127 && r.err == "cannot drop to uid 65534\n")
+        GTEST_SKIP() << "this machine does not let root run a program as uid 65534";
 
     ASSERT_FALSE(r.timed_out) << "the program did not stop; stderr: " << r.err.substr(0, 2000);
     EXPECT_EQ(r.signal, 0) << "the program was killed by signal " << r.signal;
