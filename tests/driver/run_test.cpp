@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -40,22 +41,36 @@ bool is_fixed_number(const std::string& s) {
            s.size() - s.find('.') == 7;
 }
 
-TEST(Run, SmallDescriptionWritesTheFilesOfItsSelection) {
-    TempDir capture(false);
-    TempDir dir;
+// Copies the small description into `dir`; returns the names copied.
+std::set<std::string> copy_fixture(const TempDir& dir) {
     const fs::path fixture = fs::path(VESSIMOR_SOURCE_DIR) / "tests" / "fixtures" / "small";
-    std::set<std::string> description;
+    std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(fixture)) {
         fs::copy_file(e.path(), dir.path() / e.path().filename());
-        description.insert(e.path().filename().string());
+        names.insert(e.path().filename().string());
     }
-    ASSERT_EQ(description.size(), 7u);
-    dir.write("mB", "from an earlier run\n"); // an output that is not selected
+    EXPECT_EQ(names.size(), 7u);
+    return names;
+}
 
-    const std::string command = std::string("'") + VESSIMOR_BIN + "' >'" + (capture.path() / "out").string() +
+// Runs the program in the working directory after the shell commands
+// `prefix`; returns the status of std::system, standard error in `err`.
+int run_program(const std::string& prefix, std::string& err) {
+    TempDir capture(false);
+    const std::string command = prefix + "exec '" + VESSIMOR_BIN + "' >'" + (capture.path() / "out").string() +
                                 "' 2>'" + (capture.path() / "err").string() + "'";
     const int status = std::system(command.c_str());
-    const std::string err = capture.read("err");
+    err = capture.read("err");
+    return status;
+}
+
+TEST(Run, SmallDescriptionWritesTheFilesOfItsSelection) {
+    TempDir dir;
+    const std::set<std::string> description = copy_fixture(dir);
+    dir.write("mB", "from an earlier run\n"); // an output that is not selected
+
+    std::string err;
+    const int status = run_program("", err);
     if (err.find("not built yet") != std::string::npos) GTEST_SKIP() << "the program is incomplete: " << err;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -125,6 +140,49 @@ TEST(Run, SmallDescriptionWritesTheFilesOfItsSelection) {
     for (const auto& s : integrated) {
         EXPECT_EQ(lines_of(dir.read("IntegratedL" + s)).size(), light) << s;
         EXPECT_EQ(lines_of(dir.read("IntegratedD" + s)).size(), dark) << s;
+    }
+}
+
+// A run stopped while writing its results leaves every result file either
+// whole from this run or as it was before. The file-size limit (512 bytes,
+// smaller than any value file of the run) stops the first file half-way:
+// with the default action the process is killed by SIGXFSZ, with the signal
+// ignored the write fails and the run ends with a message.
+TEST(Run, AResultFileCutOffMidWriteNeverReplacesTheOldOne) {
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "failed");
+        TempDir dir;
+        const std::set<std::string> description = copy_fixture(dir);
+        dir.write("mA", "old mA\n");
+        dir.write("Time", "old Time\n");
+
+        std::string err;
+        const int status = run_program(std::string(killed ? "" : "trap '' XFSZ; ") + "ulimit -f 1; ", err);
+        if (err.find("not built yet") != std::string::npos) GTEST_SKIP() << "the program is incomplete: " << err;
+        if (killed) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << err;
+            EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_NE(WEXITSTATUS(status), 0);
+            EXPECT_EQ(err, "cannot write 'mA': File too large\n");
+        }
+        EXPECT_EQ(dir.read("mA"), "old mA\n");
+        EXPECT_EQ(dir.read("Time"), "old Time\n");
+        // Nothing else carries a result name; a killed run may leave its
+        // hidden temporary file, a failed one removes it.
+        std::set<std::string> visible;
+        std::size_t hidden = 0;
+        for (const auto& name : files_in(dir.path())) {
+            if (name[0] == '.')
+                ++hidden;
+            else
+                visible.insert(name);
+        }
+        std::set<std::string> expected = description;
+        expected.insert({"mA", "Time"});
+        EXPECT_EQ(visible, expected);
+        EXPECT_EQ(hidden, killed ? 1u : 0u);
     }
 }
 
