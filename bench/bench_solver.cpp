@@ -4,6 +4,7 @@
 // model evaluations, Jacobians, LU factorisations and evaluations per step.
 #include "driver/run_state.hpp"
 #include "driver/vessimor.hpp"
+#include "model/breakpoints.hpp"
 #include "observer/writedata.hpp"
 #include "runtime/error.hpp"
 #include "solver/ode15s.hpp"
@@ -65,7 +66,8 @@ void BM_VanDerPol(benchmark::State& state) {
 BENCHMARK(BM_VanDerPol)->Arg(3)->Arg(6)->Unit(benchmark::kMicrosecond);
 
 // The clock model from the bundled example description, with the
-// program's own options and output function, but no result files written.
+// program's own options (breakpoints included) and output function, but no
+// result files written.
 void BM_Tavrin03bRun(benchmark::State& state) {
     vess::reset_run_state();
     vess::register_functions();
@@ -85,7 +87,8 @@ void BM_Tavrin03bRun(benchmark::State& state) {
                       {"Refine", 1.0},
                       {"MaxStep", vess::maxStep},
                       {"RelTol", vess::relt},
-                      {"AbsTol", vess::abst}});
+                      {"AbsTol", vess::abst},
+                      {"Breakpoints", vess::BreakpointFunction(vess::next_breakpoint)}});
     vess::OdeStats stats;
     for (auto _ : state) {
         state.PauseTiming();
