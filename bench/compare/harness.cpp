@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string>
 
 namespace vess::compare {
@@ -78,6 +79,14 @@ public:
         return t;
     }
 
+    // Starts afresh from the current point, as at the start of a run.
+    void restart(double t) {
+        base_ = work();
+        base_.evaluations = 0;
+        check(CVodeReInit(mem_, t, y_), "CVodeReInit");
+        tstop_ = std::nan("");
+    }
+
     std::span<const double> y() const {
         return {N_VGetArrayPointer(y_), static_cast<std::size_t>(n_)};
     }
@@ -89,11 +98,12 @@ public:
         CVodeGetNumNonlinSolvConvFails(mem_, &ncf);
         CVodeGetNumJacEvals(mem_, &nje);
         CVodeGetNumLinSolvSetups(mem_, &setups);
-        Work w;
-        w.steps = static_cast<std::size_t>(steps);
-        w.failed = static_cast<std::size_t>(etf + ncf);
-        w.jacobians = static_cast<std::size_t>(nje);
-        w.factorisations = static_cast<std::size_t>(setups);
+        // CVodeReInit clears CVODE's counters; the counts before it are in base_.
+        Work w = base_;
+        w.steps += static_cast<std::size_t>(steps);
+        w.failed += static_cast<std::size_t>(etf + ncf);
+        w.jacobians += static_cast<std::size_t>(nje);
+        w.factorisations += static_cast<std::size_t>(setups);
         w.evaluations = model_.calls;
         return w;
     }
@@ -128,13 +138,20 @@ private:
     void* mem_ = nullptr;
     std::exception_ptr error_;
     double tstop_ = std::nan("");
+    Work base_;
 };
+
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+double next_breakpoint(const Problem& p, Breakpoints b, double t) {
+    return b == Breakpoints::used && p.breakpoints ? p.breakpoints(t) : kNever;
+}
 
 } // namespace
 
 const char* solver_name(Solver s) { return s == Solver::ours ? "ours" : "cvode"; }
 
-Run run_ours(const Problem& p, Tolerances tol) {
+Run run_ours(const Problem& p, Tolerances tol, Breakpoints b) {
     if (p.prepare) p.prepare();
     CountedModel model{&p.f};
     OdeOptions options;
@@ -143,6 +160,7 @@ Run run_ours(const Problem& p, Tolerances tol) {
     options.MaxStep = p.max_step;
     options.RelTol = tol.rel;
     options.AbsTol = tol.abs;
+    if (b == Breakpoints::used) options.Breakpoints = p.breakpoints;
     ModelFunction f = std::ref(model);
 
     const auto start = Clock::now();
@@ -162,10 +180,10 @@ Run run_ours(const Problem& p, Tolerances tol) {
     return r;
 }
 
-// One-step mode with a stop at tfinal; after every internal step the model
-// is evaluated once at the accepted point and the observer gets its step
-// call, as our solver does.
-Run run_cvode(const Problem& p, Tolerances tol) {
+// One-step mode with a stop at tfinal and at each breakpoint; after every
+// internal step the model is evaluated once at the accepted point and the
+// observer gets its step call, as our solver does.
+Run run_cvode(const Problem& p, Tolerances tol, Breakpoints b) {
     if (p.prepare) p.prepare();
     CountedModel model{&p.f};
     const std::size_t n = p.y0.size();
@@ -183,13 +201,18 @@ Run run_cvode(const Problem& p, Tolerances tol) {
     Cvode cv(p, model, tol, p.t0, p.y0);
     if (p.record) p.record(p.t0, p.y0, "init");
     double t = p.t0;
+    double breakpoint = next_breakpoint(p, b, t);
     while (t < p.tfinal) {
-        t = cv.advance(p.tfinal, p.tfinal, CV_ONE_STEP);
+        t = cv.advance(p.tfinal, std::min(breakpoint, p.tfinal), CV_ONE_STEP);
         auto y = cv.y();
         model(t, y, dydt);
         r.trajectory.t.push_back(t);
         r.trajectory.y.insert(r.trajectory.y.end(), y.begin(), y.end());
         if (p.record && p.record(t, y, "") != 0) break;
+        if (t == breakpoint && t < p.tfinal) {
+            cv.restart(t);
+            breakpoint = next_breakpoint(p, b, t);
+        }
     }
     if (p.record) p.record(t, cv.y(), "done");
     r.seconds = seconds_since(start);
@@ -197,8 +220,8 @@ Run run_cvode(const Problem& p, Tolerances tol) {
     return r;
 }
 
-Run run(Solver s, const Problem& p, Tolerances tol) {
-    return s == Solver::ours ? run_ours(p, tol) : run_cvode(p, tol);
+Run run(Solver s, const Problem& p, Tolerances tol, Breakpoints b) {
+    return s == Solver::ours ? run_ours(p, tol, b) : run_cvode(p, tol, b);
 }
 
 Trajectory reference_at(const Problem& p, std::span<const double> times, Tolerances tol) {
@@ -209,13 +232,25 @@ Trajectory reference_at(const Problem& p, std::span<const double> times, Toleran
     ref.t.assign(times.begin(), times.end());
     ref.y.reserve(times.size() * ref.n);
     double t = p.t0;
-    for (double target : times) {
-        if (target < t) throw RuntimeError("reference: the output times must increase");
-        if (target > t) t = cv.advance(target, target, CV_NORMAL);
+    double breakpoint = next_breakpoint(p, Breakpoints::used, t);
+    auto stop_at = [&](double target) {
+        t = cv.advance(target, target, CV_NORMAL);
         if (t != target) throw RuntimeError("reference: CVODE stopped at " + std::to_string(t) +
                                             " instead of " + std::to_string(target));
+    };
+    for (double target : times) {
+        if (target < t) throw RuntimeError("reference: the output times must increase");
+        for (; breakpoint < target; breakpoint = next_breakpoint(p, Breakpoints::used, t)) {
+            stop_at(breakpoint);
+            cv.restart(t);
+        }
+        if (target > t) stop_at(target);
         auto y = cv.y();
         ref.y.insert(ref.y.end(), y.begin(), y.end());
+        if (breakpoint == target) {
+            cv.restart(t);
+            breakpoint = next_breakpoint(p, Breakpoints::used, t);
+        }
     }
     return ref;
 }

@@ -3,6 +3,7 @@
 // problem, with the same per-step recording, and the global error of each
 // run against a tight-tolerance reference trajectory.
 #include "runtime/function_table.hpp"
+#include "solver/ode15s.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -31,7 +32,11 @@ struct Problem {
     Tolerances tolerances;          // the program's
     std::function<void()> prepare;  // before every run; may be empty
     OutputFunction record;          // the observer ("init", "" per step, "done"); may be empty
+    BreakpointFunction breakpoints; // the times where f jumps; may be empty
 };
+
+// Whether a run stops at the problem's breakpoints and restarts there.
+enum class Breakpoints { used, ignored };
 
 // What a run cost. `evaluations` counts every call of the model function,
 // also the one at each accepted point that precedes the observer's step call.
@@ -61,14 +66,18 @@ enum class Solver { ours, cvode };
 const char* solver_name(Solver s);
 
 // One run with the given tolerances; the problem's MaxStep and observer.
-Run run_ours(const Problem& p, Tolerances tol);
-Run run_cvode(const Problem& p, Tolerances tol);
-Run run(Solver s, const Problem& p, Tolerances tol);
+// With breakpoints used, our solver gets them among its options; CVODE is
+// told to stop at each (CVodeSetStopTime), the step there is recorded like
+// any other and CVODE is restarted from it (CVodeReInit), as ours restarts.
+Run run_ours(const Problem& p, Tolerances tol, Breakpoints b = Breakpoints::used);
+Run run_cvode(const Problem& p, Tolerances tol, Breakpoints b = Breakpoints::used);
+Run run(Solver s, const Problem& p, Tolerances tol, Breakpoints b = Breakpoints::used);
 
 // The states at each of `times` (increasing, after t0) from CVODE's BDF
 // method at tolerances `tol` in normal mode, told to stop exactly at every
-// time in turn, so that no value is interpolated. The problem's MaxStep is
-// kept; the observer is not called.
+// time in turn, so that no value is interpolated, and restarted at every
+// breakpoint of the problem. The problem's MaxStep is kept; the observer is
+// not called.
 Trajectory reference_at(const Problem& p, std::span<const double> times, Tolerances tol);
 
 // Global error of `run` against `ref` (same times): per recorded time and

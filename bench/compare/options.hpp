@@ -13,6 +13,7 @@ struct CommonOptions {
     std::string folder;       // the example's description folder
     int repeats = 21;         // timed runs per solver and tolerance
     std::string csv;          // work_precision: where to write the table
+    bool across_breakpoints = false; // work_precision: step across them instead
 };
 
 inline CommonOptions parse_options(int argc, char** argv, const char* usage) {

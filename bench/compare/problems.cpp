@@ -2,6 +2,7 @@
 
 #include "driver/run_state.hpp"
 #include "driver/vessimor.hpp"
+#include "model/breakpoints.hpp"
 #include "model/tavrin03_b.hpp"
 #include "observer/writedata.hpp"
 #include "runtime/error.hpp"
@@ -50,6 +51,7 @@ Problem bundled_example(const std::string& folder) {
         reset_observer();
     };
     p.record = writedata;
+    p.breakpoints = next_breakpoint; // as the driver passes them
     return p;
 }
 

@@ -34,6 +34,65 @@ void row(const char* what, const std::string& ours, const std::string& cvode, co
 
 std::string ratio(double a, double b) { return b > 0 ? fixed(a / b, "%.2f") : "-"; }
 
+// The table for one way of meeting the breakpoints.
+void compare(const Problem& p, Breakpoints b, int repeats) {
+    const Tolerances tol = p.tolerances;
+    const double floor = tol.abs / tol.rel;
+
+    // Warm-up, then interleaved timed runs; the counters and the
+    // trajectory are the same in every run.
+    Run ours = run_ours(p, tol, b);
+    Run cvode = run_cvode(p, tol, b);
+    std::vector<double> t_ours, t_cvode;
+    for (int r = 0; r < repeats; ++r) {
+        if (r % 2 == 0) {
+            t_ours.push_back(run_ours(p, tol, b).seconds);
+            t_cvode.push_back(run_cvode(p, tol, b).seconds);
+        } else {
+            t_cvode.push_back(run_cvode(p, tol, b).seconds);
+            t_ours.push_back(run_ours(p, tol, b).seconds);
+        }
+    }
+    const double ms_ours = 1e3 * median(t_ours);
+    const double ms_cvode = 1e3 * median(t_cvode);
+
+    const Tolerances ref_tol = scaled(tol, kReferenceRelTol);
+    const Trajectory ref_ours = reference_at(p, ours.trajectory.t, ref_tol);
+    const Trajectory ref_cvode = reference_at(p, cvode.trajectory.t, ref_tol);
+    const GlobalError e_ours = global_error(ours.trajectory, ref_ours, floor);
+    const GlobalError e_cvode = global_error(cvode.trajectory, ref_cvode, floor);
+    // How far the reference itself is off: against a tighter one at the same times.
+    const Trajectory check = reference_at(p, ours.trajectory.t, scaled(tol, kCheckRelTol));
+    const GlobalError e_ref = global_error(ref_ours, check, floor);
+
+    if (p.breakpoints)
+        std::printf("%s\n\n", b == Breakpoints::used
+                                   ? "Both solvers stop at every breakpoint of the schedule and restart there "
+                                     "(as the program runs):"
+                                   : "Both solvers step across the breakpoints:");
+    std::printf("| | ours | CVODE | ours / CVODE |\n|---|---:|---:|---:|\n");
+    row("accepted steps", count(ours.work.steps), count(cvode.work.steps),
+        ratio(double(ours.work.steps), double(cvode.work.steps)));
+    row("failed attempts", count(ours.work.failed), count(cvode.work.failed),
+        ratio(double(ours.work.failed), double(cvode.work.failed)));
+    row("model evaluations", count(ours.work.evaluations), count(cvode.work.evaluations),
+        ratio(double(ours.work.evaluations), double(cvode.work.evaluations)));
+    row("Jacobians", count(ours.work.jacobians), count(cvode.work.jacobians),
+        ratio(double(ours.work.jacobians), double(cvode.work.jacobians)));
+    row("LU factorisations", count(ours.work.factorisations), count(cvode.work.factorisations),
+        ratio(double(ours.work.factorisations), double(cvode.work.factorisations)));
+    row(("wall time, ms (median of " + std::to_string(repeats) + ")").c_str(), fixed(ms_ours, "%.3f"),
+        fixed(ms_cvode, "%.3f"), ratio(ms_ours, ms_cvode));
+    row("global error, max", fixed(e_ours.max, "%.2e"), fixed(e_cvode.max, "%.2e"),
+        ratio(e_ours.max, e_cvode.max));
+    row("global error, rms", fixed(e_ours.rms, "%.2e"), fixed(e_cvode.rms, "%.2e"),
+        ratio(e_ours.rms, e_cvode.rms));
+    std::printf("\nReference: CVODE BDF at RelTol %g, AbsTol %g, stopped exactly at each recorded time "
+                "(no interpolation)%s; against RelTol %g it is off by %.1e (max).\n\n",
+                ref_tol.rel, ref_tol.abs, p.breakpoints ? " and restarted at every breakpoint" : "",
+                kCheckRelTol, e_ref.max);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -42,58 +101,11 @@ int main(int argc, char** argv) {
         if (o.folder.empty()) o.folder = default_example_folder();
         Problem p = problem_by_name(o.problem, o.folder);
         const Tolerances tol = p.tolerances;
-        const double floor = tol.abs / tol.rel;
-
-        // Warm-up, then interleaved timed runs; the counters and the
-        // trajectory are the same in every run.
-        Run ours = run_ours(p, tol);
-        Run cvode = run_cvode(p, tol);
-        std::vector<double> t_ours, t_cvode;
-        for (int r = 0; r < o.repeats; ++r) {
-            if (r % 2 == 0) {
-                t_ours.push_back(run_ours(p, tol).seconds);
-                t_cvode.push_back(run_cvode(p, tol).seconds);
-            } else {
-                t_cvode.push_back(run_cvode(p, tol).seconds);
-                t_ours.push_back(run_ours(p, tol).seconds);
-            }
-        }
-        const double ms_ours = 1e3 * median(t_ours);
-        const double ms_cvode = 1e3 * median(t_cvode);
-
-        const Tolerances ref_tol = scaled(tol, kReferenceRelTol);
-        const Trajectory ref_ours = reference_at(p, ours.trajectory.t, ref_tol);
-        const Trajectory ref_cvode = reference_at(p, cvode.trajectory.t, ref_tol);
-        const GlobalError e_ours = global_error(ours.trajectory, ref_ours, floor);
-        const GlobalError e_cvode = global_error(cvode.trajectory, ref_cvode, floor);
-        // How far the reference itself is off: against a tighter one at the same times.
-        const Trajectory check = reference_at(p, ours.trajectory.t, scaled(tol, kCheckRelTol));
-        const GlobalError e_ref = global_error(ref_ours, check, floor);
-
-        std::printf("%s, RelTol %g, AbsTol %g, MaxStep %g, t in [%g, %g]\n\n", p.name.c_str(), tol.rel,
-                    tol.abs, p.max_step, p.t0, p.tfinal);
-        std::printf("| | ours | CVODE | ours / CVODE |\n|---|---:|---:|---:|\n");
-        row("accepted steps", count(ours.work.steps), count(cvode.work.steps),
-            ratio(double(ours.work.steps), double(cvode.work.steps)));
-        row("failed attempts", count(ours.work.failed), count(cvode.work.failed),
-            ratio(double(ours.work.failed), double(cvode.work.failed)));
-        row("model evaluations", count(ours.work.evaluations), count(cvode.work.evaluations),
-            ratio(double(ours.work.evaluations), double(cvode.work.evaluations)));
-        row("Jacobians", count(ours.work.jacobians), count(cvode.work.jacobians),
-            ratio(double(ours.work.jacobians), double(cvode.work.jacobians)));
-        row("LU factorisations", count(ours.work.factorisations), count(cvode.work.factorisations),
-            ratio(double(ours.work.factorisations), double(cvode.work.factorisations)));
-        row(("wall time, ms (median of " + std::to_string(o.repeats) + ")").c_str(),
-            fixed(ms_ours, "%.3f"), fixed(ms_cvode, "%.3f"), ratio(ms_ours, ms_cvode));
-        row("global error, max", fixed(e_ours.max, "%.2e"), fixed(e_cvode.max, "%.2e"),
-            ratio(e_ours.max, e_cvode.max));
-        row("global error, rms", fixed(e_ours.rms, "%.2e"), fixed(e_cvode.rms, "%.2e"),
-            ratio(e_ours.rms, e_cvode.rms));
-        std::printf("\nGlobal error: |y - yref| / max(|yref|, %g) per state at every recorded time "
-                    "(the run's accepted steps).\n", floor);
-        std::printf("Reference: CVODE BDF at RelTol %g, AbsTol %g, stopped exactly at each recorded "
-                    "time (no interpolation); against RelTol %g it is off by %.1e (max).\n",
-                    ref_tol.rel, ref_tol.abs, kCheckRelTol, e_ref.max);
+        std::printf("%s, RelTol %g, AbsTol %g, MaxStep %g, t in [%g, %g]. Global error: |y - yref| / "
+                    "max(|yref|, %g) per state at every recorded time (the run's accepted steps).\n\n",
+                    p.name.c_str(), tol.rel, tol.abs, p.max_step, p.t0, p.tfinal, tol.abs / tol.rel);
+        compare(p, Breakpoints::used, o.repeats);
+        if (p.breakpoints) compare(p, Breakpoints::ignored, o.repeats);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "solver_compare: %s\n", e.what());

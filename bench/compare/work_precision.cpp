@@ -17,7 +17,8 @@ using namespace vess::compare;
 namespace {
 
 constexpr const char* kUsage =
-    "work_precision [--problem example|robertson|vdp] [--example DIR] [--repeats N] [--csv FILE]";
+    "work_precision [--problem example|robertson|vdp] [--example DIR] [--repeats N] [--csv FILE] "
+    "[--across-breakpoints]";
 constexpr double kReferenceRelTol = 1e-10;
 constexpr double kCheckRelTol = 1e-12;
 
@@ -61,18 +62,19 @@ int main(int argc, char** argv) {
         Problem p = problem_by_name(o.problem, o.folder);
         const double floor = p.tolerances.abs / p.tolerances.rel;
         const Tolerances ref_tol = scaled(p.tolerances, kReferenceRelTol);
+        const Breakpoints b = o.across_breakpoints ? Breakpoints::ignored : Breakpoints::used;
 
         std::vector<Point> curves[2];
         double ref_error = 0.0;
         for (int j = 0; j <= 12; ++j) {
             const double rel = std::pow(10.0, -2.0 - 0.5 * j);
             const Tolerances tol = scaled(p.tolerances, rel);
-            Run first[2] = {run_ours(p, tol), run_cvode(p, tol)};
+            Run first[2] = {run_ours(p, tol, b), run_cvode(p, tol, b)};
             std::vector<double> times[2];
             for (int r = 0; r < o.repeats; ++r)
                 for (int k = 0; k < 2; ++k) {
                     const Solver s = (k + r) % 2 ? Solver::cvode : Solver::ours;
-                    times[static_cast<int>(s)].push_back(run(s, p, tol).seconds);
+                    times[static_cast<int>(s)].push_back(run(s, p, tol, b).seconds);
                 }
             for (int s = 0; s < 2; ++s) {
                 Point pt;
@@ -99,8 +101,12 @@ int main(int argc, char** argv) {
                              pt.seconds, pt.work.steps, pt.work.jacobians, pt.error.rms);
         if (std::fclose(csv) != 0) throw vess::RuntimeError(o.csv + ": writing failed");
 
-        std::printf("%s, AbsTol = %g RelTol, MaxStep %g; wall time median of %d runs\n\n", p.name.c_str(),
-                    p.tolerances.abs / p.tolerances.rel, p.max_step, o.repeats);
+        std::printf("%s, AbsTol = %g RelTol, MaxStep %g%s; wall time median of %d runs\n\n", p.name.c_str(),
+                    p.tolerances.abs / p.tolerances.rel, p.max_step,
+                    !p.breakpoints ? ""
+                    : b == Breakpoints::used ? ", both solvers stopping and restarting at every breakpoint"
+                                             : ", both solvers stepping across the breakpoints",
+                    o.repeats);
         std::printf("| RelTol | error ours | error CVODE | evaluations ours | evaluations CVODE | "
                     "ms ours | ms CVODE | time ours / CVODE |\n|---:|---:|---:|---:|---:|---:|---:|---:|\n");
         for (std::size_t i = 0; i < curves[0].size(); ++i) {
@@ -111,8 +117,9 @@ int main(int argc, char** argv) {
                         1e3 * b.seconds, a.seconds / b.seconds);
         }
         std::printf("\nError: max over recorded times and states of |y - yref| / max(|yref|, %g); "
-                    "reference CVODE at RelTol %g stopped at each recorded time (its own error, "
-                    "against RelTol %g: %.1e).\n", floor, kReferenceRelTol, kCheckRelTol, ref_error);
+                    "reference CVODE at RelTol %g stopped at each recorded time%s (its own "
+                    "error, against RelTol %g: %.1e).\n", floor, kReferenceRelTol,
+                    p.breakpoints ? " and restarted at every breakpoint" : "", kCheckRelTol, ref_error);
         std::printf("Where our curve lies (below 1: ours better than CVODE's best comparable run):\n");
         print_position("our error / CVODE's least error with no more model evaluations", curves[0],
                        curves[1], error, evaluations);
