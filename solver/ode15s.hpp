@@ -62,9 +62,10 @@ struct OdeSolution {
 // step that reaches one ends on it, its model evaluations are made at the
 // double just below it (the old side of the jump), the accepted point is
 // evaluated at the breakpoint itself, and the integration restarts there at
-// order 1 with a fresh initial step. Forward spans only. Failures raise a RuntimeError: the step size falling
-// below the smallest the arithmetic allows at t, or the model returning a
-// non-finite derivative at an accepted point.
+// order 1 with a fresh initial step (breakpoints need a forward span).
+// Failures raise a RuntimeError: the step size falling below the smallest
+// the arithmetic allows at t, or the model returning a non-finite
+// derivative at an accepted point.
 OdeSolution ode15s(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,
                    const OdeOptions& options);
 
