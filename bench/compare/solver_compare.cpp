@@ -64,6 +64,10 @@ void compare(const Problem& p, Breakpoints b, int repeats) {
     // How far the reference itself is off: against a tighter one at the same times.
     const Trajectory check = reference_at(p, ours.trajectory.t, scaled(tol, kCheckRelTol));
     const GlobalError e_ref = global_error(ref_ours, check, floor);
+    // And against the other method: our solver at the reference's tolerances.
+    const Run tight = run_ours(p, ref_tol, b);
+    const GlobalError e_tight =
+        global_error(tight.trajectory, reference_at(p, tight.trajectory.t, ref_tol), floor);
 
     if (p.breakpoints)
         std::printf("%s\n\n", b == Breakpoints::used
@@ -88,9 +92,10 @@ void compare(const Problem& p, Breakpoints b, int repeats) {
     row("global error, rms", fixed(e_ours.rms, "%.2e"), fixed(e_cvode.rms, "%.2e"),
         ratio(e_ours.rms, e_cvode.rms));
     std::printf("\nReference: CVODE BDF at RelTol %g, AbsTol %g, stopped exactly at each recorded time "
-                "(no interpolation)%s; against RelTol %g it is off by %.1e (max).\n\n",
+                "(no interpolation)%s; against RelTol %g it is off by %.1e (max), and our solver at "
+                "RelTol %g differs from it by %.1e (max).\n\n",
                 ref_tol.rel, ref_tol.abs, p.breakpoints ? " and restarted at every breakpoint" : "",
-                kCheckRelTol, e_ref.max);
+                kCheckRelTol, e_ref.max, ref_tol.rel, e_tight.max);
 }
 
 } // namespace
