@@ -2,9 +2,10 @@
 """Searches parameter values for the bundled tavrin03_b example clock and writes
 its description files.
 
-    /usr/bin/python3 tools/find_parameters.py search  [--seed N] [--tries N] [--jobs N]
-    /usr/bin/python3 tools/find_parameters.py measure [--params FILE]
+    /usr/bin/python3 tools/find_parameters.py search  [--seed N] [--tries N] [--jobs N] [--program VESSIMOR]
     /usr/bin/python3 tools/find_parameters.py write   [--params FILE] [--out DIR]
+    /usr/bin/python3 tools/find_parameters.py measure [--folder DIR] [--program VESSIMOR]
+    /usr/bin/python3 tools/find_parameters.py rank    [--params FILE] [--program VESSIMOR] [--variants N]
 
 How candidates are made. Each candidate starts from chosen steady levels y* of
 the 23 states. Saturation constants are drawn near the level of the state they
@@ -18,15 +19,22 @@ the target (the equations are autonomous in darkness, so this only changes the
 time scale), and the candidate is then checked in 12:12 light/dark, in constant
 light, from two starting points half a cycle apart, and with the loose
 tolerances of the program itself (relative 0.01, absolute 0.001, steps of at
-most 1 h, stepping across the light switches). The candidates that pass every
-check are ranked by how closely the loosely integrated daily peaks keep 24 h
-and how far every state stays from zero; the best is kept as "chosen" in
+most 1 h), once stepping across the light switches and once stopping at each.
+With --program, each passing set is also run through the built program, from
+its entrained start and from nine starts disturbed by about 1 % (which moves
+the solver's steps), and must keep the day 4-10 peaks of every transcript 24 h
+apart with a margin. The passing sets are ranked by those margins and by how
+far every state stays from zero; the best is kept as "chosen" in
 tools/found_parameters.json, the others after it, each with its measured
 periods, phases and amplitudes. "write" turns the chosen set into the seven
-description files; "measure" re-measures the files as written.
+description files, "measure" re-measures the files as written (with
+--program also through the program), "rank" runs every kept set through a
+program again, for instance after a change of the solver.
 
-The example was made with "search --seed 1 --tries 1500" (about six minutes on
-14 cores); "search --seed 1252 --tries 1" finds the chosen set alone.
+The example was made with
+    search --seed 1 --tries 6000 --program build/driver/vessimor
+(about 30 minutes on 14 cores); "search --seed 1465 --tries 1" finds the
+chosen set alone.
 
 Requires numpy and scipy (Debian: python3-scipy), run with /usr/bin/python3.
 """
@@ -337,17 +345,27 @@ def check_candidate(P, y_end):
     return res, "ok"
 
 
-def protocol_run(P, y0, rtol, atol, method, max_step=np.inf, record=False):
-    """The example's protocol: 10 days 12:12, 5 days constant light, 3 days darkness."""
+def protocol_run(P, y0, rtol, atol, method, max_step=np.inf, record=False, stop_at_switches=False):
+    """The example's protocol: 10 days 12:12, 5 days constant light, 3 days darkness.
+    With record, returns the solver's own step points (as the program records them),
+    either stepping across the light switches or stopping at each of them."""
     env = tm.make_env()
     sim = tm.Simulator(P, rtol=rtol, atol=atol, method=method)
     if not record:
         return sim.run(y0, 0.0, 432.0, env=env, dt=0.05)
-    # Step points of a solver that steps across the light switches, as the program does.
+
     def fun(t, x):
         return tm.rhs([0.0] + x.tolist(), sim.P, tm.light(t, env))[1:]
-    sol = solve_ivp(fun, (0.0, 432.0), y0, method=method, rtol=rtol, atol=atol, max_step=max_step)
-    return sol.t[1:], sol.y[:, 1:]
+    cuts = [0.0] + (tm.light_switches(env, 0.0, 432.0) if stop_at_switches else []) + [432.0]
+    ts, ys, y = [], [], np.asarray(y0, dtype=float)
+    for a, b in zip(cuts[:-1], cuts[1:]):
+        F = tm.light(0.5 * (a + b), env) if stop_at_switches else None
+        f = fun if F is None else (lambda t, x, F=F: tm.rhs([0.0] + x.tolist(), sim.P, F)[1:])
+        sol = solve_ivp(f, (a, b), y, method=method, rtol=rtol, atol=atol, max_step=max_step)
+        ts.append(sol.t[1:])
+        ys.append(sol.y[:, 1:])
+        y = sol.y[:, -1]
+    return np.concatenate(ts), np.concatenate(ys, axis=1)
 
 
 def step_peaks(t, x):
@@ -362,27 +380,40 @@ def step_peaks(t, x):
     return np.array(out)
 
 
+def clock_checks(peak_times):
+    """The example's clock checks on the peak times of one transcript in the protocol.
+    Returns (day 4-10 spacings, peaks in constant light, peaks in final darkness) or a reason."""
+    pk = np.asarray(peak_times)
+    ld = pk[(pk >= 72) & (pk < 240)]
+    ll = pk[(pk >= 240) & (pk < 360)]
+    dd = pk[pk >= 360]
+    if len(ld) < 6:
+        return None, f"{len(ld)} peaks in days 4-10"
+    d = np.diff(ld)
+    if np.max(np.abs(d - 24.0)) > 1.0 or abs(d.mean() - 24.0) > 0.1:
+        return None, f"peak spacing {np.round(d, 2)}"
+    if len(ll) < 3 or len(dd) < 1:
+        return None, f"peaks in constant light {len(ll)}, in final darkness {len(dd)}"
+    return (d, len(ll), len(dd)), "ok"
+
+
 def check_protocol(P, y0):
-    """Checks the example protocol integrated loosely (the program's tolerances), stepping
-    across the light switches: daily peaks 24 h apart in days 4-10, peaks in constant light
-    and in the final darkness."""
-    t, Y = protocol_run(P, y0, 1e-2, 1e-3, "BDF", max_step=1.0, record=True)
-    if Y.min() <= 0:
-        return None, "loose run leaves a state non-positive"
+    """Checks the example protocol integrated loosely (the program's tolerances), once
+    stepping across the light switches and once stopping at each: daily peaks 24 h apart
+    in days 4-10, peaks in constant light and in the final darkness."""
     out = {}
-    for k in TRANSCRIPTS:
-        pk = step_peaks(t, Y[k - 1])
-        ld = pk[(pk >= 72) & (pk < 240)]
-        ll = pk[(pk >= 240) & (pk < 360)]
-        dd = pk[pk >= 360]
-        if len(ld) < 6:
-            return None, f"loose run: transcript {k} has {len(ld)} peaks in days 4-10"
-        d = np.diff(ld)
-        if np.max(np.abs(d - 24.0)) > 1.0 or abs(d.mean() - 24.0) > 0.1:
-            return None, f"loose run: transcript {k} peak spacing {d}"
-        if len(ll) < 3 or len(dd) < 1:
-            return None, f"loose run: transcript {k} peaks in light {len(ll)}, dark {len(dd)}"
-        out[k] = dict(ld_spacing=[float(v) for v in d], ll_peaks=len(ll), dd_peaks=len(dd))
+    for stop in (False, True):
+        t, Y = protocol_run(P, y0, 1e-2, 1e-3, "BDF", max_step=1.0, record=True, stop_at_switches=stop)
+        if Y.min() <= 0:
+            return None, "loose run leaves a state non-positive"
+        for k in TRANSCRIPTS:
+            c, why = clock_checks(step_peaks(t, Y[k - 1]))
+            if c is None:
+                return None, f"loose run: transcript {k}: {why}"
+            if not stop:
+                out[k] = dict(ld_spacing=[float(v) for v in c[0]], ll_peaks=c[1], dd_peaks=c[2])
+            else:
+                out[k]["ld_spacing_stopping"] = [float(v) for v in c[0]]
     return out, "ok"
 
 
@@ -418,18 +449,39 @@ def try_seed(seed):
     if prot is None:
         return seed, None, why
     res["loose_protocol"] = prot
-    res["seed"] = seed
     res["P"] = Q
+    if res["min_state"] < 0.004:
+        return seed, None, "a state comes near zero"
+    if PROGRAM:
+        w, why = program_robustness(PROGRAM, res, 10)
+        if w is None:
+            return seed, None, f"program: {why}"
+        if w[0] > 0.06 or w[1] > 0.7:
+            return seed, None, "program: daily peaks too loose"
+        res["program"] = dict(worst_mean_deviation=w[0], worst_single_deviation=w[1])
+    res["seed"] = seed
     res["ystar"] = y
     return seed, res, "ok"
 
 
 def score(res):
-    """Smaller is better: how far the loosely integrated daily peaks stray from 24 h,
-    and how close any state comes to zero."""
-    worst_mean = max(abs(np.mean(v["ld_spacing"]) - 24.0) for v in res["loose_protocol"].values())
-    worst_step = max(max(abs(d - 24.0) for d in v["ld_spacing"]) for v in res["loose_protocol"].values())
-    return worst_mean + 0.1 * worst_step + 0.01 / res["min_state"]
+    """Smaller is better: how far the loosely integrated daily peaks stray from 24 h
+    (in the program when it was run), and how close any state comes to zero."""
+    lp = res["loose_protocol"].values()
+    worst_mean = max(abs(np.mean(v[key]) - 24.0) for v in lp for key in ("ld_spacing", "ld_spacing_stopping"))
+    worst_step = max(abs(d - 24.0) for v in lp for key in ("ld_spacing", "ld_spacing_stopping") for d in v[key])
+    s = worst_mean + 0.1 * worst_step + 0.005 / res["min_state"]
+    if "program" in res:
+        s += 2 * res["program"]["worst_mean_deviation"] + 0.2 * res["program"]["worst_single_deviation"]
+    return s
+
+
+PROGRAM = None
+
+
+def _init_worker(program):
+    global PROGRAM
+    PROGRAM = program
 
 
 def cmd_search(args):
@@ -437,9 +489,12 @@ def cmd_search(args):
     seeds = range(args.seed, args.seed + args.tries)
     found = []
     reasons = {}
-    with Pool(args.jobs) as pool:
+    program = os.path.abspath(args.program) if args.program else None
+    with Pool(args.jobs, initializer=_init_worker, initargs=(program,)) as pool:
         for seed, res, why in pool.imap_unordered(try_seed, seeds, chunksize=4):
             key = why.split(":")[0] if not why.startswith("small") else "small amplitude"
+            if why.startswith("program"):
+                key = why
             reasons[key] = reasons.get(key, 0) + 1
             if args.verbose and why not in ("non-positive solved rate", "stable steady state"):
                 print(f"seed {seed}: {why}", flush=True)
@@ -452,7 +507,9 @@ def cmd_search(args):
     found.sort(key=score)
     for r in found:
         print(f"seed {r['seed']}: score {score(r):.3f}, darkness {r['dd_period']:.3f} h, "
-              f"constant light {r['ll_period']:.3f} h, lowest state {r['min_state']:.4f}")
+              f"constant light {r['ll_period']:.3f} h, lowest state {r['min_state']:.4f}"
+              + (f", program: day 4-10 peak spacing off 24 h by {r['program']['worst_mean_deviation']:.3f} h "
+                 f"on average, {r['program']['worst_single_deviation']:.2f} h at most" if "program" in r else ""))
     with open(args.params, "w") as f:
         json.dump(dict(chosen=found[0], others=found[1:]), f, indent=1)
     print(f"chose seed {found[0]['seed']}; written to {args.params}")
@@ -470,33 +527,15 @@ def fmt(v):
 
 
 ENV_VALUES = [24, 12, 0, 240, 120, 1, 1, 0, 0, 1, 72, 0, 1, 0, 0]
-OPS = [1, 2, 3, 17, 14, 20, 24, 46]
+OPS = [1, 2, 3, 17, 14, 24, 26, 46]
 
 
 def cmd_write(args):
-    import tavrin_names as nm
     r = load(args.params)
     P, y0 = r["P"], r["y_on"]
-    os.makedirs(args.out, exist_ok=True)
-    base = os.path.join(args.out, "tavrin03_b")
-
-    def lines(path, rows):
-        with open(path, "w") as f:
-            f.write("".join(row + "\n" for row in rows))
-    lines(base + ".sts", [f"{i},{n},{d}" for i, (n, d) in enumerate(nm.STATES, start=1)])
-    lines(base + ".prm", [f"{i},{n},{d}" for i, (n, d) in enumerate(nm.PARAMETERS, start=1)])
-    lines(base + ".ldt", [f"{i},{n}" for i, n in enumerate(nm.ENVIRONMENT, start=1)])
-    lines(base + ".out", [f"{i},{n},{d}" for i, (n, d) in enumerate(nm.OUTPUTS, start=1)])
-    vals = [f"{n}={fmt(v)}" for (n, _), v in zip(nm.STATES, y0)]
-    vals += [f"{n}={fmt(v)}" for (n, _), v in zip(nm.PARAMETERS, P[1:])]
-    vals += [f"{n}={fmt(v)}" for n, v in zip(nm.ENVIRONMENT, ENV_VALUES)]
-    lines(base + ".vals", vals)
-    integrate = set(TRANSCRIPTS)
-    lines(base + ".int", [" ".join("1" if (i == j and i in integrate) else "0" for j in range(1, 24))
-                          for i in range(1, 24)])
-    lines(base + ".ops", [str(k) for k in OPS])
     # The written values must give back the parameters that were checked.
     assert all(float(fmt(v)) == v for v in P[1:]), "parameters do not survive their text form"
+    base = write_files(args.out, P, y0)
     print(f"wrote {base}.sts .prm .ldt .out .vals .int .ops")
     return 0
 
@@ -513,6 +552,62 @@ def read_vals(folder):
     P = [0.0] + [vals.get(n, 0.0) for n, _ in nm.PARAMETERS]
     y0 = [vals.get(n, 0.0) for n, _ in nm.STATES]
     return P, y0
+
+
+def program_extrema(program, P, y0, env):
+    """Runs the program with the environment values env; returns per transcript
+    its peaks and troughs as arrays of (time, value) rows."""
+    import subprocess
+    import tempfile
+    import tavrin_names as nm
+    with tempfile.TemporaryDirectory() as d:
+        write_files(d, P, y0, env)
+        r = subprocess.run([program], cwd=d, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr)
+        out = {}
+        for k in TRANSCRIPTS:
+            name = nm.STATES[k - 1][0]
+            out[k] = (np.loadtxt(os.path.join(d, name + "Peaks"), ndmin=2),
+                      np.loadtxt(os.path.join(d, name + "Troughs"), ndmin=2))
+        return out
+
+
+def measure_program(program, P, y0):
+    """The example's figures as the program itself produces them: free-running periods
+    from 50-day runs in darkness and in constant light (peaks after day 25), and the
+    phases, amplitudes and peak spacing of the protocol's light/dark days 4-10."""
+    import tavrin_names as nm
+    days = 50 * 24
+    dark = [24, 12, 0, 0, 0, 1, 1, 0, 0, 1, days, 0, 1, 0, 0]
+    light = [24, 12, 0, 0, days, 1, 1, 0, 0, 1, 0, 0, 1, 0, 0]
+    runs = {"darkness": program_extrema(program, P, y0, dark),
+            "constant light": program_extrema(program, P, y0, light),
+            "12:12": program_extrema(program, P, y0, None)}
+    print(f"with the program ({program}):")
+    for label in ("darkness", "constant light"):
+        per = []
+        for k in TRANSCRIPTS:
+            pk = runs[label][k][0]
+            late = pk[pk[:, 0] >= days / 2, 0]
+            per.append((late[-1] - late[0]) / (len(late) - 1))
+        print(f"  free-running period, {label}: " + ", ".join(f"{p:.2f}" for p in per) + " h (transcripts 1 2 3 4)")
+    print("| transcript | peak after lights-on, days 4-10 (h) | day 4-10 peak spacing, mean and range (h) "
+          "| 12:12 trough..peak | darkness trough..peak | constant light trough..peak |")
+    print("|---|---|---|---|---|---|")
+    for k in TRANSCRIPTS:
+        cells = []
+        pk, tr = runs["12:12"][k]
+        sel = pk[(pk[:, 0] >= 72) & (pk[:, 0] < 240)]
+        gaps = np.diff(sel[:, 0])
+        cells.append(f"{np.mean(sel[:, 0] % 24):.1f}")
+        cells.append(f"{gaps.mean():.2f} ({gaps.min():.2f}..{gaps.max():.2f})")
+        for label, a, b in (("12:12", 72, 240), ("darkness", days / 2, days), ("constant light", days / 2, days)):
+            pk, tr = runs[label][k]
+            p = pk[(pk[:, 0] >= a) & (pk[:, 0] < b), 1].mean()
+            t = tr[(tr[:, 0] >= a) & (tr[:, 0] < b), 1].mean()
+            cells.append(f"{t:.3g}..{p:.3g} (x{p / t:.1f})")
+        print(f"| {nm.STATES[k - 1][0]} | " + " | ".join(cells) + " |")
 
 
 def cmd_measure(args):
@@ -537,11 +632,95 @@ def cmd_measure(args):
     if prot is None:
         print("loose protocol run fails:", why)
         return 1
+    if args.program:
+        measure_program(os.path.abspath(args.program), P, y0)
     for k in TRANSCRIPTS:
         sp = prot[k]["ld_spacing"]
         print(f"loose protocol run, {nm.STATES[k - 1][0]}: day 4-10 peak spacing mean {np.mean(sp):.3f} h, "
               f"largest deviation {max(abs(v - 24) for v in sp):.2f} h; peaks in constant light {prot[k]['ll_peaks']}, "
               f"in final darkness {prot[k]['dd_peaks']}")
+    return 0
+
+
+def write_files(folder, P, y0, env=None):
+    """Writes the seven description files of parameters P and initial state y0
+    (and the example's protocol, or the environment values env)."""
+    import tavrin_names as nm
+    os.makedirs(folder, exist_ok=True)
+    base = os.path.join(folder, "tavrin03_b")
+
+    def lines(path, rows):
+        with open(path, "w") as f:
+            f.write("".join(row + "\n" for row in rows))
+    lines(base + ".sts", [f"{i},{n},{d}" for i, (n, d) in enumerate(nm.STATES, start=1)])
+    lines(base + ".prm", [f"{i},{n},{d}" for i, (n, d) in enumerate(nm.PARAMETERS, start=1)])
+    lines(base + ".ldt", [f"{i},{n}" for i, n in enumerate(nm.ENVIRONMENT, start=1)])
+    lines(base + ".out", [f"{i},{n},{d}" for i, (n, d) in enumerate(nm.OUTPUTS, start=1)])
+    vals = [f"{n}={fmt(v)}" for (n, _), v in zip(nm.STATES, y0)]
+    vals += [f"{n}={fmt(v)}" for (n, _), v in zip(nm.PARAMETERS, P[1:])]
+    vals += [f"{n}={fmt(v)}" for n, v in zip(nm.ENVIRONMENT, env or ENV_VALUES)]
+    lines(base + ".vals", vals)
+    integrate = set(TRANSCRIPTS)
+    lines(base + ".int", [" ".join("1" if (i == j and i in integrate) else "0" for j in range(1, 24))
+                          for i in range(1, 24)])
+    lines(base + ".ops", [str(k) for k in OPS])
+    return base
+
+
+def program_check(program, P, y0):
+    """Runs the program on a set in a scratch folder and applies the example's clock
+    checks to its peak files; the states are recorded too, to see them stay positive.
+    Returns (worst mean deviation, worst single deviation) of the day 4-10 peak
+    spacing from 24 h, or a reason for refusal as a string."""
+    import subprocess
+    import tempfile
+    import tavrin_names as nm
+    with tempfile.TemporaryDirectory() as d:
+        base = write_files(d, P, y0)
+        state_outputs = list(range(1, 20)) + [52, 56, 60, 64]
+        with open(base + ".ops", "w") as f:
+            f.write("".join(f"{k}\n" for k in sorted(set(OPS + state_outputs))))
+        r = subprocess.run([program], cwd=d, capture_output=True, text=True)
+        if r.returncode != 0:
+            return f"program failed: {r.stderr.strip()}"
+        for k in state_outputs:
+            if np.loadtxt(os.path.join(d, nm.OUTPUTS[k - 1][0])).min() <= 0:
+                return f"state {nm.OUTPUTS[k - 1][0]} not positive"
+        worst_mean = worst_step = 0.0
+        for k in TRANSCRIPTS:
+            name = nm.STATES[k - 1][0]
+            c, why = clock_checks(np.loadtxt(os.path.join(d, name + "Peaks"), ndmin=2)[:, 0])
+            if c is None:
+                return f"{name}: {why}"
+            worst_mean = max(worst_mean, abs(c[0].mean() - 24.0))
+            worst_step = max(worst_step, float(np.max(np.abs(c[0] - 24.0))))
+        return worst_mean, worst_step
+
+
+def program_robustness(program, r, variants, seed=3):
+    """The program's clock checks from the entrained start and from starts disturbed
+    by about 1 % (which shifts the solver's steps): the worst figures over all."""
+    rng = np.random.default_rng(seed)
+    worst = [0.0, 0.0]
+    for v in range(variants):
+        y0 = np.array(r["y_on"]) * (1.0 if v == 0 else np.exp(rng.normal(0, 0.01, tm.N_STATES)))
+        o = program_check(program, r["P"], list(y0))
+        if isinstance(o, str):
+            return None, o
+        worst = [max(worst[0], o[0]), max(worst[1], o[1])]
+    return worst, "ok"
+
+
+def cmd_rank(args):
+    """Runs the program on every found set and reports how the day 4-10 peaks keep 24 h."""
+    with open(args.params) as f:
+        d = json.load(f)
+    for r in [d["chosen"]] + d["others"]:
+        w, why = program_robustness(os.path.abspath(args.program), r, args.variants)
+        if w is None:
+            print(f"seed {r['seed']}: fails: {why}")
+        else:
+            print(f"seed {r['seed']}: worst mean deviation {w[0]:.3f} h, worst single {w[1]:.2f} h")
     return 0
 
 
@@ -554,13 +733,19 @@ def main():
     s.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
     s.add_argument("--params", default=DEFAULT_JSON)
     s.add_argument("--verbose", action="store_true")
+    s.add_argument("--program", help="the built vessimor, to run every passing set through it too")
     w = sub.add_parser("write", help="write the description files of the chosen set")
     w.add_argument("--params", default=DEFAULT_JSON)
     w.add_argument("--out", default=os.path.join(HERE, "..", "examples", "tavrin03_b"))
     m = sub.add_parser("measure", help="measure the example as written in a description folder")
     m.add_argument("--folder", default=os.path.join(HERE, "..", "examples", "tavrin03_b"))
+    m.add_argument("--program", help="the built vessimor, to measure the example with it too")
+    k = sub.add_parser("rank", help="run the program on every found set")
+    k.add_argument("--params", default=DEFAULT_JSON)
+    k.add_argument("--program", default=os.path.join(HERE, "..", "build", "driver", "vessimor"))
+    k.add_argument("--variants", type=int, default=20)
     args = ap.parse_args()
-    return {"search": cmd_search, "write": cmd_write, "measure": cmd_measure}[args.cmd](args)
+    return {"search": cmd_search, "write": cmd_write, "measure": cmd_measure, "rank": cmd_rank}[args.cmd](args)
 
 
 if __name__ == "__main__":
