@@ -97,7 +97,8 @@ TEST_F(ExampleRun, RecordsTheWholeProtocol) {
     for (std::size_t r = 0; r < t.size(); ++r) {
         const double c = std::fmod(t[r], 24.0);
         const bool light = t[r] < kCyclingEnd ? c < 12.0 : t[r] < kConstantEnd;
-        if (std::abs(c) < 1e-9 || std::abs(c - 12.0) < 1e-9) continue; // exactly at a switch
+        // A row at a switch (times are written to 1e-6 h) may carry either side.
+        if (std::abs(c) < 1e-5 || std::abs(c - 12.0) < 1e-5 || std::abs(c - 24.0) < 1e-5) continue;
         EXPECT_EQ(ld[r], light ? 1.0 : 0.0) << "t = " << t[r];
     }
 }
