@@ -78,6 +78,9 @@ protected:
     }
     void SetUp() override {
         ASSERT_EQ(result_->exit_code, 0) << result_->err;
+        // A normal run prints nothing.
+        ASSERT_EQ(result_->err, "");
+        ASSERT_EQ(result_->out, "");
     }
     static fs::path file(const std::string& name) { return dir_->path() / name; }
 
