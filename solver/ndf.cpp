@@ -479,7 +479,8 @@ OdeSolution integrate(const ModelFunction& f, std::array<double, 2> tspan, std::
                     it.absh = std::max(hmin, 0.5 * it.absh);
                 }
                 ++nfails;
-                done = false;
+                // Dropping the order may keep the step: then it still ends on tend.
+                if (it.absh < std::fabs(tend - it.t)) done = false;
                 it.respace();
                 it.factor();
                 nconhk = 0;

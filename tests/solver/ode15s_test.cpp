@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -160,6 +162,43 @@ TEST(Ode15s, CallSequenceAndEndOfSpan) {
         EXPECT_EQ(calls[steps].t, tfinal);
         // MaxStep binds on this problem: the run takes about tfinal steps.
         EXPECT_LE(static_cast<double>(steps), std::ceil(tfinal) + 8) << tfinal;
+    }
+}
+
+// On this problem the last step before an end point is often rejected with
+// an order drop that keeps its length: the retried step must still end
+// exactly on the end point (once, from the old side for a breakpoint), not
+// land next to it and be followed by an empty or backward step.
+TEST(Ode15s, RejectedStepThatKeepsItsLengthStillEndsOnTheEndPoint) {
+    const ModelFunction f = [](double t, std::span<const double> y, std::span<double> d) {
+        d[0] = -y[0] + (t > 0.77 ? 5.0 : 0.0) + std::sin(3 * t);
+        d[1] = -20 * (y[1] - std::cos(t));
+    };
+    auto strictly_increasing = [](const std::vector<double>& t) {
+        return std::adjacent_find(t.begin(), t.end(), std::greater_equal<>()) == t.end();
+    };
+    for (int i = 0; i <= 40; ++i) {
+        const double end = 1.6 + i * 0.0025;
+        OdeSolution s = vess::ode15s(f, {0.0, end}, std::vector<double>{1, 0}, tolerances(1e-3, 1e-6));
+        EXPECT_TRUE(strictly_increasing(s.time)) << "tfinal " << end;
+        EXPECT_EQ(s.time.back(), end);
+
+        int late = 0; // model calls at or after `end` before the step call at it
+        bool reached = false;
+        OdeOptions o = tolerances(1e-3, 1e-6);
+        o.Breakpoints = vess::odeset({{"Breakpoints", std::vector<double>{end}}}).Breakpoints;
+        o.OutputFcn = [&](double t, std::span<const double>, std::string_view flag) {
+            reached = reached || (flag.empty() && t >= end);
+            return 0;
+        };
+        ModelFunction g = [&](double t, std::span<const double> y, std::span<double> d) {
+            late += !reached && t >= end;
+            f(t, y, d);
+        };
+        s = vess::ode15s(g, {0.0, 3.0}, std::vector<double>{1, 0}, o);
+        EXPECT_TRUE(strictly_increasing(s.time)) << "breakpoint " << end;
+        EXPECT_EQ(std::count(s.time.begin(), s.time.end(), end), 1) << "breakpoint " << end;
+        EXPECT_EQ(late, 1) << "breakpoint " << end << ": only the record evaluation is at or after it";
     }
 }
 
