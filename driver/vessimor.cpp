@@ -6,7 +6,6 @@
 #include "runtime/file_lookup.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <unordered_map>
 
@@ -74,12 +73,6 @@ Vector bind_values(const std::vector<std::string>& names, const std::unordered_m
         if (it != last.end()) target[i] = it->second;
     }
     return target;
-}
-
-std::string number_text(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 #include "model/peturbation.hpp"
 
 #include "driver/run_state.hpp"
+#include "runtime/error.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 namespace vess {
@@ -19,9 +19,7 @@ Vector& parameter_buffer() {
 }
 
 [[noreturn]] void raise_bad_index(double index, std::size_t nParams) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.17g", index);
-    throw RuntimeError("peturbation: ENVVALUES(12) = " + std::string(text) +
+    throw RuntimeError("peturbation: ENVVALUES(12) = " + number_text(index) +
                        " is not a valid index of the perturbed parameter (expected 0 for none, or a "
                        "whole number from 1 to " +
                        std::to_string(nParams) +

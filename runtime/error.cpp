@@ -1,5 +1,6 @@
 #include "runtime/error.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 namespace vess {
@@ -28,6 +29,12 @@ std::string quote_input(std::string_view text, std::size_t limit) {
     }
     out += "'";
     return out;
+}
+
+std::string number_text(double v) {
+    char buf[64];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return std::string(buf, end);
 }
 
 } // namespace vess

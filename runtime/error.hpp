@@ -19,4 +19,9 @@ public:
 // control characters shown as \xNN, so a message stays on one line.
 std::string quote_input(std::string_view text, std::size_t limit = 40);
 
+// A number for an error message: the shortest text that reads back as `v`
+// ("0.1", "1234567", "1e+20", "inf", "nan"), so the value a user wrote is
+// shown as written.
+std::string number_text(double v);
+
 } // namespace vess

@@ -145,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ops_zero", set(".ops", "1\n0\n"), {"tavrin03_b.ops:2:", "output index 0 is out of range", "1 to 67"}},
         BadInput{"ops_68", set(".ops", "68\n"), {"tavrin03_b.ops:1:", "output index 68", "1 to 67"}},
         BadInput{"ops_fraction", set(".ops", "2.5\n"), {"tavrin03_b.ops:1:", "'2.5' is not a whole number"}},
+        // The index is quoted as written, not rounded to a few digits.
+        BadInput{"ops_seven_digits", set(".ops", "1234567\n"), {"tavrin03_b.ops:1:", "output index 1234567 is"}},
         BadInput{"int_short", set(".int", "1 0 0\n"), {"tavrin03_b.int", "found 3 whole numbers", "529"}},
         BadInput{"int_not_numbers", set(".int", "1 0 x\n"), {"tavrin03_b.int:1:", "'x' is not a whole number"}},
         BadInput{"output_name_with_slash",
@@ -194,6 +196,17 @@ TEST_F(Description, RunLengthMustBePositiveAndFinite) {
             EXPECT_NE(msg.find("env4 + env5 + env11"), std::string::npos) << msg;
             EXPECT_NE(msg.find("positive and finite"), std::string::npos) << msg;
         }
+    }
+    // The values are shown as they read back, not rounded.
+    run_state().ENVVALUES(4) = -1234567;
+    run_state().ENVVALUES(5) = 0.1;
+    run_state().ENVVALUES(11) = 6;
+    try {
+        run_length(d);
+        ADD_FAILURE() << "accepted a negative run length";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("= -1234567 + 0.1 + 6 = -1234560.9 hours"), std::string::npos)
+            << e.what();
     }
 }
 

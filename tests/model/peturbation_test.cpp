@@ -79,7 +79,7 @@ TEST_F(Perturbation, InvalidIndexStopsTheRunOnceTheWindowIsReached) {
         const char* shown;
     };
     const Case cases[] = {
-        {-1, "-1"}, {104, "104"}, {2.5, "2.5"}, {0.5, "0.5"},
+        {-1, "-1"}, {104, "104"}, {2.5, "2.5"}, {0.5, "0.5"}, {0.1, "0.1 "},
         {std::numeric_limits<double>::quiet_NaN(), "nan"},
         {std::numeric_limits<double>::infinity(), "inf"},
     };
