@@ -423,7 +423,8 @@ OdeSolution integrate(const ModelFunction& f, std::array<double, 2> tspan, std::
 
     for (;;) {
         const double hmin = 16.0 * spacing(it.t);
-        it.absh = std::min(hmax, std::max(hmin, it.absh));
+        // hmin wins over a MaxStep too small to move t at all.
+        it.absh = std::max(hmin, std::min(hmax, it.absh));
         const bool to_break = breakpoint < tfinal;
         const double tend = to_break ? breakpoint : tfinal;
         bool done = false;

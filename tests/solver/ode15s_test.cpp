@@ -263,6 +263,19 @@ TEST(Ode15s, BlowUpStopsBeforeTheSingularityWithTheStepSizeMessage) {
     EXPECT_LT(seen.size(), 2000u);
 }
 
+// A MaxStep below the resolution of the doubles at t cannot be taken (t +
+// MaxStep == t); the run still advances and ends on tfinal.
+TEST(Ode15s, MaxStepBelowTheResolutionOfTimeStillAdvances) {
+    OdeOptions o;
+    o.MaxStep = 1e-11; // the doubles near 1e6 are 1.16e-10 apart
+    std::size_t calls = 0;
+    o.OutputFcn = [&](double, std::span<const double>, std::string_view) { return ++calls > 100000; };
+    const ModelFunction decay = [](double, std::span<const double> y, std::span<double> d) { d[0] = -y[0]; };
+    OdeSolution s = vess::ode15s(decay, {1e6, 1e6 + 1e-6}, std::vector<double>{1}, o);
+    EXPECT_EQ(s.time.back(), 1e6 + 1e-6);
+    EXPECT_LE(s.stats.accepted_steps, 1000u);
+}
+
 TEST(Ode15s, NonFiniteDerivativeAtTheStartNamesTheEquation) {
     ModelFunction f = [](double, std::span<const double>, std::span<double> d) {
         d[0] = 1;
