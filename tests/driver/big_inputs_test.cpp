@@ -1,9 +1,5 @@
 // Big description files are read whole and bound in one pass.
-#include "driver/run_state.hpp"
-#include "driver/vessimor.hpp"
-#include "runtime/file_lookup.hpp"
-#include "tests/support/description_fixture.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/description_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,25 +8,9 @@
 namespace vess {
 namespace {
 
-class BigInputs : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = search_path();
-        search_path() = ""; // only the test folder counts
-        reset_run_state();
-        run_state().modelname = "tavrin03_b";
-    }
-    void TearDown() override {
-        search_path() = saved_;
-        reset_run_state();
-    }
-    std::string saved_;
-};
+using BigInputs = testing::DescriptionReaderTest;
 
 TEST_F(BigInputs, AMillionValueLinesBindTheLastValueOfEachName) {
-    testing::TempDir dir;
-    testing::DescriptionFixture fixture;
-
     // Line j sets p(j mod 103 + 1) = j, with unknown names in between, then
     // the environment values; every parameter ends with its last value.
     constexpr int kLines = 1'000'000;
@@ -44,10 +24,8 @@ TEST_F(BigInputs, AMillionValueLinesBindTheLastValueOfEachName) {
         }
     }
     fixture.files[".vals"] = vals + fixture.files[".vals"];
-    fixture.write_to(dir.path());
 
-    Vector states;
-    ModelDescription d = read_description(states);
+    ModelDescription d = read();
     ASSERT_EQ(d.Names.size(), kLines + 15u);
     ASSERT_EQ(d.Values.size(), kLines + 15u);
     const RunState& rs = run_state();

@@ -1,50 +1,16 @@
-#include "driver/run_state.hpp"
-#include "driver/vessimor.hpp"
-#include "runtime/error.hpp"
-#include "runtime/file_lookup.hpp"
-#include "tests/support/description_fixture.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/description_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 namespace vess {
 namespace {
 
 using testing::DescriptionFixture;
-using testing::TempDir;
 
-class Description : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = search_path();
-        search_path() = ""; // only the test folder counts
-        reset_run_state();
-        run_state().modelname = "tavrin03_b";
-    }
-    void TearDown() override {
-        search_path() = saved_;
-        reset_run_state();
-    }
-    ModelDescription read() {
-        fixture.write_to(dir.path());
-        return read_description(states);
-    }
-    std::string error() {
-        try {
-            read();
-        } catch (const RuntimeError& e) {
-            return e.what();
-        }
-        return "no error";
-    }
-
-    TempDir dir;
-    DescriptionFixture fixture;
-    Vector states;
-    std::string saved_;
-};
+using Description = testing::DescriptionReaderTest;
 
 TEST_F(Description, NamesAndIndicesFollowTheFileLines) {
     fixture.files[".ldt"] = DescriptionFixture::numbered("env", 14, "") + "15,hours, first phase\n";
