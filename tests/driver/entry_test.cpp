@@ -1,33 +1,23 @@
 // The program as a user starts it: arguments, exit status, messages.
 #include "driver/vessimor.hpp"
 #include "runtime/function_table.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
+#include <vector>
 
 namespace vess {
 namespace {
 
-struct ProgramRun {
-    int status;
-    std::string err;
-};
-
-// Runs the program in the current folder with `args`, capturing stderr.
-ProgramRun run_program(const std::string& args) {
-    std::string cmd = std::string("'") + VESSIMOR_BIN + "' " + args + " 2>&1 1>/dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    int st = ::pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+// Runs the program in the current folder with `args`.
+testing::ProgramResult run_program(std::vector<std::string> args = {}) {
+    testing::ProgramOptions options;
+    options.args = std::move(args);
+    return testing::run_program(VESSIMOR_BIN, options);
 }
 
 std::size_t files_in(const std::filesystem::path& dir) {
@@ -37,9 +27,11 @@ std::size_t files_in(const std::filesystem::path& dir) {
 TEST(Entry, AnyArgumentIsRefusedBeforeAnythingIsRead) {
     testing::TempDir dir;
     dir.write("tavrin03_b.sts", "not even valid"); // would fail if it were read
-    for (const char* args : {"x", "a b", "--help"}) {
-        ProgramRun r = run_program(args);
-        EXPECT_NE(r.status, 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"x"}, {"a", "b"}, {"--help"}, {""}}) {
+        testing::ProgramResult r = run_program(args);
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err,
                   "Run-time Error: File: vessimor Line: 1 Column: 1 The function \"vessimor\" was "
                   "called with more than the declared number of inputs (0).\n");
@@ -50,8 +42,8 @@ TEST(Entry, AnyArgumentIsRefusedBeforeAnythingIsRead) {
 TEST(Entry, BadDescriptionExitsNonZeroAndWritesNothing) {
     testing::TempDir dir;
     dir.write("tavrin03_b.sts", "1,a\n"); // too few states; the rest comes from the search path
-    ProgramRun r = run_program("");
-    EXPECT_NE(r.status, 0);
+    testing::ProgramResult r = run_program();
+    EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.err.find("tavrin03_b.sts: found 1 state name, the model needs exactly 23."), std::string::npos)
         << r.err;
     EXPECT_EQ(files_in(dir.path()), 1u);
