@@ -20,6 +20,13 @@ struct Directive {
     char literal = 0;     // Literal
 };
 
+// A UTF-8 byte-order mark at the start of a text, which some editors write,
+// is not part of its first record.
+std::string_view without_byte_order_mark(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    return text;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_space(char c) { return is_blank(c) || c == '\n'; }
 
@@ -227,7 +234,7 @@ private:
 
 std::vector<ParsedColumn> parse_records(std::string_view content, std::string_view format,
                                         const ParseContext& context) {
-    return Parser(content, context).run(compile(format));
+    return Parser(without_byte_order_mark(content), context).run(compile(format));
 }
 
 std::string read_file(const std::string& path, const std::string& label) {
@@ -246,6 +253,7 @@ std::vector<ParsedColumn> dataread(std::string_view mode, const std::string& pat
 
 std::vector<double> read_whole_numbers(std::string_view content, std::size_t count,
                                        const std::string& label, const std::string& expected) {
+    content = without_byte_order_mark(content);
     std::vector<double> out;
     out.reserve(count);
     std::size_t pos = 0;

@@ -8,6 +8,7 @@
 // "\n" written as backslash and n in a format stands for the end of a line.
 //
 // Rules of our reader:
+// - a UTF-8 byte-order mark at the start of the text is skipped;
 // - blank lines are skipped; a last line without a line break is read;
 // - blanks, tabs and carriage returns around a text field or number are not
 //   part of it, and a field never reaches past the end of its line;

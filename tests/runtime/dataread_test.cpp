@@ -56,7 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"crlf_and_blanks_trimmed", kName, "1, MT ,x\r\n2,\tCT\r\n", {"MT", "CT"}},
         TextCase{"blank_lines_skipped", kEnv, "\n1,a\n\n  \n2,b\n\n", {"a", "b"}},
         TextCase{"last_line_without_break", kEnv, "1,a\n2,b", {"a", "b"}},
-        TextCase{"empty_file", kName, "", {}}),
+        TextCase{"empty_file", kName, "", {}},
+        // A byte-order mark, as some Windows editors write, is not part of the first record.
+        TextCase{"utf8_byte_order_mark", kName, "\xEF\xBB\xBF" "1,MT\n2,CT\n", {"MT", "CT"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Vals, NamesAndValuesInTwoColumns) {
@@ -69,6 +71,8 @@ TEST(Vals, NamesAndValuesInTwoColumns) {
     EXPECT_TRUE(std::isinf(cols[1].numbers[2]));
     EXPECT_TRUE(std::isnan(cols[1].numbers[3]));
     EXPECT_EQ(cols[0].lines, (std::vector<std::size_t>{1, 2, 4, 5}));
+    // After a byte-order mark the first name still binds.
+    EXPECT_EQ(parse("\xEF\xBB\xBFperiod=24\n", kVals)[0].text, (std::vector<std::string>{"period"}));
 }
 
 TEST(Numbers, WholeNumbersMayShareALine) {
@@ -119,6 +123,7 @@ TEST(WholeNumbers, LayoutDoesNotMatter) {
     auto rows = read_whole_numbers("1 0 0\n0 1 0\r\n1 1 1\n", 9, "m.int", "9");
     EXPECT_EQ(one_line, rows);
     EXPECT_EQ(read_whole_numbers("1 2 3 4", 2, "m.int", "2"), (std::vector<double>{1, 2}));
+    EXPECT_EQ(read_whole_numbers("\xEF\xBB\xBF" "1 2", 2, "m.int", "2"), (std::vector<double>{1, 2}));
 }
 
 TEST(WholeNumbers, ShortOrNotWholeIsAnError) {
