@@ -90,7 +90,8 @@ double next_cycle_switch(const Vector& env, const CycleShape& shape, double t) {
     }
     const double p = shape.period;
     const double m = std::floor((env(3) + t) / p);
-    if (!std::isfinite(m)) return kInf;
+    // From 2^52 periods on, counting them in doubles no longer advances.
+    if (!(std::fabs(m) < 0x1p52)) return kInf;
     for (double j = m - 1; j <= m + 8; ++j) {
         double best = kInf;
         for (double offset : {0.0, shape.offset}) {

@@ -94,6 +94,8 @@ TEST_F(Breakpoints, TableOfSchedules) {
         {"always light", {{2, 24}}, {54}},
         {"period 0: light until ENVVALUES(2) - ENVVALUES(3)", {{1, 0}, {3, 2}}, {10, 48, 54}},
         {"final darkness at tmax is not inside the run", {{11, 0}}, {12, 24, 36, 48}},
+        // ENVVALUES(3) + t stays 1e20, 16 hours into a cycle, all run long.
+        {"phase beyond the resolution of the cycle", {{3, 1e20}}, {48, 54}},
     };
     for (const Schedule& c : cases) {
         env() = base_environment();
