@@ -40,7 +40,8 @@ OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>
 struct OdeStats {
     std::size_t accepted_steps = 0;
     std::size_t failed_steps = 0;     // attempts rejected by the error test or by a Newton
-                                      // failure with a fresh Jacobian (both shrink the step)
+                                      // failure with a fresh Jacobian (the retry is shorter
+                                      // or, after a first error-test failure, of lower order)
     std::size_t evaluations = 0;      // every call of the model function
     std::size_t jacobians = 0;
     std::size_t lu_factorisations = 0;
