@@ -27,7 +27,8 @@ std::string count_text(std::size_t n, const char* what) {
 // the name may have so that every result file made from it (with its
 // "Troughs" or "IntegratedL" part) fits the file system's 255 bytes.
 void check_file_name(const std::string& name, const ParsedColumn& column, std::size_t k,
-                     const std::string& label, std::size_t longest) {
+                     const std::string& label, std::size_t longest,
+                     const std::vector<std::string>& reserved) {
     bool bad = name.empty() || name == "." || name == "..";
     for (char ch : name) {
         auto c = static_cast<unsigned char>(ch);
@@ -43,6 +44,12 @@ void check_file_name(const std::string& name, const ParsedColumn& column, std::s
                  "the name " + quote_input(name) + " of " + std::to_string(name.size()) +
                      " characters is too long for a result-file name (expected at most " +
                      std::to_string(longest) + ")");
+    for (const auto& input : reserved)
+        if (name == input)
+            raise_at(label + ":" + std::to_string(column.lines[k]),
+                     "the name " + quote_input(name) +
+                         " is the name of a description file, which its result file would "
+                         "overwrite (expected a name other than the description files')");
 }
 
 // Longest names whose result files stay within 255 bytes.
@@ -51,7 +58,8 @@ constexpr std::size_t kLongestStateName = 255 - 11; // "IntegratedL" + name
 
 std::vector<std::string> read_names(const std::string& file, const char* format,
                                     const char* line_form, std::size_t at_least, bool exact,
-                                    const char* what, std::size_t longest_file_name) {
+                                    const char* what, std::size_t longest_file_name,
+                                    const std::vector<std::string>& reserved = {}) {
     auto col = textread(file, format, 1, line_form)[0];
     std::string label = lookup_file(file).value_or(file);
     std::size_t n = col.text.size();
@@ -59,7 +67,7 @@ std::vector<std::string> read_names(const std::string& file, const char* format,
         throw RuntimeError(label + ": found " + count_text(n, what) + ", the model needs " +
                            (exact ? "exactly " : "at least ") + std::to_string(at_least) + ".");
     if (longest_file_name > 0)
-        for (std::size_t k = 0; k < n; ++k) check_file_name(col.text[k], col, k, label, longest_file_name);
+        for (std::size_t k = 0; k < n; ++k) check_file_name(col.text[k], col, k, label, longest_file_name, reserved);
     return std::move(col.text);
 }
 
@@ -84,7 +92,11 @@ ModelDescription read_description(Vector& StateValues) {
     d.States = read_names(m + ".sts", kNameFormat, kNameLine, 23, true, "state name", kLongestStateName);
     d.Parameters = read_names(m + ".prm", kNameFormat, kNameLine, 103, false, "parameter name", 0);
     d.Environment = read_names(m + ".ldt", kEnvFormat, "number,name", 15, false, "environment name", 0);
-    d.OutputNames = read_names(m + ".out", kNameFormat, kNameLine, 67, false, "output name", kLongestOutputName);
+    // An output's value file is named after it: it must not be one of the inputs.
+    std::vector<std::string> inputs;
+    for (const char* ext : {".sts", ".prm", ".ldt", ".out", ".vals", ".int", ".ops"}) inputs.push_back(m + ext);
+    d.OutputNames =
+        read_names(m + ".out", kNameFormat, kNameLine, 67, false, "output name", kLongestOutputName, inputs);
 
     auto vals = textread(m + ".vals", kValsFormat, 2, "name=value");
     d.Names = std::move(vals[0].text);

@@ -118,6 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"output_name_with_slash",
                  set(".out", DescriptionFixture::numbered("o", 66, "") + "67,../x,escapes\n"),
                  {"tavrin03_b.out:67:", "'../x' cannot be used as a result-file name"}},
+        // Its value file would overwrite an input of the run.
+        BadInput{"output_named_like_a_description_file",
+                 set(".out", DescriptionFixture::numbered("o", 4, "") + "5,tavrin03_b.vals,x\n" +
+                                 DescriptionFixture::numbered("p", 62, "")),
+                 {"tavrin03_b.out:5:", "'tavrin03_b.vals' is the name of a description file"}},
         BadInput{"state_name_dotdot", set(".sts", "1,..\n" + DescriptionFixture::numbered("s", 22, "")),
                  {"tavrin03_b.sts:1:", "'..' cannot be used"}},
         BadInput{"state_name_backslash",
