@@ -117,10 +117,27 @@ struct BadInput {
 };
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.label; }
 
+// The unprivileged user may not be able to reach the build tree (a clone in
+// a private folder), so it runs a copy of the program kept where everyone can.
+const std::string& program_for_anyone() {
+    static const TempDir dir{false};
+    static const std::string path = [] {
+        const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+        fs::permissions(dir.path(), readable);
+        const fs::path copy = dir.path() / "vessimor";
+        fs::copy_file(VESSIMOR_BIN, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, readable);
+        return copy.string();
+    }();
+    return path;
+}
+
 ProgramResult run_in(const TempDir& dir, Program program, bool unprivileged = false) {
     ProgramOptions options;
     options.folder = dir.path();
     options.unprivileged = unprivileged;
+    if (unprivileged && program == Program::Installed) return testing::run_program(program_for_anyone(), options);
     return testing::run_program(program == Program::Installed ? VESSIMOR_BIN : VESSIMOR_NOSEARCH_BIN, options);
 }
 
