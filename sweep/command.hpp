@@ -1,0 +1,36 @@
+#pragma once
+// The vessimor-sweep command line, for the program and for subcommands
+// added by other parts (experiments) that share its options.
+#include "driver/api.hpp"
+#include "sweep/progress.hpp"
+#include "sweep/sweep.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vess::sweep {
+
+// Options every subcommand that runs points shares.
+struct CommonOptions {
+    std::filesystem::path base = ".";  // --base FOLDER
+    RunOptions run;                    // --reltol --abstol --maxstep
+    std::size_t threads = 0;           // --threads N
+    bool quiet = false;                // --quiet
+};
+// Adds --base, --reltol, --abstol, --maxstep, --threads and --quiet to `app`;
+// `defaults` gives the solver options' defaults shown in --help.
+void add_common_options(CLI::App& app, CommonOptions& options, const RunOptions& defaults = {});
+// The progress display the options ask for.
+ProgressMode progress_mode(const CommonOptions& options);
+// The base description of the options (warnings to standard error).
+Description load_base(const CommonOptions& options);
+
+// Adds the run, merge and generator subcommands to `app`.
+void add_sweep_commands(CLI::App& app);
+// The whole program: parses, runs, prints errors; returns the exit status.
+int sweep_main(int argc, char** argv);
+
+} // namespace vess::sweep

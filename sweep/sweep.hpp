@@ -1,0 +1,94 @@
+#pragma once
+// Running a design: every point in-process on a pool of threads (one run
+// record per run), each analysed, one row per point streamed in design
+// order to a table sink.
+//
+// A row holds: id, the design values, status ("ok" or the input or solver
+// error's message: a failing point never stops the sweep), the solver's
+// counters, then the columns of the point analysis (by default the clock
+// figures of each analysed output and segment, "OUTPUT.SEGMENT.FIGURE").
+// An InternalError (a bug) stops the sweep and is raised once the running
+// points are done; the sink is then not finished.
+//
+// Rows are written in design order whatever the threads, so a table does
+// not depend on the number of threads; memory holds a bounded window of
+// rows, not the whole sweep.
+#include "driver/api.hpp"
+#include "sweep/design.hpp"
+#include "sweep/progress.hpp"
+#include "sweep/table.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vess::sweep {
+
+// What each point adds to its row after the solver counters. analyse() is
+// called from several threads at once and must not change shared state.
+class PointAnalysis {
+public:
+    virtual ~PointAnalysis() = default;
+    virtual std::vector<std::string> columns() const = 0;
+    // Fills one cell per column (cells arrive empty).
+    virtual void analyse(const RunResult& result, std::span<std::string> cells) const = 0;
+    // Provenance lines ("key: value") describing the analysis' settings.
+    virtual std::vector<std::string> provenance() const { return {}; }
+};
+
+// The clock figures of the analysis library for `outputs` (names; empty:
+// the description's selected outputs).
+std::unique_ptr<PointAnalysis> clock_analysis(const Description& base,
+                                              std::vector<std::string> outputs = {});
+
+struct SweepOptions {
+    RunOptions run;                    // solver tolerances for every point
+    std::size_t threads = 0;           // 0: every core
+    Chunk chunk;                       // the slice of the design to run
+    std::vector<std::string> keep;     // ids whose full result folders are written
+    std::filesystem::path keep_folder = "points"; // kept point ID goes to keep_folder/ID
+    // Row analysis; null: clock_analysis of the selected outputs.
+    const PointAnalysis* analysis = nullptr;
+};
+
+struct SweepSummary {
+    std::size_t points = 0; // rows written
+    std::size_t failed = 0; // rows whose status is not "ok"
+    double seconds = 0.0;
+};
+
+// The columns before the analysis' own: id, design columns, status, counters.
+std::vector<std::string> base_columns(const Design& design);
+// The counters' column names, in order.
+std::span<const std::string> counter_columns();
+
+// Provenance lines for a sweep's table: program, version and commit, the
+// base description's files and hashes, solver options, the design's hash
+// and size, the analysis' settings. The chunk is a line of its own
+// ("chunk: K/N rows A-B of P"), the only line in which parts of one sweep
+// differ.
+std::vector<std::string> provenance(const Description& base, const Design& design,
+                                    const SweepOptions& options, const PointAnalysis& analysis);
+
+// Runs the options' chunk of the design into `sink`.
+SweepSummary run_sweep(const Description& base, const Design& design, const SweepOptions& options,
+                       TableSink& sink, Progress* progress = nullptr);
+
+// run_sweep into the table file `out`, resumable: when `out` already holds
+// the table of this very sweep (same provenance, chunk included), nothing
+// is run and `skipped` is set.
+struct FileSweep {
+    SweepSummary summary;
+    bool skipped = false;
+};
+FileSweep run_sweep_to_file(const Description& base, const Design& design, const SweepOptions& options,
+                            const std::filesystem::path& out, Progress* progress = nullptr);
+
+// The program version and the commit it was built from ("0.1", "87e9e86").
+const char* program_version();
+const char* program_commit();
+
+} // namespace vess::sweep
