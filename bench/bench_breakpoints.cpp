@@ -21,7 +21,7 @@
 //                     the solver's work for one run
 // BM_ExampleTightRun measures a tight run the same way, as the floor of
 // these measures. The table is in bench/README.md.
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "driver/vessimor.hpp"
 #include "model/breakpoints.hpp"
 #include "model/tavrin03_b.hpp"

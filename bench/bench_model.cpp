@@ -1,7 +1,7 @@
 // One evaluation of the clock model, with no output selected and with all
 // 67 selected. The heap allocations made per evaluation are counted and
 // reported; an evaluation that allocates fails the benchmark.
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "model/tavrin03_b.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,10 +1,10 @@
 // Reading description files: the parser per format over growing inputs
 // (the reported complexity should come out linear), and the whole
 // description read with a .vals of a million lines.
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "driver/vessimor.hpp"
 #include "runtime/dataread.hpp"
-#include "runtime/file_lookup.hpp"
+#include "driver/search_path.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // clock model as the program sets it up. Besides wall time, every case
 // reports the work of one solve as counters: accepted and failed steps,
 // model evaluations, Jacobians, LU factorisations and evaluations per step.
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "driver/vessimor.hpp"
 #include "model/breakpoints.hpp"
 #include "observer/writedata.hpp"

@@ -7,6 +7,7 @@ namespace vess {
 
 void register_functions() {
     FunctionTable& table = function_table();
+    if (table.try_find("vessimor")) return;
     table.add({"vessimor", 1, 0, 2, {}, {}});
     table.add({"vessimor/WriteToFile", 101, 2, 0, {}, {}});
     table.add({"tavrin03_b", 2, 2, 1, tavrin03_b, {}});

@@ -1,10 +1,13 @@
 #pragma once
 // The driver: reads the description, prepares the run state, integrates the
-// model and writes the result files.
+// model and writes the result files. The program is the three calls of the
+// in-process API (driver/api.hpp) on the working directory.
+#include "driver/api.hpp"
 #include "driver/model_description.hpp"
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "solver/ode15s.hpp"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,12 +21,13 @@ inline constexpr double PointsPerDay = 50;
 inline constexpr double HoursPerDay = 24;
 inline constexpr const char* kModelName = "tavrin03_b";
 
-// The whole run. Returns the solver's output times and states.
-OdeSolution vessimor();
+// The whole run in the working directory.
+void vessimor();
 
-// Steps of the run, exposed for tests.
-// Reads the seven description files and fills DOINTEGRATION, OPREQUIRED,
-// PARAMVALUES and ENVVALUES; returns the description and the initial states.
+// Steps of the run on the active run record, exposed for tests.
+// Reads the seven description files of the working directory and fills
+// DOINTEGRATION, OPREQUIRED, PARAMVALUES and ENVVALUES; returns the
+// description and the initial states.
 ModelDescription read_description(Vector& StateValues);
 // Fills the rest of the run state for a run of `tmax` hours; returns numRows.
 std::size_t prepare_records(double tmax);
@@ -32,9 +36,15 @@ std::size_t prepare_records(double tmax);
 double run_length(const ModelDescription& description);
 // numRows = fix(tmax * PointsPerDay / 24).
 double initial_rows(double tmax);
+// Cuts DATA, TIMEPOINTS and LDCYCLE to the NextRow rows recorded.
+void trim_records(RunState& rs);
 
-// Writes the result files into the working directory.
+// Writes the result files of the active run record into the working
+// directory (after trimming it).
 void WriteToFile(const std::vector<std::string>& FileNames, const std::vector<std::string>& States);
+// Writes the result files of `rs` (trimmed) into `folder`.
+void write_result_files(const RunState& rs, const std::vector<std::string>& FileNames,
+                        const std::vector<std::string>& States, const std::filesystem::path& folder);
 
 // Adds the program's functions to the function table (once, at start-up).
 void register_functions();

@@ -1,5 +1,6 @@
-// Entry point: refuses command-line arguments, runs one simulation and
-// reports the first error on standard error with a non-zero exit status.
+// Entry point: refuses command-line arguments, runs one simulation in the
+// working directory and reports the first error on standard error with a
+// non-zero exit status.
 #include "driver/vessimor.hpp"
 #include "runtime/function_table.hpp"
 
@@ -11,7 +12,15 @@ int main(int argc, char** argv) {
     (void)argv;
     try {
         vess::register_functions();
-        vess::check_arguments(vess::function_table().find("vessimor"), argc - 1, 1);
+        try {
+            vess::check_arguments(vess::function_table().find("vessimor"), argc - 1, 1);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            std::fprintf(stderr, "vessimor takes no arguments: run it in a folder of description files "
+                                 "(tavrin03_b.sts, .prm, .ldt, .out, .vals, .int, .ops); "
+                                 "see 'man vessimor' for the files.\n");
+            return 1;
+        }
         vess::vessimor();
         return 0;
     } catch (const std::bad_alloc&) {

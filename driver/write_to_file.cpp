@@ -7,6 +7,7 @@
 
 #include "runtime/error.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -149,9 +150,20 @@ char* put_fixed(char* out, double v) {
 
 // ---- One result file ----
 
+// The buffer one writing of a run's result files shares between its files.
+class WriteBuffer {
+public:
+    static constexpr std::size_t kSize = 1 << 20;
+    WriteBuffer() : data_(new char[kSize]) {}
+    char* data() const { return data_.get(); }
+
+private:
+    std::unique_ptr<char[]> data_;
+};
+
 class ResultFile {
 public:
-    explicit ResultFile(const std::string& name) : name_(name) { open(); }
+    ResultFile(const std::string& name, const WriteBuffer& buffer) : name_(name), buffer_(buffer.data()) { open(); }
     ResultFile(const ResultFile&) = delete;
     ResultFile& operator=(const ResultFile&) = delete;
     ~ResultFile() { discard(); }
@@ -202,13 +214,9 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBufferSize = 1 << 20;
+    static constexpr std::size_t kBufferSize = WriteBuffer::kSize;
 
-    // One buffer for every file of the run.
-    static char* buffer() {
-        static const std::unique_ptr<char[]> b(new char[kBufferSize]);
-        return b.get();
-    }
+    char* buffer() const { return buffer_; }
 
     // Space for two numbers and their separators at the end of the buffer.
     char* room() {
@@ -225,8 +233,8 @@ private:
     void open() {
         // The temporary lives next to the result, so the rename stays within
         // one file system; its name starts with a dot and holds the process
-        // id and a counter.
-        static unsigned long counter = 0;
+        // id and a counter shared by every writer of the process.
+        static std::atomic<unsigned long> counter{0};
         const std::size_t slash = name_.rfind('/');
         const std::string folder = slash == std::string::npos ? "" : name_.substr(0, slash + 1);
         const std::string base = slash == std::string::npos ? name_ : name_.substr(slash + 1);
@@ -273,6 +281,7 @@ private:
     }
 
     std::string name_;
+    char* buffer_;
     std::string temp_;
     int fd_ = -1;
     std::size_t used_ = 0;
@@ -289,9 +298,9 @@ const std::string& name_entry(const std::vector<std::string>& names, std::size_t
 }
 
 // Row i of m, one value per line.
-void write_row(const std::string& name, const Matrix& m, std::size_t i) {
+void write_row(const std::string& name, const Matrix& m, std::size_t i, const WriteBuffer& buffer) {
     if (i < 1 || i > m.rows()) raise_index_error(i, 1, m.rows(), m.cols());
-    ResultFile f(name);
+    ResultFile f(name, buffer);
     f.strided_lines(m.data() + (i - 1), m.cols(), m.rows());
     f.commit();
 }
@@ -300,14 +309,17 @@ void write_row(const std::string& name, const Matrix& m, std::size_t i) {
 
 void WriteToFile(const std::vector<std::string>& FileNames, const std::vector<std::string>& States) {
     RunState& rs = run_state();
-
     // 1. Keep the rows that were recorded.
-    const std::size_t rows = rs.NextRow.value_or(0);
-    rs.DATA.trim(rows);
-    if (rows > rs.TIMEPOINTS.size()) raise_index_error(rows, rs.TIMEPOINTS.size());
-    if (rows > rs.LDCYCLE.size()) raise_index_error(rows, rs.LDCYCLE.size());
-    rs.LDCYCLE.resize(rows);
-    rs.TIMEPOINTS.resize(rows);
+    trim_records(rs);
+    write_result_files(rs, FileNames, States, ".");
+}
+
+void write_result_files(const RunState& rs, const std::vector<std::string>& FileNames,
+                        const std::vector<std::string>& States, const std::filesystem::path& folder) {
+    const WriteBuffer buffer;
+    const bool here = folder.empty() || folder == ".";
+    auto path = [&](const std::string& name) { return here ? name : (folder / name).string(); };
+    const std::size_t rows = rs.TIMEPOINTS.size();
 
     // 2. Values, peaks and troughs of each selected output.
     for (std::size_t i = 1; i <= FileNames.size(); ++i) {
@@ -315,7 +327,7 @@ void WriteToFile(const std::vector<std::string>& FileNames, const std::vector<st
         const std::string& name = FileNames[i - 1];
         if (i > rs.DATA.cols()) raise_index_error(1, i, rs.DATA.rows(), rs.DATA.cols());
         {
-            ResultFile f(name);
+            ResultFile f(path(name), buffer);
             if (rs.DATA.is_stored(i))
                 f.lines<6>(rs.DATA.stored_column(i));
             else
@@ -323,12 +335,12 @@ void WriteToFile(const std::vector<std::string>& FileNames, const std::vector<st
             f.commit();
         }
         {
-            ResultFile f(name + "Peaks");
+            ResultFile f(path(name + "Peaks"), buffer);
             f.pairs(list_entry(rs.DATAPEAKS, i));
             f.commit();
         }
         {
-            ResultFile f(name + "Troughs");
+            ResultFile f(path(name + "Troughs"), buffer);
             f.pairs(list_entry(rs.DATATROUGHS, i));
             f.commit();
         }
@@ -336,12 +348,12 @@ void WriteToFile(const std::vector<std::string>& FileNames, const std::vector<st
 
     // 3. Time and light.
     {
-        ResultFile f("Time");
+        ResultFile f(path("Time"), buffer);
         f.lines<6>(rs.TIMEPOINTS.span());
         f.commit();
     }
     {
-        ResultFile f("LD");
+        ResultFile f(path("LD"), buffer);
         f.lines<2, 4>(rs.LDCYCLE.span());
         f.commit();
     }
@@ -350,9 +362,13 @@ void WriteToFile(const std::vector<std::string>& FileNames, const std::vector<st
     const Matrix& D = rs.DOINTEGRATION;
     for (std::size_t i = 1; i <= D.rows(); ++i) {
         if (D(i, i) == 0) continue;
-        if (!rs.INTEGRATEDL.empty()) write_row("IntegratedL" + name_entry(States, i), rs.INTEGRATEDL, i);
-        if (!rs.INTEGRATEDD.empty()) write_row("IntegratedD" + name_entry(States, i), rs.INTEGRATEDD, i);
+        if (!rs.INTEGRATEDL.empty()) write_row(path("IntegratedL" + name_entry(States, i)), rs.INTEGRATEDL, i, buffer);
+        if (!rs.INTEGRATEDD.empty()) write_row(path("IntegratedD" + name_entry(States, i)), rs.INTEGRATEDD, i, buffer);
     }
+}
+
+void write_results(const RunResult& result, const std::filesystem::path& folder) {
+    write_result_files(result.record(), result.output_names(), result.state_names(), folder);
 }
 
 } // namespace vess

@@ -7,7 +7,7 @@
 // every candidate is kept only if ld or peturbation really changes there.
 #include "model/breakpoints.hpp"
 
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "model/ld.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "model/ld.hpp"
 
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 
 #include <cmath>
 

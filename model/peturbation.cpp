@@ -1,6 +1,6 @@
 #include "model/peturbation.hpp"
 
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "runtime/error.hpp"
 
 #include <algorithm>
@@ -11,12 +11,9 @@ namespace vess {
 
 namespace {
 
-// The parameter vector handed out by peturbation(); reused by every call,
-// so once it has the size of PARAMVALUES no call allocates.
-Vector& parameter_buffer() {
-    static Vector buffer;
-    return buffer;
-}
+// The parameter vector handed out by peturbation(); the run's own, reused
+// by every call, so once it has the size of PARAMVALUES no call allocates.
+Vector& parameter_buffer() { return active_run().parameters; }
 
 [[noreturn]] void raise_bad_index(double index, std::size_t nParams) {
     throw RuntimeError("peturbation: ENVVALUES(12) = " + number_text(index) +

@@ -1,6 +1,6 @@
 #include "model/tavrin03_b.hpp"
 
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "model/ld.hpp"
 #include "model/output_quantities.hpp"
 #include "model/peturbation.hpp"

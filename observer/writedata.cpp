@@ -5,7 +5,7 @@
 // only lets IntegrateData close the interval still open.
 #include "observer/writedata.hpp"
 
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "runtime/error.hpp"
 
 #include <cmath>
@@ -20,19 +20,9 @@ namespace {
 // Whole-text, case-sensitive comparison: true when the two texts are equal.
 bool strcmp(std::string_view a, std::string_view b) { return a == b; }
 
-// The observer's own values, kept from call to call.
-struct Observer {
-    std::vector<double> LastDirection; // Direction of the latest step call; empty before it
-    std::vector<double> Direction;     // buffer of the current step call, reused
-    std::vector<double> IntegratedVals; // running integrals of the open interval
-    std::vector<double> lastStates;     // y of the previous call
-    double lastTime = 0.0;              // t of the previous call
-};
-
-Observer& observer() {
-    static Observer o;
-    return o;
-}
+// The observer's own values belong to the run being observed.
+using Observer = ObserverState;
+Observer& observer() { return active_run().observer; }
 
 [[noreturn]] void size_error(const std::string& what) { throw RuntimeError("writedata: " + what); }
 

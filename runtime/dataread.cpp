@@ -57,7 +57,7 @@ std::vector<Directive> compile(std::string_view format) {
             d.suppress = true;
             ++i;
         }
-        if (i >= f.size()) throw RuntimeError("Invalid format \"" + std::string(format) + "\".");
+        if (i >= f.size()) throw InputError("Invalid format \"" + std::string(format) + "\".");
         switch (f[i]) {
         case 'd': d.kind = Kind::Int; break;
         case 'f': d.kind = Kind::Float; break;
@@ -66,14 +66,14 @@ std::vector<Directive> compile(std::string_view format) {
         case '[': {
             std::size_t close = f.find(']', i + 2);
             if (i + 1 >= f.size() || f[i + 1] != '^' || close == std::string::npos)
-                throw RuntimeError("Invalid format \"" + std::string(format) + "\".");
+                throw InputError("Invalid format \"" + std::string(format) + "\".");
             d.kind = Kind::Text;
             d.excluded = f.substr(i + 2, close - (i + 2));
             i = close;
             break;
         }
         default:
-            throw RuntimeError("Invalid format \"" + std::string(format) + "\".");
+            throw InputError("Invalid format \"" + std::string(format) + "\".");
         }
         out.push_back(d);
     }
@@ -241,13 +241,13 @@ std::string read_file(const std::string& path, const std::string& label) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream buf;
     if (in) buf << in.rdbuf();
-    if (!in || in.bad()) throw RuntimeError(label + ": File not found.");
+    if (!in || in.bad()) throw InputError(label + ": File not found.");
     return std::move(buf).str();
 }
 
 std::vector<ParsedColumn> dataread(std::string_view mode, const std::string& path,
                                    std::string_view format, const ParseContext& context) {
-    if (mode != "file") throw RuntimeError("dataread: unknown source \"" + std::string(mode) + "\".");
+    if (mode != "file") throw InputError("dataread: unknown source \"" + std::string(mode) + "\".");
     return parse_records(read_file(path, context.label), format, context);
 }
 

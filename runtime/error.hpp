@@ -1,6 +1,12 @@
 #pragma once
-// The run-time error that stops a run. Nothing in the program catches it
-// except the entry point, which prints its message and exits non-zero.
+// The errors that stop a run. Three kinds a caller can tell apart:
+//  - InputError: a bad description, override or option (names the file and
+//    line, or the name, and what was expected);
+//  - SolverError: the integration failed (names t, h and why);
+//  - InternalError: a broken invariant, i.e. a bug; it is not a
+//    RuntimeError, so code that records failed runs and goes on does not
+//    swallow it.
+// The program's entry point prints the message and exits non-zero.
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +15,21 @@ namespace vess {
 class RuntimeError : public std::runtime_error {
 public:
     explicit RuntimeError(const std::string& message) : std::runtime_error(message) {}
+};
+
+class InputError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
+class SolverError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
+class InternalError : public std::logic_error {
+public:
+    explicit InternalError(const std::string& message) : std::logic_error(message) {}
 };
 
 // Throws a RuntimeError whose message is `where: what`, the form used for

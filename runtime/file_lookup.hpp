@@ -1,23 +1,24 @@
 #pragma once
-// Where a description file is found: the working directory first, then the
-// one search-path folder fixed when the program is built.
+// Where a description file is found: its own folder first, then one
+// fallback folder (the description reader's search path).
 #include <optional>
 #include <string>
 
 namespace vess {
 
-// The search-path folder. Tests may point it elsewhere.
-std::string& search_path();
-
 // True when `path` names an existing regular file.
 bool file_exists(const std::string& path);
 
-// The path to read for the description file `name`: `name` itself when it
-// exists in the working directory, else the search-path folder joined with
-// `name` when that exists, else nothing.
-std::optional<std::string> lookup_file(const std::string& name);
+// The path to read for the file `name` of `folder` ("" or "." for the
+// working directory, where the path is `name` itself): that file when it
+// exists, else `fallback` joined with `name` when `fallback` is set and that
+// exists, else nothing.
+std::optional<std::string> lookup_file(const std::string& name, const std::string& folder,
+                                       const std::string& fallback);
 
-// lookup_file, raising "<name>: File not found." when the file is nowhere.
-std::string resolve_file(const std::string& name);
+// lookup_file, raising "<name>: File not found. (looked in ...)" (an
+// InputError) when the file is nowhere.
+std::string resolve_file(const std::string& name, const std::string& folder,
+                         const std::string& fallback);
 
 } // namespace vess

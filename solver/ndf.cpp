@@ -366,7 +366,7 @@ private:
 };
 
 [[noreturn]] void raise_step_too_small(double t, double absh, double hmin, double rtol, double atol) {
-    throw RuntimeError("ode15s: at t = " + number(t, "%.15g") + " the step size h = " + number(absh) +
+    throw SolverError("ode15s: at t = " + number(t, "%.15g") + " the step size h = " + number(absh) +
                        " cannot be reduced further (the smallest allowed at t is " + number(hmin) +
                        "): the tolerances RelTol = " + number(rtol) + " and AbsTol = " + number(atol) +
                        " cannot be met.");
@@ -375,7 +375,7 @@ private:
 void check_derivative(double t, const Eigen::VectorXd& f) {
     const Eigen::Index i = first_non_finite(f);
     if (i >= 0)
-        throw RuntimeError("ode15s: the model returned a non-finite derivative at t = " +
+        throw SolverError("ode15s: the model returned a non-finite derivative at t = " +
                            number(t, "%.15g") + ": equation " + std::to_string(i + 1) + " gives " +
                            number(f[i]) + ".");
 }
@@ -412,7 +412,7 @@ OdeSolution integrate(const ModelFunction& f, std::array<double, 2> tspan, std::
         if (!options.Breakpoints) return kInf;
         const double b = options.Breakpoints(after);
         if (!(b > after))
-            throw RuntimeError("ode15s: the breakpoint function gave " + number(b, "%.17g") + " after t = " +
+            throw SolverError("ode15s: the breakpoint function gave " + number(b, "%.17g") + " after t = " +
                                number(after, "%.17g") + " (expected a later time).");
         return b;
     };

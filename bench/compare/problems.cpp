@@ -1,6 +1,6 @@
 #include "bench/compare/problems.hpp"
 
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "driver/vessimor.hpp"
 #include "model/breakpoints.hpp"
 #include "model/tavrin03_b.hpp"

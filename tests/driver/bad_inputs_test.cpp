@@ -282,16 +282,40 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"state_empty", replace_line(".sts", 8, "8,,x"), {"tavrin03_b.sts:8:", "missing text before ','"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Descriptions whose result files would overwrite each other, an output the
+// model does not compute, and a perturbation that cannot be applied: each
+// would lose data or run something else than asked, so the run is refused
+// at load, naming the line.
+INSTANTIATE_TEST_SUITE_P(
+    Refused, BadInputs,
+    ::testing::Values(
+        BadInput{"output_named_Time", replace_line(".out", 1, "1,Time"),
+                 {"tavrin03_b.out:1:", "result file 'Time'", "the step times"}},
+        BadInput{"output_named_LD", replace_line(".out", 2, "2,LD"), {"tavrin03_b.out:2:", "result file 'LD'"}},
+        BadInput{"two_outputs_one_name", replace_line(".out", 3, "3,out1"),
+                 {"tavrin03_b.out:3:", "result file 'out1'", "the output 'out1' (tavrin03_b.out:1)"}},
+        BadInput{"output_and_its_peaks", replace_line(".out", 2, "2,out1Peaks"),
+                 {"tavrin03_b.out:2:", "result file 'out1Peaks'"}},
+        BadInput{"output_and_a_state_integral", replace_line(".out", 3, "3,IntegratedLstate1"),
+                 {"tavrin03_b.sts:1:", "result file 'IntegratedLstate1'", "the integrated state 'state1'"}},
+        BadInput{"ops_68_of_68_names",
+                 [](DescriptionFixture& f) {
+                     f.files[".out"] = DescriptionFixture::numbered("out", 68, "");
+                     f.files[".ops"] = "1\n68\n";
+                 },
+                 {"tavrin03_b.ops:2:", "output index 68 is out of range", "1 to 67", "the model computes 67 outputs"}},
+        BadInput{"perturbed_index_past_the_parameters",
+                 append(".vals", "env12=104\nenv13=2\nenv14=1\nenv15=10\n"),
+                 {"tavrin03_b.vals:142:", "'env12' = 104", "1 to 103", "'env14' = 1 to 'env15' = 10", "overlaps the run"}},
+        BadInput{"perturbed_index_not_whole", append(".vals", "env13=2\nenv14=0\nenv12=2.5\nenv15=10\n"),
+                 {"tavrin03_b.vals:144:", "'env12' = 2.5", "not a parameter index"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // These are found only during the run: the solver has started, but the
 // run stops before any result file is written.
 INSTANTIATE_TEST_SUITE_P(
     DuringTheRun, BadInputs,
     ::testing::Values(
-        BadInput{"perturbed_index_past_the_parameters",
-                 append(".vals", "env12=104\nenv13=2\nenv14=1\nenv15=10\n"),
-                 {"ENVVALUES(12) = 104", "1 to 103", "tavrin03_b.vals"}},
-        BadInput{"perturbed_index_not_whole", append(".vals", "env12=2.5\nenv13=2\nenv14=0\nenv15=10\n"),
-                 {"ENVVALUES(12) = 2.5", "tavrin03_b.vals"}},
         // y4' = y4 y5 + ..., y5' likewise: both run to infinity in finite time.
         BadInput{"solution_blows_up", append(".vals", "p25=-10\nstate4=2\nstate5=2\n"),
                  {"ode15s", "step size", "cannot be reduced further"}},
@@ -319,6 +343,7 @@ struct SoundInput {
     Change change;
     std::vector<std::string> results;   // files that must hold results of this run
     std::vector<std::string> untouched = {}; // decoys this run must leave alone
+    std::vector<std::string> warnings = {};  // lines standard error must hold; none: it stays empty
 };
 void PrintTo(const SoundInput& c, std::ostream* os) { *os << c.label; }
 
@@ -331,7 +356,11 @@ TEST_P(SoundInputs, RunToTheEnd) {
     ProgramResult r = run_in(p.dir, Program::Installed);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    if (c.warnings.empty()) EXPECT_EQ(r.err, "");
+    for (const auto& line : c.warnings) EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
+    std::size_t lines = 0;
+    for (char ch : r.err) lines += ch == '\n';
+    EXPECT_EQ(lines, c.warnings.size()) << r.err;
     auto after = snapshot(p.dir.path());
     for (const auto& name : c.results) {
         ASSERT_TRUE(after.count(name)) << name;
@@ -365,14 +394,42 @@ INSTANTIATE_TEST_SUITE_P(
         SoundInput{"window_ends_at_infinity", append(".vals", "env12=1\nenv13=2\nenv14=10\nenv15=inf\n"), {"Time"}},
         // An invalid perturbation index is noticed only inside its window.
         SoundInput{"bad_index_outside_its_window", append(".vals", "env12=104\nenv14=1000\nenv15=2000\n"), {"Time"}},
-        SoundInput{"nan_and_inf_where_unused", append(".vals", "env10=nan\nnobody=inf\nalso=-inf\n"), {"Time"}},
+        SoundInput{"nan_and_inf_where_unused", append(".vals", "env10=nan\nnobody=inf\nalso=-inf\n"), {"Time"}, {},
+                   {"tavrin03_b.vals:143: warning: 'nobody' names no state, parameter or environment value",
+                    "tavrin03_b.vals:144: warning: 'also' names no state, parameter or environment value"}},
         SoundInput{"megabyte_description", replace_line(".prm", 5, "5,p5," + kMegabyte), {"Time"}},
         SoundInput{"longest_names",
                    [](DescriptionFixture& f) {
                        replace_line(".out", 2, "2," + std::string(248, 'o'))(f);
                        replace_line(".sts", 2, "2," + std::string(244, 's'))(f);
                    },
-                   {std::string(248, 'o') + "Troughs", "IntegratedL" + std::string(244, 's')}}),
+                   {std::string(248, 'o') + "Troughs", "IntegratedL" + std::string(244, 's')}, {},
+                   {"tavrin03_b.vals:17: warning: 'state2' names no state, parameter or environment value (did you "
+                    "mean 'state1'?)",
+                    "tavrin03_b.vals: warning: 1 state has no value and starts at 0: 'ssssssssssssssssssssssssssssssssssssssss...'"}},
+        // Likely mistakes that the format allows: warned of, then run as written.
+        SoundInput{"misspelt_name", append(".vals", "pp17=2\n"), {"Time"}, {},
+                   {"tavrin03_b.vals:142: warning: 'pp17' names no state, parameter or environment value (did you mean "
+                    "'p17'?)"}},
+        SoundInput{"parameters_without_value",
+                   [](DescriptionFixture& f) {
+                       std::string& v = f.files[".vals"];
+                       for (const char* line : {"p103=1\n", "p102=1\n"}) v.erase(v.find(line), std::string(line).size());
+                   },
+                   {"Time"}, {},
+                   {"tavrin03_b.vals: warning: 2 parameters have no value and start at 0: 'p102', 'p103'"}},
+        // Two outputs may share a name when only one of them is recorded.
+        SoundInput{"unrecorded_outputs_share_a_name", replace_line(".out", 10, "10,out1"), {"out1", "out1Peaks"}},
+        // A file missing from the folder comes from the bundled example, with a
+        // note naming it and a look-alike file beside it.
+        SoundInput{"ops_from_the_search_path",
+                   [](DescriptionFixture& f) {
+                       f.files[".ops.txt"] = f.files[".ops"];
+                       f.files.erase(".ops");
+                   },
+                   {"Time"}, {},
+                   {"note: tavrin03_b.ops is not in the working directory: taken from " VESSIMOR_SOURCE_DIR
+                    "/examples/tavrin03_b (found tavrin03_b.ops.txt; description files are named tavrin03_b.*)"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

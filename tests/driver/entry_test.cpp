@@ -34,7 +34,9 @@ TEST(Entry, AnyArgumentIsRefusedBeforeAnythingIsRead) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err,
                   "Run-time Error: File: vessimor Line: 1 Column: 1 The function \"vessimor\" was "
-                  "called with more than the declared number of inputs (0).\n");
+                  "called with more than the declared number of inputs (0).\n"
+                  "vessimor takes no arguments: run it in a folder of description files (tavrin03_b.sts, .prm, "
+                  ".ldt, .out, .vals, .int, .ops); see 'man vessimor' for the files.\n");
         EXPECT_EQ(files_in(dir.path()), 1u);
     }
 }

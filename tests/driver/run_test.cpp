@@ -64,6 +64,9 @@ int run_program(const std::string& prefix, std::string& err) {
     return status;
 }
 
+constexpr const char* kUnknownNameWarning =
+    "tavrin03_b.vals:142: warning: 'unknownName' names no state, parameter or environment value\n";
+
 TEST(Run, SmallDescriptionWritesTheFilesOfItsSelection) {
     TempDir dir;
     const std::set<std::string> description = copy_fixture(dir);
@@ -74,7 +77,8 @@ TEST(Run, SmallDescriptionWritesTheFilesOfItsSelection) {
     if (err.find("not built yet") != std::string::npos) GTEST_SKIP() << "the program is incomplete: " << err;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(err, "");
+    // The fixture's .vals holds a name that names nothing.
+    EXPECT_EQ(err, std::string(kUnknownNameWarning));
 
     // Outputs 1, 3, 14, 17, 20, 24, 67 are selected (3 twice); states mA,
     // mC and mD have their diagonal set, the row of pB only off-diagonal.
@@ -165,7 +169,7 @@ TEST(Run, AResultFileCutOffMidWriteNeverReplacesTheOldOne) {
         } else {
             ASSERT_TRUE(WIFEXITED(status));
             EXPECT_NE(WEXITSTATUS(status), 0);
-            EXPECT_EQ(err, "cannot write 'mA': File too large\n");
+            EXPECT_EQ(err, std::string(kUnknownNameWarning) + "cannot write 'mA': File too large\n");
         }
         EXPECT_EQ(dir.read("mA"), "old mA\n");
         EXPECT_EQ(dir.read("Time"), "old Time\n");

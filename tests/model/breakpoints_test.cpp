@@ -2,7 +2,7 @@
 // peturbation changes, each the exact double where the new value begins.
 #include "model/breakpoints.hpp"
 
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "model/ld.hpp"
 #include "model/peturbation.hpp"
 

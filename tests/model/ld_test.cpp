@@ -3,7 +3,7 @@
 // remainder behind the cycle.
 #include "model/ld.hpp"
 
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // A run state for evaluating the clock model directly: distinct positive
 // parameter and state values, a constant light level, no perturbation and
 // the 67 output flags.
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "model/tavrin03_b.hpp"
 
 #include <gtest/gtest.h>

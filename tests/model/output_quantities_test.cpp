@@ -1,6 +1,6 @@
 // The output quantities: how they add up to the equations, and that only the
 // selected entries of OUTPUT are written.
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "model/tavrin03_b.hpp"
 #include "model_fixture.hpp"
 

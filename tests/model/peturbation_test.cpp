@@ -3,7 +3,7 @@
 // index reported only when the window is reached.
 #include "model/peturbation.hpp"
 
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "model_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // the values at points where they are known exactly, and the size checks.
 #include "model/tavrin03_b.hpp"
 
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "model_fixture.hpp"
 #include "runtime/error.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Sets up the run state as the driver leaves it before the solver starts and
 // drives the output function with hand-made rows.
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "observer/writedata.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Runs that step to the schedule's breakpoints: every breakpoint is a
 // recorded row showing the new light level, and the light and dark
 // integrals cover exactly the true intervals.
-#include "driver/run_state.hpp"
+#include "state/run_state.hpp"
 #include "driver/vessimor.hpp"
 #include "model/breakpoints.hpp"
 #include "model/ld.hpp"
@@ -42,10 +42,12 @@ TEST_F(ScheduleRun, EveryBreakpointIsARecordedRowAtSixDecimals) {
     vess::testing::TempDir dir;
     for (const auto& e : fs::directory_iterator(fs::path(VESSIMOR_SOURCE_DIR) / "tests" / "fixtures" / "small"))
         fs::copy_file(e.path(), dir.path() / e.path().filename());
-    vess::register_functions();
-    vess::vessimor();
+    const vess::RunResult result = vess::run(vess::load_description(dir.path()));
+    vess::write_results(result, dir.path());
 
-    vess::RunState& rs = vess::run_state();
+    // The schedule functions read the run record of this thread.
+    vess::run_state() = result.record();
+    const vess::RunState& rs = vess::run_state();
     const double tmax = rs.ENVVALUES(4) + rs.ENVVALUES(5) + rs.ENVVALUES(11);
     const std::vector<double> bps = vess::schedule_breakpoints(0.0, tmax);
     EXPECT_EQ(bps, (std::vector<double>{12, 18, 19, 20, 24, 30, 36, 42}));

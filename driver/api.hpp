@@ -1,0 +1,163 @@
+#pragma once
+// The in-process API: read a description once, run it as often as wanted
+// (with overrides and solver options, from any thread), write the results
+// or not.
+//
+//     vess::Description d = vess::load_description("my-model");
+//     vess::RunResult r = vess::run(d, {{"light_level", 2.0}}, {.reltol = 1e-4});
+//     for (std::size_t k : r.selected())
+//         std::printf("%s: %zu peaks\n", r.output_names()[k - 1].c_str(), r.peaks(k).size());
+//     vess::write_results(r, "my-model");
+//
+// Each run owns its run record; several runs may go on at once in several
+// threads and give the bytes the same runs give one per process.
+#include "runtime/error.hpp"
+#include "runtime/matrix.hpp"
+#include "runtime/record_matrix.hpp"
+#include "solver/ode15s.hpp"
+#include "state/run_state.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vess {
+
+// Receives each warning and note (one line, no line break). The default
+// prints it on standard error.
+using WarningSink = std::function<void(const std::string&)>;
+void warn_to_stderr(const std::string& line);
+
+struct LoadOptions {
+    WarningSink warn = warn_to_stderr;
+    // The folder a description file missing from the description's folder is
+    // taken from; unset: $VESSIMOR_SEARCH_PATH when set (empty turns the
+    // fallback off), else the built-in folder.
+    std::optional<std::filesystem::path> search_path;
+};
+
+// Where one description file was read.
+struct DescriptionFile {
+    std::string name;            // "tavrin03_b.sts"
+    std::filesystem::path path;  // the file read
+    bool from_search_path = false;
+};
+
+// A description as read and checked: the names, the .vals lines and the
+// values bound from them.
+struct Description {
+    std::filesystem::path folder;         // the folder it was read from
+    std::vector<DescriptionFile> files;   // the seven files, in reading order
+    std::vector<std::string> states;      // .sts, line k names state k
+    std::vector<std::string> parameters;  // .prm
+    std::vector<std::string> environment; // .ldt
+    std::vector<std::string> outputs;     // .out
+    std::vector<std::string> vals_names;  // .vals, one per line read
+    std::vector<double> vals_values;
+    std::vector<std::size_t> vals_lines;  // line of each .vals entry
+    std::vector<std::size_t> selected;    // .ops output indices, 1-based, ascending, no repeats
+    Matrix integration;                   // nStates x nStates, from .int
+    // Values bound from .vals (last line of a name wins).
+    std::vector<double> initial_states;   // unbound: 0
+    std::vector<double> parameter_values; // unbound: 0
+    std::vector<double> environment_values; // unbound: 1
+
+    // What a name in .vals or an override refers to.
+    enum class Kind { state, parameter, environment };
+    struct Target {
+        Kind kind;
+        std::size_t index; // 1-based within its list
+    };
+    // Every target of a name (a name may occur in several lists); empty
+    // when the name names nothing.
+    std::vector<Target> find(std::string_view name) const;
+    // The closest known name by edit distance, when close enough to be a
+    // likely misspelling.
+    std::optional<std::string> nearest(std::string_view name) const;
+    // The value a name has (first target), after binding.
+    std::optional<double> value(std::string_view name) const;
+};
+
+// Reads the seven description files from `folder` (missing ones from the
+// search path) with every check of the program; raises InputError.
+Description load_description(const std::filesystem::path& folder, const LoadOptions& options = {});
+
+// One extra .vals line applied after the file's own.
+struct Override {
+    std::string name;
+    double value = 0.0;
+};
+// "name=value" as a .vals line reads; raises InputError naming `where`.
+Override parse_override(std::string_view text, std::string_view where = "override");
+
+struct RunOptions {
+    double reltol = 0.01;
+    double abstol = 0.001;
+    double maxstep = 1.0; // hours
+};
+
+// What one run produced. Owns the record; the spans stay valid as long as
+// the result lives.
+class RunResult {
+public:
+    std::size_t rows() const;
+    std::span<const double> time() const;  // hours, one per recorded step
+    std::span<const double> light() const; // light level at each step
+    // 1-based indices of the recorded outputs, ascending.
+    const std::vector<std::size_t>& selected() const { return selected_; }
+    // The recorded values of output k (1-based, one of selected()).
+    std::span<const double> output(std::size_t k) const;
+    const TurningPoints& peaks(std::size_t k) const;
+    const TurningPoints& troughs(std::size_t k) const;
+    // Integrals of state i (1-based) over each closed light / dark interval;
+    // empty when the state is not integrated or no interval closed.
+    std::vector<double> light_integrals(std::size_t i) const;
+    std::vector<double> dark_integrals(std::size_t i) const;
+    bool integrated(std::size_t i) const; // diagonal of .int set
+    const OdeStats& stats() const { return stats_; }
+
+    const std::vector<std::string>& output_names() const { return output_names_; }
+    const std::vector<std::string>& state_names() const { return state_names_; }
+    const std::vector<std::string>& environment_names() const { return environment_names_; }
+    // The values the run used, overrides applied.
+    const std::vector<double>& environment_values() const { return environment_values_; }
+    const std::vector<double>& parameter_values() const { return parameter_values_; }
+    const std::vector<double>& initial_states() const { return initial_states_; }
+    double tmax() const { return tmax_; }
+
+    // The run record itself, as the result writer reads it.
+    const RunState& record() const { return record_; }
+
+private:
+    friend RunResult run(const Description&, std::span<const Override>, const RunOptions&);
+    friend RunResult read_results(const Description&, const std::filesystem::path&);
+    RunState record_;
+    std::vector<std::size_t> selected_;
+    std::vector<std::string> output_names_, state_names_, environment_names_;
+    std::vector<double> environment_values_, parameter_values_, initial_states_;
+    OdeStats stats_;
+    double tmax_ = 0.0;
+};
+
+// Runs the description with `overrides` applied as extra .vals lines (an
+// override naming nothing raises InputError); writes no file. A solver
+// failure raises SolverError, a bad input or option InputError.
+RunResult run(const Description& description, std::span<const Override> overrides = {},
+              const RunOptions& options = {});
+
+// Writes the result files into `folder`, each through a temporary file and
+// a rename.
+void write_results(const RunResult& result, const std::filesystem::path& folder);
+
+// Reads the result files a run of `description` wrote into `folder` back
+// into a result (values at the files' six decimals; the solver's counters
+// are not kept in files and read as 0). Raises InputError naming the file
+// when "Time" is missing or a file does not fit it.
+RunResult read_results(const Description& description, const std::filesystem::path& folder);
+
+} // namespace vess

@@ -1,0 +1,158 @@
+// One run of a description: its own run record, the solver with the
+// observer, and a result that owns the record.
+#include "driver/api.hpp"
+#include "driver/description_checks.hpp"
+#include "driver/vessimor.hpp"
+#include "model/breakpoints.hpp"
+#include "runtime/error.hpp"
+#include "runtime/function_table.hpp"
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+namespace vess {
+namespace {
+
+void check_option(const char* name, double value) {
+    if (!(std::isfinite(value) && value > 0))
+        throw InputError(std::string("the solver option ") + name + " = " + number_text(value) +
+                         " must be a positive finite number");
+}
+
+std::string override_text(const Override& o) { return "override '" + o.name + "=" + number_text(o.value) + "'"; }
+
+} // namespace
+
+Override parse_override(std::string_view text, std::string_view where) {
+    const std::size_t eq = text.find('=');
+    auto trim = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+        return v;
+    };
+    if (eq == std::string_view::npos)
+        raise_at(std::string(where), "expected name=value, found " + quote_input(text));
+    const std::string_view name = trim(text.substr(0, eq));
+    const std::string value_text(trim(text.substr(eq + 1)));
+    char* end = nullptr;
+    const double value = std::strtod(value_text.c_str(), &end);
+    if (name.empty() || value_text.empty() || end != value_text.c_str() + value_text.size())
+        raise_at(std::string(where), "expected name=value with a number for value, found " + quote_input(text));
+    return {std::string(name), value};
+}
+
+std::size_t RunResult::rows() const { return record_.TIMEPOINTS.size(); }
+std::span<const double> RunResult::time() const { return record_.TIMEPOINTS.span(); }
+std::span<const double> RunResult::light() const { return record_.LDCYCLE.span(); }
+
+std::span<const double> RunResult::output(std::size_t k) const {
+    if (!record_.DATA.is_stored(k))
+        throw InputError("output " + std::to_string(k) + " was not recorded (expected one of the .ops indices)");
+    return record_.DATA.stored_column(k);
+}
+
+const TurningPoints& RunResult::peaks(std::size_t k) const {
+    if (k < 1 || k > record_.DATAPEAKS.size()) throw InputError("no output " + std::to_string(k));
+    return record_.DATAPEAKS[k - 1];
+}
+
+const TurningPoints& RunResult::troughs(std::size_t k) const {
+    if (k < 1 || k > record_.DATATROUGHS.size()) throw InputError("no output " + std::to_string(k));
+    return record_.DATATROUGHS[k - 1];
+}
+
+bool RunResult::integrated(std::size_t i) const {
+    const Matrix& D = record_.DOINTEGRATION;
+    return i >= 1 && i <= D.rows() && D(i, i) != 0;
+}
+
+namespace {
+std::vector<double> matrix_row(const Matrix& m, std::size_t i) {
+    std::vector<double> row;
+    if (m.empty() || i < 1 || i > m.rows()) return row;
+    row.reserve(m.cols());
+    for (std::size_t c = 1; c <= m.cols(); ++c) row.push_back(m(i, c));
+    return row;
+}
+} // namespace
+
+std::vector<double> RunResult::light_integrals(std::size_t i) const {
+    return integrated(i) ? matrix_row(record_.INTEGRATEDL, i) : std::vector<double>{};
+}
+std::vector<double> RunResult::dark_integrals(std::size_t i) const {
+    return integrated(i) ? matrix_row(record_.INTEGRATEDD, i) : std::vector<double>{};
+}
+
+RunResult run(const Description& d, std::span<const Override> overrides, const RunOptions& options) {
+    static std::once_flag registered;
+    std::call_once(registered, register_functions);
+    check_option("RelTol", options.reltol);
+    check_option("AbsTol", options.abstol);
+    check_option("MaxStep", options.maxstep);
+
+    RunResult result;
+    result.initial_states_ = d.initial_states;
+    result.parameter_values_ = d.parameter_values;
+    result.environment_values_ = d.environment_values;
+    std::vector<std::string> env_source(d.environment.size());
+    for (const Override& o : overrides) {
+        const auto targets = d.find(o.name);
+        if (targets.empty()) {
+            std::string what = override_text(o) + ": " + quote_input(o.name) +
+                               " names no state, parameter or environment value";
+            if (auto near = d.nearest(o.name)) what += " (did you mean " + quote_input(*near) + "?)";
+            throw InputError(what);
+        }
+        for (const auto& t : targets) {
+            switch (t.kind) {
+            case Description::Kind::state: result.initial_states_[t.index - 1] = o.value; break;
+            case Description::Kind::parameter: result.parameter_values_[t.index - 1] = o.value; break;
+            case Description::Kind::environment:
+                result.environment_values_[t.index - 1] = o.value;
+                env_source[t.index - 1] = override_text(o);
+                break;
+            }
+        }
+    }
+    const std::string vals_label = d.files.size() > 4 ? d.files[4].path.string() : "tavrin03_b.vals";
+    check_schedule(d, result.environment_values_, [&](std::size_t k) {
+        return env_source[k - 1].empty() ? vals_source(d, vals_label, k) : env_source[k - 1];
+    });
+
+    auto context = std::make_unique<RunContext>();
+    {
+        ActiveRun active(*context);
+        RunState& rs = context->state;
+        rs.modelname = kModelName;
+        rs.DOINTEGRATION = d.integration;
+        rs.OPREQUIRED = Vector(d.outputs.size(), 0.0);
+        for (std::size_t k : d.selected) rs.OPREQUIRED(k) = 1;
+        rs.PARAMVALUES = Vector(result.parameter_values_);
+        rs.ENVVALUES = Vector(result.environment_values_);
+        const Vector& env = rs.ENVVALUES;
+        const double tmax = (env(4) + env(5)) + env(11);
+        prepare_records(tmax);
+
+        // The solver calls the model by name and reports every accepted step
+        // to the output function.
+        OdeOptions ode = odeset({{"OutputFcn", function_table().find("writedata").output},
+                                 {"Refine", 1.0},
+                                 {"MaxStep", options.maxstep},
+                                 {"RelTol", options.reltol},
+                                 {"AbsTol", options.abstol},
+                                 {"Breakpoints", BreakpointFunction(next_breakpoint)}});
+        OdeSolution solution = ode15s(rs.modelname, {0.0, tmax}, result.initial_states_, ode);
+        result.stats_ = solution.stats;
+        result.tmax_ = tmax;
+        trim_records(rs);
+    }
+    result.record_ = std::move(context->state);
+    result.selected_ = d.selected;
+    result.output_names_ = d.outputs;
+    result.state_names_ = d.states;
+    result.environment_names_ = d.environment;
+    return result;
+}
+
+} // namespace vess

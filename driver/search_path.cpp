@@ -1,0 +1,21 @@
+#include "driver/search_path.hpp"
+
+#include <cstdlib>
+
+#ifndef VESSIMOR_SEARCH_PATH
+#define VESSIMOR_SEARCH_PATH ""
+#endif
+
+namespace vess {
+
+const char* built_in_search_path() { return VESSIMOR_SEARCH_PATH; }
+
+std::string& search_path() {
+    static std::string folder = [] {
+        const char* env = std::getenv("VESSIMOR_SEARCH_PATH");
+        return std::string(env ? env : built_in_search_path());
+    }();
+    return folder;
+}
+
+} // namespace vess
