@@ -1,0 +1,278 @@
+// _vessimor: the in-process API as a Python extension. A thin layer: the
+// description and the run result are the C++ objects themselves; the record's
+// columns are handed out as read-only NumPy views whose base is the result,
+// so nothing is copied and the result lives as long as any view of it. The
+// pandas tables are built on top in vessimor/_model.py.
+#include "driver/api.hpp"
+#include "runtime/error.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+// A read-only 1-D view of `values`, kept alive by `owner`.
+py::array view(std::span<const double> values, py::handle owner) {
+    py::array a;
+    if (values.empty())
+        a = py::array_t<double>(0);
+    else
+        a = py::array(py::dtype::of<double>(), {values.size()}, {sizeof(double)}, values.data(), owner);
+    a.attr("flags").attr("writeable") = false;
+    return a;
+}
+
+// Peaks or troughs as a read-only n x 2 view (time, value), kept alive by
+// `owner`: a turning point is two doubles side by side.
+py::array turning_view(const vess::TurningPoints& points, py::handle owner) {
+    static_assert(sizeof(vess::TurningPoint) == 2 * sizeof(double));
+    py::array a;
+    if (points.empty())
+        a = py::array_t<double>(std::vector<py::ssize_t>{0, 2});
+    else
+        a = py::array(py::dtype::of<double>(), {points.size(), std::size_t{2}},
+                      {sizeof(vess::TurningPoint), sizeof(double)}, &points.front().time, owner);
+    a.attr("flags").attr("writeable") = false;
+    return a;
+}
+
+py::array copy_of(const std::vector<double>& values) {
+    py::array_t<double> a(values.size());
+    std::copy(values.begin(), values.end(), a.mutable_data());
+    return a;
+}
+
+std::vector<vess::Override> to_overrides(const std::vector<std::pair<std::string, double>>& pairs) {
+    std::vector<vess::Override> out;
+    out.reserve(pairs.size());
+    for (const auto& [name, value] : pairs) out.push_back({name, value});
+    return out;
+}
+
+vess::RunOptions run_options(double reltol, double abstol, double maxstep) {
+    vess::RunOptions o;
+    o.reltol = reltol;
+    o.abstol = abstol;
+    o.maxstep = maxstep;
+    return o;
+}
+
+py::dict stats_dict(const vess::OdeStats& s) {
+    return py::dict("accepted_steps"_a = s.accepted_steps, "failed_steps"_a = s.failed_steps,
+                    "evaluations"_a = s.evaluations, "jacobians"_a = s.jacobians,
+                    "lu_factorisations"_a = s.lu_factorisations);
+}
+
+// Pickled state of a description: every member, so that a copy in another
+// process is the same description without reading any file again.
+py::tuple description_state(const vess::Description& d) {
+    py::list files;
+    for (const auto& f : d.files) files.append(py::make_tuple(f.name, f.path.string(), f.from_search_path));
+    std::vector<double> integration(d.integration.data(),
+                                    d.integration.data() + d.integration.rows() * d.integration.cols());
+    return py::make_tuple(1, d.folder.string(), files, d.states, d.parameters, d.environment, d.outputs,
+                          d.vals_names, d.vals_values, d.vals_lines, d.selected,
+                          py::make_tuple(d.integration.rows(), d.integration.cols(), integration),
+                          d.initial_states, d.parameter_values, d.environment_values);
+}
+
+vess::Description description_from_state(const py::tuple& t) {
+    if (t.size() != 15 || t[0].cast<int>() != 1)
+        throw std::runtime_error("not a pickled vessimor description of this version");
+    vess::Description d;
+    d.folder = t[1].cast<std::string>();
+    for (auto item : t[2].cast<py::list>()) {
+        auto f = item.cast<py::tuple>();
+        d.files.push_back({f[0].cast<std::string>(), f[1].cast<std::string>(), f[2].cast<bool>()});
+    }
+    d.states = t[3].cast<std::vector<std::string>>();
+    d.parameters = t[4].cast<std::vector<std::string>>();
+    d.environment = t[5].cast<std::vector<std::string>>();
+    d.outputs = t[6].cast<std::vector<std::string>>();
+    d.vals_names = t[7].cast<std::vector<std::string>>();
+    d.vals_values = t[8].cast<std::vector<double>>();
+    d.vals_lines = t[9].cast<std::vector<std::size_t>>();
+    d.selected = t[10].cast<std::vector<std::size_t>>();
+    auto m = t[11].cast<py::tuple>();
+    const auto rows = m[0].cast<std::size_t>(), cols = m[1].cast<std::size_t>();
+    const auto values = m[2].cast<std::vector<double>>();
+    if (values.size() != rows * cols) throw std::runtime_error("pickled integration matrix has the wrong size");
+    d.integration = vess::Matrix(rows, cols);
+    std::copy(values.begin(), values.end(), d.integration.data());
+    d.initial_states = t[12].cast<std::vector<double>>();
+    d.parameter_values = t[13].cast<std::vector<double>>();
+    d.environment_values = t[14].cast<std::vector<double>>();
+    return d;
+}
+
+} // namespace
+
+PYBIND11_MODULE(_vessimor, m) {
+    m.doc() = "vessimor's in-process API (use the `vessimor` package rather than this module)";
+
+    // Three kinds of failure, as in C++: bad input and solver failures are
+    // both RunError (a sweep records them and goes on); an internal fault is
+    // apart, so that code catching RunError does not swallow a bug.
+    static py::exception<vess::RuntimeError> run_error(m, "RunError", PyExc_RuntimeError);
+    static py::exception<vess::InputError> input_error(m, "InputError", run_error.ptr());
+    static py::exception<vess::SolverError> solver_error(m, "SolverError", run_error.ptr());
+    static py::exception<vess::InternalError> internal_error(m, "InternalError", PyExc_Exception);
+    // Tried last registered first: the most derived types come last.
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const vess::InternalError& e) {
+            internal_error(e.what());
+        } catch (const vess::InputError& e) {
+            input_error(e.what());
+        } catch (const vess::SolverError& e) {
+            solver_error(e.what());
+        } catch (const vess::RuntimeError& e) {
+            run_error(e.what());
+        }
+    });
+
+    py::class_<vess::Description>(m, "Description")
+        .def_property_readonly("folder", [](const vess::Description& d) { return d.folder.string(); })
+        .def_property_readonly("files",
+                               [](const vess::Description& d) {
+                                   py::list out;
+                                   for (const auto& f : d.files)
+                                       out.append(py::make_tuple(f.name, f.path.string(), f.from_search_path));
+                                   return out;
+                               })
+        .def_readonly("states", &vess::Description::states)
+        .def_readonly("parameters", &vess::Description::parameters)
+        .def_readonly("environment", &vess::Description::environment)
+        .def_readonly("outputs", &vess::Description::outputs)
+        .def_readonly("selected", &vess::Description::selected)
+        .def_readonly("initial_states", &vess::Description::initial_states)
+        .def_readonly("parameter_values", &vess::Description::parameter_values)
+        .def_readonly("environment_values", &vess::Description::environment_values)
+        .def_property_readonly("vals",
+                               [](const vess::Description& d) {
+                                   py::list out;
+                                   for (std::size_t i = 0; i < d.vals_names.size(); ++i)
+                                       out.append(py::make_tuple(d.vals_names[i], d.vals_values[i],
+                                                                 i < d.vals_lines.size() ? d.vals_lines[i] : 0));
+                                   return out;
+                               })
+        .def_property_readonly("integration",
+                               [](const vess::Description& d) {
+                                   const auto& a = d.integration;
+                                   py::array_t<double> out({a.rows(), a.cols()});
+                                   auto w = out.mutable_unchecked<2>();
+                                   for (std::size_t r = 0; r < a.rows(); ++r)
+                                       for (std::size_t c = 0; c < a.cols(); ++c) w(r, c) = a(r + 1, c + 1);
+                                   return out;
+                               })
+        .def("find",
+             [](const vess::Description& d, const std::string& name) {
+                 py::list out;
+                 for (const auto& t : d.find(name)) {
+                     const char* kind = t.kind == vess::Description::Kind::state       ? "state"
+                                        : t.kind == vess::Description::Kind::parameter ? "parameter"
+                                                                                       : "environment";
+                     out.append(py::make_tuple(kind, t.index));
+                 }
+                 return out;
+             })
+        .def("nearest", &vess::Description::nearest)
+        .def(py::pickle([](const vess::Description& d) { return description_state(d); },
+                        [](const py::tuple& t) { return description_from_state(t); }));
+
+    // The warnings of a load are collected and returned with the description:
+    // the Python layer issues them with warnings.warn, where a filter that
+    // turns warnings into errors cannot throw through the reader.
+    m.def(
+        "load",
+        [](const std::filesystem::path& folder, std::optional<std::filesystem::path> search_path) {
+            std::vector<std::string> warnings;
+            vess::LoadOptions options;
+            options.warn = [&warnings](const std::string& line) { warnings.push_back(line); };
+            options.search_path = std::move(search_path);
+            vess::Description d;
+            {
+                py::gil_scoped_release release;
+                d = vess::load_description(folder, options);
+            }
+            return py::make_tuple(std::move(d), warnings);
+        },
+        "folder"_a, "search_path"_a = py::none());
+
+    py::class_<vess::RunResult>(m, "RunResult")
+        .def_property_readonly("rows", &vess::RunResult::rows)
+        .def_property_readonly("time", [](py::object self) { return view(self.cast<const vess::RunResult&>().time(), self); })
+        .def_property_readonly("light",
+                               [](py::object self) { return view(self.cast<const vess::RunResult&>().light(), self); })
+        .def("output", [](py::object self, std::size_t k) { return view(self.cast<const vess::RunResult&>().output(k), self); })
+        .def("peaks",
+             [](py::object self, std::size_t k) { return turning_view(self.cast<const vess::RunResult&>().peaks(k), self); })
+        .def("troughs",
+             [](py::object self, std::size_t k) { return turning_view(self.cast<const vess::RunResult&>().troughs(k), self); })
+        .def("light_integrals", [](const vess::RunResult& r, std::size_t i) { return copy_of(r.light_integrals(i)); })
+        .def("dark_integrals", [](const vess::RunResult& r, std::size_t i) { return copy_of(r.dark_integrals(i)); })
+        .def("integrated", &vess::RunResult::integrated)
+        .def_property_readonly("selected", &vess::RunResult::selected)
+        .def_property_readonly("stats", [](const vess::RunResult& r) { return stats_dict(r.stats()); })
+        .def_property_readonly("output_names", &vess::RunResult::output_names)
+        .def_property_readonly("state_names", &vess::RunResult::state_names)
+        .def_property_readonly("environment_names", &vess::RunResult::environment_names)
+        .def_property_readonly("environment_values", &vess::RunResult::environment_values)
+        .def_property_readonly("parameter_values", &vess::RunResult::parameter_values)
+        .def_property_readonly("initial_states", &vess::RunResult::initial_states)
+        .def_property_readonly("tmax", &vess::RunResult::tmax);
+
+    m.def(
+        "run",
+        [](const vess::Description& d, const std::vector<std::pair<std::string, double>>& overrides, double reltol,
+           double abstol, double maxstep) {
+            const auto o = to_overrides(overrides);
+            const auto options = run_options(reltol, abstol, maxstep);
+            py::gil_scoped_release release;
+            return vess::run(d, o, options);
+        },
+        "description"_a, "overrides"_a = std::vector<std::pair<std::string, double>>{}, "reltol"_a = 0.01,
+        "abstol"_a = 0.001, "maxstep"_a = 1.0);
+
+    m.def(
+        "write_results",
+        [](const vess::RunResult& r, const std::filesystem::path& folder) {
+            py::gil_scoped_release release;
+            vess::write_results(r, folder);
+        },
+        "result"_a, "folder"_a);
+
+    // The same run timed in C++ alone, `repeats` times: the baseline the
+    // Python benchmark compares simulate() against. Seconds per run.
+    m.def(
+        "time_native_run",
+        [](const vess::Description& d, const std::vector<std::pair<std::string, double>>& overrides, double reltol,
+           double abstol, double maxstep, int repeats) {
+            const auto o = to_overrides(overrides);
+            const auto options = run_options(reltol, abstol, maxstep);
+            std::vector<double> seconds;
+            py::gil_scoped_release release;
+            for (int i = 0; i < repeats; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                vess::RunResult r = vess::run(d, o, options);
+                const auto stop = std::chrono::steady_clock::now();
+                seconds.push_back(std::chrono::duration<double>(stop - start).count());
+            }
+            return seconds;
+        },
+        "description"_a, "overrides"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "repeats"_a);
+}

@@ -1,0 +1,36 @@
+"""vessimor: the tavrin03_b clock model, simulated in-process.
+
+    import vessimor
+    d = vessimor.load()                       # the bundled example
+    r = d.simulate({"light_level": 2.0})      # the interpreter lock is released meanwhile
+    r.timecourse                              # pandas, sharing memory with the run record
+    r.peaks, r.troughs, r.integrals, r.stats
+    vessimor.plot_timecourse(r, ["transcript1"]).savefig("t1.png")
+
+The plotting functions load matplotlib only when first called, and importing
+the package neither changes the working directory nor writes any file.
+"""
+from ._vessimor import InputError, InternalError, RunError, SolverError
+from ._model import ABSTOL, EXAMPLE_FOLDER, MAXSTEP, RELTOL, Description, DescriptionWarning, Result, load
+from .schedule import Protocol
+
+__version__ = "0.1"
+
+__all__ = [
+    "ABSTOL", "EXAMPLE_FOLDER", "MAXSTEP", "RELTOL",
+    "Description", "DescriptionWarning", "InputError", "InternalError", "Protocol", "Result", "RunError",
+    "SolverError", "load",
+    "plot_actogram", "plot_entrainment", "plot_prc", "plot_timecourse",
+]
+
+_PLOTS = {"plot_actogram", "plot_entrainment", "plot_prc", "plot_timecourse"}
+
+
+def __getattr__(name):
+    # The plots import matplotlib, which is slow to import and may write its
+    # caches: only when a plot is asked for.
+    if name in _PLOTS:
+        from . import plots
+
+        return getattr(plots, name)
+    raise AttributeError(f"module 'vessimor' has no attribute {name!r}")

@@ -1,0 +1,278 @@
+"""Descriptions and results: the C++ objects with pandas views on top."""
+from __future__ import annotations
+
+import functools
+import os
+import warnings
+from pathlib import Path
+from typing import Iterable, Mapping, Optional, Union
+
+import numpy as np
+import pandas as pd
+
+from . import _vessimor
+from .schedule import Protocol, light_runs
+
+PathLike = Union[str, "os.PathLike[str]"]
+Overrides = Union[None, Mapping[str, float], Iterable[tuple[str, float]]]
+
+#: The solver options of the program (relative and absolute tolerance,
+#: largest step in hours).
+RELTOL, ABSTOL, MAXSTEP = 0.01, 0.001, 1.0
+
+#: The bundled example, shipped inside the package.
+EXAMPLE_FOLDER = Path(__file__).resolve().parent / "example"
+
+
+class DescriptionWarning(UserWarning):
+    """A warning of the description reader (the run goes on)."""
+
+
+def _first_wins(names, values) -> dict:
+    out: dict = {}
+    for name, value in zip(names, values):
+        out.setdefault(name, float(value))
+    return out
+
+
+def _override_pairs(overrides: Overrides) -> list[tuple[str, float]]:
+    if overrides is None:
+        return []
+    items = overrides.items() if isinstance(overrides, Mapping) else overrides
+    pairs = []
+    for item in items:
+        try:
+            name, value = item
+        except (TypeError, ValueError):
+            raise TypeError(f"an override is a (name, value) pair, got {item!r}") from None
+        if not isinstance(name, str):
+            raise TypeError(f"an override's name is a string, got {name!r}")
+        try:
+            pairs.append((name, float(value)))
+        except (TypeError, ValueError):
+            raise TypeError(f"the override {name!r} needs a number, got {value!r}") from None
+    return pairs
+
+
+class Description:
+    """A model description as read and checked: names, values and schedule.
+
+    `states`, `parameters` and `environment` map each name to its value as
+    bound from `.vals` (initial values for the states); `outputs` maps each
+    output name to whether `.ops` selects it. A description pickles with its
+    full content, so it can be sent to other processes.
+    """
+
+    def __init__(self, native: "_vessimor.Description", warnings_: Iterable[str] = ()):
+        self._native = native
+        self.warnings = list(warnings_)
+
+    @property
+    def folder(self) -> Path:
+        return Path(self._native.folder)
+
+    @property
+    def files(self) -> pd.DataFrame:
+        """Where each of the seven files was read (name, path, from_search_path)."""
+        return pd.DataFrame(self._native.files, columns=["name", "path", "from_search_path"])
+
+    @functools.cached_property
+    def states(self) -> dict[str, float]:
+        return _first_wins(self._native.states, self._native.initial_states)
+
+    @functools.cached_property
+    def parameters(self) -> dict[str, float]:
+        return _first_wins(self._native.parameters, self._native.parameter_values)
+
+    @functools.cached_property
+    def environment(self) -> dict[str, float]:
+        return _first_wins(self._native.environment, self._native.environment_values)
+
+    @functools.cached_property
+    def outputs(self) -> dict[str, bool]:
+        chosen = set(self._native.selected)
+        out: dict[str, bool] = {}
+        for k, name in enumerate(self._native.outputs, start=1):
+            out[name] = out.get(name, False) or k in chosen
+        return out
+
+    @property
+    def selected_outputs(self) -> list[str]:
+        """Names of the recorded outputs, in index order."""
+        names = self._native.outputs
+        return [names[k - 1] for k in self._native.selected]
+
+    @property
+    def protocol(self) -> Protocol:
+        return Protocol.from_environment(self._native.environment_values, self._native.parameters)
+
+    def find(self, name: str) -> list[tuple[str, int]]:
+        """What a `.vals` name refers to: (kind, 1-based index) pairs."""
+        return self._native.find(name)
+
+    def simulate(self, overrides: Overrides = None, *, reltol: float = RELTOL, abstol: float = ABSTOL,
+                 maxstep: float = MAXSTEP) -> "Result":
+        """Runs the description in-process with `overrides` applied as extra
+        `.vals` lines; writes no file. The interpreter lock is released while
+        it runs. Raises InputError for a name that names nothing or a bad
+        option, SolverError when the integration fails."""
+        pairs = _override_pairs(overrides)
+        native = _vessimor.run(self._native, pairs, float(reltol), float(abstol), float(maxstep))
+        return Result(native, self)
+
+    def __repr__(self) -> str:
+        return (f"<vessimor.Description {str(self.folder)!r}: {len(self._native.states)} states, "
+                f"{len(self._native.parameters)} parameters, {len(self._native.selected)} outputs recorded>")
+
+
+def load(folder: Optional[PathLike] = None, *, search_path: Optional[PathLike] = None) -> Description:
+    """Reads the seven description files of `folder` (the bundled example
+    when None). A file missing from the folder is taken from `search_path`
+    (default: $VESSIMOR_SEARCH_PATH, else the folder fixed at build time; ""
+    turns the fallback off). Raises InputError naming the file and line;
+    the reader's warnings are issued as DescriptionWarning."""
+    path = EXAMPLE_FOLDER if folder is None else Path(os.fspath(folder))
+    sp = None if search_path is None else Path(os.fspath(search_path))
+    native, notes = _vessimor.load(path, sp)
+    for line in notes:
+        warnings.warn(line, DescriptionWarning, stacklevel=2)
+    return Description(native, notes)
+
+
+_STATS = ["accepted_steps", "failed_steps", "evaluations", "jacobians", "lu_factorisations"]
+
+
+class Result:
+    """What one run produced. The time course shares memory with the C++
+    record (read-only); the other tables are small and built on first use."""
+
+    def __init__(self, native: "_vessimor.RunResult", description: Optional[Description] = None):
+        self._native = native
+        self.description = description
+
+    # -- the record ---------------------------------------------------------
+    @property
+    def time(self) -> np.ndarray:
+        return self._native.time
+
+    @property
+    def light(self) -> np.ndarray:
+        return self._native.light
+
+    @property
+    def outputs(self) -> list[str]:
+        """Names of the recorded outputs, in index order."""
+        names = self._native.output_names
+        return [names[k - 1] for k in self._native.selected]
+
+    def output(self, name: str) -> np.ndarray:
+        """The recorded values of one output (a read-only view)."""
+        return self._native.output(self._index(name))
+
+    def _index(self, name: str) -> int:
+        names = self._native.output_names
+        for k in self._native.selected:
+            if names[k - 1] == name:
+                return k
+        raise KeyError(f"{name!r} is not a recorded output (recorded: {', '.join(self.outputs)})")
+
+    @functools.cached_property
+    def timecourse(self) -> pd.DataFrame:
+        """Indexed by `time_h`: `light`, then one column per recorded output."""
+        n = self._native
+        columns = {"light": n.light}
+        names = n.output_names
+        for k in n.selected:
+            columns.setdefault(names[k - 1], n.output(k))
+        index = pd.Index(n.time, name="time_h", copy=False)
+        return pd.DataFrame(columns, index=index, copy=False)
+
+    def _turning(self, which: str) -> pd.DataFrame:
+        names = self._native.output_names
+        parts = []
+        for k in self._native.selected:
+            pts = getattr(self._native, which)(k)
+            parts.append(pd.DataFrame({"output": names[k - 1], "time_h": pts[:, 0], "value": pts[:, 1]}))
+        if not parts:
+            return pd.DataFrame({"output": pd.Series(dtype=object), "time_h": pd.Series(dtype=float),
+                                 "value": pd.Series(dtype=float)})
+        return pd.concat(parts, ignore_index=True)
+
+    @functools.cached_property
+    def peaks(self) -> pd.DataFrame:
+        """One row per peak: output, time_h, value."""
+        return self._turning("peaks")
+
+    @functools.cached_property
+    def troughs(self) -> pd.DataFrame:
+        """One row per trough: output, time_h, value."""
+        return self._turning("troughs")
+
+    @functools.cached_property
+    def integrals(self) -> pd.DataFrame:
+        """Integral of each integrated state over each closed light and dark
+        interval: state, interval ("light" or "dark"), start_h, end_h, value,
+        in time order per state."""
+        n = self._native
+        t = n.time
+        closed = [(lit, a, b) for lit, a, b, ok in light_runs(t, n.light) if ok]
+        lit_runs = [(a, b) for lit, a, b in closed if lit]
+        dark_runs = [(a, b) for lit, a, b in closed if not lit]
+        rows = []
+        for i, state in enumerate(n.state_names, start=1):
+            if not n.integrated(i):
+                continue
+            li, di = n.light_integrals(i), n.dark_integrals(i)
+            if len(li) != len(lit_runs) or len(di) != len(dark_runs):
+                raise _vessimor.InternalError(
+                    f"{state}: {len(li)} light and {len(di)} dark integrals for {len(lit_runs)} light and "
+                    f"{len(dark_runs)} dark intervals in the record")
+            for (a, b), v in zip(lit_runs, li):
+                rows.append((state, "light", t[a], t[b], v))
+            for (a, b), v in zip(dark_runs, di):
+                rows.append((state, "dark", t[a], t[b], v))
+        df = pd.DataFrame(rows, columns=["state", "interval", "start_h", "end_h", "value"])
+        order = {s: k for k, s in enumerate(n.state_names)}
+        df["_order"] = df["state"].map(order)
+        df = df.sort_values(["_order", "start_h"], kind="stable").drop(columns="_order")
+        return df.reset_index(drop=True)
+
+    @property
+    def stats(self) -> pd.Series:
+        """The solver's counters."""
+        s = self._native.stats
+        return pd.Series({k: int(s[k]) for k in _STATS}, name="stats")
+
+    # -- what the run used --------------------------------------------------
+    @property
+    def tmax(self) -> float:
+        return self._native.tmax
+
+    @property
+    def environment(self) -> dict[str, float]:
+        return _first_wins(self._native.environment_names, self._native.environment_values)
+
+    @property
+    def parameters(self) -> dict[str, float]:
+        if self.description is None:
+            raise AttributeError("the parameter names are those of the description, which this result lacks")
+        return _first_wins(self.description._native.parameters, self._native.parameter_values)
+
+    @property
+    def initial_states(self) -> dict[str, float]:
+        return _first_wins(self._native.state_names, self._native.initial_states)
+
+    @property
+    def protocol(self) -> Protocol:
+        names = self.description._native.parameters if self.description is not None else ()
+        return Protocol.from_environment(self._native.environment_values, names)
+
+    # -- files --------------------------------------------------------------
+    def write(self, folder: PathLike) -> None:
+        """Writes the result files into `folder` (each through a temporary
+        file and a rename), as the program does."""
+        _vessimor.write_results(self._native, Path(os.fspath(folder)))
+
+    def __repr__(self) -> str:
+        return (f"<vessimor.Result: {self._native.rows} steps over {self.tmax:g} h, "
+                f"outputs {', '.join(self.outputs)}>")

@@ -1,0 +1,317 @@
+"""The figures clock modellers draw: time courses under the light schedule,
+double-plotted actograms, phase response curves and entrainment maps.
+
+Every function returns a matplotlib Figure and leaves the backend alone (a
+notebook keeps its own); the command line and the tests use Agg. The data
+may be a `vessimor.Result` or plain pandas tables of the same shape, so the
+figures also draw tables read from files.
+"""
+from __future__ import annotations
+
+import math
+from typing import Optional, Sequence, Union
+
+import numpy as np
+import pandas as pd
+from matplotlib.figure import Figure
+
+from .schedule import Protocol, dark_intervals
+
+DARK = "0.82"          # darkness
+PULSE = "#f2c12e"      # the light pulse
+CHANGE = "#7a4fbf"     # the timed parameter change
+PEAK = "#c0392b"       # peak markers
+
+
+def _figure(figsize) -> Figure:
+    # A Figure without pyplot: not registered with any backend's window
+    # manager, so nothing is shown or kept alive behind the caller's back.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    fig = Figure(figsize=figsize, layout="constrained")
+    FigureCanvasAgg(fig)
+    return fig
+
+
+def _unpack(data, protocol: Optional[Protocol]):
+    """(timecourse DataFrame, peaks DataFrame or None, protocol or None)."""
+    if hasattr(data, "timecourse"):
+        return data.timecourse, data.peaks, protocol if protocol is not None else data.protocol
+    if not isinstance(data, pd.DataFrame):
+        raise TypeError("expected a vessimor.Result or a DataFrame indexed by time_h")
+    return data, None, protocol
+
+
+def _shade_dark(ax, intervals, offset=0.0, lo=-math.inf, hi=math.inf, **kw):
+    for a, b in intervals:
+        a, b = max(a - offset, lo), min(b - offset, hi)
+        if b > a:
+            ax.axvspan(a, b, color=DARK, lw=0, zorder=0, **kw)
+
+
+def _mark_protocol(ax, protocol: Protocol, t0: float, t1: float, label: bool = True):
+    """Phase boundaries and names along the top; the pulse and the parameter
+    change as coloured bands."""
+    phases = [(n, max(a, t0), min(b, t1)) for n, a, b in protocol.phases()]
+    phases = [(n, a, b) for n, a, b in phases if b > a]
+    trans = ax.get_xaxis_transform()
+    bounds = sorted({a for _, a, _ in phases if a > t0})
+    if bounds:
+        ax.vlines(bounds, 0, 1, transform=trans, colors="0.35", linestyles="dashed", lw=0.8, zorder=1)
+    if label:
+        for name, a, b in phases:
+            ax.text((a + b) / 2, 1.01, name, transform=trans, ha="center", va="bottom", fontsize=8)
+    pulse = protocol.pulse()
+    if pulse is not None and pulse[1] > t0 and pulse[0] < t1:
+        ax.axvspan(pulse[0], pulse[1], color=PULSE, alpha=0.8, lw=0, zorder=0.5)
+        if label:
+            ax.text(pulse[1], 0.97, f" pulse {pulse[2]:g}", transform=trans, ha="left", va="top",
+                    fontsize=8, color="#8a6d00")
+    change = protocol.perturbation()
+    if change is not None and change[3] > t0 and change[2] < t1:
+        name, factor, a, b = change
+        ax.axvspan(a, b, ymin=0.0, ymax=0.04, color=CHANGE, lw=0, zorder=3)
+        ax.axvspan(a, b, facecolor="none", edgecolor=CHANGE, hatch="///", lw=0, alpha=0.35, zorder=0.6)
+        if label:
+            ax.text((a + b) / 2, 0.05, f"{name} ×{factor:g}", transform=trans, ha="center", va="bottom",
+                    fontsize=8, color=CHANGE)
+
+
+def plot_timecourse(data, outputs: Optional[Sequence[str]] = None, *, protocol: Optional[Protocol] = None,
+                    separate: bool = False, peaks: bool = False, logy: bool = False,
+                    window: Optional[tuple[float, float]] = None, figsize=None,
+                    title: Optional[str] = None) -> Figure:
+    """Time courses of `outputs` (default: every recorded output) against
+    time, darkness shaded (from the `light` column), the protocol's phases
+    labelled, the light pulse and the timed parameter change marked.
+
+    One panel for all outputs, or one per output with `separate`; `peaks`
+    marks the recorded peaks; `window` = (start_h, end_h) cuts the time axis.
+    """
+    tc, peak_table, protocol = _unpack(data, protocol)
+    if outputs is None:
+        outputs = [c for c in tc.columns if c != "light"]
+    elif isinstance(outputs, str):
+        outputs = [outputs]
+    missing = [o for o in outputs if o not in tc.columns]
+    if missing:
+        known = ", ".join(c for c in tc.columns if c != "light")
+        raise KeyError(f"no output {', '.join(map(repr, missing))} in the time course (it has {known})")
+    if not outputs:
+        raise ValueError("no output to plot")
+    t = tc.index.to_numpy()
+    t0, t1 = (float(t[0]), float(t[-1])) if window is None else (float(window[0]), float(window[1]))
+    dark = dark_intervals(t, tc["light"].to_numpy()) if "light" in tc.columns else []
+
+    n_panels = len(outputs) if separate else 1
+    if figsize is None:
+        figsize = (10, 3.2 if n_panels == 1 else 1.5 + 1.7 * n_panels)
+    fig = _figure(figsize)
+    axes = fig.subplots(n_panels, 1, sharex=True, squeeze=False)[:, 0]
+    for p, ax in enumerate(axes):
+        _shade_dark(ax, dark)
+        if protocol is not None:
+            _mark_protocol(ax, protocol, t0, t1, label=(p == 0))
+        names = [outputs[p]] if separate else list(outputs)
+        for name in names:
+            ax.plot(t, tc[name].to_numpy(), lw=1.2, label=name, zorder=2)
+            if peaks and peak_table is not None:
+                pk = peak_table[peak_table["output"] == name]
+                ax.plot(pk["time_h"], pk["value"], ls="none", marker="v", ms=4, color=PEAK, zorder=4)
+        if logy:
+            ax.set_yscale("log")
+        ax.set_xlim(t0, t1)
+        ax.set_ylabel(names[0] if separate else "level")
+        if not separate and len(names) > 1:
+            ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8, frameon=False)
+    axes[-1].set_xlabel("time (h)")
+    _ticks_every_day(axes[-1], t0, t1, protocol.period if protocol is not None else 24.0)
+    if title:
+        fig.suptitle(title)
+    return fig
+
+
+def _ticks_every_day(ax, t0, t1, period):
+    if not (period > 0 and math.isfinite(period)):
+        return
+    span = t1 - t0
+    step = period * max(1, math.ceil(span / period / 24))
+    if span / step >= 2:
+        ax.set_xticks(np.arange(math.ceil(t0 / step) * step, t1 + 1e-9, step))
+
+
+def plot_actogram(data, output: Optional[str] = None, *, period: Optional[float] = None,
+                  style: str = "threshold", threshold: Optional[float] = None,
+                  peaks: Union[bool, pd.DataFrame, Sequence[float]] = True, figsize=None,
+                  title: Optional[str] = None) -> Figure:
+    """A double-plotted actogram of one output: row k holds days k and k+1
+    (0 to 2 x `period` hours), darkness shaded on both halves, peaks marked
+    on both halves. `style` "threshold" draws bars where the level exceeds
+    `threshold` (default: the output's mean), "grey" a grey scale of the
+    level (darker is higher). One panel per day."""
+    tc, peak_table, protocol = _unpack(data, None)
+    if output is None:
+        output = next(c for c in tc.columns if c != "light")
+    if output not in tc.columns:
+        raise KeyError(f"no output {output!r} in the time course")
+    if style not in ("threshold", "grey"):
+        raise ValueError(f"style is 'threshold' or 'grey', not {style!r}")
+    if period is None:
+        period = protocol.period if protocol is not None and protocol.period > 0 else 24.0
+    t = tc.index.to_numpy()
+    y = tc[output].to_numpy()
+    dark = dark_intervals(t, tc["light"].to_numpy()) if "light" in tc.columns else []
+    if isinstance(peaks, bool):
+        peak_times = (peak_table.loc[peak_table["output"] == output, "time_h"].to_numpy()
+                      if peaks and peak_table is not None else (_step_peaks(t, y) if peaks else np.array([])))
+    elif isinstance(peaks, pd.DataFrame):
+        peak_times = peaks.loc[peaks["output"] == output, "time_h"].to_numpy()
+    else:
+        peak_times = np.asarray(peaks, dtype=float)
+
+    days = max(1, math.ceil((t[-1] - t[0]) / period - 1e-9))
+    start = math.floor(t[0] / period) * period
+    if figsize is None:
+        figsize = (8, 0.9 + 0.32 * days)
+    fig = _figure(figsize)
+    fig.get_layout_engine().set(h_pad=0.0, hspace=0.0)
+    axes = fig.subplots(days, 1, sharex=True, squeeze=False)[:, 0]
+    level = threshold if threshold is not None else float(np.mean(y))
+    lo, hi = float(np.min(y)), float(np.max(y))
+    grid_step = period / 240
+    for k, ax in enumerate(axes):
+        a = start + k * period
+        _shade_dark(ax, dark, offset=a, lo=0.0, hi=2 * period)
+        inside = (t >= a) & (t <= a + 2 * period)
+        if style == "threshold":
+            ax.fill_between(t[inside] - a, 0, 0.9, where=y[inside] > level, step=None, color="k", lw=0,
+                            zorder=2)
+        else:
+            xs = np.arange(max(a, t[0]), min(a + 2 * period, t[-1]) + grid_step / 2, grid_step)
+            if len(xs) > 1:
+                vals = np.interp(xs, t, y)[None, :]
+                ax.imshow(vals, extent=(xs[0] - a, xs[-1] - a, 0.1, 0.9), aspect="auto", cmap="Greys",
+                          vmin=lo, vmax=hi, interpolation="nearest", zorder=2)
+        mine = peak_times[(peak_times >= a) & (peak_times <= a + 2 * period)]
+        if len(mine):
+            ax.plot(mine - a, np.full(len(mine), 0.95), ls="none", marker="v", ms=4, color=PEAK, zorder=4,
+                    clip_on=False)
+        ax.set_xlim(0, 2 * period)
+        ax.set_ylim(0, 1)
+        ax.set_yticks([])
+        ax.set_ylabel(f"{k + 1}", rotation=0, ha="right", va="center", fontsize=7)
+        ax.vlines(period, 0, 1, colors="0.4", lw=0.5, zorder=3)
+        for side in ("top", "right", "left"):
+            ax.spines[side].set_visible(False)
+    axes[-1].set_xticks(np.linspace(0, 2 * period, 9))
+    axes[-1].set_xlabel("time of day (h), two days per row")
+    mode = f"above {level:.3g}" if style == "threshold" else f"grey scale {lo:.3g}..{hi:.3g}"
+    fig.suptitle(title or f"{output}: double-plotted, {mode}", fontsize=10)
+    return fig
+
+
+def _step_peaks(t, y):
+    """Local maxima at the recorded steps, for a table without peaks."""
+    if len(y) < 3:
+        return np.array([])
+    k = np.flatnonzero((y[1:-1] > y[:-2]) & (y[1:-1] >= y[2:])) + 1
+    return t[k]
+
+
+def plot_prc(table: pd.DataFrame, *, phase: str = "ct_h", shift: str = "shift_h",
+             double_plot: bool = False, period: float = 24.0, ax=None, figsize=(6, 4),
+             title: Optional[str] = None) -> Figure:
+    """The phase response curve: phase shift (h, advances positive, up)
+    against the circadian time of the pulse. `double_plot` repeats the curve
+    over a second cycle (0 to 2 x `period`). Points whose shift is missing
+    (failed runs) are left out."""
+    for col in (phase, shift):
+        if col not in table.columns:
+            raise KeyError(f"the PRC table has no column {col!r} (it has {', '.join(map(str, table.columns))})")
+    d = table[[phase, shift]].apply(pd.to_numeric, errors="coerce").dropna().sort_values(phase)
+    if ax is None:
+        fig = _figure(figsize)
+        ax = fig.add_subplot()
+    else:
+        fig = ax.figure
+    x, s = d[phase].to_numpy(), d[shift].to_numpy()
+    cycles = 2 if double_plot else 1
+    for c in range(cycles):
+        ax.plot(x + c * period, s, marker="o", ms=3.5, lw=1.3, color="C0", zorder=2,
+                label="phase shift" if c == 0 else None)
+    ax.hlines(0, 0, cycles * period, colors="0.3", lw=0.8, zorder=1)
+    # Subjective night (CT 12-24) shaded, as in published PRCs.
+    for c in range(cycles):
+        ax.axvspan(c * period + period / 2, (c + 1) * period, color=DARK, lw=0, zorder=0)
+    ax.set_xlim(0, cycles * period)
+    ax.set_xticks(np.arange(0, cycles * period + 1e-9, period / 4))
+    ax.set_xlabel("circadian time of the pulse (CT h)")
+    ax.set_ylabel("phase shift (h)\n← delay   advance →")
+    lim = max(1.0, float(np.nanmax(np.abs(s))) * 1.15) if len(s) else 1.0
+    ax.set_ylim(-lim, lim)
+    if title:
+        ax.set_title(title)
+    return fig
+
+
+def plot_entrainment(table: pd.DataFrame, *, x: str = "T_h", y: str = "light_level",
+                     entrained: str = "entrained", phase: str = "phase_angle_h", figsize=(6.5, 4.5),
+                     title: Optional[str] = None) -> Figure:
+    """The entrainment map: cycle period T against light level; entrained
+    points coloured by their phase angle of entrainment (h), the others grey,
+    the edge of the entrained region outlined."""
+    for col in (x, y, entrained, phase):
+        if col not in table.columns:
+            raise KeyError(f"the entrainment table has no column {col!r} "
+                           f"(it has {', '.join(map(str, table.columns))})")
+    d = table[[x, y, entrained, phase]].copy()
+    d[x] = pd.to_numeric(d[x], errors="coerce")
+    d[y] = pd.to_numeric(d[y], errors="coerce")
+    d[phase] = pd.to_numeric(d[phase], errors="coerce")
+    d[entrained] = d[entrained].map(_truth)
+    d = d.dropna(subset=[x, y])
+    xs = np.sort(d[x].unique())
+    ys = np.sort(d[y].unique())
+    ent = d.pivot_table(index=y, columns=x, values=entrained, aggfunc="max").reindex(index=ys, columns=xs)
+    ph = d.pivot_table(index=y, columns=x, values=phase, aggfunc="mean").reindex(index=ys, columns=xs)
+    ent_v = ent.to_numpy(dtype=float)
+    ph_v = np.where(ent_v > 0.5, ph.to_numpy(dtype=float), np.nan)
+
+    fig = _figure(figsize)
+    ax = fig.add_subplot()
+    xe, ye = _edges(xs), _edges(ys)
+    ax.pcolormesh(xe, ye, np.where(ent_v > 0.5, np.nan, 1.0), cmap="Greys", vmin=0, vmax=4, shading="flat",
+                  zorder=0)
+    mesh = ax.pcolormesh(xe, ye, np.ma.masked_invalid(ph_v), cmap="twilight_shifted", shading="flat", zorder=1)
+    if len(xs) > 1 and len(ys) > 1 and np.nanmax(ent_v) > 0.5 > np.nanmin(ent_v):
+        ax.contour(xs, ys, np.nan_to_num(ent_v, nan=0.0), levels=[0.5], colors="k", linewidths=1.4, zorder=2)
+    fig.colorbar(mesh, ax=ax, label="phase angle of entrainment (h)")
+    ax.set_xlabel("cycle period T (h)")
+    ax.set_ylabel("light level")
+    ax.set_title(title or "entrained region (coloured) and phase angle", fontsize=10)
+    return fig
+
+
+def _truth(v) -> float:
+    if isinstance(v, str):
+        s = v.strip().lower()
+        if s in ("1", "true", "yes", "entrained", "y"):
+            return 1.0
+        if s in ("0", "false", "no", "", "n", "not entrained", "nan"):
+            return 0.0
+        try:
+            return float(float(s) != 0)
+        except ValueError:
+            return 0.0
+    if v is None or (isinstance(v, float) and math.isnan(v)):
+        return 0.0
+    return float(bool(v))
+
+
+def _edges(centres: np.ndarray) -> np.ndarray:
+    """Cell edges around sorted cell centres."""
+    c = np.asarray(centres, dtype=float)
+    if len(c) == 1:
+        return np.array([c[0] - 0.5, c[0] + 0.5]) if c[0] == 0 else np.array([c[0] * 0.95, c[0] * 1.05])
+    mid = (c[1:] + c[:-1]) / 2
+    return np.concatenate([[c[0] - (mid[0] - c[0])], mid, [c[-1] + (c[-1] - mid[-1])]])
