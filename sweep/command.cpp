@@ -1,0 +1,220 @@
+#include "sweep/command.hpp"
+
+#include "runtime/error.hpp"
+#include "sweep/generate.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#if __has_include("sweep/experiments.hpp")
+#include "sweep/experiments.hpp"
+#define VESS_SWEEP_EXPERIMENTS 1
+#endif
+
+namespace vess::sweep {
+
+namespace {
+
+const char* const program = "vessimor-sweep";
+
+void print_error(const std::string& message) { std::fprintf(stderr, "%s: %s\n", program, message.c_str()); }
+
+// Options of the generator subcommands.
+struct GeneratorOptions {
+    std::filesystem::path base = ".";
+    std::vector<std::string> axes;
+    std::string out = "design.csv";
+    bool log = false;
+    std::size_t n = 0;
+    std::uint64_t seed = 1;
+};
+
+enum class Generator { grid, zip, random, lhs };
+
+void add_generator(CLI::App& app, Generator kind, const char* name, const char* summary) {
+    auto opts = std::make_shared<GeneratorOptions>();
+    auto* sub = app.add_subcommand(name, summary);
+    const bool sampled = kind == Generator::random || kind == Generator::lhs;
+    sub->add_option("axes", opts->axes,
+                    sampled ? "NAME=LO:HI[:log], one per varied name; LO and HI are numbers or *FACTOR of the base value"
+                            : "NAME=LO:HI:N[:log] or NAME=V1,V2,...; bounds are numbers or *FACTOR of the base value")
+        ->required();
+    sub->add_option("--base", opts->base, "description folder whose values factors refer to")->capture_default_str();
+    sub->add_option("-o,--out", opts->out, "design file to write (.csv or .tsv; - for standard output)")
+        ->capture_default_str();
+    sub->add_flag("--log", opts->log, "logarithmic spacing (grid, zip) or log-uniform sampling for every axis");
+    if (sampled) {
+        sub->add_option("--n", opts->n, "number of points")->required()->check(CLI::PositiveNumber);
+        sub->add_option("--seed", opts->seed, "seed of the random generator")->capture_default_str();
+    }
+    sub->callback([opts, kind, name] {
+        CommonOptions quiet;
+        quiet.base = opts->base;
+        quiet.quiet = true;
+        const Description base = load_base(quiet);
+        std::vector<AxisSpec> axes;
+        for (const auto& text : opts->axes) {
+            axes.push_back(parse_axis(text));
+            axes.back().log = axes.back().log || opts->log;
+        }
+        Design d;
+        switch (kind) {
+        case Generator::grid: d = make_grid(base, axes); break;
+        case Generator::zip: d = make_zip(base, axes); break;
+        case Generator::random: d = make_random(base, axes, opts->n, opts->seed); break;
+        case Generator::lhs: d = make_lhs(base, axes, opts->n, opts->seed); break;
+        }
+        std::string command = std::string(program) + " " + name;
+        for (const auto& a : opts->axes)
+            command += " " + a;
+        if (opts->log)
+            command += " --log";
+        if (kind == Generator::random || kind == Generator::lhs)
+            command += " --n " + std::to_string(opts->n) + " --seed " + std::to_string(opts->seed);
+        const std::vector<std::string> comments{"design written by: " + command,
+                                                std::to_string(d.points()) + " points"};
+        if (opts->out == "-")
+            std::fputs(design_text(d, ',', comments).c_str(), stdout);
+        else
+            write_design(d, opts->out, comments);
+    });
+}
+
+struct RunCommand {
+    CommonOptions common;
+    std::filesystem::path design;
+    std::string out;
+    std::string chunk;
+    std::vector<std::string> keep;
+    std::filesystem::path keep_folder = "points";
+    std::vector<std::string> outputs;
+};
+
+std::string default_table(const Chunk& c) {
+    if (c.whole())
+        return "sweep.tsv";
+    return "sweep.part-" + std::to_string(c.k) + "-of-" + std::to_string(c.n) + ".tsv";
+}
+
+void add_run(CLI::App& app) {
+    auto opts = std::make_shared<RunCommand>();
+    auto* sub = app.add_subcommand("run", "run every point of a design file; one table row per point");
+    sub->add_option("design", opts->design,
+                    "CSV or TSV file: a header row of .vals names (and optionally id), one row per point")
+        ->required();
+    add_common_options(*sub, opts->common);
+    sub->add_option("-o,--out", opts->out,
+                    "table to write (default sweep.tsv, with --chunk K/N sweep.part-K-of-N.tsv)");
+    sub->add_option("--chunk", opts->chunk, "run only the K-th of N equal slices of the design")
+        ->type_name("K/N");
+    sub->add_option("--keep", opts->keep, "ids of points whose full result folders are written")
+        ->delimiter(',')
+        ->type_name("ID,...");
+    sub->add_option("--keep-dir", opts->keep_folder, "folder of the kept points' result folders")
+        ->capture_default_str();
+    sub->add_option("--outputs", opts->outputs, "outputs whose clock figures are tabled (default: those of .ops)")
+        ->delimiter(',')
+        ->type_name("NAME,...");
+    sub->callback([opts] {
+        const Description base = load_base(opts->common);
+        const Design design = read_design(opts->design, base);
+        SweepOptions options;
+        options.run = opts->common.run;
+        options.threads = opts->common.threads;
+        if (!opts->chunk.empty())
+            options.chunk = parse_chunk(opts->chunk);
+        options.keep = opts->keep;
+        options.keep_folder = opts->keep_folder;
+        const auto analysis = clock_analysis(base, opts->outputs);
+        options.analysis = analysis.get();
+        const std::filesystem::path out = opts->out.empty() ? default_table(options.chunk) : opts->out;
+        ConsoleProgress progress(progress_mode(opts->common));
+        const FileSweep result = run_sweep_to_file(base, design, options, out, &progress);
+        if (result.skipped && !opts->common.quiet)
+            print_error(out.string() + " already holds the table of this sweep; nothing to run");
+    });
+}
+
+void add_merge(CLI::App& app) {
+    struct MergeOptions {
+        std::vector<std::filesystem::path> parts;
+        std::filesystem::path out;
+    };
+    auto opts = std::make_shared<MergeOptions>();
+    auto* sub = app.add_subcommand("merge", "join the part tables of a chunked sweep into one table, in design order");
+    sub->add_option("parts", opts->parts, "part tables written by run --chunk K/N, all N of them, in any order")
+        ->required();
+    sub->add_option("-o,--out", opts->out, "table to write")->required();
+    sub->callback([opts] { merge_parts(opts->parts, opts->out); });
+}
+
+} // namespace
+
+void add_common_options(CLI::App& app, CommonOptions& options, const RunOptions& defaults) {
+    options.run = defaults;
+    app.add_option("--base", options.base,
+                   "description folder the points override (missing files from the search path)")
+        ->capture_default_str();
+    app.add_option("--reltol", options.run.reltol, "relative tolerance of the solver")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--abstol", options.run.abstol, "absolute tolerance of the solver")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--maxstep", options.run.maxstep, "longest solver step, hours")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--threads", options.threads, "threads running points (default: every core)");
+    app.add_flag("-q,--quiet", options.quiet, "no progress on standard error");
+}
+
+ProgressMode progress_mode(const CommonOptions& options) {
+    return options.quiet ? ProgressMode::quiet : ProgressMode::automatic;
+}
+
+Description load_base(const CommonOptions& options) {
+    LoadOptions load;
+    if (options.quiet) // warnings still show; notes (files taken from the search path) do not
+        load.warn = [](const std::string& line) {
+            if (!line.starts_with("note:"))
+                warn_to_stderr(line);
+        };
+    return vess::load_description(options.base, load);
+}
+
+void add_sweep_commands(CLI::App& app) {
+    add_run(app);
+    add_merge(app);
+    add_generator(app, Generator::grid, "grid", "write a design of every combination of the axes' values");
+    add_generator(app, Generator::zip, "zip", "write a design whose columns vary together");
+    add_generator(app, Generator::random, "random", "write a design of uniformly random points");
+    add_generator(app, Generator::lhs, "lhs", "write a Latin hypercube design");
+}
+
+int sweep_main(int argc, char** argv) {
+    CLI::App app("Runs the clock model over a design of parameter, state and environment values, "
+                 "one table row per point.",
+                 program);
+    app.set_version_flag("--version", std::string(program) + " " + program_version() + " (commit " +
+                                          program_commit() + ")");
+    app.require_subcommand(1);
+    add_sweep_commands(app);
+#ifdef VESS_SWEEP_EXPERIMENTS
+    add_experiment_commands(app);
+#endif
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    } catch (const InternalError& e) {
+        print_error(std::string("internal error: ") + e.what());
+        return 3;
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace vess::sweep

@@ -1,0 +1,300 @@
+#include "sweep/sweep.hpp"
+
+#include "runtime/error.hpp"
+#include "sweep/hash.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#ifndef VESS_SWEEP_VERSION
+#define VESS_SWEEP_VERSION "unknown"
+#endif
+#ifndef VESS_SWEEP_COMMIT
+#define VESS_SWEEP_COMMIT "unknown"
+#endif
+
+namespace vess::sweep {
+
+const char* program_version() { return VESS_SWEEP_VERSION; }
+const char* program_commit() { return VESS_SWEEP_COMMIT; }
+
+namespace {
+
+const std::string counter_names[] = {"accepted_steps", "failed_steps", "evaluations", "jacobians",
+                                     "lu_factorisations"};
+
+// A failure that is not the point's own (its kept results could not be
+// written): it stops the sweep.
+class SweepStop : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Row {
+    std::vector<std::string> cells;
+    bool failed = false;
+    bool ready = false;
+};
+
+class PointRunner {
+public:
+    PointRunner(const Description& base, const Design& design, const SweepOptions& options,
+                const PointAnalysis& analysis)
+        : base_(base), design_(design), options_(options), analysis_(analysis),
+          analysis_columns_(analysis.columns().size()), keep_(options.keep.begin(), options.keep.end()) {}
+
+    Row run(std::size_t p) const {
+        Row row;
+        auto& cells = row.cells;
+        const std::size_t fixed = 2 + design_.columns.size();
+        cells.reserve(fixed + std::size(counter_names) + analysis_columns_);
+        cells.push_back(design_.ids[p]);
+        for (double v : design_.point(p))
+            cells.push_back(format_number(v));
+        cells.emplace_back("ok");
+        cells.resize(fixed + std::size(counter_names) + analysis_columns_);
+        const auto overrides = design_.overrides(p);
+        try {
+            const RunResult result = vess::run(base_, overrides, options_.run);
+            const OdeStats& s = result.stats();
+            const std::size_t counters[] = {s.accepted_steps, s.failed_steps, s.evaluations, s.jacobians,
+                                            s.lu_factorisations};
+            for (std::size_t i = 0; i < std::size(counters); ++i)
+                cells[fixed + i] = std::to_string(counters[i]);
+            analysis_.analyse(result,
+                              std::span<std::string>(cells).subspan(fixed + std::size(counter_names)));
+            if (keep_.count(design_.ids[p]))
+                keep(result, design_.ids[p]);
+        } catch (const RuntimeError& e) {
+            std::fill(cells.begin() + static_cast<std::ptrdiff_t>(fixed - 1), cells.end(), std::string());
+            cells[fixed - 1] = clean_cell(e.what());
+            row.failed = true;
+        }
+        return row;
+    }
+
+private:
+    void keep(const RunResult& result, const std::string& id) const {
+        const auto folder = options_.keep_folder / id;
+        try {
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            if (ec)
+                throw InputError(folder.string() + ": cannot be created (" + ec.message() + ")");
+            write_results(result, folder);
+        } catch (const RuntimeError& e) {
+            throw SweepStop(std::string("kept results of point '") + id + "': " + e.what());
+        }
+    }
+
+    const Description& base_;
+    const Design& design_;
+    const SweepOptions& options_;
+    const PointAnalysis& analysis_;
+    std::size_t analysis_columns_;
+    std::set<std::string, std::less<>> keep_;
+};
+
+std::string options_line(const RunOptions& o) {
+    return "solver: reltol=" + format_number(o.reltol) + " abstol=" + format_number(o.abstol) +
+           " maxstep=" + format_number(o.maxstep);
+}
+
+void check_options(const SweepOptions& options, const Design& design) {
+    auto positive = [](double v, const char* name) {
+        if (!(v > 0.0) || !std::isfinite(v))
+            throw InputError(std::string("--") + name + ": expected a number above 0, found " + number_text(v));
+    };
+    positive(options.run.reltol, "reltol");
+    positive(options.run.abstol, "abstol");
+    positive(options.run.maxstep, "maxstep");
+    if (options.chunk.n == 0 || options.chunk.k == 0 || options.chunk.k > options.chunk.n)
+        throw InputError("--chunk: expected K/N with 1 <= K <= N");
+    std::set<std::string, std::less<>> ids(design.ids.begin(), design.ids.end());
+    for (const auto& id : options.keep)
+        if (!ids.count(id))
+            throw InputError("--keep: no point of the design has id " + quote_input(id));
+}
+
+} // namespace
+
+std::span<const std::string> counter_columns() { return counter_names; }
+
+std::vector<std::string> base_columns(const Design& design) {
+    std::vector<std::string> c{"id"};
+    c.insert(c.end(), design.columns.begin(), design.columns.end());
+    c.emplace_back("status");
+    c.insert(c.end(), std::begin(counter_names), std::end(counter_names));
+    return c;
+}
+
+std::vector<std::string> provenance(const Description& base, const Design& design, const SweepOptions& options,
+                                    const PointAnalysis& analysis) {
+    std::vector<std::string> lines;
+    lines.emplace_back("vessimor-sweep table: one row per point, in design order");
+    lines.push_back(std::string("program: vessimor-sweep ") + program_version() + " commit " + program_commit());
+    for (const auto& f : base.files)
+        lines.push_back("description-file: " + f.name + " fnv1a64=" + file_hash(f.path) +
+                        (f.from_search_path ? " (from the search path)" : ""));
+    lines.push_back(options_line(options.run));
+    lines.push_back("design-hash: fnv1a64=" + design_hash(design));
+    std::string cols;
+    for (const auto& c : design.columns)
+        cols += (cols.empty() ? "" : " ") + c;
+    lines.push_back("design: " + std::to_string(design.points()) + " points; columns " +
+                    (cols.empty() ? std::string("(none)") : cols));
+    for (auto& l : analysis.provenance())
+        lines.push_back(std::move(l));
+    if (!options.chunk.whole()) {
+        const auto [first, last] = chunk_rows(options.chunk, design.points());
+        lines.push_back("chunk: " + std::to_string(options.chunk.k) + "/" + std::to_string(options.chunk.n) +
+                        " (points " + std::to_string(first + 1) + "-" + std::to_string(last) + " of " +
+                        std::to_string(design.points()) + ")");
+    }
+    return lines;
+}
+
+SweepSummary run_sweep(const Description& base, const Design& design, const SweepOptions& options,
+                       TableSink& sink, Progress* progress) {
+    check_options(options, design);
+    std::unique_ptr<PointAnalysis> own;
+    const PointAnalysis* analysis = options.analysis;
+    if (!analysis) {
+        own = clock_analysis(base);
+        analysis = own.get();
+    }
+    auto columns = base_columns(design);
+    for (auto& c : analysis->columns())
+        columns.push_back(std::move(c));
+    const auto comments = provenance(base, design, options, *analysis);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto [first, last] = chunk_rows(options.chunk, design.points());
+    const std::size_t total = last - first;
+    SweepSummary summary;
+    sink.begin(comments, columns);
+    if (progress)
+        progress->start(total);
+
+    const PointRunner runner(base, design, options, *analysis);
+    std::size_t threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min(threads, std::max<std::size_t>(total, 1));
+
+    auto emit = [&](const Row& row) {
+        sink.row(row.cells);
+        ++summary.points;
+        summary.failed += row.failed;
+        if (progress)
+            progress->update(summary.points, summary.failed);
+    };
+
+    if (threads <= 1) {
+        for (std::size_t p = first; p < last; ++p)
+            emit(runner.run(p));
+    } else {
+        // Workers take points in order but never more than `window` ahead of
+        // the next row to write, so memory holds at most `window` rows.
+        const std::size_t window = std::max<std::size_t>(64, 16 * threads);
+        std::vector<Row> ring(window);
+        std::mutex mutex;
+        std::condition_variable ready, space;
+        std::size_t next = first, written = first;
+        bool stop = false;
+        std::exception_ptr failure;
+
+        auto work = [&] {
+            while (true) {
+                std::size_t p;
+                {
+                    std::unique_lock lock(mutex);
+                    space.wait(lock, [&] { return stop || next >= last || next < written + window; });
+                    if (stop || next >= last)
+                        return;
+                    p = next++;
+                }
+                try {
+                    Row row = runner.run(p);
+                    row.ready = true;
+                    std::lock_guard lock(mutex);
+                    ring[(p - first) % window] = std::move(row);
+                } catch (...) {
+                    std::lock_guard lock(mutex);
+                    if (!failure)
+                        failure = std::current_exception();
+                    stop = true;
+                }
+                ready.notify_all();
+            }
+        };
+        std::vector<std::thread> pool;
+        pool.reserve(threads);
+        for (std::size_t t = 0; t < threads; ++t)
+            pool.emplace_back(work);
+        auto halt = [&] {
+            {
+                std::lock_guard lock(mutex);
+                stop = true;
+            }
+            space.notify_all();
+            for (auto& t : pool)
+                t.join();
+        };
+        try {
+            for (std::size_t p = first; p < last; ++p) {
+                Row row;
+                {
+                    std::unique_lock lock(mutex);
+                    auto& slot = ring[(p - first) % window];
+                    ready.wait(lock, [&] { return stop || slot.ready; });
+                    if (!slot.ready)
+                        break; // stopped by a failure
+                    row = std::move(slot);
+                    slot = Row{};
+                    written = p + 1;
+                }
+                space.notify_all();
+                emit(row);
+            }
+        } catch (...) {
+            halt();
+            throw;
+        }
+        halt();
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    sink.finish();
+    summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (progress)
+        progress->finish(summary.points, summary.failed);
+    return summary;
+}
+
+FileSweep run_sweep_to_file(const Description& base, const Design& design, const SweepOptions& options,
+                            const std::filesystem::path& out, Progress* progress) {
+    check_options(options, design);
+    std::unique_ptr<PointAnalysis> own;
+    SweepOptions opts = options;
+    if (!opts.analysis) {
+        own = clock_analysis(base);
+        opts.analysis = own.get();
+    }
+    FileSweep result;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(out, ec) &&
+        read_table_comments(out) == provenance(base, design, opts, *opts.analysis)) {
+        result.skipped = true;
+        return result;
+    }
+    TableFile sink(out);
+    result.summary = run_sweep(base, design, opts, sink, progress);
+    return result;
+}
+
+} // namespace vess::sweep
