@@ -8,7 +8,13 @@
 
 namespace vess {
 
-const char* built_in_search_path() { return VESSIMOR_SEARCH_PATH; }
+namespace {
+const char* built_in = VESSIMOR_SEARCH_PATH;
+} // namespace
+
+const char* built_in_search_path() { return built_in; }
+
+void set_built_in_search_path(const char* folder) { built_in = folder; }
 
 std::string& search_path() {
     static std::string folder = [] {

@@ -13,4 +13,9 @@ std::string& search_path();
 // The folder fixed when the program was built.
 const char* built_in_search_path();
 
+// Replaces the built-in folder; for the installed program, whose bundled
+// example lives under the installation prefix. Takes effect only before
+// search_path() is first called.
+void set_built_in_search_path(const char* folder);
+
 } // namespace vess
