@@ -1,7 +1,236 @@
 #include "sweep/experiments.hpp"
 
+#include "sweep/design.hpp"
+#include "sweep/generate.hpp"
+
+#if VESS_SWEEP_HAVE_ANALYSIS
+#include "analysis/markers.hpp"
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace vess::sweep {
 
-void add_experiment_commands(CLI::App& /*app*/) {}
+void add_prc_command(CLI::App& app);         // prc.cpp
+void add_entrainment_command(CLI::App& app); // entrainment.cpp
+
+void add_experiment_commands(CLI::App& app) {
+    add_prc_command(app);
+    add_entrainment_command(app);
+}
+
+RunOptions experiment_run_options() {
+    RunOptions o;
+    o.reltol = 1e-6;
+    o.abstol = 1e-8;
+    o.maxstep = 0.1;
+    return o;
+}
+
+namespace {
+
+std::size_t role_index(Env role) { return static_cast<std::size_t>(role); }
+
+} // namespace
+
+const std::string& env_name(const Description& description, Env role) {
+    const std::size_t k = role_index(role);
+    if (k > description.environment.size())
+        throw InputError("the description names " + std::to_string(description.environment.size()) +
+                         " environment values; the experiments need at least 12");
+    return description.environment[k - 1];
+}
+
+double env_value(const Description& description, Env role) {
+    const std::size_t k = role_index(role);
+    return k <= description.environment_values.size() ? description.environment_values[k - 1] : 1.0;
+}
+
+double env_value(const RunResult& result, Env role) {
+    const std::size_t k = role_index(role);
+    return k <= result.environment_values().size() ? result.environment_values()[k - 1] : 1.0;
+}
+
+std::size_t marker_output(const Description& description, std::string_view name) {
+    if (description.selected.empty()) throw InputError("the description records no output (.ops is empty)");
+    if (name.empty()) return description.selected.front();
+    for (std::size_t k : description.selected)
+        if (description.outputs[k - 1] == name) return k;
+    std::string recorded;
+    std::size_t best = 0, best_distance = std::numeric_limits<std::size_t>::max();
+    for (std::size_t k : description.selected) {
+        const std::string& o = description.outputs[k - 1];
+        if (!recorded.empty()) recorded += ", ";
+        recorded += o;
+        // Edit distance, for the suggestion.
+        std::vector<std::size_t> row(o.size() + 1);
+        for (std::size_t j = 0; j <= o.size(); ++j) row[j] = j;
+        for (std::size_t i = 1; i <= name.size(); ++i) {
+            std::size_t diag = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= o.size(); ++j) {
+                const std::size_t up = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (name[i - 1] != o[j - 1] ? 1u : 0u)});
+                diag = up;
+            }
+        }
+        if (row[o.size()] < best_distance) best_distance = row[o.size()], best = k;
+    }
+    std::string message = "--output: '" + std::string(name) + "' is not a recorded output";
+    if (best != 0 && best_distance <= std::max<std::size_t>(2, name.size() / 3))
+        message += " (did you mean '" + description.outputs[best - 1] + "'?)";
+    message += "; recorded outputs (.ops): " + recorded;
+    throw InputError(message);
+}
+
+std::vector<double> marker_peaks(std::span<const double> time, std::span<const double> values,
+                                 double t0, double t1, double prominence) {
+#if VESS_SWEEP_HAVE_ANALYSIS
+    analysis::MarkerOptions options;
+    options.prominence = prominence;
+    return analysis::refined_peak_times(time, values, t0, t1, options);
+#else
+    std::vector<double> peaks;
+    const std::size_t n = std::min(time.size(), values.size());
+    std::size_t first = std::lower_bound(time.begin(), time.begin() + n, t0) - time.begin();
+    std::size_t last = std::upper_bound(time.begin(), time.begin() + n, t1) - time.begin(); // one past
+    if (last < first + 3) return peaks;
+    double lo = values[first], hi = values[first];
+    for (std::size_t i = first; i < last; ++i) lo = std::min(lo, values[i]), hi = std::max(hi, values[i]);
+    const double need = prominence * (hi - lo);
+    if (!(hi > lo)) return peaks;
+    for (std::size_t i = first + 1; i + 1 < last; ++i) {
+        const double v = values[i];
+        if (!(values[i - 1] < v && v >= values[i + 1])) continue;
+        // Prominence: the higher of the two lowest points between this
+        // maximum and the nearest higher point (or the window's edge) on
+        // either side.
+        double left = v, right = v;
+        for (std::size_t j = i; j-- > first;) {
+            if (values[j] > v) break;
+            left = std::min(left, values[j]);
+        }
+        for (std::size_t j = i + 1; j < last; ++j) {
+            if (values[j] > v) break;
+            right = std::min(right, values[j]);
+        }
+        if (v - std::max(left, right) < need) continue;
+        // Vertex of the parabola through the three points.
+        const double ta = time[i - 1], tb = time[i], tc = time[i + 1];
+        const double fa = values[i - 1], fb = v, fc = values[i + 1];
+        const double den = (tb - ta) * (fb - fc) - (tb - tc) * (fb - fa);
+        double t = tb;
+        if (den != 0.0 && tb > ta && tc > tb) {
+            const double num = (tb - ta) * (tb - ta) * (fb - fc) - (tb - tc) * (tb - tc) * (fb - fa);
+            const double shifted = tb - 0.5 * num / den;
+            if (shifted > ta && shifted < tc) t = shifted;
+        }
+        peaks.push_back(t);
+    }
+    return peaks;
+#endif
+}
+
+std::vector<double> marker_peaks(const RunResult& result, std::size_t k, double t0, double t1,
+                                 double prominence) {
+    return marker_peaks(result.time(), result.output(k), t0, t1, prominence);
+}
+
+double mean_period(std::span<const double> peaks) {
+    if (peaks.size() < 2) return std::numeric_limits<double>::quiet_NaN();
+    return (peaks.back() - peaks.front()) / static_cast<double>(peaks.size() - 1);
+}
+
+double free_running_period(const Description& base, std::size_t k, const RunOptions& options,
+                           double cycles, double skip) {
+    const double guess = env_value(base, Env::cycle_period);
+    const double day = guess > 0 ? guess : 24.0;
+    const std::vector<Override> overrides = {
+        {env_name(base, Env::cycling_end), 0.0},
+        {env_name(base, Env::constant_length), 0.0},
+        {env_name(base, Env::pulse_start), 0.0},
+        {env_name(base, Env::pulse_end), 0.0},
+        {env_name(base, Env::final_dark_length), cycles * day},
+        {env_name(base, Env::perturbed_parameter), 0.0},
+    };
+    const RunResult r = run(base, overrides, options);
+    const std::vector<double> peaks = marker_peaks(r, k, skip * day, cycles * day);
+    const double tau = mean_period(peaks);
+    if (peaks.size() < 3 || !(tau > 0))
+        throw InputError("output '" + base.outputs[k - 1] + "' does not oscillate in constant darkness (" +
+                         std::to_string(peaks.size()) + " peaks in hours " + format_number(skip * day) + " to " +
+                         format_number(cycles * day) + ")");
+    return tau;
+}
+
+std::vector<double> experiment_axis(std::string_view spec, double reference, std::string_view option) {
+    AxisSpec axis;
+    try {
+        axis = parse_axis("axis=" + std::string(spec));
+    } catch (const RuntimeError& e) {
+        throw InputError(std::string(option) + ": cannot read '" + std::string(spec) +
+                         "' (expected LO:HI:N or V1,V2,..., each a number or a factor like *0.8)");
+    }
+    auto resolve = [&](const Bound& b) { return b.factor ? b.value * reference : b.value; };
+    std::vector<double> values;
+    if (!axis.list.empty()) {
+        for (const Bound& b : axis.list) values.push_back(resolve(b));
+    } else {
+        if (axis.count == 0 || axis.log)
+            throw InputError(std::string(option) + ": '" + std::string(spec) +
+                             "' needs a count (expected LO:HI:N or V1,V2,...)");
+        const double lo = resolve(axis.lo), hi = resolve(axis.hi);
+        for (std::size_t i = 0; i < axis.count; ++i)
+            values.push_back(axis.count == 1 ? lo
+                                             : lo + (hi - lo) * static_cast<double>(i) /
+                                                        static_cast<double>(axis.count - 1));
+    }
+    for (double v : values)
+        if (!std::isfinite(v))
+            throw InputError(std::string(option) + ": '" + std::string(spec) + "' gives a value that is not finite");
+    return values;
+}
+
+double wrap_half(double x, double period) {
+    double r = std::fmod(x, period);
+    if (r <= -period / 2) r += period;
+    if (r > period / 2) r -= period;
+    return r;
+}
+
+double wrap_cycle(double x, double period) {
+    double r = std::fmod(x, period);
+    if (r < 0) r += period;
+    if (r >= period) r = 0;
+    return r;
+}
+
+double cell_number(const std::string& cell) {
+    double v = std::numeric_limits<double>::quiet_NaN();
+    if (!parse_number(cell, v)) return std::numeric_limits<double>::quiet_NaN();
+    return v;
+}
+
+void write_experiment_table(const Table& table, const std::filesystem::path& out,
+                            const std::filesystem::path& design_out) {
+    if (!design_out.empty()) {
+        Design d;
+        const std::size_t status = table.column("status");
+        if (status == Table::npos) throw InternalError("experiment table without a status column");
+        for (std::size_t c = 1; c < status; ++c) d.columns.push_back(table.columns[c]);
+        for (const auto& row : table.rows) {
+            std::vector<double> v;
+            for (std::size_t c = 1; c < status; ++c) v.push_back(cell_number(row[c]));
+            d.add_point(row[0], v);
+        }
+        write_design(d, design_out);
+    }
+    TableFile file(out);
+    file.begin(table.comments, table.columns);
+    for (const auto& row : table.rows) file.row(row);
+    file.finish();
+}
 
 } // namespace vess::sweep

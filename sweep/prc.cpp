@@ -1,0 +1,298 @@
+#include "sweep/prc.hpp"
+
+#include "sweep/command.hpp"
+#include "sweep/design.hpp"
+#include "sweep/experiments.hpp"
+#include "sweep/sweep.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace vess::sweep {
+
+PrcOptions::PrcOptions() : run(experiment_run_options()) {}
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Shift of each pulsed run against the control's peaks.
+class PrcAnalysis : public PointAnalysis {
+public:
+    PrcAnalysis(std::size_t output, std::vector<double> control_peaks, double tau, double ct0,
+                const PrcOptions& options, std::string output_name)
+        : output_(output), control_(std::move(control_peaks)), tau_(tau), ct0_(ct0), options_(options),
+          output_name_(std::move(output_name)) {}
+
+    std::vector<std::string> columns() const override {
+        return {"ct", "onset_h", "shift_h", "shift_ct", "new_phase_ct", "spread_h", "cycles"};
+    }
+
+    void analyse(const RunResult& result, std::span<std::string> cells) const override {
+        const double onset = env_value(result, Env::pulse_start);
+        const double ct = (onset - ct0_) * 24.0 / tau_;
+        cells[0] = format_number(std::round(ct * 1e9) / 1e9);
+        cells[1] = format_number(onset);
+        const std::vector<double> peaks = marker_peaks(result, output_, onset + options_.window_from * tau_,
+                                                       onset + options_.window_to * tau_);
+        if (peaks.empty() || control_.empty()) return; // no shift: empty cells
+        std::vector<double> d;
+        for (double p : peaks) {
+            // The control peak nearest p.
+            auto it = std::lower_bound(control_.begin(), control_.end(), p);
+            double c = it == control_.end() ? control_.back() : *it;
+            if (it != control_.begin() && (it == control_.end() || p - *(it - 1) < *it - p)) c = *(it - 1);
+            double s = wrap_half(c - p, tau_);
+            if (!d.empty()) s = d.front() + wrap_half(s - d.front(), tau_);
+            d.push_back(s);
+        }
+        double sum = 0;
+        for (double s : d) sum += s;
+        const double shift_h = sum / static_cast<double>(d.size());
+        const double shift_ct = wrap_half(shift_h * 24.0 / tau_, 24.0);
+        double phase = std::fmod(ct + shift_ct, 24.0);
+        if (phase < 0) phase += 24.0;
+        const auto [lo, hi] = std::minmax_element(d.begin(), d.end());
+        cells[2] = format_number(shift_h);
+        cells[3] = format_number(shift_ct);
+        cells[4] = format_number(phase);
+        cells[5] = format_number(*hi - *lo);
+        cells[6] = std::to_string(d.size());
+    }
+
+    std::vector<std::string> provenance() const override {
+        return {"experiment: prc",
+                "marker: refined peaks of " + output_name_,
+                "control free-running period_h: " + format_number(tau_),
+                "ct 0 of the pulse day at hour: " + format_number(ct0_),
+                "pulse time: its onset, ct = (onset_h - ct0) * 24 / period",
+                "pulse: " + format_number(options_.pulse_hours) + " h",
+                "shift: control peak minus pulsed peak (advances positive), mean over the peaks " +
+                    format_number(options_.window_from) + " to " + format_number(options_.window_to) +
+                    " cycles after the onset; shift_ct in circadian hours wrapped to (-12, 12]",
+                "new_phase_ct: ct + shift_ct modulo 24 (the phase transition curve)"};
+    }
+
+private:
+    std::size_t output_;
+    std::vector<double> control_;
+    double tau_, ct0_;
+    PrcOptions options_;
+    std::string output_name_;
+};
+
+// Winding number of the phase transition curve over the pulse grid: the
+// sum of its steps from one pulse to the next (each wrapped to half a
+// cycle), the last one back to the first a cycle later, over 24. Needs the
+// ok points to cover the cycle without a gap over 6 circadian hours (a
+// wider gap could hide a whole turn).
+double winding_number(const std::vector<PrcRow>& rows) {
+    std::vector<std::pair<double, double>> pts;
+    for (const PrcRow& r : rows)
+        if (r.status == "ok" && std::isfinite(r.new_phase_ct)) {
+            double c = std::fmod(r.ct, 24.0);
+            if (c < 0) c += 24.0;
+            pts.emplace_back(c, r.new_phase_ct);
+        }
+    if (pts.size() < 4) return kNaN;
+    std::sort(pts.begin(), pts.end());
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        const double next = i + 1 < pts.size() ? pts[i + 1].first : pts.front().first + 24.0;
+        if (next - pts[i].first > 6.0) return kNaN;
+    }
+    double total = 0;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        const double next = pts[(i + 1) % pts.size()].second;
+        total += wrap_half(next - pts[i].second, 24.0);
+    }
+    return total / 24.0;
+}
+
+} // namespace
+
+std::string resetting_text(const PrcResult& result) {
+    if (result.resetting_type == 1) return "type 1";
+    if (result.resetting_type == 0) return "type 0";
+    return "undetermined";
+}
+
+PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* progress) {
+    if (!(options.pulse_hours > 0)) throw InputError("--pulse-hours: must be above 0");
+    if (!(options.entrain_cycles >= 1)) throw InputError("--entrain-cycles: must be at least 1");
+    if (!(options.dark_cycles >= 0)) throw InputError("--dark-cycles: must be at least 0");
+    if (!(options.window_from >= 0 && options.window_to > options.window_from))
+        throw InputError("--window: expected FROM:TO cycles with 0 <= FROM < TO");
+    const std::size_t k = marker_output(base, options.output);
+    const double T = env_value(base, Env::cycle_period);
+    const double light = env_value(base, Env::light_length);
+    if (!(T > 0) || !(light > 0 && light < T))
+        throw InputError("the base's light/dark cycle (" + env_name(base, Env::cycle_period) + "=" +
+                         format_number(T) + ", " + env_name(base, Env::light_length) + "=" + format_number(light) +
+                         ") has no lights-on to release at");
+    const double level = options.pulse_level.value_or(env_value(base, Env::light_level));
+    std::vector<double> cts = options.ct;
+    if (cts.empty())
+        for (int c = 0; c < 24; ++c) cts.push_back(c);
+    const double ct_max = *std::max_element(cts.begin(), cts.end());
+    const double ct_min = *std::min_element(cts.begin(), cts.end());
+    if (ct_min < 0 || ct_max >= 48) throw InputError("--ct: circadian times must lie in [0, 48)");
+
+    // Release at the first lights-on after the entrainment cycles.
+    double phase = std::fmod(env_value(base, Env::cycle_phase), T);
+    if (phase < 0) phase += T;
+    const double release = options.entrain_cycles * T - phase + (phase > 0 ? T : 0.0);
+    // Darkness long enough for the latest window with a period up to 1.5 T.
+    const double dark = (options.dark_cycles + ct_max / 24.0 + options.window_to + 1.5) * 1.5 * T;
+    const std::vector<std::string> names = {
+        env_name(base, Env::cycling_end),       env_name(base, Env::constant_length),
+        env_name(base, Env::final_dark_length), env_name(base, Env::perturbed_parameter),
+        env_name(base, Env::pulse_start),       env_name(base, Env::pulse_end),
+        env_name(base, Env::pulse_level)};
+    auto schedule = [&](double start, double end, double lvl) {
+        return std::vector<double>{release, 0.0, dark, 0.0, start, end, lvl};
+    };
+
+    // The control: its peaks and its free-running period after the first
+    // cycle of darkness.
+    std::vector<Override> control_overrides;
+    {
+        const std::vector<double> v = schedule(0.0, 0.0, level);
+        for (std::size_t i = 0; i < names.size(); ++i) control_overrides.push_back({names[i], v[i]});
+    }
+    const RunResult control = run(base, control_overrides, options.run);
+    const double end = release + dark;
+    const std::vector<double> control_peaks = marker_peaks(control, k, release, end);
+    std::vector<double> settled;
+    for (double p : control_peaks)
+        if (p > release + T) settled.push_back(p);
+    const double tau = mean_period(settled);
+    if (settled.size() < 3 || !(tau > 0))
+        throw InputError("the control's output '" + base.outputs[k - 1] +
+                         "' does not oscillate in constant darkness (" + std::to_string(settled.size()) +
+                         " peaks after the first cycle)");
+    const double ct0 = release + options.dark_cycles * tau;
+    if (ct0 + ct_max / 24.0 * tau + options.pulse_hours + (options.window_to + 0.5) * tau > end)
+        throw InputError("the control's free-running period (" + format_number(tau) +
+                         " h) is too long for the darkness of the runs");
+
+    Design design;
+    design.columns = names;
+    for (double c : cts) {
+        const double onset = ct0 + c * tau / 24.0;
+        const std::vector<double> v = schedule(onset, onset + options.pulse_hours, level);
+        design.add_point("ct" + format_number(c), v);
+    }
+    check_design(design, base);
+
+    PrcAnalysis analysis(k, control_peaks, tau, ct0, options, base.outputs[k - 1]);
+    SweepOptions sweep;
+    sweep.run = options.run;
+    sweep.threads = options.threads;
+    sweep.analysis = &analysis;
+    MemoryTable sink;
+    run_sweep(base, design, sweep, sink, progress);
+
+    PrcResult result;
+    result.period_h = tau;
+    result.release_h = release;
+    result.ct0_h = ct0;
+    result.table = sink.table();
+    const Table& t = result.table;
+    const std::size_t c_status = t.column("status"), c_ct = t.column("ct"), c_onset = t.column("onset_h"),
+                      c_shift = t.column("shift_h"), c_shift_ct = t.column("shift_ct"),
+                      c_phase = t.column("new_phase_ct"), c_spread = t.column("spread_h"),
+                      c_cycles = t.column("cycles");
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        const auto& row = t.rows[i];
+        PrcRow r;
+        r.id = design.ids[i];
+        r.ct = cts[i];
+        r.onset_h = design.at(i, 4);
+        r.status = row[c_status];
+        r.shift_h = cell_number(row[c_shift]);
+        r.shift_ct = cell_number(row[c_shift_ct]);
+        r.new_phase_ct = cell_number(row[c_phase]);
+        r.spread_h = cell_number(row[c_spread]);
+        r.cycles = row[c_cycles].empty() ? 0 : static_cast<std::size_t>(cell_number(row[c_cycles]));
+        (void)c_ct;
+        (void)c_onset;
+        if (r.status == "ok" && !std::isfinite(r.shift_h)) {
+            r.status = "no prominent peak of " + base.outputs[k - 1] + " in the window";
+            result.table.rows[i][c_status] = r.status;
+        }
+        result.rows.push_back(r);
+    }
+    result.winding = winding_number(result.rows);
+    if (std::isfinite(result.winding)) {
+        const double w = std::round(result.winding);
+        result.resetting_type = w == 1.0 ? 1 : w == 0.0 ? 0 : -1;
+    }
+    result.table.comments.push_back("resetting: " + resetting_text(result) + " (winding number of the phase " +
+                                    "transition curve " +
+                                    (std::isfinite(result.winding) ? format_number(std::round(result.winding * 1000) / 1000)
+                                                                   : std::string("undetermined")) +
+                                    ")");
+    return result;
+}
+
+void add_prc_command(CLI::App& app) {
+    struct Settings {
+        CommonOptions common;
+        PrcOptions prc;
+        std::string ct_spec = "0:23:24";
+        std::string window = "3:6";
+        double pulse_level = kNaN;
+        std::filesystem::path out = "prc.tsv";
+        std::filesystem::path design_out;
+    };
+    auto s = std::make_shared<Settings>();
+    CLI::App* cmd = app.add_subcommand(
+        "prc", "phase response curve: entrain, release into darkness, give a light pulse at each circadian time "
+               "of a grid and measure the steady phase shift against an unpulsed control");
+    s->common.run = experiment_run_options();
+    add_common_options(*cmd, s->common, experiment_run_options());
+    cmd->add_option("--output", s->prc.output, "marker output (default: the first recorded output)");
+    cmd->add_option("--entrain-cycles", s->prc.entrain_cycles, "light/dark cycles before the release")
+        ->capture_default_str();
+    cmd->add_option("--pulse-hours", s->prc.pulse_hours, "pulse duration (hours)")->capture_default_str();
+    cmd->add_option("--pulse-level", s->pulse_level, "pulse light level (default: the base's light level)");
+    cmd->add_option("--ct", s->ct_spec, "circadian times of the pulses: LO:HI:N or a list")->capture_default_str();
+    cmd->add_option("--dark-cycles", s->prc.dark_cycles,
+                    "Free-running cycles from the release to CT 0 of the pulse day")
+        ->capture_default_str();
+    cmd->add_option("--window", s->window, "cycles after the pulse whose peaks give the shift: FROM:TO")
+        ->capture_default_str();
+    cmd->add_option("--out", s->out, "the table to write")->capture_default_str();
+    cmd->add_option("--design", s->design_out, "also write the design of the pulsed runs to this file");
+    cmd->callback([s]() {
+        PrcOptions o = s->prc;
+        o.run = s->common.run;
+        o.threads = s->common.threads;
+        if (std::isfinite(s->pulse_level)) o.pulse_level = s->pulse_level;
+        o.ct = experiment_axis(s->ct_spec, 1.0, "--ct");
+        {
+            const auto colon = s->window.find(':');
+            double a = kNaN, b = kNaN;
+            if (colon == std::string::npos || !parse_number(std::string_view(s->window).substr(0, colon), a) ||
+                !parse_number(std::string_view(s->window).substr(colon + 1), b))
+                throw InputError("--window: cannot read '" + s->window + "' (expected FROM:TO cycles, like 3:6)");
+            o.window_from = a;
+            o.window_to = b;
+        }
+        const Description base = load_base(s->common);
+        ConsoleProgress progress(progress_mode(s->common), stderr, {}, "vessimor-sweep prc");
+        const PrcResult r = run_prc(base, o, &progress);
+        write_experiment_table(r.table, s->out, s->design_out);
+        if (!s->common.quiet) {
+            std::size_t ok = 0;
+            for (const PrcRow& row : r.rows) ok += row.status == "ok";
+            std::printf("free-running period %s h; %zu of %zu pulses measured; resetting %s; table %s\n",
+                        format_number(std::round(r.period_h * 1000) / 1000).c_str(), ok, r.rows.size(),
+                        resetting_text(r).c_str(), s->out.string().c_str());
+        }
+    });
+}
+
+} // namespace vess::sweep
