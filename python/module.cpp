@@ -256,6 +256,14 @@ PYBIND11_MODULE(_vessimor, m) {
         },
         "result"_a, "folder"_a);
 
+    m.def(
+        "read_results",
+        [](const vess::Description& d, const std::filesystem::path& folder) {
+            py::gil_scoped_release release;
+            return vess::read_results(d, folder);
+        },
+        "description"_a, "folder"_a);
+
     // The same run timed in C++ alone, `repeats` times: the baseline the
     // Python benchmark compares simulate() against. Seconds per run.
     m.def(

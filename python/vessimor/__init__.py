@@ -11,7 +11,7 @@ The plotting functions load matplotlib only when first called, and importing
 the package neither changes the working directory nor writes any file.
 """
 from ._vessimor import InputError, InternalError, RunError, SolverError
-from ._model import ABSTOL, EXAMPLE_FOLDER, MAXSTEP, RELTOL, Description, DescriptionWarning, Result, load
+from ._model import ABSTOL, EXAMPLE_FOLDER, MAXSTEP, RELTOL, Description, DescriptionWarning, Result, load, read_run
 from .schedule import Protocol
 
 __version__ = "0.1"
@@ -19,7 +19,7 @@ __version__ = "0.1"
 __all__ = [
     "ABSTOL", "EXAMPLE_FOLDER", "MAXSTEP", "RELTOL",
     "Description", "DescriptionWarning", "InputError", "InternalError", "Protocol", "Result", "RunError",
-    "SolverError", "load",
+    "SolverError", "load", "read_run",
     "plot_actogram", "plot_entrainment", "plot_prc", "plot_timecourse",
 ]
 

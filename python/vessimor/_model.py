@@ -139,6 +139,17 @@ def load(folder: Optional[PathLike] = None, *, search_path: Optional[PathLike] =
     return Description(native, notes)
 
 
+def read_run(folder: PathLike, description: Optional[Description] = None) -> "Result":
+    """The result of a finished run read back from the files it wrote into
+    `folder` (values at the files' six decimals; the solver's counters are
+    not in the files and read as 0). The description is read from the same
+    folder (with the search path as usual) unless given."""
+    path = Path(os.fspath(folder))
+    if description is None:
+        description = load(path)
+    return Result(_vessimor.read_results(description._native, path), description)
+
+
 _STATS = ["accepted_steps", "failed_steps", "evaluations", "jacobians", "lu_factorisations"]
 
 

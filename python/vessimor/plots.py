@@ -184,13 +184,12 @@ def plot_actogram(data, output: Optional[str] = None, *, period: Optional[float]
         _shade_dark(ax, dark, offset=a, lo=0.0, hi=2 * period)
         inside = (t >= a) & (t <= a + 2 * period)
         if style == "threshold":
-            ax.fill_between(t[inside] - a, 0, 0.9, where=y[inside] > level, step=None, color="k", lw=0,
-                            zorder=2)
+            ax.fill_between(t[inside] - a, 0.12, 0.85, where=y[inside] > level, color="k", lw=0, zorder=2)
         else:
             xs = np.arange(max(a, t[0]), min(a + 2 * period, t[-1]) + grid_step / 2, grid_step)
             if len(xs) > 1:
                 vals = np.interp(xs, t, y)[None, :]
-                ax.imshow(vals, extent=(xs[0] - a, xs[-1] - a, 0.1, 0.9), aspect="auto", cmap="Greys",
+                ax.imshow(vals, extent=(xs[0] - a, xs[-1] - a, 0.3, 0.88), aspect="auto", cmap="Greys",
                           vmin=lo, vmax=hi, interpolation="nearest", zorder=2)
         mine = peak_times[(peak_times >= a) & (peak_times <= a + 2 * period)]
         if len(mine):
@@ -282,14 +281,38 @@ def plot_entrainment(table: pd.DataFrame, *, x: str = "T_h", y: str = "light_lev
     xe, ye = _edges(xs), _edges(ys)
     ax.pcolormesh(xe, ye, np.where(ent_v > 0.5, np.nan, 1.0), cmap="Greys", vmin=0, vmax=4, shading="flat",
                   zorder=0)
-    mesh = ax.pcolormesh(xe, ye, np.ma.masked_invalid(ph_v), cmap="twilight_shifted", shading="flat", zorder=1)
-    if len(xs) > 1 and len(ys) > 1 and np.nanmax(ent_v) > 0.5 > np.nanmin(ent_v):
-        ax.contour(xs, ys, np.nan_to_num(ent_v, nan=0.0), levels=[0.5], colors="k", linewidths=1.4, zorder=2)
+    finite = ph_v[np.isfinite(ph_v)]
+    span = float(np.max(np.abs(finite))) if len(finite) else 1.0
+    mesh = ax.pcolormesh(xe, ye, np.ma.masked_invalid(ph_v), cmap="coolwarm", vmin=-span, vmax=span,
+                         shading="flat", zorder=1)
+    _outline(ax, ent_v > 0.5, xe, ye)
     fig.colorbar(mesh, ax=ax, label="phase angle of entrainment (h)")
     ax.set_xlabel("cycle period T (h)")
     ax.set_ylabel("light level")
     ax.set_title(title or "entrained region (coloured) and phase angle", fontsize=10)
     return fig
+
+
+def _outline(ax, inside: np.ndarray, xe: np.ndarray, ye: np.ndarray):
+    """The edge of the region of cells marked `inside` (rows: y, columns: x),
+    drawn along the cell edges."""
+    from matplotlib.collections import LineCollection
+
+    pad = np.zeros((inside.shape[0] + 2, inside.shape[1] + 2), dtype=bool)
+    pad[1:-1, 1:-1] = inside
+    segments = []
+    # Vertical edges: between columns j-1 and j of each row.
+    for i in range(inside.shape[0]):
+        for j in range(inside.shape[1] + 1):
+            if pad[i + 1, j] != pad[i + 1, j + 1]:
+                segments.append([(xe[j], ye[i]), (xe[j], ye[i + 1])])
+    # Horizontal edges: between rows i-1 and i of each column.
+    for j in range(inside.shape[1]):
+        for i in range(inside.shape[0] + 1):
+            if pad[i, j + 1] != pad[i + 1, j + 1]:
+                segments.append([(xe[j], ye[i]), (xe[j + 1], ye[i])])
+    if segments:
+        ax.add_collection(LineCollection(segments, colors="k", linewidths=1.5, zorder=2))
 
 
 def _truth(v) -> float:

@@ -1,0 +1,192 @@
+"""`python3 -m vessimor plot ...`: the package's figures as files."""
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import tempfile
+import warnings
+from pathlib import Path
+from typing import Optional, Sequence
+
+FORMATS = (".png", ".svg")
+
+
+def _parser() -> argparse.ArgumentParser:
+    from . import __version__
+
+    top = argparse.ArgumentParser(
+        prog="python3 -m vessimor",
+        description="Figures of vessimor runs and clock experiments, written as PNG or SVG.")
+    top.add_argument("--version", action="version", version=f"vessimor {__version__}")
+    sub = top.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    plot = sub.add_parser("plot", help="draw a figure into a file",
+                          description="Draw a figure into a PNG or SVG file (the extension of -o says which).")
+    kinds = plot.add_subparsers(dest="kind", metavar="KIND", required=True)
+
+    def common(p):
+        p.add_argument("-o", "--out", required=True, metavar="FILE", help="the figure file, .png or .svg")
+        p.add_argument("--size", metavar="WxH", help="figure size in inches, e.g. 10x4")
+        p.add_argument("--dpi", type=float, default=150, help="resolution of a PNG (default 150)")
+        p.add_argument("--title", help="a title for the figure")
+
+    def run_source(p):
+        g = p.add_mutually_exclusive_group()
+        g.add_argument("--run", metavar="FOLDER",
+                       help="a finished run's folder: its result and description files (default: .)")
+        g.add_argument("--model", metavar="FOLDER",
+                       help="a description folder to simulate now, in-process ('-' for the bundled example)")
+        p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
+                       help="with --model: an extra .vals line (repeatable)")
+
+    tc = kinds.add_parser("timecourse", help="time courses with the light schedule",
+                          description="Time courses of outputs, darkness shaded, protocol phases labelled, "
+                                      "the light pulse and the timed parameter change marked.")
+    run_source(tc)
+    tc.add_argument("--outputs", metavar="A,B,...", help="outputs to draw (default: every recorded output)")
+    tc.add_argument("--separate", action="store_true", help="one panel per output")
+    tc.add_argument("--peaks", action="store_true", help="mark the recorded peaks")
+    tc.add_argument("--log", action="store_true", help="logarithmic level axis")
+    tc.add_argument("--from", dest="t0", type=float, metavar="H", help="start of the time window (h)")
+    tc.add_argument("--to", dest="t1", type=float, metavar="H", help="end of the time window (h)")
+    common(tc)
+
+    act = kinds.add_parser("actogram", help="double-plotted actogram of one output",
+                           description="Double-plotted actogram: each row two consecutive days.")
+    run_source(act)
+    act.add_argument("--output", metavar="NAME", help="the output (default: the first recorded)")
+    act.add_argument("--style", choices=("threshold", "grey"), default="threshold",
+                     help="bars above a threshold, or a grey scale of the level (default threshold)")
+    act.add_argument("--threshold", type=float, help="level of the bars (default: the output's mean)")
+    act.add_argument("--period", type=float, help="hours per row half (default: the light/dark period)")
+    common(act)
+
+    prc = kinds.add_parser("prc", help="phase response curve from a PRC table",
+                           description="Phase response curve from a table (vessimor-sweep prc, or any "
+                                       "CSV/TSV with a header row).")
+    prc.add_argument("table", metavar="TABLE")
+    prc.add_argument("--phase", default=None, help="column of the circadian time (default: as vessimor-sweep)")
+    prc.add_argument("--shift", default=None, help="column of the phase shift (default: as vessimor-sweep)")
+    prc.add_argument("--double", action="store_true", help="double-plotted: two cycles side by side")
+    prc.add_argument("--period", type=float, default=24.0, help="circadian hours per cycle (default 24)")
+    common(prc)
+
+    ent = kinds.add_parser("entrainment", help="entrainment map from an entrainment table",
+                           description="Entrainment map (cycle period x light level) from a table.")
+    ent.add_argument("table", metavar="TABLE")
+    ent.add_argument("--x", default=None, help="column of the cycle period T")
+    ent.add_argument("--y", default=None, help="column of the light level")
+    ent.add_argument("--entrained", default=None, help="column saying whether the point entrained")
+    ent.add_argument("--phase", default=None, help="column of the phase angle of entrainment")
+    common(ent)
+    return top
+
+
+class UsageError(Exception):
+    pass
+
+
+def _size(text: Optional[str]):
+    if text is None:
+        return None
+    try:
+        w, h = (float(v) for v in text.lower().split("x"))
+        if w > 0 and h > 0:
+            return (w, h)
+    except ValueError:
+        pass
+    raise UsageError(f"--size: expected WIDTHxHEIGHT in inches (e.g. 10x4), found {text!r}")
+
+
+def _result(args):
+    from . import load, read_run
+
+    if args.model is not None:
+        overrides = []
+        for item in args.set:
+            name, eq, value = item.partition("=")
+            try:
+                overrides.append((name.strip(), float(value)))
+            except ValueError:
+                eq = ""
+            if not eq or not name.strip():
+                raise UsageError(f"--set: expected NAME=VALUE with a number, found {item!r}")
+        return load(None if args.model == "-" else args.model).simulate(overrides)
+    if args.set:
+        raise UsageError("--set needs --model (a finished run is drawn as it is)")
+    return read_run(args.run or ".")
+
+
+def _figure(args):
+    from . import plots
+    from .plot_columns import entrainment_columns, prc_columns
+    from .tables import read_table
+
+    size = _size(args.size)
+    extra = {"figsize": size} if size else {}
+    if args.kind == "timecourse":
+        r = _result(args)
+        outputs = [o.strip() for o in args.outputs.split(",")] if args.outputs else None
+        window = None
+        if args.t0 is not None or args.t1 is not None:
+            t = r.time
+            window = (args.t0 if args.t0 is not None else float(t[0]), args.t1 if args.t1 is not None else float(t[-1]))
+        return plots.plot_timecourse(r, outputs, separate=args.separate, peaks=args.peaks, logy=args.log,
+                                     window=window, title=args.title, **extra)
+    if args.kind == "actogram":
+        r = _result(args)
+        return plots.plot_actogram(r, args.output, style=args.style, threshold=args.threshold,
+                                   period=args.period, title=args.title, **extra)
+    table = read_table(args.table)
+    if args.kind == "prc":
+        phase, shift = prc_columns(table, args.phase, args.shift)
+        return plots.plot_prc(table, phase=phase, shift=shift, double_plot=args.double, period=args.period,
+                              title=args.title, **extra)
+    x, y, entrained, phase = entrainment_columns(table, args.x, args.y, args.entrained, args.phase)
+    return plots.plot_entrainment(table, x=x, y=y, entrained=entrained, phase=phase, title=args.title, **extra)
+
+
+def _save(fig, out: Path, dpi: float):
+    """Writes the figure beside `out` and renames it into place: a figure
+    file is there complete or not at all."""
+    suffix = out.suffix.lower()
+    folder = out.parent if str(out.parent) else Path(".")
+    fd, tmp = tempfile.mkstemp(prefix=f".{out.name}.", suffix=suffix, dir=folder)
+    os.close(fd)
+    try:
+        fig.savefig(tmp, format=suffix[1:], dpi=dpi)
+        os.replace(tmp, out)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = _parser().parse_args(argv)
+    from . import InternalError, RunError
+
+    out = Path(args.out)
+    if out.suffix.lower() not in FORMATS:
+        print(f"vessimor plot: {out}: the figure file must end in .png or .svg", file=sys.stderr)
+        return 2
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            fig = _figure(args)
+        for w in caught:
+            print(f"vessimor plot: warning: {w.message}", file=sys.stderr)
+        _save(fig, out, args.dpi)
+    except UsageError as e:
+        print(f"vessimor plot: {e}", file=sys.stderr)
+        return 2
+    except (RunError, KeyError, ValueError, OSError) as e:
+        message = e.args[0] if isinstance(e, KeyError) and e.args else e
+        print(f"vessimor plot: {message}", file=sys.stderr)
+        return 1
+    except InternalError as e:
+        print(f"vessimor plot: internal error: {e}", file=sys.stderr)
+        return 3
+    return 0

@@ -1,0 +1,39 @@
+"""Which columns of a PRC or entrainment table the plots read: the ones
+named on the command line, else the first known name the table has."""
+from __future__ import annotations
+
+from typing import Optional, Sequence
+
+import pandas as pd
+
+PRC_PHASE = ("ct_h", "pulse_ct_h", "ct", "phase_h")
+PRC_SHIFT = ("shift_h", "phase_shift_h", "shift")
+ENT_PERIOD = ("T_h", "cycle_period_h", "cycle_period", "T", "period_h")
+ENT_LEVEL = ("light_level", "level")
+ENT_ENTRAINED = ("entrained",)
+ENT_PHASE = ("phase_angle_h", "phase_angle", "psi_h")
+
+
+def pick(table: pd.DataFrame, given: Optional[str], known: Sequence[str], what: str) -> str:
+    if given is not None:
+        if given not in table.columns:
+            raise KeyError(f"{table.attrs.get('source', 'table')}: no column {given!r} ({what}); "
+                           f"it has {', '.join(map(str, table.columns))}")
+        return given
+    for name in known:
+        if name in table.columns:
+            return name
+    raise KeyError(f"{table.attrs.get('source', 'table')}: no column for {what} (expected one of "
+                   f"{', '.join(known)}; it has {', '.join(map(str, table.columns))})")
+
+
+def prc_columns(table, phase=None, shift=None):
+    return (pick(table, phase, PRC_PHASE, "the circadian time of the pulse"),
+            pick(table, shift, PRC_SHIFT, "the phase shift"))
+
+
+def entrainment_columns(table, x=None, y=None, entrained=None, phase=None):
+    return (pick(table, x, ENT_PERIOD, "the cycle period"),
+            pick(table, y, ENT_LEVEL, "the light level"),
+            pick(table, entrained, ENT_ENTRAINED, "entrained or not"),
+            pick(table, phase, ENT_PHASE, "the phase angle"))
