@@ -11,6 +11,19 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#ifdef VESS_HAVE_ANALYSIS
+#include "analysis/clock.hpp"
+#include "analysis/table.hpp"
+#endif
+#ifdef VESS_HAVE_SWEEP
+#include "sweep/design.hpp"
+#include "sweep/entrainment.hpp"
+#include "sweep/experiments.hpp"
+#include "sweep/prc.hpp"
+#include "sweep/sweep.hpp"
+#include "sweep/table.hpp"
+#endif
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -117,6 +130,23 @@ vess::Description description_from_state(const py::tuple& t) {
     d.environment_values = t[14].cast<std::vector<double>>();
     return d;
 }
+
+#ifdef VESS_HAVE_SWEEP
+// A sweep table as (comments, columns, rows of cells), cells as text: the
+// Python layer turns the numeric columns into numbers.
+py::tuple table_tuple(const vess::sweep::Table& t) {
+    return py::make_tuple(t.comments, t.columns, t.rows);
+}
+
+vess::RunOptions experiment_options(std::optional<double> reltol, std::optional<double> abstol,
+                                    std::optional<double> maxstep) {
+    vess::RunOptions o = vess::sweep::experiment_run_options();
+    if (reltol) o.reltol = *reltol;
+    if (abstol) o.abstol = *abstol;
+    if (maxstep) o.maxstep = *maxstep;
+    return o;
+}
+#endif
 
 } // namespace
 
@@ -263,6 +293,125 @@ PYBIND11_MODULE(_vessimor, m) {
             return vess::read_results(d, folder);
         },
         "description"_a, "folder"_a);
+
+#ifdef VESS_HAVE_ANALYSIS
+    // The clock figures of every recorded output and protocol phase, as the
+    // columns and cells of the clock command's table.
+    m.def(
+        "clock_table",
+        [](const vess::RunResult& r, double prominence) {
+            vess::analysis::Options options;
+            options.markers.prominence = prominence;
+            std::vector<std::vector<std::string>> rows;
+            {
+                py::gil_scoped_release release;
+                for (const auto& f : vess::analysis::analyse(r, options)) rows.push_back(vess::analysis::figure_cells(f));
+            }
+            return py::make_tuple(vess::analysis::figure_columns(), rows);
+        },
+        "result"_a, "prominence"_a = vess::analysis::MarkerOptions{}.prominence);
+    m.attr("have_analysis") = true;
+#else
+    m.attr("have_analysis") = false;
+#endif
+
+#ifdef VESS_HAVE_SWEEP
+    m.def(
+        "sweep",
+        [](const vess::Description& base, std::vector<std::string> columns, std::vector<std::string> ids,
+           const std::vector<double>& values, double reltol, double abstol, double maxstep, std::size_t threads,
+           std::vector<std::string> outputs) {
+            vess::sweep::Design design;
+            design.columns = std::move(columns);
+            const std::size_t width = design.columns.size();
+            if (values.size() != ids.size() * width) throw vess::InternalError("sweep: design values do not fit");
+            for (std::size_t p = 0; p < ids.size(); ++p)
+                design.add_point(ids[p], std::span<const double>(values.data() + p * width, width), p + 1);
+            vess::sweep::MemoryTable sink;
+            {
+                py::gil_scoped_release release;
+                vess::sweep::check_design(design, base);
+                std::unique_ptr<vess::sweep::PointAnalysis> analysis;
+                vess::sweep::SweepOptions options;
+                options.run = run_options(reltol, abstol, maxstep);
+                options.threads = threads;
+                if (!outputs.empty()) {
+                    analysis = vess::sweep::clock_analysis(base, outputs);
+                    options.analysis = analysis.get();
+                }
+                vess::sweep::run_sweep(base, design, options, sink);
+            }
+            return table_tuple(sink.table());
+        },
+        "base"_a, "columns"_a, "ids"_a, "values"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a,
+        "outputs"_a);
+
+    m.def(
+        "prc",
+        [](const vess::Description& base, std::string output, double entrain_cycles, double pulse_hours,
+           std::optional<double> pulse_level, std::vector<double> ct, double dark_cycles, double window_from,
+           double window_to, std::optional<double> reltol, std::optional<double> abstol,
+           std::optional<double> maxstep, std::size_t threads) {
+            vess::sweep::PrcOptions o;
+            o.output = std::move(output);
+            o.entrain_cycles = entrain_cycles;
+            o.pulse_hours = pulse_hours;
+            o.pulse_level = pulse_level;
+            o.ct = std::move(ct);
+            o.dark_cycles = dark_cycles;
+            o.window_from = window_from;
+            o.window_to = window_to;
+            o.run = experiment_options(reltol, abstol, maxstep);
+            o.threads = threads;
+            vess::sweep::PrcResult r;
+            {
+                py::gil_scoped_release release;
+                r = vess::sweep::run_prc(base, o);
+            }
+            py::dict info("period_h"_a = r.period_h, "release_h"_a = r.release_h, "ct0_h"_a = r.ct0_h,
+                          "winding"_a = r.winding, "resetting_type"_a = r.resetting_type,
+                          "resetting"_a = vess::sweep::resetting_text(r));
+            return py::make_tuple(table_tuple(r.table), info);
+        },
+        "base"_a, "output"_a, "entrain_cycles"_a, "pulse_hours"_a, "pulse_level"_a, "ct"_a, "dark_cycles"_a,
+        "window_from"_a, "window_to"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a);
+
+    m.def(
+        "entrainment",
+        [](const vess::Description& base, std::string output, std::string periods, std::string levels,
+           std::string photoperiods, double cycles, double judge_cycles, double period_tolerance_h,
+           double drift_tolerance_h, std::optional<double> reltol, std::optional<double> abstol,
+           std::optional<double> maxstep, std::size_t threads) {
+            vess::sweep::EntrainmentOptions o;
+            o.output = std::move(output);
+            o.periods = std::move(periods);
+            o.levels = std::move(levels);
+            o.photoperiods = std::move(photoperiods);
+            o.cycles = cycles;
+            o.judge_cycles = judge_cycles;
+            o.period_tolerance_h = period_tolerance_h;
+            o.drift_tolerance_h = drift_tolerance_h;
+            o.run = experiment_options(reltol, abstol, maxstep);
+            o.threads = threads;
+            vess::sweep::EntrainmentResult r;
+            {
+                py::gil_scoped_release release;
+                r = vess::sweep::run_entrainment(base, o);
+            }
+            py::dict info("free_running_h"_a = r.free_running_h);
+            return py::make_tuple(table_tuple(r.table), info);
+        },
+        "base"_a, "output"_a, "periods"_a, "levels"_a, "photoperiods"_a, "cycles"_a, "judge_cycles"_a,
+        "period_tolerance_h"_a, "drift_tolerance_h"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a);
+
+    m.def("experiment_run_options", [] {
+        const auto o = vess::sweep::experiment_run_options();
+        return py::dict("reltol"_a = o.reltol, "abstol"_a = o.abstol, "maxstep"_a = o.maxstep);
+    });
+    m.attr("have_sweep") = true;
+#else
+    m.attr("have_sweep") = false;
+#endif
 
     // The same run timed in C++ alone, `repeats` times: the baseline the
     // Python benchmark compares simulate() against. Seconds per run.

@@ -12,14 +12,16 @@ the package neither changes the working directory nor writes any file.
 """
 from ._vessimor import InputError, InternalError, RunError, SolverError
 from ._model import ABSTOL, EXAMPLE_FOLDER, MAXSTEP, RELTOL, Description, DescriptionWarning, Result, load, read_run
+from .experiments import entrainment, prc, sweep
 from .schedule import Protocol
+from .tables import read_table
 
 __version__ = "0.1"
 
 __all__ = [
     "ABSTOL", "EXAMPLE_FOLDER", "MAXSTEP", "RELTOL",
     "Description", "DescriptionWarning", "InputError", "InternalError", "Protocol", "Result", "RunError",
-    "SolverError", "load", "read_run",
+    "SolverError", "entrainment", "load", "prc", "read_run", "read_table", "sweep",
     "plot_actogram", "plot_entrainment", "plot_prc", "plot_timecourse",
 ]
 

@@ -248,6 +248,20 @@ class Result:
         df = df.sort_values(["_order", "start_h"], kind="stable").drop(columns="_order")
         return df.reset_index(drop=True)
 
+    @functools.cached_property
+    def clock(self) -> pd.DataFrame:
+        """The clock figures of every recorded output in every protocol phase
+        (segment cycling, constant, final): period_h, period_sd_h,
+        ls_period_h, peak_phase_h, amplitude, relative_amplitude, damping,
+        class, entrained, ... as `vessimor-clock --tsv` gives them; missing
+        where a figure cannot be had."""
+        if not getattr(_vessimor, "have_analysis", False):
+            raise RuntimeError("the analysis library is not built into this vessimor module")
+        from .experiments import _frame
+
+        columns, rows = _vessimor.clock_table(self._native)
+        return _frame(([], columns, rows))
+
     @property
     def stats(self) -> pd.Series:
         """The solver's counters."""

@@ -119,7 +119,6 @@ def _result(args):
 
 def _figure(args):
     from . import plots
-    from .plot_columns import entrainment_columns, prc_columns
     from .tables import read_table
 
     size = _size(args.size)
@@ -139,11 +138,10 @@ def _figure(args):
                                    period=args.period, title=args.title, **extra)
     table = read_table(args.table)
     if args.kind == "prc":
-        phase, shift = prc_columns(table, args.phase, args.shift)
-        return plots.plot_prc(table, phase=phase, shift=shift, double_plot=args.double, period=args.period,
+        return plots.plot_prc(table, phase=args.phase, shift=args.shift, double_plot=args.double, period=args.period,
                               title=args.title, **extra)
-    x, y, entrained, phase = entrainment_columns(table, args.x, args.y, args.entrained, args.phase)
-    return plots.plot_entrainment(table, x=x, y=y, entrained=entrained, phase=phase, title=args.title, **extra)
+    return plots.plot_entrainment(table, x=args.x, y=args.y, entrained=args.entrained, phase=args.phase,
+                                  title=args.title, **extra)
 
 
 def _save(fig, out: Path, dpi: float):

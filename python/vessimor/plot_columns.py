@@ -6,12 +6,12 @@ from typing import Optional, Sequence
 
 import pandas as pd
 
-PRC_PHASE = ("ct_h", "pulse_ct_h", "ct", "phase_h")
+PRC_PHASE = ("ct", "ct_h", "pulse_ct_h", "ct", "phase_h")
 PRC_SHIFT = ("shift_h", "phase_shift_h", "shift")
 ENT_PERIOD = ("T_h", "cycle_period_h", "cycle_period", "T", "period_h")
 ENT_LEVEL = ("light_level", "level")
 ENT_ENTRAINED = ("entrained",)
-ENT_PHASE = ("phase_angle_h", "phase_angle", "psi_h")
+ENT_PHASE = ("phase_h", "phase_angle_h", "phase_angle", "psi_h")
 
 
 def pick(table: pd.DataFrame, given: Optional[str], known: Sequence[str], what: str) -> str:
@@ -32,8 +32,24 @@ def prc_columns(table, phase=None, shift=None):
             pick(table, shift, PRC_SHIFT, "the phase shift"))
 
 
+def _design_columns(table) -> list:
+    """The design columns of a sweep table: between `id` and `status`."""
+    cols = list(map(str, table.columns))
+    if "id" in cols and "status" in cols and cols.index("status") > cols.index("id"):
+        return cols[cols.index("id") + 1:cols.index("status")]
+    return []
+
+
 def entrainment_columns(table, x=None, y=None, entrained=None, phase=None):
-    return (pick(table, x, ENT_PERIOD, "the cycle period"),
-            pick(table, y, ENT_LEVEL, "the light level"),
+    # An entrainment table of vessimor-sweep names T and the level by the
+    # description's environment names: its design's first and third columns.
+    design = _design_columns(table)
+    attrs = getattr(table, "attrs", {})
+    px = ((attrs.get("period_column"),) if attrs.get("period_column") else ()) + ENT_PERIOD
+    py = ((attrs.get("level_column"),) if attrs.get("level_column") else ()) + ENT_LEVEL
+    if len(design) >= 3:
+        px, py = px + (design[0],), py + (design[2],)
+    return (pick(table, x, px, "the cycle period"),
+            pick(table, y, py, "the light level"),
             pick(table, entrained, ENT_ENTRAINED, "entrained or not"),
             pick(table, phase, ENT_PHASE, "the phase angle"))

@@ -217,16 +217,17 @@ def _step_peaks(t, y):
     return t[k]
 
 
-def plot_prc(table: pd.DataFrame, *, phase: str = "ct_h", shift: str = "shift_h",
+def plot_prc(table: pd.DataFrame, *, phase: Optional[str] = None, shift: Optional[str] = None,
              double_plot: bool = False, period: float = 24.0, ax=None, figsize=(6, 4),
              title: Optional[str] = None) -> Figure:
     """The phase response curve: phase shift (h, advances positive, up)
-    against the circadian time of the pulse. `double_plot` repeats the curve
+    against the circadian time of the pulse (columns: `ct` and `shift_h` of
+    a PRC table unless named). `double_plot` repeats the curve
     over a second cycle (0 to 2 x `period`). Points whose shift is missing
     (failed runs) are left out."""
-    for col in (phase, shift):
-        if col not in table.columns:
-            raise KeyError(f"the PRC table has no column {col!r} (it has {', '.join(map(str, table.columns))})")
+    from .plot_columns import prc_columns
+
+    phase, shift = prc_columns(table, phase, shift)
     d = table[[phase, shift]].apply(pd.to_numeric, errors="coerce").dropna().sort_values(phase)
     if ax is None:
         fig = _figure(figsize)
@@ -253,16 +254,16 @@ def plot_prc(table: pd.DataFrame, *, phase: str = "ct_h", shift: str = "shift_h"
     return fig
 
 
-def plot_entrainment(table: pd.DataFrame, *, x: str = "T_h", y: str = "light_level",
-                     entrained: str = "entrained", phase: str = "phase_angle_h", figsize=(6.5, 4.5),
+def plot_entrainment(table: pd.DataFrame, *, x: Optional[str] = None, y: Optional[str] = None,
+                     entrained: Optional[str] = None, phase: Optional[str] = None, figsize=(6.5, 4.5),
                      title: Optional[str] = None) -> Figure:
     """The entrainment map: cycle period T against light level; entrained
     points coloured by their phase angle of entrainment (h), the others grey,
-    the edge of the entrained region outlined."""
-    for col in (x, y, entrained, phase):
-        if col not in table.columns:
-            raise KeyError(f"the entrainment table has no column {col!r} "
-                           f"(it has {', '.join(map(str, table.columns))})")
+    the edge of the entrained region outlined (columns: those of an
+    entrainment table unless named)."""
+    from .plot_columns import entrainment_columns
+
+    x, y, entrained, phase = entrainment_columns(table, x, y, entrained, phase)
     d = table[[x, y, entrained, phase]].copy()
     d[x] = pd.to_numeric(d[x], errors="coerce")
     d[y] = pd.to_numeric(d[y], errors="coerce")

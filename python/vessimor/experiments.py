@@ -1,0 +1,168 @@
+"""Sweeps and the clock experiments, run in-process on threads: the same
+tables as `vessimor-sweep run`, `prc` and `entrainment`, as DataFrames."""
+from __future__ import annotations
+
+import math
+import os
+from pathlib import Path
+from typing import Iterable, Mapping, Optional, Sequence, Union
+
+import numpy as np
+import pandas as pd
+
+from . import _vessimor
+from ._model import ABSTOL, MAXSTEP, RELTOL, Description, load
+from .tables import read_table
+
+Base = Union[None, Description, str, "os.PathLike[str]"]
+
+# Columns of sweep tables that hold text, whatever their cells look like.
+_TEXT_COLUMNS = {"id", "status", "output", "segment", "class"}
+
+
+def _require(flag: str, what: str):
+    if not getattr(_vessimor, flag, False):
+        raise RuntimeError(f"{what} is not built into this vessimor module")
+
+
+def _frame(table: tuple, attrs: Optional[dict] = None) -> pd.DataFrame:
+    """A table (comments, columns, rows of text cells) as a DataFrame: the
+    columns whose cells are all numbers (or empty) become numbers, "true" /
+    "false" columns booleans; empty cells are missing values."""
+    comments, columns, rows = table
+    df = pd.DataFrame(rows, columns=columns, dtype=object)
+    for c in df.columns:
+        if c in _TEXT_COLUMNS or c.endswith(".class"):
+            continue
+        df[c] = _typed(df[c])
+    df.attrs["comments"] = list(comments)
+    if attrs:
+        df.attrs.update(attrs)
+    return df
+
+
+def _typed(col: pd.Series) -> pd.Series:
+    text = col.astype(str).str.strip()
+    filled = text[text != ""]
+    if filled.empty:
+        return pd.to_numeric(text.replace("", np.nan), errors="coerce")
+    low = filled.str.lower()
+    if low.isin(["true", "false", "yes", "no"]).all():
+        return text.str.lower().map({"true": True, "yes": True, "false": False, "no": False, "": None})
+    num = pd.to_numeric(filled, errors="coerce")
+    if num.notna().all():
+        out = pd.to_numeric(text.replace("", np.nan), errors="coerce")
+        if out.notna().all() and (out == out.round()).all() and not filled.str.contains(r"[.eE]").any():
+            return out.astype("int64")
+        return out
+    return col
+
+
+def _base(base: Base) -> Description:
+    if isinstance(base, Description):
+        return base
+    return load(base)
+
+
+def _threads(threads: Optional[int]) -> int:
+    if threads is None:
+        return 0
+    if int(threads) < 1:
+        raise ValueError(f"threads must be at least 1, not {threads}")
+    return int(threads)
+
+
+def _design(design) -> tuple[list[str], list[str], list[float]]:
+    if isinstance(design, (str, os.PathLike)):
+        design = read_table(Path(os.fspath(design)))
+    if isinstance(design, Mapping):
+        design = pd.DataFrame(design)
+    if not isinstance(design, pd.DataFrame):
+        raise TypeError("a design is a DataFrame (or dict of columns, or a design file) with .vals names as columns")
+    df = design
+    if "id" in df.columns:
+        ids = [str(v) for v in df["id"]]
+        df = df.drop(columns="id")
+    elif isinstance(df.index, pd.RangeIndex):
+        ids = [str(k + 1) for k in range(len(df))]
+    else:
+        ids = [str(v) for v in df.index]
+    columns = [str(c) for c in df.columns]
+    try:
+        values = df.to_numpy(dtype=float).ravel().tolist()
+    except (TypeError, ValueError):
+        raise _vessimor.InputError("design: every cell must be a number") from None
+    bad = [c for c in columns if not np.isfinite(df[c].to_numpy(dtype=float)).all()]
+    if bad:
+        raise _vessimor.InputError(f"design: column '{bad[0]}' holds a value that is not a finite number")
+    return columns, ids, values
+
+
+def sweep(design, base: Base = None, threads: Optional[int] = None, *, reltol: float = RELTOL,
+          abstol: float = ABSTOL, maxstep: float = MAXSTEP, outputs: Optional[Sequence[str]] = None
+          ) -> pd.DataFrame:
+    """Runs every point of `design` (columns: `.vals` names, plus an optional
+    `id`; a DataFrame, a dict of columns or a design file) on `base` (a
+    Description, a folder, or the bundled example when None), each analysed
+    for its clock figures (of `outputs`, default the recorded ones). One row
+    per point, as `vessimor-sweep run` writes it: id, the design values,
+    status ("ok" or the point's error message), the solver counters and the
+    clock figures ("OUTPUT.SEGMENT.FIGURE"). A failing point never stops the
+    sweep; an unknown column raises InputError naming the nearest name."""
+    _require("have_sweep", "the sweep library")
+    b = _base(base)
+    columns, ids, values = _design(design)
+    table = _vessimor.sweep(b._native, columns, ids, values, float(reltol), float(abstol), float(maxstep),
+                            _threads(threads), list(outputs or []))
+    return _frame(table)
+
+
+def prc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] = None, pulse_hours: float = 1.0,
+        pulse_level: Optional[float] = None, entrain_cycles: float = 10, dark_cycles: float = 1,
+        window_from: float = 3, window_to: float = 6, reltol: Optional[float] = None,
+        abstol: Optional[float] = None, maxstep: Optional[float] = None, threads: Optional[int] = None
+        ) -> pd.DataFrame:
+    """Phase response curve to a light pulse of `pulse_hours` at each
+    circadian time in `ct` (default 0, 1, ..., 23), measured on `output`
+    (default the first recorded one) against an unpulsed control; the table
+    of `vessimor-sweep prc` (columns ct, shift_h advances positive, shift_ct,
+    new_phase_ct, ...). `df.attrs` holds the control's period, the resetting
+    type and the table's comment lines. Solver options default to the
+    experiments' tighter ones."""
+    _require("have_sweep", "the sweep library")
+    b = _base(base)
+    cts = [] if ct is None else [float(c) for c in ct]
+    table, info = _vessimor.prc(b._native, output, float(entrain_cycles), float(pulse_hours),
+                                None if pulse_level is None else float(pulse_level), cts, float(dark_cycles),
+                                float(window_from), float(window_to), reltol, abstol, maxstep, _threads(threads))
+    return _frame(table, dict(info))
+
+
+def _axis(spec) -> str:
+    if isinstance(spec, str):
+        return spec
+    if isinstance(spec, (int, float)):
+        return repr(float(spec))
+    return ",".join(repr(float(v)) for v in spec)
+
+
+def entrainment(base: Base = None, *, output: str = "", periods: Union[str, Sequence[float]] = "*0.8:*1.2:9",
+                levels: Union[str, Sequence[float]] = "*1", photoperiods: Union[str, Sequence[float]] = "*1",
+                cycles: float = 30, judge_cycles: float = 6, period_tolerance_h: float = 0.1,
+                drift_tolerance_h: float = 0.1, reltol: Optional[float] = None, abstol: Optional[float] = None,
+                maxstep: Optional[float] = None, threads: Optional[int] = None) -> pd.DataFrame:
+    """The entrainment range: every cycle period T in `periods` x light level
+    in `levels` x light fraction in `photoperiods` (each a list of values, or
+    "LO:HI:N" / "V1,V2" text where "*f" is a factor of the free-running
+    period, the base's level and light fraction), judged entrained 1:1 or
+    not, with the phase angle (phase_h) where entrained; the table of
+    `vessimor-sweep entrainment`. `df.attrs["period_column"]` and
+    `["level_column"]` name the columns of T and the light level."""
+    _require("have_sweep", "the sweep library")
+    b = _base(base)
+    table, info = _vessimor.entrainment(b._native, output, _axis(periods), _axis(levels), _axis(photoperiods),
+                                        float(cycles), float(judge_cycles), float(period_tolerance_h),
+                                        float(drift_tolerance_h), reltol, abstol, maxstep, _threads(threads))
+    env = b._native.environment
+    info = dict(info, period_column=env[0], level_column=env[5])
+    return _frame(table, info)
