@@ -1,0 +1,66 @@
+#pragma once
+// Tables for downstream tools: the time course of the recorded outputs
+// (at the recorded steps or resampled on an even grid) and the light/dark
+// integrals with the interval each value belongs to.
+#include "analysis/record.hpp"
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vess::analysis {
+
+enum class Layout {
+    columns, // time_h,light,<output>... : one row per time
+    wide,    // output,<t1>,<t2>... : one row per output (MetaCycle, JTK_CYCLE)
+    long_,   // output,time_h,value : one row per output and time (cosinor tools)
+};
+
+struct TimecourseOptions {
+    std::optional<double> every; // resample on an even grid with this spacing, hours
+    std::optional<double> from, to;
+    Layout layout = Layout::columns;
+};
+
+// The times of the export: the recorded steps within [from, to], or
+// from + k * every up to `to` (default: the recorded span).
+std::vector<double> export_times(const Record& record, const TimecourseOptions& options);
+
+// Linear interpolation of (time, values) at the ascending times `at`; times
+// outside the record take the nearest end's value.
+std::vector<double> interpolate(std::span<const double> time, std::span<const double> values,
+                                std::span<const double> at);
+
+// Writes the CSV; numbers with %.9g. Raises InputError for an empty window
+// or a spacing that is not positive.
+void write_timecourse(std::ostream& out, const Record& record, const TimecourseOptions& options);
+
+// One light or dark interval as the recording closes it: an interval ends at
+// the first recorded step whose light is on when it was off before (or the
+// other way round), and the last one at the last step when the last two
+// steps agree.
+struct Interval {
+    bool light = false;
+    double start = 0.0, end = 0.0;
+};
+std::vector<Interval> light_intervals(std::span<const double> time, std::span<const double> light);
+
+// The integrals of one state: its values over the light intervals and over
+// the dark ones, in time order (the IntegratedL / IntegratedD files).
+struct StateIntegrals {
+    std::string state;
+    std::vector<double> light, dark;
+    std::string light_source, dark_source; // where the values came from, for messages
+};
+
+// Writes state,interval,start_h,end_h,value rows, each state's intervals in
+// time order. Raises InputError naming the source when a state holds a
+// number of values other than the intervals in the light column.
+void write_integrals(std::ostream& out, std::span<const double> time, std::span<const double> light,
+                     const std::vector<StateIntegrals>& states);
+
+// A CSV field, quoted when it holds a comma, a quote or a line break.
+std::string csv_field(const std::string& text);
+
+} // namespace vess::analysis

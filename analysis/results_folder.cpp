@@ -1,0 +1,121 @@
+#include "analysis/results_folder.hpp"
+
+#include "runtime/error.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+#include <system_error>
+
+namespace vess::analysis {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& folder, const std::string& name) {
+    return (folder.empty() || folder == ".") ? name : (folder / name).string();
+}
+
+// A partial file of the result writer: ".<name>.part<pid>-<n>".
+bool is_partial(const std::string& name) {
+    static const std::regex pattern(R"(^\..+\.part[0-9]+-[0-9]+$)");
+    return std::regex_match(name, pattern);
+}
+
+std::optional<fs::file_time_type> modified(const fs::path& p) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return t;
+}
+
+} // namespace
+
+std::vector<StateIntegrals> FolderRun::integrals() const {
+    std::vector<StateIntegrals> out;
+    const fs::path& folder = description.folder;
+    for (std::size_t i = 1; i <= description.states.size(); ++i) {
+        if (!result.integrated(i)) continue;
+        const std::string& name = description.states[i - 1];
+        out.push_back({name, result.light_integrals(i), result.dark_integrals(i),
+                       shown(folder, "IntegratedL" + name), shown(folder, "IntegratedD" + name)});
+    }
+    return out;
+}
+
+FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw InputError(folder.string() + ": no such folder (expected the folder of a finished run)");
+
+    // A run that was stopped while writing leaves its partial file behind.
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (is_partial(name))
+            throw InputError(shown(folder, name) +
+                             ": a partial result file: the run that wrote this folder did not finish "
+                             "(rerun vessimor in " + folder.string() + ")");
+    }
+    const fs::path time_file = folder / "Time";
+    if (!fs::exists(time_file, ec))
+        throw InputError(shown(folder, "Time") +
+                         ": missing (expected the result files of a finished run; a failed run writes "
+                         "none: run vessimor in " + folder.string() + " first)");
+
+    LoadOptions load;
+    load.warn = options.warn;
+    Description d = load_description(folder, load);
+
+    // Every file the figures rest on, against Time and the description.
+    std::vector<std::string> files{"Time", "LD"};
+    for (std::size_t k : d.selected) files.push_back(d.outputs[k - 1]);
+    std::vector<std::string> later{"LD"}; // written after Time by the same run
+    for (std::size_t i = 1; i <= d.states.size(); ++i) {
+        if (d.integration(i, i) == 0) continue;
+        for (const char* kind : {"IntegratedL", "IntegratedD"})
+            if (fs::exists(folder / (kind + d.states[i - 1]), ec)) later.push_back(kind + d.states[i - 1]);
+    }
+    const auto time_stamp = modified(time_file);
+    for (const std::string& name : files) {
+        const auto stamp = modified(folder / name);
+        if (!stamp) continue; // the reader names a missing file
+        const bool after_time = std::find(later.begin(), later.end(), name) != later.end();
+        if (name != "Time" && !after_time && time_stamp && *stamp > *time_stamp)
+            throw InputError(shown(folder, name) + ": newer than " + shown(folder, "Time") +
+                             ": a later run wrote it and stopped before writing Time (the run failed; "
+                             "rerun vessimor in " + folder.string() + ")");
+        for (const DescriptionFile& df : d.files) {
+            const auto dstamp = modified(df.path);
+            if (dstamp && *stamp < *dstamp)
+                throw InputError(shown(folder, name) + ": older than " + df.path.string() +
+                                 ": the results are stale, from a run before the description changed "
+                                 "(rerun vessimor in " + folder.string() + ")");
+        }
+    }
+    for (const std::string& name : later) {
+        const auto stamp = modified(folder / name);
+        if (stamp && time_stamp && *stamp < *time_stamp)
+            throw InputError(shown(folder, name) + ": older than " + shown(folder, "Time") +
+                             ": left from an earlier run (rerun vessimor in " + folder.string() + ")");
+    }
+
+    RunResult r = read_results(d, folder);
+    const auto t = r.time();
+    for (std::size_t i = 1; i < t.size(); ++i)
+        if (!(t[i] >= t[i - 1]))
+            throw InputError(shown(folder, "Time") + ":" + std::to_string(i + 1) +
+                             ": expected times in ascending order, found " + number_text(t[i]) + " after " +
+                             number_text(t[i - 1]));
+    if (t.empty())
+        throw InputError(shown(folder, "Time") + ": empty (expected one time per recorded step)");
+    // A finished run ends on its schedule's end (six decimals in the file).
+    const double tmax = r.tmax();
+    if (std::isfinite(tmax) && std::fabs(t.back() - tmax) > 1e-6 * std::max(1.0, std::fabs(tmax)) + 1e-6)
+        throw InputError(shown(folder, "Time") + ": ends at " + number_text(t.back()) +
+                         " h, the schedule at tmax = " + number_text(tmax) +
+                         " h: the run stopped early or the description changed (rerun vessimor in " +
+                         folder.string() + ")");
+    return FolderRun{std::move(d), std::move(r)};
+}
+
+} // namespace vess::analysis

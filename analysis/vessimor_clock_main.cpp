@@ -1,0 +1,172 @@
+// vessimor-clock: the clock figures of a finished run, and its time course
+// and light/dark integrals as CSV for other tools.
+//
+//     vessimor-clock [FOLDER] [--tsv | --json] [--prominence F]
+//     vessimor-clock export timecourse [FOLDER] [--every H] [--from T] [--to T] [--layout L] [-o FILE]
+//     vessimor-clock export integrals [FOLDER] [-o FILE]
+#include "analysis/clock.hpp"
+#include "analysis/export.hpp"
+#include "analysis/results_folder.hpp"
+#include "analysis/table.hpp"
+#include "runtime/error.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <new>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#ifndef VESSIMOR_VERSION
+#define VESSIMOR_VERSION "unknown"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vess::analysis;
+
+// Writes `text` to `file` through a temporary beside it and a rename, or to
+// standard output when no file is given, so that no half-written table is
+// ever left.
+void deliver(const std::string& text, const std::string& file) {
+    if (file.empty() || file == "-") {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            throw vess::RuntimeError("cannot write to standard output");
+        return;
+    }
+    const fs::path target(file);
+    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".part" +
+                                                  std::to_string(::getpid()));
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(temp, ec);
+            throw vess::RuntimeError("cannot write '" + file + "'");
+        }
+    }
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        throw vess::RuntimeError("cannot write '" + file + "': " + ec.message());
+    }
+}
+
+// Warnings about the description go to standard error; the notes on where
+// each description file was found were already shown by the run itself.
+FolderOptions folder_options(bool quiet) {
+    FolderOptions o;
+    o.warn = [quiet](const std::string& line) {
+        if (quiet || line.rfind("note:", 0) == 0) return;
+        vess::warn_to_stderr(line);
+    };
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app("Clock figures of a finished vessimor run: per recorded output and protocol phase "
+                 "(cycling, constant, final) the period, the peak phase after lights-on, the amplitude, "
+                 "the damping and the kind of rhythm.",
+                 "vessimor-clock");
+    app.set_version_flag("--version", std::string("vessimor-clock ") + VESSIMOR_VERSION);
+    app.footer("Examples:\n"
+               "  vessimor-clock results/run-1            readable table\n"
+               "  vessimor-clock --tsv > clock.tsv        tab-separated, one row per output and phase\n"
+               "  vessimor-clock export timecourse --every 1 --layout wide -o jtk.csv\n"
+               "  vessimor-clock export integrals -o integrals.csv");
+
+    std::string folder = ".";
+    bool tsv = false, json = false, quiet = false;
+    std::string output;
+    Options options;
+    app.add_option("FOLDER", folder, "the folder of a finished run (default: the current folder)");
+    auto* tsv_flag = app.add_flag("--tsv", tsv, "a tab-separated table with a header row");
+    app.add_flag("--json", json, "the same figures as JSON")->excludes(tsv_flag);
+    app.add_option("--prominence", options.markers.prominence,
+                   "fraction of a phase's range a peak must rise above its neighbouring troughs")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("-o,--output", output, "write the table to this file instead of standard output");
+    app.add_flag("-q,--quiet", quiet, "no warnings about the description on standard error");
+
+    auto* exp = app.add_subcommand("export", "tables for downstream tools");
+    exp->require_subcommand(1);
+    std::string efolder = ".", eoutput;
+    bool equiet = false;
+    TimecourseOptions tc;
+    auto* timecourse = exp->add_subcommand(
+        "timecourse", "CSV of time_h, light and every recorded output, at the recorded steps or resampled");
+    timecourse->add_option("FOLDER", efolder, "the folder of a finished run (default: the current folder)");
+    double every = 0, from = 0, to = 0;
+    auto* every_opt = timecourse->add_option("--every", every, "resample on an even grid of this spacing, hours (linear interpolation)")
+        ->check(CLI::PositiveNumber);
+    auto* from_opt = timecourse->add_option("--from", from, "first time, hours");
+    auto* to_opt = timecourse->add_option("--to", to, "last time, hours");
+    std::string layout = "columns";
+    timecourse->add_option("--layout", layout,
+                           "columns: time_h,light,<outputs>; wide: one row per output, times in the header "
+                           "(MetaCycle, JTK_CYCLE); long: output,time_h,value (cosinor)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"columns", "wide", "long"}));
+    timecourse->add_option("-o,--output", eoutput, "write to this file instead of standard output");
+    timecourse->add_flag("-q,--quiet", equiet, "no warnings about the description on standard error");
+
+    auto* integrals = exp->add_subcommand(
+        "integrals", "CSV of the light/dark integrals: state, interval, start_h, end_h, value");
+    integrals->add_option("FOLDER", efolder, "the folder of a finished run (default: the current folder)");
+    integrals->add_option("-o,--output", eoutput, "write to this file instead of standard output");
+    integrals->add_flag("-q,--quiet", equiet, "no warnings about the description on standard error");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    try {
+        if (timecourse->parsed()) {
+            const FolderRun run = read_folder(efolder, folder_options(equiet));
+            if (every_opt->count()) tc.every = every;
+            if (from_opt->count()) tc.from = from;
+            if (to_opt->count()) tc.to = to;
+            tc.layout = layout == "wide" ? Layout::wide : layout == "long" ? Layout::long_ : Layout::columns;
+            std::ostringstream out;
+            write_timecourse(out, run.record(), tc);
+            deliver(out.str(), eoutput);
+        } else if (integrals->parsed()) {
+            const FolderRun run = read_folder(efolder, folder_options(equiet));
+            std::ostringstream out;
+            write_integrals(out, run.result.time(), run.result.light(), run.integrals());
+            deliver(out.str(), eoutput);
+        } else {
+            const FolderRun run = read_folder(folder, folder_options(quiet));
+            const std::vector<Figures> figures = analyse(run.record(), options);
+            std::ostringstream out;
+            if (tsv)
+                write_tsv(out, figures);
+            else if (json)
+                out << nlohmann::ordered_json{{"folder", folder}, {"figures", figures_json(figures)}}.dump(2) << '\n';
+            else
+                write_readable(out, figures);
+            deliver(out.str(), output);
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "vessimor-clock: out of memory\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vessimor-clock: %s\n", e.what());
+    }
+    return 1;
+}
