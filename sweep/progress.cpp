@@ -40,6 +40,7 @@ void ConsoleProgress::start(std::size_t total) {
     total_ = total;
     started_ = last_ = clock_();
     drawn_ = false;
+    printed_ = static_cast<std::size_t>(-1);
 }
 
 std::string ConsoleProgress::status(std::size_t done, std::size_t failed, double now) const {
@@ -64,6 +65,7 @@ void ConsoleProgress::update(std::size_t done, std::size_t failed) {
         if (now - last_ < line_interval)
             return;
         last_ = now;
+        printed_ = done;
         std::fprintf(stream_, "%s: %s\n", label_.c_str(), status(done, failed, now).c_str());
         std::fflush(stream_);
         return;
@@ -92,7 +94,7 @@ void ConsoleProgress::finish(std::size_t done, std::size_t failed) {
     }
     // A plain last line only when the sweep lasted long enough to print others.
     const double now = clock_();
-    if (now - started_ >= line_interval) {
+    if (now - started_ >= line_interval && printed_ != done) {
         std::fprintf(stream_, "%s: %s\n", label_.c_str(), status(done, failed, now).c_str());
         std::fflush(stream_);
     }

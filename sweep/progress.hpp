@@ -45,6 +45,7 @@ private:
     std::size_t total_ = 0;
     double started_ = 0.0, last_ = 0.0;
     bool drawn_ = false;
+    std::size_t printed_ = static_cast<std::size_t>(-1); // points done at the last plain line
 };
 
 // "1:05:03", "4:07", "12 s" style durations for the progress line.

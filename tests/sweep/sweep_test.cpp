@@ -1,0 +1,313 @@
+// The point runner on real runs of the (shortened) example: rows in design
+// order whatever the threads, a failing point recorded and passed over, an
+// internal error stopping everything, chunks that merge into the whole,
+// resume, kept points and the progress display.
+#include "sweep/hash.hpp"
+#include "sweep/sweep.hpp"
+#include "tests/sweep/sweep_fixture.hpp"
+
+#include "runtime/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace vess::sweep {
+namespace {
+
+using testing::design_of;
+using testing::short_base;
+using testing::TempDir;
+
+// Twelve points; "bad" makes the solver give up at once.
+const char* const twelve = "id,light_level,transcript1_removal_rate\n"
+                           "a,0.5,0.2\nb,1,0.2\nc,2,0.2\nd,4,0.2\n"
+                           "e,0.5,0.25\nbad,1,-1e10\nf,2,0.25\ng,4,0.25\n"
+                           "h,0.5,0.3\ni,1,0.3\nj,2,0.3\nk,4,0.3\n";
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Table run_in_memory(const Design& d, std::size_t threads, Chunk chunk = {}) {
+    SweepOptions o;
+    o.threads = threads;
+    o.chunk = chunk;
+    MemoryTable sink;
+    run_sweep(short_base(), d, o, sink);
+    EXPECT_TRUE(sink.finished());
+    return sink.table();
+}
+
+TEST(Sweep, RowsHoldTheDirectRunsCountersAndTheFailureMessage) {
+    const Design d = design_of(twelve);
+    const Table t = run_in_memory(d, 1);
+    ASSERT_EQ(t.rows.size(), 12u);
+    const auto status = t.column("status"), steps = t.column("accepted_steps"), lu = t.column("lu_factorisations");
+    ASSERT_NE(status, Table::npos);
+    ASSERT_NE(lu, Table::npos);
+    EXPECT_EQ(t.columns[0], "id");
+    EXPECT_EQ(t.columns[1], "light_level");
+    for (std::size_t p = 0; p < 12; ++p) {
+        const auto& row = t.rows[p];
+        EXPECT_EQ(row[0], d.ids[p]);
+        EXPECT_EQ(row[1], format_number(d.at(p, 0)));
+        if (d.ids[p] == "bad") {
+            EXPECT_TRUE(row[status].starts_with("ode15s: at t = ")) << row[status];
+            EXPECT_NE(row[status].find("cannot be met"), std::string::npos) << row[status];
+            for (std::size_t c = status + 1; c < row.size(); ++c)
+                EXPECT_EQ(row[c], "") << t.columns[c];
+            continue;
+        }
+        // The counters of the same point run on its own.
+        const RunResult r = vess::run(short_base(), d.overrides(p));
+        EXPECT_EQ(row[status], "ok");
+        EXPECT_EQ(row[steps], std::to_string(r.stats().accepted_steps));
+        EXPECT_EQ(row[lu], std::to_string(r.stats().lu_factorisations));
+    }
+}
+
+TEST(Sweep, ThreadsGiveTheSequentialTableByteForByte) {
+    const Design d = design_of(twelve);
+    const std::string sequential = table_text(run_in_memory(d, 1));
+    for (std::size_t threads : {2u, 5u, 16u})
+        EXPECT_EQ(table_text(run_in_memory(d, threads)), sequential) << threads << " threads";
+}
+
+TEST(Sweep, ChunksHoldTheirSliceAndOnlyTheirChunkLineDiffers) {
+    const Design d = design_of(twelve);
+    const Table whole = run_in_memory(d, 3);
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t k = 1; k <= 5; ++k) {
+        const Table part = run_in_memory(d, 3, {k, 5});
+        rows.insert(rows.end(), part.rows.begin(), part.rows.end());
+        ASSERT_EQ(part.comments.size(), whole.comments.size() + 1);
+        EXPECT_TRUE(std::equal(whole.comments.begin(), whole.comments.end(), part.comments.begin()));
+        const auto [first, last] = chunk_rows({k, 5}, 12);
+        EXPECT_EQ(part.comment("chunk"), std::to_string(k) + "/5 (points " + std::to_string(first + 1) + "-" +
+                                             std::to_string(last) + " of 12)");
+    }
+    EXPECT_EQ(rows, whole.rows);
+}
+
+TEST(Sweep, ProvenanceNamesProgramFilesOptionsAndDesign) {
+    const Design d = design_of(twelve);
+    SweepOptions o;
+    o.run.reltol = 1e-4;
+    MemoryTable sink;
+    run_sweep(short_base(), d, o, sink);
+    const Table& t = sink.table();
+    EXPECT_EQ(t.comment("program"), std::string("vessimor-sweep ") + program_version() + " commit " + program_commit());
+    EXPECT_EQ(t.comment("solver"), "reltol=1e-04 abstol=0.001 maxstep=1");
+    EXPECT_EQ(t.comment("design-hash"), "fnv1a64=" + design_hash(d));
+    EXPECT_EQ(t.comment("design"), "12 points; columns light_level transcript1_removal_rate");
+    std::size_t files = 0;
+    for (const auto& c : t.comments)
+        files += c.starts_with("description-file: tavrin03_b.");
+    EXPECT_EQ(files, 7u);
+    EXPECT_NE(std::find(t.comments.begin(), t.comments.end(),
+                        "description-file: tavrin03_b.vals fnv1a64=" +
+                            file_hash(testing::short_base_folder() / "tavrin03_b.vals")),
+              t.comments.end());
+}
+
+// Raises an internal error for the point whose light level is 4 and the
+// transcript's removal rate 0.25 (point "g").
+class FaultyAnalysis : public PointAnalysis {
+public:
+    std::vector<std::string> columns() const override { return {"probe"}; }
+    void analyse(const RunResult& r, std::span<std::string> cells) const override {
+        const auto& p = r.parameter_values();
+        if (r.environment_values()[5] == 4.0 && std::find(p.begin(), p.end(), 0.25) != p.end())
+            throw InternalError("probe: broken invariant");
+        cells[0] = "x";
+    }
+};
+
+TEST(Sweep, AnInternalErrorStopsTheSweepAndLeavesNoTable) {
+    const Design d = design_of(twelve);
+    const FaultyAnalysis faulty;
+    for (std::size_t threads : {1u, 4u}) {
+        TempDir dir;
+        SweepOptions o;
+        o.threads = threads;
+        o.analysis = &faulty;
+        EXPECT_THROW(run_sweep_to_file(short_base(), d, o, "t.tsv"), InternalError) << threads;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << threads << " threads";
+    }
+}
+
+TEST(Sweep, RerunOfAFinishedTableIsSkippedUnlessSomethingChanged) {
+    TempDir dir;
+    const Design d = design_of(twelve);
+    SweepOptions o;
+    o.threads = 2;
+    EXPECT_FALSE(run_sweep_to_file(short_base(), d, o, "t.tsv").skipped);
+    const auto first = slurp("t.tsv");
+    const auto written = std::filesystem::last_write_time("t.tsv");
+    const FileSweep again = run_sweep_to_file(short_base(), d, o, "t.tsv");
+    EXPECT_TRUE(again.skipped);
+    EXPECT_EQ(again.summary.points, 0u);
+    EXPECT_EQ(std::filesystem::last_write_time("t.tsv"), written);
+    // Other tolerances, another design: run again and replace the table.
+    o.run.maxstep = 0.5;
+    EXPECT_FALSE(run_sweep_to_file(short_base(), d, o, "t.tsv").skipped);
+    EXPECT_NE(slurp("t.tsv"), first);
+    const Design other = design_of("id,light_level\na,3\n");
+    EXPECT_FALSE(run_sweep_to_file(short_base(), other, o, "t.tsv").skipped);
+    EXPECT_EQ(read_table("t.tsv").rows.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists("t.tsv.tmp"));
+}
+
+TEST(Sweep, KeptPointsGetTheirFullResultFoldersAndNoOtherFileIsWritten) {
+    TempDir dir;
+    const Design d = design_of(twelve);
+    SweepOptions o;
+    o.threads = 3;
+    o.keep = {"c", "bad"};
+    o.keep_folder = "kept";
+    run_sweep_to_file(short_base(), d, o, "t.tsv");
+    std::vector<std::string> top;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        top.push_back(e.path().filename().string());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"kept", "t.tsv"}));
+    // The failed point has nothing to keep.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("kept"), {}), 1);
+    ASSERT_TRUE(std::filesystem::exists("kept/c/Time"));
+    const RunResult r = vess::run(short_base(), d.overrides(2));
+    std::size_t lines = 0;
+    for (char ch : slurp("kept/c/Time"))
+        lines += ch == '\n';
+    EXPECT_EQ(lines, r.rows());
+
+    o.keep = {"zz"};
+    EXPECT_THROW(run_sweep_to_file(short_base(), d, o, "u.tsv"), InputError);
+}
+
+TEST(Table, DroppedUnfinishedLeavesNothingAndReadsBackWhatItWrote) {
+    TempDir dir;
+    {
+        TableFile t("sub/t.tsv");
+        const std::vector<std::string> comments{"k: v"}, columns{"id", "x"};
+        t.begin(comments, columns);
+        t.row(std::vector<std::string>{"1", "2"});
+        EXPECT_TRUE(std::filesystem::exists("sub/t.tsv.tmp"));
+    }
+    EXPECT_FALSE(std::filesystem::exists("sub/t.tsv"));
+    EXPECT_FALSE(std::filesystem::exists("sub/t.tsv.tmp"));
+    {
+        TableFile t("sub/t.tsv");
+        const std::vector<std::string> comments{"k: v"}, columns{"id", "x"};
+        t.begin(comments, columns);
+        t.row(std::vector<std::string>{"1", clean_cell("a\tb\nc")});
+        t.finish();
+    }
+    EXPECT_EQ(slurp("sub/t.tsv"), "# k: v\nid\tx\n1\ta b c\n");
+    const Table back = read_table("sub/t.tsv");
+    EXPECT_EQ(back.comment("k"), "v");
+    EXPECT_EQ(back.rows, (std::vector<std::vector<std::string>>{{"1", "a b c"}}));
+    std::ofstream("bad.tsv") << "# c\nid\tx\n1\t2\n3\n";
+    try {
+        read_table("bad.tsv");
+        ADD_FAILURE();
+    } catch (const InputError& e) {
+        EXPECT_EQ(std::string(e.what()), "bad.tsv:4: expected 2 tab-separated cells as in the header row, found 1");
+    }
+}
+
+class Merge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        design_ = design_of(twelve);
+        SweepOptions o;
+        o.threads = 2;
+        run_sweep_to_file(short_base(), design_, o, "whole.tsv");
+        for (std::size_t k = 1; k <= 4; ++k) {
+            o.chunk = {k, 4};
+            run_sweep_to_file(short_base(), design_, o, part(k));
+        }
+    }
+    static std::string part(std::size_t k) { return "part" + std::to_string(k) + ".tsv"; }
+    std::string merge_error(std::vector<std::filesystem::path> parts) {
+        try {
+            merge_parts(parts, "merged.tsv");
+        } catch (const InputError& e) {
+            EXPECT_FALSE(std::filesystem::exists("merged.tsv"));
+            return e.what();
+        }
+        ADD_FAILURE() << "merged";
+        return {};
+    }
+    TempDir dir_;
+    Design design_;
+};
+
+TEST_F(Merge, PartsInAnyOrderGiveTheWholeTableByteForByte) {
+    merge_parts(std::vector<std::filesystem::path>{part(3), part(1), part(4), part(2)}, "merged.tsv");
+    EXPECT_EQ(slurp("merged.tsv"), slurp("whole.tsv"));
+    EXPECT_FALSE(std::filesystem::exists("merged.tsv.tmp"));
+}
+
+TEST_F(Merge, RefusesMissingDoubledForeignAndNonParts) {
+    EXPECT_EQ(merge_error({part(1), part(4)}), "merge: 2 of 4 chunks missing: 2, 3");
+    EXPECT_EQ(merge_error({part(1), part(2), part(3), part(4), part(2)}),
+              "part2.tsv: chunk 2/4 is already given as part2.tsv");
+    std::filesystem::copy_file(part(2), "copy.tsv");
+    EXPECT_EQ(merge_error({part(1), part(2), part(3), part(4), "copy.tsv"}),
+              "copy.tsv: chunk 2/4 is already given as part2.tsv");
+    EXPECT_NE(merge_error({part(1), part(2), part(3), "whole.tsv"}).find("whole.tsv: not a part table"),
+              std::string::npos);
+    // Chunk 3 of another design, and a part of a sweep in 3 chunks.
+    SweepOptions o;
+    o.chunk = {3, 4};
+    run_sweep_to_file(short_base(), design_of("id,light_level\na,1\nb,2\nc,3\nd,4\n"), o, "foreign.tsv");
+    EXPECT_NE(merge_error({part(1), part(2), "foreign.tsv", part(4)}).find("foreign.tsv: part of another sweep than part1.tsv"),
+              std::string::npos);
+    o.chunk = {3, 3};
+    run_sweep_to_file(short_base(), design_, o, "third.tsv");
+    EXPECT_EQ(merge_error({part(1), part(2), "third.tsv", part(4)}),
+              "third.tsv: chunk 3/3 of a sweep in 3 chunks, but part1.tsv is one of 4");
+    EXPECT_NE(merge_error({part(1), "absent.tsv"}).find("absent.tsv: cannot be read"), std::string::npos);
+}
+
+std::string progress_text(ProgressMode mode, const std::vector<double>& times) {
+    std::FILE* f = std::tmpfile();
+    std::size_t tick = 0;
+    {
+        ConsoleProgress p(mode, f, [&] { return times[std::min(tick, times.size() - 1)]; });
+        p.start(10);
+        for (tick = 1; tick < times.size() - 1; ++tick)
+            p.update(tick, tick / 4);
+        p.finish(10, 2);
+    }
+    std::rewind(f);
+    std::string s;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        s += static_cast<char>(c);
+    std::fclose(f);
+    return s;
+}
+
+TEST(Progress, PlainLinesEveryFewSecondsBarInPlaceNothingWhenQuiet) {
+    // Points finish at 1 s, 2 s, ... 9 s; the sweep ends at 10 s.
+    const std::vector<double> t{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(progress_text(ProgressMode::lines, t),
+              "vessimor-sweep: 5/10 points, 1 failed, 1.0/s, 5 s left\n"
+              "vessimor-sweep: 10/10 points, 2 failed, 1.0/s, 10 s\n");
+    const auto bar = progress_text(ProgressMode::bar, t);
+    EXPECT_NE(bar.find("\r[###############...............] 5/10 points, 1 failed, 1.0/s, 5 s left"), std::string::npos);
+    EXPECT_TRUE(bar.ends_with("\r[##############################] 10/10 points, 2 failed, 1.0/s, 10 s\x1b[K\n")) << bar;
+    EXPECT_EQ(progress_text(ProgressMode::quiet, t), "");
+    // A sweep shorter than the interval prints no line.
+    EXPECT_EQ(progress_text(ProgressMode::lines, {0, 0.5, 1, 1}), "");
+    EXPECT_EQ(format_duration(3725), "1:02:05");
+    EXPECT_EQ(format_duration(125), "2:05");
+}
+
+} // namespace
+} // namespace vess::sweep
