@@ -17,7 +17,7 @@ namespace {
 [[noreturn, gnu::noinline, gnu::cold]] void raise_too_short(const std::string& what, std::size_t held,
                                                            const std::string& reads,
                                                            const std::string& hint) {
-    throw RuntimeError("tavrin03_b: " + what + " holds " + std::to_string(held) +
+    throw InternalError("tavrin03_b: " + what + " holds " + std::to_string(held) +
                        " entries, but the model reads " + reads + hint);
 }
 

@@ -24,7 +24,8 @@ bool strcmp(std::string_view a, std::string_view b) { return a == b; }
 using Observer = ObserverState;
 Observer& observer() { return active_run().observer; }
 
-[[noreturn]] void size_error(const std::string& what) { throw RuntimeError("writedata: " + what); }
+// Sizes and call order are fixed by the driver; a mismatch is a bug.
+[[noreturn]] void size_error(const std::string& what) { throw InternalError("writedata: " + what); }
 
 void check_sizes(const RunState& rs, std::size_t m) {
     if (rs.OUTPUT.size() != m)
@@ -126,13 +127,13 @@ void IntegrateData(double t, std::span<const double> y, std::string_view flag) {
         o.IntegratedVals.assign(y.size(), 0.0);
     } else if (strcmp(flag, "")) {
         if (!NextRow || *NextRow < 2)
-            throw RuntimeError("IntegrateData: a step call needs a recorded row (NextRow is " +
+            throw InternalError("IntegrateData: a step call needs a recorded row (NextRow is " +
                                (NextRow ? std::to_string(*NextRow) : std::string("unset")) + ").");
         const Matrix& D = rs.DOINTEGRATION;
         const std::size_t n = y.size();
         if (!D.empty() && (D.rows() != n || D.cols() != n || o.lastStates.size() != n ||
                            o.IntegratedVals.size() != n))
-            throw RuntimeError("IntegrateData: the integration matrix is " + std::to_string(D.rows()) +
+            throw InternalError("IntegrateData: the integration matrix is " + std::to_string(D.rows()) +
                                " x " + std::to_string(D.cols()) + " but the state vector has " +
                                std::to_string(n) + " entries (the previous call had " +
                                std::to_string(o.lastStates.size()) + ").");

@@ -232,7 +232,7 @@ TEST_F(ModelEquations, TooShortAVectorStopsTheRunWithAClearMessage) {
         try {
             tavrin03_b(0.0, states, dydt);
             ADD_FAILURE() << "no error";
-        } catch (const RuntimeError& e) {
+        } catch (const InternalError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }

@@ -102,7 +102,7 @@ TEST_F(IntegrateDataTest, AMatrixThatDoesNotFitTheStatesRaisesAnError) {
     prepare(1, {}, 4, 3);
     initial();
     step(0, {}, 1, {1, 1});
-    EXPECT_THROW(step(1, {}, 1, {1, 1}), RuntimeError);
+    EXPECT_THROW(step(1, {}, 1, {1, 1}), InternalError);
 }
 
 } // namespace

@@ -159,11 +159,11 @@ TEST_F(ObserverTest, BadCallsRaiseErrors) {
     prepare(2, {1});
     // A step call before any initial call.
     run_state().FORCE = 1.0;
-    EXPECT_THROW(writedata(1.0, std::vector<double>(2, 0.0), ""), RuntimeError);
+    EXPECT_THROW(writedata(1.0, std::vector<double>(2, 0.0), ""), InternalError);
     // OUTPUT of the wrong length.
     initial();
     run_state().OUTPUT = Vector(3, 0.0);
-    EXPECT_THROW(writedata(1.0, std::vector<double>(2, 0.0), ""), RuntimeError);
+    EXPECT_THROW(writedata(1.0, std::vector<double>(2, 0.0), ""), InternalError);
 }
 
 } // namespace
