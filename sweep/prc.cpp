@@ -83,11 +83,8 @@ private:
     std::string output_name_;
 };
 
-// Winding number of the phase transition curve over the pulse grid: the
-// sum of its steps from one pulse to the next (each wrapped to half a
-// cycle), the last one back to the first a cycle later, over 24. Needs the
-// ok points to cover the cycle without a gap over 6 circadian hours (a
-// wider gap could hide a whole turn).
+} // namespace
+
 double winding_number(const std::vector<PrcRow>& rows) {
     std::vector<std::pair<double, double>> pts;
     for (const PrcRow& r : rows)
@@ -109,8 +106,6 @@ double winding_number(const std::vector<PrcRow>& rows) {
     }
     return total / 24.0;
 }
-
-} // namespace
 
 std::string resetting_text(const PrcResult& result) {
     if (result.resetting_type == 1) return "type 1";

@@ -67,6 +67,13 @@ struct PrcResult {
 // a control that does not oscillate, a window past the run).
 PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* progress = nullptr);
 
+// Winding number of the phase transition curve of the ok rows: the sum of
+// its steps from one pulse to the next (each wrapped to half a cycle, the
+// last back to the first a cycle later) over 24. NaN with fewer than four
+// points or a gap over 6 circadian hours between neighbours (a wider gap
+// could hide a whole turn).
+double winding_number(const std::vector<PrcRow>& rows);
+
 // "type 1", "type 0" or "undetermined".
 std::string resetting_text(const PrcResult& result);
 

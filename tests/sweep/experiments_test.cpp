@@ -1,0 +1,181 @@
+// The clock experiments on the bundled example, against answers that do not
+// come from the experiment's own code: a pulse of no light shifts nothing,
+// a pulse's shift equals the one a direct pair of runs shows in the
+// program's own step peaks, the resetting type of known phase transition
+// curves, and entrainment at and far from the free-running period.
+#include "sweep/entrainment.hpp"
+#include "sweep/experiments.hpp"
+#include "sweep/prc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vess::sweep {
+namespace {
+
+const Description& example() {
+    static const Description d = [] {
+        LoadOptions o;
+        o.warn = [](const std::string&) {};
+        o.search_path = std::filesystem::path();
+        return load_description(std::filesystem::path(VESSIMOR_SOURCE_DIR) / "examples/tavrin03_b", o);
+    }();
+    return d;
+}
+
+// Step peaks of output k (the run's own DATAPEAKS) in [t0, t1] that rise
+// above the midpoint of the output's range there: one per cycle.
+std::vector<double> step_peaks(const RunResult& r, std::size_t k, double t0, double t1) {
+    const auto time = r.time();
+    const auto values = r.output(k);
+    double lo = INFINITY, hi = -INFINITY;
+    for (std::size_t i = 0; i < time.size(); ++i)
+        if (time[i] >= t0 && time[i] <= t1) lo = std::min(lo, values[i]), hi = std::max(hi, values[i]);
+    std::vector<double> out;
+    for (const TurningPoint& p : r.peaks(k))
+        if (p.time >= t0 && p.time <= t1 && p.value > (lo + hi) / 2) out.push_back(p.time);
+    return out;
+}
+
+TEST(Prc, PulseWithoutLightShiftsNothing) {
+    PrcOptions o;
+    o.pulse_level = 0.0;
+    o.ct = {0, 6, 12, 18};
+    const PrcResult r = run_prc(example(), o);
+    ASSERT_EQ(r.rows.size(), 4u);
+    for (const PrcRow& row : r.rows) {
+        EXPECT_EQ(row.status, "ok") << row.id;
+        EXPECT_EQ(row.shift_h, 0.0) << row.id;
+        EXPECT_NEAR(row.new_phase_ct, row.ct, 1e-9) << row.id;
+    }
+    EXPECT_EQ(r.resetting_type, 1); // the identity curve winds once
+}
+
+TEST(Prc, ShiftEqualsDirectPairOfRunsAndHasTheExamplesShape) {
+    PrcOptions o;
+    o.ct = {4, 20};
+    const PrcResult r = run_prc(example(), o);
+    ASSERT_EQ(r.rows.size(), 2u);
+    const Description& d = example();
+    const std::size_t k = d.selected.front();
+    const double T = d.environment_values[0];
+    EXPECT_NEAR(r.release_h, 10 * T, 1e-9);
+    EXPECT_NEAR(r.ct0_h, r.release_h + r.period_h, 1e-9);
+    EXPECT_NEAR(r.period_h, 24.4, 0.2);
+    const double end = r.release_h + 20 * T;
+    auto runs = [&](double start, double stop) {
+        return run(d,
+                   std::vector<Override>{{"cycling_end", r.release_h},
+                                         {"constant_light_length", 0},
+                                         {"final_dark_length", end - r.release_h},
+                                         {"pulse_start", start},
+                                         {"pulse_end", stop},
+                                         {"pulse_level", d.environment_values[5]}},
+                   experiment_run_options());
+    };
+    const RunResult control = runs(0, 0);
+    for (const PrcRow& row : r.rows) {
+        SCOPED_TRACE(row.id);
+        const double onset = r.ct0_h + row.ct * r.period_h / 24;
+        EXPECT_NEAR(row.onset_h, onset, 1e-9);
+        const RunResult pulsed = runs(onset, onset + 1);
+        // The 4th peak after the pulse, in both runs.
+        const auto p = step_peaks(pulsed, k, onset + 3.5 * r.period_h, onset + 4.5 * r.period_h);
+        const auto c = step_peaks(control, k, onset + 3 * r.period_h, onset + 5 * r.period_h);
+        ASSERT_EQ(p.size(), 1u);
+        ASSERT_FALSE(c.empty());
+        double nearest = c.front();
+        for (double t : c)
+            if (std::fabs(t - p[0]) < std::fabs(nearest - p[0])) nearest = t;
+        // Step peaks lie within about one step (at most 0.1 h) of the
+        // refined ones.
+        EXPECT_NEAR(row.shift_h, nearest - p[0], 0.15);
+        EXPECT_LT(row.spread_h, 0.05);
+    }
+    // The bundled clock: light in the late subjective night advances it,
+    // light in the early subjective day delays it a little.
+    EXPECT_GT(r.rows[1].shift_ct, 0.5);
+    EXPECT_LT(r.rows[0].shift_ct, -0.05);
+}
+
+TEST(Prc, WindingNumberTellsTheResettingType) {
+    auto curve = [](auto new_phase) {
+        std::vector<PrcRow> rows;
+        for (int c = 0; c < 24; c += 2) {
+            PrcRow r;
+            r.ct = c;
+            r.status = "ok";
+            r.new_phase_ct = std::fmod(new_phase(c) + 48.0, 24.0);
+            rows.push_back(r);
+        }
+        return rows;
+    };
+    // Weak pulses: the new phase follows the old one (type 1), even with
+    // advances of up to 11 h.
+    EXPECT_NEAR(winding_number(curve([](double c) { return c + 11 * std::sin(c * M_PI / 12); })), 1.0, 1e-12);
+    // Strong pulses: every old phase ends near one new phase (type 0).
+    EXPECT_NEAR(winding_number(curve([](double c) { return 6 + 2 * std::sin(c * M_PI / 12); })), 0.0, 1e-12);
+    // A gap of 8 circadian hours cannot tell.
+    std::vector<PrcRow> gap = curve([](double c) { return c; });
+    gap.erase(gap.begin() + 1, gap.begin() + 4);
+    EXPECT_TRUE(std::isnan(winding_number(gap)));
+    // Failed points do not count.
+    std::vector<PrcRow> failed = curve([](double c) { return c; });
+    for (std::size_t i = 1; i < 5; ++i) failed[i].status = "solver failed";
+    EXPECT_TRUE(std::isnan(winding_number(failed)));
+}
+
+TEST(Prc, RefusesOptionsThatCannotWork) {
+    PrcOptions o;
+    o.output = "transcrpt1";
+    try {
+        run_prc(example(), o);
+        FAIL() << "an unrecorded output was taken";
+    } catch (const InputError& e) {
+        EXPECT_NE(std::string(e.what()).find("did you mean 'transcript1'"), std::string::npos) << e.what();
+    }
+    o = PrcOptions();
+    o.window_from = 4;
+    o.window_to = 3;
+    EXPECT_THROW(run_prc(example(), o), InputError);
+    o = PrcOptions();
+    o.pulse_hours = 0;
+    EXPECT_THROW(run_prc(example(), o), InputError);
+}
+
+TEST(Entrainment, EntrainedAtTheFreeRunningPeriodNotFarFromIt) {
+    EntrainmentOptions o;
+    o.periods = "*1,*0.7,*1.3";
+    o.levels = "*1";
+    const EntrainmentResult r = run_entrainment(example(), o);
+    EXPECT_NEAR(r.free_running_h, 24.4, 0.2);
+    ASSERT_EQ(r.rows.size(), 3u);
+    EXPECT_NEAR(r.rows[0].period_h, r.free_running_h, 1e-9);
+    EXPECT_TRUE(r.rows[0].entrained);
+    EXPECT_NEAR(r.rows[0].marker_period_h, r.rows[0].period_h, 0.01);
+    EXPECT_GE(r.rows[0].phase_h, 0);
+    EXPECT_LT(r.rows[0].phase_h, r.rows[0].period_h);
+    for (std::size_t i : {1u, 2u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.rows[i].status, "ok");
+        EXPECT_FALSE(r.rows[i].entrained);
+        EXPECT_TRUE(std::isnan(r.rows[i].phase_h));
+        // Free-running through the cycle: the marker keeps near its own period.
+        EXPECT_GT(std::fabs(r.rows[i].marker_period_h - r.rows[i].period_h), 1.0);
+    }
+}
+
+TEST(ExperimentAxis, ReadsRangesListsAndFactors) {
+    EXPECT_EQ(experiment_axis("20:28:5", 24, "--periods"), (std::vector<double>{20, 22, 24, 26, 28}));
+    EXPECT_EQ(experiment_axis("*0.5,*2,3", 24, "--periods"), (std::vector<double>{12, 48, 3}));
+    EXPECT_THROW(experiment_axis("20:28", 24, "--periods"), InputError);
+    EXPECT_THROW(experiment_axis("abc", 24, "--periods"), InputError);
+}
+
+} // namespace
+} // namespace vess::sweep
