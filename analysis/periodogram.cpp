@@ -56,8 +56,9 @@ void powers(std::span<const double> y, double dt, double f0, double df, std::siz
     mean /= static_cast<double>(n);
     double var = 0;
     for (double v : y) var += (v - mean) * (v - mean);
-    if (!(var > 0)) return;
     var /= static_cast<double>(n);
+    // A constant (up to the rounding of the bin means) has no periods.
+    if (!(var > 1e-24 * std::max(1.0, mean * mean))) return;
     const double two_pi = 2 * std::numbers::pi;
     for (std::size_t j = 0; j < count; ++j) {
         const double w = two_pi * (f0 + static_cast<double>(j) * df) * dt;
@@ -126,7 +127,11 @@ std::optional<double> lomb_scargle_period(std::span<const double> time, std::spa
     const double step0 = (fmax - fmin) / static_cast<double>(count0 - 1);
     powers(part(stretch), o.bin, fmin, step0, count0, p);
     auto best = static_cast<std::size_t>(std::max_element(p.begin(), p.end()) - p.begin());
-    if (best == 0 || best + 1 == count0 || !(p[best] > 0)) return std::nullopt;
+    // A peak inside the range whose sinusoid carries a tenth of the variance
+    // at least: a maximum at an end, or a side lobe of a rhythm outside the
+    // range, is no period. (The normalised power of a pure sinusoid is n/2.)
+    const double n0 = static_cast<double>(part(stretch).size());
+    if (best == 0 || best + 1 == count0 || !(2 * p[best] / n0 >= o.min_explained)) return std::nullopt;
     double f = fmin + (static_cast<double>(best) + vertex_offset(p[best - 1], p[best], p[best + 1])) * step0;
 
     while (stretch < span) {

@@ -15,6 +15,8 @@ struct PeriodogramOptions {
     // solver's steps crowd around light switches, and equal bins weigh every
     // hour alike. Must be well under min_period / 2.
     double bin = 1.0;
+    // The least fraction of the variance the best sinusoid must explain.
+    double min_explained = 0.1;
 };
 
 // Bin means of the piecewise-linear series over [from, from + n * bin],
@@ -28,7 +30,8 @@ double lomb_scargle_power(std::span<const double> y, double dt, double f);
 
 // The period of highest power within [min_period, max_period] of the series
 // over [from, to]. Unset when the highest power lies at an end of the range
-// (no peak inside it), or with less than three of the longest periods of
+// or its sinusoid explains less than min_explained of the variance (no
+// peak inside it), or with less than three of the longest periods of
 // data (too short to tell periods apart).
 std::optional<double> lomb_scargle_period(std::span<const double> time, std::span<const double> values,
                                           double from, double to, const PeriodogramOptions& options = {});
