@@ -3,9 +3,7 @@
 #include "sweep/design.hpp"
 #include "sweep/generate.hpp"
 
-#if VESS_SWEEP_HAVE_ANALYSIS
 #include "analysis/markers.hpp"
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -87,50 +85,14 @@ std::size_t marker_output(const Description& description, std::string_view name)
 
 std::vector<double> marker_peaks(std::span<const double> time, std::span<const double> values,
                                  double t0, double t1, double prominence) {
-#if VESS_SWEEP_HAVE_ANALYSIS
     analysis::MarkerOptions options;
     options.prominence = prominence;
+    // The parabola through the step maximum and its two neighbours: at the
+    // experiments' step lengths (0.1 h at most) a fit over the wider top of
+    // the peak is biased by the peak's asymmetry, and by where the steps
+    // fall, ten times more than the solver's own error.
+    options.refine_depth = 0.0;
     return analysis::refined_peak_times(time, values, t0, t1, options);
-#else
-    std::vector<double> peaks;
-    const std::size_t n = std::min(time.size(), values.size());
-    std::size_t first = std::lower_bound(time.begin(), time.begin() + n, t0) - time.begin();
-    std::size_t last = std::upper_bound(time.begin(), time.begin() + n, t1) - time.begin(); // one past
-    if (last < first + 3) return peaks;
-    double lo = values[first], hi = values[first];
-    for (std::size_t i = first; i < last; ++i) lo = std::min(lo, values[i]), hi = std::max(hi, values[i]);
-    const double need = prominence * (hi - lo);
-    if (!(hi > lo)) return peaks;
-    for (std::size_t i = first + 1; i + 1 < last; ++i) {
-        const double v = values[i];
-        if (!(values[i - 1] < v && v >= values[i + 1])) continue;
-        // Prominence: the higher of the two lowest points between this
-        // maximum and the nearest higher point (or the window's edge) on
-        // either side.
-        double left = v, right = v;
-        for (std::size_t j = i; j-- > first;) {
-            if (values[j] > v) break;
-            left = std::min(left, values[j]);
-        }
-        for (std::size_t j = i + 1; j < last; ++j) {
-            if (values[j] > v) break;
-            right = std::min(right, values[j]);
-        }
-        if (v - std::max(left, right) < need) continue;
-        // Vertex of the parabola through the three points.
-        const double ta = time[i - 1], tb = time[i], tc = time[i + 1];
-        const double fa = values[i - 1], fb = v, fc = values[i + 1];
-        const double den = (tb - ta) * (fb - fc) - (tb - tc) * (fb - fa);
-        double t = tb;
-        if (den != 0.0 && tb > ta && tc > tb) {
-            const double num = (tb - ta) * (tb - ta) * (fb - fc) - (tb - tc) * (tb - tc) * (fb - fa);
-            const double shifted = tb - 0.5 * num / den;
-            if (shifted > ta && shifted < tc) t = shifted;
-        }
-        peaks.push_back(t);
-    }
-    return peaks;
-#endif
 }
 
 std::vector<double> marker_peaks(const RunResult& result, std::size_t k, double t0, double t1,

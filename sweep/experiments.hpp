@@ -27,8 +27,8 @@ void add_experiment_commands(CLI::App& app);
 // a few tenths of an hour, and the program's defaults (RelTol 1e-2, AbsTol
 // 1e-3, MaxStep 1 h) move them by up to 0.15 h: on the bundled example's
 // PRC the largest error of a shift against RelTol 1e-8 is 0.15 h at the
-// defaults, 0.003 h at RelTol 1e-4, 0.0003 h here, for 2.5 times the
-// defaults' cost (workflows/README.md has the table).
+// defaults, 0.003 h at RelTol 1e-4, 0.0003 h here, for 2.1 times the
+// defaults' evaluations of the model (workflows/README.md has the table).
 RunOptions experiment_run_options();
 
 // The roles of the environment values that set the schedule, as 1-based
@@ -58,10 +58,10 @@ double env_value(const RunResult& result, Env role);
 // records (.ops); otherwise InputError naming the nearest output.
 std::size_t marker_output(const Description& description, std::string_view name);
 
-// Peak times of output `k` in [t0, t1]: local maxima of the recorded steps
-// whose prominence is at least `prominence` times the range of the output
-// in the window, each refined between steps by the parabola through the
-// step maximum and its two neighbours.
+// Peak times of output `k` in [t0, t1]: the analysis library's cycle
+// markers (prominence at least `prominence` times the output's range in
+// the window), each refined between steps by the parabola through the step
+// maximum and its two neighbours.
 std::vector<double> marker_peaks(const RunResult& result, std::size_t k, double t0, double t1,
                                  double prominence = 0.1);
 std::vector<double> marker_peaks(std::span<const double> time, std::span<const double> values,
