@@ -56,26 +56,22 @@ struct RunContext {
     Vector parameters; // the parameter vector handed out by peturbation(), reused
 };
 
-namespace detail {
-extern thread_local RunContext* active_context;
-RunContext& thread_context();
-} // namespace detail
-
 // The run active on this thread.
-inline RunContext& active_run() {
-    RunContext* c = detail::active_context;
-    return c ? *c : detail::thread_context();
-}
+RunContext& active_run();
 
 inline RunState& run_state() { return active_run().state; }
+
+namespace detail {
+// Makes `context` (may be null: none) the active run of this thread;
+// returns the one it replaces.
+RunContext* exchange_active(RunContext* context);
+} // namespace detail
 
 // Makes `context` the active run of this thread for the scope's lifetime.
 class ActiveRun {
 public:
-    explicit ActiveRun(RunContext& context) : previous_(detail::active_context) {
-        detail::active_context = &context;
-    }
-    ~ActiveRun() { detail::active_context = previous_; }
+    explicit ActiveRun(RunContext& context) : previous_(detail::exchange_active(&context)) {}
+    ~ActiveRun() { detail::exchange_active(previous_); }
     ActiveRun(const ActiveRun&) = delete;
     ActiveRun& operator=(const ActiveRun&) = delete;
 
