@@ -12,6 +12,10 @@ std::atomic<bool> counting{false};
 std::atomic<std::size_t> allocations{0};
 } // namespace
 
+// The replaced operators pair malloc with free; GCC cannot see that through
+// the replacement and warns of a mismatch at the sanitizer build's inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
     if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
