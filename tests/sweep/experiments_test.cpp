@@ -3,9 +3,13 @@
 // a pulse's shift equals the one a direct pair of runs shows in the
 // program's own step peaks, the resetting type of known phase transition
 // curves, and entrainment at and far from the free-running period.
+#include "sweep/design.hpp"
 #include "sweep/entrainment.hpp"
 #include "sweep/experiments.hpp"
 #include "sweep/prc.hpp"
+#include "sweep/table.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +179,50 @@ TEST(ExperimentAxis, ReadsRangesListsAndFactors) {
     EXPECT_EQ(experiment_axis("*0.5,*2,3", 24, "--periods"), (std::vector<double>{12, 48, 3}));
     EXPECT_THROW(experiment_axis("20:28", 24, "--periods"), InputError);
     EXPECT_THROW(experiment_axis("abc", 24, "--periods"), InputError);
+}
+
+// The subcommands as a user runs them: the table and the design written
+// and read back, a summary on standard output; a bad option names itself
+// on standard error, exits non-zero and leaves no table.
+TEST(ExperimentCommands, WriteTheirTableAndDesignOrRefuse) {
+    testing::TempDir dir;
+    const std::string example_folder = std::string(VESSIMOR_SOURCE_DIR) + "/examples/tavrin03_b";
+    auto sweep = [&](std::vector<std::string> args) {
+        testing::ProgramOptions o;
+        o.folder = dir.path();
+        o.args = std::move(args);
+        return testing::run_program(VESSIMOR_SWEEP_BIN, o);
+    };
+    const auto prc = sweep({"prc", "--base", example_folder, "--ct", "0,20", "--quiet", "--out", "prc.tsv",
+                            "--design", "prc.csv"});
+    ASSERT_EQ(prc.exit_code, 0) << prc.err;
+    EXPECT_EQ(prc.err, "");
+    const Table t = read_table(dir.path() / "prc.tsv");
+    ASSERT_EQ(t.rows.size(), 2u);
+    EXPECT_EQ(t.rows[1][t.column("ct")], "20");
+    EXPECT_NE(t.comment("resetting"), "");
+    EXPECT_NE(t.comment("pulse time"), "");
+    const Design d = read_design(dir.path() / "prc.csv", example());
+    ASSERT_EQ(d.points(), 2u);
+    EXPECT_EQ(d.ids[1], "ct20");
+    EXPECT_EQ(d.at(1, 4), cell_number(t.rows[1][t.column("onset_h")])); // pulse_start
+
+    const auto ent = sweep({"entrainment", "--base", example_folder, "--periods", "*1", "--quiet",
+                            "--out", "e.tsv"});
+    ASSERT_EQ(ent.exit_code, 0) << ent.err;
+    EXPECT_EQ(read_table(dir.path() / "e.tsv").rows.at(0).at(read_table(dir.path() / "e.tsv").column("entrained")),
+              "yes");
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"prc", "--base", example_folder, "--window", "6", "--out", "bad.tsv"},
+          std::vector<std::string>{"prc", "--base", example_folder, "--output", "nope", "--out", "bad.tsv"},
+          std::vector<std::string>{"entrainment", "--base", example_folder, "--periods", "20:28", "--out",
+                                   "bad.tsv"}}) {
+        const auto r = sweep(bad);
+        EXPECT_NE(r.exit_code, 0) << bad[3];
+        EXPECT_NE(r.err.find(bad[3]), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.tsv"));
+    }
 }
 
 } // namespace
