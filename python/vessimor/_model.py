@@ -63,9 +63,13 @@ class Description:
     full content, so it can be sent to other processes.
     """
 
-    def __init__(self, native: "_vessimor.Description", warnings_: Iterable[str] = ()):
+    def __init__(self, native: "_vessimor.Description", lines: Iterable[str] = ()):
         self._native = native
-        self.warnings = list(warnings_)
+        lines = list(lines)
+        #: The reader's notes (where a file was taken from) ...
+        self.notes = [s for s in lines if s.startswith("note:")]
+        #: ... and its warnings (issued as DescriptionWarning by load()).
+        self.warnings = [s for s in lines if not s.startswith("note:")]
 
     @property
     def folder(self) -> Path:
@@ -130,13 +134,15 @@ def load(folder: Optional[PathLike] = None, *, search_path: Optional[PathLike] =
     when None). A file missing from the folder is taken from `search_path`
     (default: $VESSIMOR_SEARCH_PATH, else the folder fixed at build time; ""
     turns the fallback off). Raises InputError naming the file and line;
-    the reader's warnings are issued as DescriptionWarning."""
+    the reader's warnings are issued as DescriptionWarning, its notes (a
+    file taken from the search path) kept in `.notes`."""
     path = EXAMPLE_FOLDER if folder is None else Path(os.fspath(folder))
     sp = None if search_path is None else Path(os.fspath(search_path))
-    native, notes = _vessimor.load(path, sp)
-    for line in notes:
+    native, lines = _vessimor.load(path, sp)
+    d = Description(native, lines)
+    for line in d.warnings:
         warnings.warn(line, DescriptionWarning, stacklevel=2)
-    return Description(native, notes)
+    return d
 
 
 def read_run(folder: PathLike, description: Optional[Description] = None) -> "Result":
@@ -257,7 +263,7 @@ class Result:
         where a figure cannot be had."""
         if not getattr(_vessimor, "have_analysis", False):
             raise RuntimeError("the analysis library is not built into this vessimor module")
-        from .experiments import _frame
+        from .tables import frame as _frame
 
         columns, rows = _vessimor.clock_table(self._native)
         return _frame(([], columns, rows))

@@ -12,50 +12,13 @@ import pandas as pd
 
 from . import _vessimor
 from ._model import ABSTOL, MAXSTEP, RELTOL, Description, load
-from .tables import read_table
+from .tables import frame as _frame, read_table
 
 Base = Union[None, Description, str, "os.PathLike[str]"]
-
-# Columns of sweep tables that hold text, whatever their cells look like.
-_TEXT_COLUMNS = {"id", "status", "output", "segment", "class"}
-
 
 def _require(flag: str, what: str):
     if not getattr(_vessimor, flag, False):
         raise RuntimeError(f"{what} is not built into this vessimor module")
-
-
-def _frame(table: tuple, attrs: Optional[dict] = None) -> pd.DataFrame:
-    """A table (comments, columns, rows of text cells) as a DataFrame: the
-    columns whose cells are all numbers (or empty) become numbers, "true" /
-    "false" columns booleans; empty cells are missing values."""
-    comments, columns, rows = table
-    df = pd.DataFrame(rows, columns=columns, dtype=object)
-    for c in df.columns:
-        if c in _TEXT_COLUMNS or c.endswith(".class"):
-            continue
-        df[c] = _typed(df[c])
-    df.attrs["comments"] = list(comments)
-    if attrs:
-        df.attrs.update(attrs)
-    return df
-
-
-def _typed(col: pd.Series) -> pd.Series:
-    text = col.astype(str).str.strip()
-    filled = text[text != ""]
-    if filled.empty:
-        return pd.to_numeric(text.replace("", np.nan), errors="coerce")
-    low = filled.str.lower()
-    if low.isin(["true", "false", "yes", "no"]).all():
-        return text.str.lower().map({"true": True, "yes": True, "false": False, "no": False, "": None})
-    num = pd.to_numeric(filled, errors="coerce")
-    if num.notna().all():
-        out = pd.to_numeric(text.replace("", np.nan), errors="coerce")
-        if out.notna().all() and (out == out.round()).all() and not filled.str.contains(r"[.eE]").any():
-            return out.astype("int64")
-        return out
-    return col
 
 
 def _base(base: Base) -> Description:

@@ -2,18 +2,57 @@
 "# key: value" comment lines, a header row, tab- or comma-separated rows)."""
 from __future__ import annotations
 
-import io
 import os
 from pathlib import Path
-from typing import Union
+from typing import Optional, Union
 
+import numpy as np
 import pandas as pd
+
+# Columns of sweep tables that hold text, whatever their cells look like.
+TEXT_COLUMNS = {"id", "status", "output", "segment", "class", "light"}
+
+
+def frame(table: tuple, attrs: Optional[dict] = None) -> pd.DataFrame:
+    """A table (comments, columns, rows of text cells) as a DataFrame: the
+    columns whose cells are all numbers (or empty) become numbers, "true" /
+    "false" columns booleans (missing where empty); the text columns stay
+    text. The comment lines go to `df.attrs["comments"]`."""
+    comments, columns, rows = table
+    df = pd.DataFrame(rows, columns=columns, dtype=object)
+    for c in df.columns:
+        if c in TEXT_COLUMNS or str(c).endswith((".class", ".light", ".status")):
+            df[c] = df[c].astype(str)
+            continue
+        df[c] = _typed(df[c])
+    df.attrs["comments"] = list(comments)
+    if attrs:
+        df.attrs.update(attrs)
+    return df
+
+
+def _typed(col: pd.Series) -> pd.Series:
+    text = col.astype(str).str.strip()
+    filled = text[text != ""]
+    if filled.empty:
+        return pd.Series(np.nan, index=col.index, name=col.name)
+    low = filled.str.lower()
+    if low.isin(["true", "false"]).all():
+        return text.str.lower().map({"true": True, "false": False, "": None})
+    num = pd.to_numeric(filled, errors="coerce")
+    if num.notna().all():
+        out = pd.to_numeric(text.replace("", np.nan), errors="coerce")
+        if out.notna().all() and not filled.str.contains(r"[.eEnN]").any():
+            return out.astype("int64")
+        return out.astype(float)
+    return text
 
 
 def parse_table(text: str, source: str = "table") -> pd.DataFrame:
-    """A table's text as a DataFrame; its comment lines (without "# ") go to
-    `df.attrs["comments"]`. The separator is a tab when the header row holds
-    one, else a comma. Empty cells read as NaN."""
+    """A table's text as a DataFrame, typed as `frame` does; its comment
+    lines (without "# ") go to `df.attrs["comments"]`. The separator is a
+    tab when the header row holds one, else a comma. Empty cells are
+    missing values."""
     lines = text.splitlines()
     comments = []
     k = 0
@@ -25,15 +64,17 @@ def parse_table(text: str, source: str = "table") -> pd.DataFrame:
         raise ValueError(f"{source}: no header row (expected a row of column names)")
     header = lines[k]
     sep = "\t" if "\t" in header else ","
-    body = "\n".join(lines[k:]) + "\n"
-    try:
-        df = pd.read_csv(io.StringIO(body), sep=sep, comment=None, skip_blank_lines=True)
-    except pd.errors.ParserError as e:
-        raise ValueError(f"{source}: {e}") from None
-    df.columns = [str(c).strip() for c in df.columns]
-    df.attrs["comments"] = comments
-    df.attrs["source"] = source
-    return df
+    columns = [c.strip() for c in header.split(sep)]
+    rows = []
+    for number, line in enumerate(lines[k + 1:], start=k + 2):
+        if not line.strip() or line.startswith("#"):
+            continue
+        cells = [c.strip() for c in line.split(sep)]
+        if len(cells) != len(columns):
+            raise ValueError(f"{source}:{number}: expected {len(columns)} cells as in the header row, "
+                             f"found {len(cells)}")
+        rows.append(cells)
+    return frame((comments, columns, rows), {"source": source})
 
 
 def read_table(path: Union[str, "os.PathLike[str]"]) -> pd.DataFrame:

@@ -1,0 +1,230 @@
+"""The package against the program: the same run gives the same numbers,
+overrides act as .vals lines, errors keep their kind and message, and
+descriptions travel to threads and processes."""
+import concurrent.futures as cf
+import gc
+import os
+import pickle
+import subprocess
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import vessimor
+from conftest import run_program, program, set_vals
+
+
+def read_column(path):
+    return np.loadtxt(path, ndmin=1)
+
+
+@pytest.fixture(scope="module")
+def program_run(tmp_path_factory):
+    """The program run once in an empty folder (the bundled example)."""
+    folder = tmp_path_factory.mktemp("program")
+    run_program([program("vessimor")], cwd=folder)
+    return folder
+
+
+def test_write_gives_the_programs_files_byte_for_byte(example_result, program_run, tmp_path):
+    example_result.write(tmp_path)
+    ours = sorted(p.name for p in tmp_path.iterdir())
+    theirs = sorted(p.name for p in program_run.iterdir())
+    assert ours == theirs
+    assert "Time" in ours and "transcript1Peaks" in ours and "IntegratedDtranscript1" in ours
+    for name in ours:
+        assert (tmp_path / name).read_bytes() == (program_run / name).read_bytes(), name
+
+
+def test_tables_hold_the_numbers_of_the_programs_files(example_result, program_run):
+    r = example_result
+    tc = r.timecourse
+    assert tc.index.name == "time_h"
+    assert list(tc.columns) == ["light"] + r.outputs
+    np.testing.assert_allclose(tc.index.to_numpy(), read_column(program_run / "Time"), atol=5e-7, rtol=0)
+    np.testing.assert_allclose(tc["light"].to_numpy(), read_column(program_run / "LD"), atol=5e-3, rtol=0)
+    for name in r.outputs:
+        np.testing.assert_allclose(tc[name].to_numpy(), read_column(program_run / name), atol=5e-7, rtol=0)
+        for table, suffix in ((r.peaks, "Peaks"), (r.troughs, "Troughs")):
+            mine = table[table["output"] == name][["time_h", "value"]].to_numpy()
+            theirs = np.loadtxt(program_run / (name + suffix), ndmin=2)
+            assert mine.shape == theirs.shape, name + suffix
+            np.testing.assert_allclose(mine, theirs, atol=5e-7, rtol=0)
+    ints = r.integrals
+    assert list(ints.columns) == ["state", "interval", "start_h", "end_h", "value"]
+    for state in ints["state"].unique():
+        for kind, prefix in (("light", "IntegratedL"), ("dark", "IntegratedD")):
+            values = ints[(ints["state"] == state) & (ints["interval"] == kind)]["value"].to_numpy()
+            np.testing.assert_allclose(values, read_column(program_run / (prefix + state)), atol=5e-7, rtol=0)
+
+
+def test_integral_intervals_follow_the_schedule(example_result):
+    # 10 days of 12:12, 5 of constant light, 3 of darkness: light intervals
+    # end at 12, 36, ..., 228 and at 360; dark ones run 12-24, ... and 360-432.
+    ints = example_result.integrals
+    t1 = ints[ints["state"] == "transcript1"]
+    light, dark = t1[t1["interval"] == "light"], t1[t1["interval"] == "dark"]
+    assert len(light) == 11 and len(dark) == 11
+    np.testing.assert_allclose(light["end_h"], [12 + 24 * k for k in range(10)] + [360])
+    np.testing.assert_allclose(light["start_h"].iloc[1:], [24 * k for k in range(1, 10)] + [240])
+    np.testing.assert_allclose(dark["start_h"], [12 + 24 * k for k in range(10)] + [360])
+    np.testing.assert_allclose(dark["end_h"], [24 * k for k in range(1, 11)] + [432])
+    assert (t1["start_h"].diff().dropna() > 0).all()  # time order, light and dark interleaved
+
+
+def test_read_run_reads_the_programs_folder_back(example_result, program_run):
+    back = vessimor.read_run(program_run)
+    assert back.outputs == example_result.outputs
+    pd.testing.assert_frame_equal(back.timecourse, example_result.timecourse, check_exact=False, atol=5e-7, rtol=0)
+    assert back.stats.sum() == 0  # counters are not in the files
+    assert len(back.peaks) == len(example_result.peaks)
+
+
+def test_timecourse_shares_memory_with_the_record_and_outlives_the_result(example):
+    r = example.simulate()
+    column = r.timecourse["transcript1"].to_numpy()
+    assert np.shares_memory(column, r.output("transcript1"))
+    assert np.shares_memory(r.timecourse.index.to_numpy(), r.time)
+    assert not column.flags.writeable
+    with pytest.raises(ValueError):
+        column[0] = 1.0
+    expected = column.copy()
+    del r
+    gc.collect()
+    assert np.array_equal(column, expected)  # the view keeps the C++ result alive
+
+
+def test_description_dicts_match_the_files(example):
+    assert len(example.states) == 23 and len(example.parameters) == 103
+    assert example.environment["cycling_end"] == 240
+    assert example.parameters["protein4_export_rate"] == 0.0627724
+    assert example.selected_outputs == ["transcript1", "transcript2", "transcript3", "activator", "transcript4",
+                                        "transcript3_production", "transcript4_production", "activator_binding"]
+    assert sum(example.outputs.values()) == 8 and not example.outputs["protein1"]
+    assert example.protocol.tmax == 432
+    assert example.find("cycling_end") == [("environment", 4)]
+
+
+@pytest.mark.parametrize("name,value", [
+    ("light_level", 2.5),                  # an environment value
+    ("transcript3_repression_const", 0.7),  # a parameter
+    ("transcript1", 0.4),                  # a state's initial value
+    ("final_dark_length", 24),             # changes the run's length
+])
+def test_an_override_is_an_extra_vals_line(model_copy, example, name, value):
+    set_vals(model_copy, **{name: value})
+    from_file = vessimor.load(model_copy).simulate()
+    overridden = example.simulate({name: value})
+    pd.testing.assert_frame_equal(overridden.timecourse, from_file.timecourse, check_exact=True)
+    pd.testing.assert_frame_equal(overridden.peaks, from_file.peaks, check_exact=True)
+    assert overridden.tmax == from_file.tmax
+    assert not overridden.timecourse.equals(example.simulate().timecourse)
+
+
+def test_overrides_accept_pairs_and_solver_options_change_the_run(example):
+    a = example.simulate([("light_level", 2.0)])
+    b = example.simulate({"light_level": 2.0})
+    assert a.timecourse.equals(b.timecourse)
+    fine = example.simulate(reltol=1e-4, abstol=1e-6, maxstep=0.5)
+    assert fine.stats["accepted_steps"] > a.stats["accepted_steps"]
+
+
+@pytest.mark.parametrize("call,kind,words", [
+    (lambda d: d.simulate({"light_levle": 2}), vessimor.InputError, ["light_levle", "light_level"]),
+    (lambda d: d.simulate(reltol=-1), vessimor.InputError, ["reltol"]),
+    (lambda d: d.simulate({"transcript1_removal_rate": -50}), vessimor.SolverError, ["step size"]),
+])
+def test_failures_raise_their_own_type_with_the_programs_message(example, call, kind, words):
+    with pytest.raises(kind) as info:
+        call(example)
+    message = str(info.value).lower()
+    for w in words:
+        assert w.lower() in message
+    assert isinstance(info.value, vessimor.RunError)
+    assert not issubclass(kind, vessimor.InternalError)
+
+
+def test_a_bad_description_file_is_an_input_error_naming_file_and_line(model_copy):
+    with open(model_copy / "tavrin03_b.ops", "a") as f:
+        f.write("x7\n")
+    with pytest.raises(vessimor.InputError, match=r"tavrin03_b\.ops:\d+"):
+        vessimor.load(model_copy)
+    assert not issubclass(vessimor.InternalError, vessimor.RunError)
+
+
+def test_reader_warnings_become_python_warnings(model_copy):
+    set_vals(model_copy, no_such_name=1.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        d = vessimor.load(model_copy)
+    notes = [str(w.message) for w in caught if issubclass(w.category, vessimor.DescriptionWarning)]
+    assert any("no_such_name" in n for n in notes)
+    assert d.warnings == notes
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(vessimor.DescriptionWarning):
+            vessimor.load(model_copy)
+
+
+def test_missing_files_come_from_the_search_path_or_not_at_all(tmp_path, model_copy):
+    (tmp_path / "only_vals").mkdir()
+    (tmp_path / "only_vals" / "tavrin03_b.vals").write_text((model_copy / "tavrin03_b.vals").read_text())
+    d = vessimor.load(tmp_path / "only_vals", search_path=model_copy)
+    assert any("tavrin03_b.sts" in n for n in d.notes) and not d.warnings
+    files = d.files.set_index("name")
+    assert not files.loc["tavrin03_b.vals", "from_search_path"]
+    assert files.loc["tavrin03_b.sts", "from_search_path"]
+    with pytest.raises(vessimor.InputError, match="tavrin03_b"):
+        vessimor.load(tmp_path / "only_vals", search_path="")
+
+
+def _simulate_peaks(args):
+    description, overrides = args
+    return description.simulate(overrides).peaks
+
+
+POINTS = [{"light_level": v} for v in (0.5, 1.0, 1.5, 2.0, 3.0, 4.0)]
+
+
+def test_a_description_pickles_with_its_content(model_copy):
+    set_vals(model_copy, light_level=1.7)
+    d = vessimor.load(model_copy)
+    copy = pickle.loads(pickle.dumps(d))
+    assert copy.parameters == d.parameters and copy.folder == d.folder
+    (model_copy / "tavrin03_b.vals").unlink()  # the copy needs no file
+    assert copy.simulate().timecourse.equals(d.simulate().timecourse)
+
+
+def test_simulate_under_a_thread_pool_gives_the_serial_results(example):
+    serial = [example.simulate(p).peaks for p in POINTS]
+    with cf.ThreadPoolExecutor(max_workers=4) as pool:
+        threaded = list(pool.map(lambda p: example.simulate(p).peaks, POINTS))
+    for a, b in zip(serial, threaded):
+        pd.testing.assert_frame_equal(a, b, check_exact=True)
+
+
+def test_simulate_in_a_process_pool(example):
+    serial = [example.simulate(p).peaks for p in POINTS[:3]]
+    with cf.ProcessPoolExecutor(max_workers=2) as pool:
+        remote = list(pool.map(_simulate_peaks, [(example, p) for p in POINTS[:3]]))
+    for a, b in zip(serial, remote):
+        pd.testing.assert_frame_equal(a, b, check_exact=True)
+
+
+def test_import_neither_changes_the_folder_nor_writes_files(tmp_path):
+    home, work = tmp_path / "home", tmp_path / "work"
+    home.mkdir()
+    work.mkdir()
+    code = ("import os, sys; before = os.getcwd(); import vessimor; "
+            "assert os.getcwd() == before; assert 'matplotlib' not in sys.modules; "
+            "vessimor.load().simulate(); print('ok')")
+    env = {k: v for k, v in os.environ.items() if k not in ("MPLCONFIGDIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME")}
+    env.update(HOME=str(home), PYTHONDONTWRITEBYTECODE="1")
+    p = subprocess.run([sys.executable, "-c", code], cwd=work, env=env, capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.strip() == "ok"
+    assert list(home.iterdir()) == [] and list(work.iterdir()) == []

@@ -1,0 +1,73 @@
+"""Sweeps, PRC and entrainment from Python: the tables vessimor-sweep
+writes, failures kept per point."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import vessimor
+from conftest import EXAMPLE, program, run_program
+
+FAILING = -50.0  # transcript1_removal_rate that makes the solver give up
+
+
+def table_of(path):
+    return vessimor.read_table(path)
+
+
+def assert_same_table(ours, theirs):
+    """Equal cells, comments apart (they name the commit and the chunk)."""
+    pd.testing.assert_frame_equal(ours, theirs, check_exact=True)
+
+
+def test_sweep_rows_in_design_order_with_a_failing_point(example):
+    design = pd.DataFrame({"id": ["slow", "fails", "fast"],
+                           "transcript3_repression_const": [2.0, 1.0, 0.5],
+                           "transcript1_removal_rate": [example.parameters["transcript1_removal_rate"], FAILING,
+                                                        example.parameters["transcript1_removal_rate"]]})
+    t = vessimor.sweep(design, example, threads=2)
+    assert t["id"].tolist() == ["slow", "fails", "fast"]
+    assert t.loc[0, "status"] == "ok" and t.loc[2, "status"] == "ok"
+    assert "step size" in t.loc[1, "status"]
+    assert np.isnan(t.loc[1, "accepted_steps"])
+    period = "transcript1.cycling.period_h"
+    assert abs(t.loc[0, period] - 24) < 0.1  # still entrained to 12:12
+    # The same points one by one.
+    alone = example.simulate({"transcript3_repression_const": 0.5})
+    assert t.loc[2, "accepted_steps"] == alone.stats["accepted_steps"]
+
+
+def test_sweep_equals_the_command(example, tmp_path):
+    design = pd.DataFrame({"light_level": [0.5, 1.0, 2.0], "transcript1_removal_rate": [0.2, 0.3, FAILING]})
+    design.to_csv(tmp_path / "design.csv", index=False)
+    run_program([program("vessimor-sweep"), "run", "design.csv", "--base", EXAMPLE, "--out", "out.tsv",
+                 "--threads", "2", "--quiet"], cwd=tmp_path)
+    assert_same_table(vessimor.sweep(design, example, threads=3), table_of(tmp_path / "out.tsv"))
+    # A design file works as well as a DataFrame.
+    assert_same_table(vessimor.sweep(tmp_path / "design.csv", example), table_of(tmp_path / "out.tsv"))
+
+
+def test_an_unknown_design_column_names_the_nearest_name(example):
+    with pytest.raises(vessimor.InputError, match="light_levle.*light_level"):
+        vessimor.sweep({"light_levle": [1.0]}, example)
+
+
+def test_prc_equals_the_command_and_advances_are_positive(example, tmp_path):
+    prc = vessimor.prc(example, ct=[0, 6, 12, 18, 21], threads=3)
+    run_program([program("vessimor-sweep"), "prc", "--base", EXAMPLE, "--ct", "0,6,12,18,21", "--out", "prc.tsv",
+                 "--quiet"], cwd=tmp_path)
+    assert_same_table(prc, table_of(tmp_path / "prc.tsv"))
+    assert prc["status"].eq("ok").all()
+    assert abs(prc.attrs["period_h"] - 24.4) < 0.2  # examples/README: 24.4 h in constant darkness
+    # A light pulse late in the subjective night advances the clock.
+    assert prc.set_index("ct").loc[21, "shift_h"] > 0.5
+    assert prc.attrs["resetting"] in ("type 1", "type 0", "undetermined")
+
+
+def test_entrainment_equals_the_command(example, tmp_path):
+    ent = vessimor.entrainment(example, periods=[20.0, 24.0], levels="1,2", cycles=12, judge_cycles=4, threads=4)
+    run_program([program("vessimor-sweep"), "entrainment", "--base", EXAMPLE, "--periods", "20,24", "--levels", "1,2",
+                 "--cycles", "12", "--judge-cycles", "4", "--out", "ent.tsv", "--quiet"], cwd=tmp_path)
+    assert_same_table(ent, table_of(tmp_path / "ent.tsv"))
+    at24 = ent[ent["cycle_period"] == 24.0]
+    assert at24["entrained"].all()  # 24 h cycles entrain the 24.4 h clock
+    assert ent.attrs["period_column"] == "cycle_period" and ent.attrs["level_column"] == "light_level"
