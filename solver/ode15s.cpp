@@ -12,7 +12,7 @@
 namespace vess {
 namespace {
 
-constexpr const char* kOptionNames = "OutputFcn, Refine, MaxStep, RelTol, AbsTol, Breakpoints";
+constexpr const char* kOptionNames = "OutputFcn, Refine, MaxStep, RelTol, AbsTol, Breakpoints, KeepSolution";
 
 std::string number(double v) {
     char buf[64];
@@ -62,6 +62,11 @@ OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>
             o.RelTol = number_option(name, value);
         } else if (name == "AbsTol") {
             o.AbsTol = number_option(name, value);
+        } else if (name == "KeepSolution") {
+            const double v = number_option(name, value);
+            if (v != 0 && v != 1)
+                throw RuntimeError("odeset: the value of \"KeepSolution\" must be 0 or 1, not " + number(v) + ".");
+            o.KeepSolution = v == 1;
         } else {
             throw RuntimeError("odeset: unknown option \"" + std::string(name) + "\" (expected one of " +
                                kOptionNames + ").");

@@ -28,13 +28,15 @@ struct OdeOptions {
     double RelTol = 1e-3;                                          // raised to 100 eps if smaller
     double AbsTol = 1e-6;
     BreakpointFunction Breakpoints;                                // may be empty
+    bool KeepSolution = true;                                      // return every step's t and y
 };
 
 using OdesetValue = std::variant<double, OutputFunction, BreakpointFunction, std::vector<double>>;
 
 // Builds the options from ("Name", value) pairs; an unknown name or a value
 // of the wrong kind raises a RuntimeError. "Breakpoints" takes a
-// BreakpointFunction or a list of times (any order).
+// BreakpointFunction or a list of times (any order); "KeepSolution" takes
+// the number 0 or 1.
 OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>> pairs);
 
 struct OdeStats {
@@ -45,8 +47,11 @@ struct OdeStats {
     std::size_t evaluations = 0;      // every call of the model function
     std::size_t jacobians = 0;
     std::size_t lu_factorisations = 0;
+    std::size_t newton_iterations = 0; // corrector solves, each with one model evaluation
 };
 
+// With KeepSolution (the default) `time` and `y` hold t0 and every accepted
+// step; without it they hold only the last accepted point, one row.
 struct OdeSolution {
     std::vector<double> time;  // output times, t0 first
     std::vector<double> y;     // row-major: row r holds the n states at time[r]

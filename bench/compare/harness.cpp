@@ -92,18 +92,20 @@ public:
     }
 
     Work work() const {
-        long steps = 0, etf = 0, ncf = 0, nje = 0, setups = 0;
+        long steps = 0, etf = 0, ncf = 0, nje = 0, setups = 0, nni = 0;
         CVodeGetNumSteps(mem_, &steps);
         CVodeGetNumErrTestFails(mem_, &etf);
         CVodeGetNumNonlinSolvConvFails(mem_, &ncf);
         CVodeGetNumJacEvals(mem_, &nje);
         CVodeGetNumLinSolvSetups(mem_, &setups);
+        CVodeGetNumNonlinSolvIters(mem_, &nni);
         // CVodeReInit clears CVODE's counters; the counts before it are in base_.
         Work w = base_;
         w.steps += static_cast<std::size_t>(steps);
         w.failed += static_cast<std::size_t>(etf + ncf);
         w.jacobians += static_cast<std::size_t>(nje);
         w.factorisations += static_cast<std::size_t>(setups);
+        w.newton_iterations += static_cast<std::size_t>(nni);
         w.evaluations = model_.calls;
         return w;
     }
@@ -173,6 +175,7 @@ Run run_ours(const Problem& p, Tolerances tol, Breakpoints b) {
     r.work.evaluations = model.calls;
     r.work.jacobians = s.stats.jacobians;
     r.work.factorisations = s.stats.lu_factorisations;
+    r.work.newton_iterations = s.stats.newton_iterations;
     // The solution's first row is the initial point.
     r.trajectory.n = s.n;
     r.trajectory.t.assign(s.time.begin() + 1, s.time.end());

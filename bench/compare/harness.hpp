@@ -46,6 +46,7 @@ struct Work {
     std::size_t evaluations = 0;
     std::size_t jacobians = 0;
     std::size_t factorisations = 0;
+    std::size_t newton_iterations = 0; // corrector solves (CVODE: nonlinear iterations)
 };
 
 // The accepted points of a run, t0 excluded: t[i] and the states y[i*n .. i*n+n-1].

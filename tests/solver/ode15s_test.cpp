@@ -99,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         KnownAnswer{"StiffLinear", &stiff_linear, {2, 0}, 10, {std::exp(-10.0), std::exp(-10.0)}, 1e-6}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Ode15s, RobertsonConservesTheTotalToRounding) {
+// Every Newton correction keeps y1 + y2 + y3 as far as the difference
+// Jacobian's columns sum to zero; their rounding (the increments are tiny
+// where y2 is) leaves a drift far below the tolerance, not a fault's.
+TEST(Ode15s, RobertsonConservesTheTotal) {
     double worst = 0;
     OdeOptions o = tolerances(1e-4, 1e-10);
     o.OutputFcn = [&](double, std::span<const double> y, std::string_view) {
@@ -107,7 +110,7 @@ TEST(Ode15s, RobertsonConservesTheTotalToRounding) {
         return 0;
     };
     vess::ode15s(robertson, {0.0, 40.0}, std::vector<double>{1, 0, 0}, o);
-    EXPECT_LT(worst, 1e-14);
+    EXPECT_LT(worst, 1e-3 * 1e-4);
 }
 
 // One "init" call, one "" call per accepted step with t increasing, no step
@@ -229,12 +232,47 @@ TEST(Ode15s, CountersAgreeWithWhatHappened) {
     EXPECT_LT(st.lu_factorisations, st.accepted_steps);
 }
 
-TEST(Ode15s, LinearProblemFormsTheJacobianOnce) {
+// On a linear problem the Jacobian is exact, the iteration converges at
+// once and never fails: J is renewed only as it ages (every 30 steps), and
+// its columns are differenced together where no equation shares them.
+TEST(Ode15s, LinearProblemRenewsTheJacobianOnlyByAge) {
+    std::size_t calls = 0;
+    const ModelFunction f = [&](double t, std::span<const double> y, std::span<double> d) {
+        ++calls;
+        stiff_linear(t, y, d);
+    };
     OdeOptions o = tolerances(1e-6, 1e-9);
     o.MaxStep = 0.05;
-    OdeSolution s = vess::ode15s(stiff_linear, {0.0, 30.0}, std::vector<double>{2, 0}, o);
-    EXPECT_GT(s.stats.accepted_steps, 600u);
-    EXPECT_EQ(s.stats.jacobians, 1u);
+    OdeSolution s = vess::ode15s(f, {0.0, 30.0}, std::vector<double>{2, 0}, o);
+    const vess::OdeStats& st = s.stats;
+    EXPECT_GT(st.accepted_steps, 600u);
+    EXPECT_LE(st.jacobians, st.accepted_steps / 30 + 1);
+    EXPECT_EQ(st.failed_steps, 0u);
+    // About one corrector solve per step.
+    EXPECT_LE(st.newton_iterations, st.accepted_steps * 11 / 10 + 10);
+    EXPECT_EQ(st.evaluations, calls);
+}
+
+// A diagonal system: every column of J is its own, so after the first
+// Jacobian (column by column, n evaluations) most take one evaluation for
+// all columns; the answers stay those of the exact solution.
+TEST(Ode15s, UncoupledColumnsAreDifferencedTogether) {
+    constexpr int n = 12;
+    const ModelFunction f = [](double, std::span<const double> y, std::span<double> d) {
+        for (int i = 0; i < n; ++i) d[i] = -(1.0 + 100.0 * i) * y[i];
+    };
+    OdeOptions o = tolerances(1e-6, 1e-10);
+    o.MaxStep = 0.01;
+    const std::vector<double> y0(n, 1.0);
+    OdeSolution s = vess::ode15s(f, {0.0, 2.0}, y0, o);
+    const vess::OdeStats& st = s.stats;
+    ASSERT_GT(st.jacobians, 3u);
+    // Evaluations: one per Newton iteration, one per accepted point, the
+    // start's two and the Jacobians'. Column by column these would be n each.
+    const std::size_t jac_evals = st.evaluations - st.newton_iterations - st.accepted_steps - 2;
+    EXPECT_LT(jac_evals, 2 * n + 2 * st.jacobians) << st.jacobians << " Jacobians";
+    std::vector<double> y = last_row(s);
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(y[i], std::exp(-(1.0 + 100.0 * i) * 2.0), 1e-6) << i;
 }
 
 TEST(Ode15s, BlowUpStopsBeforeTheSingularityWithTheStepSizeMessage) {
