@@ -71,6 +71,15 @@ TEST(Ode15sAllocation, StepsAllocateOnlyToGrowTheReturnedSolution) {
     ASSERT_GT(steps, 1000u);
     // The two result vectors grow geometrically: about 2 log2(steps) times.
     EXPECT_LE(steps_that_allocated, 30u);
+
+    // Without the solution kept, no step allocates at all.
+    o.KeepSolution = false;
+    steps = steps_that_allocated = 0;
+    allocations = 0;
+    vess::ode15s(van_der_pol, {0.0, 2.0}, y0, o);
+    counting = false;
+    ASSERT_GT(steps, 1000u);
+    EXPECT_EQ(steps_that_allocated, 0u);
 #endif
 }
 

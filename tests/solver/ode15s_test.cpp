@@ -376,6 +376,25 @@ TEST(Ode15s, RefusesBadArguments) {
     }
 }
 
+// Without KeepSolution the solution holds only the last accepted point,
+// the same one a full solution ends with, and the counters are the same.
+TEST(Ode15s, KeepSolutionOffReturnsOnlyTheLastPoint) {
+    OdeOptions keep = tolerances(1e-5, 1e-8);
+    OdeOptions drop = vess::odeset({{"RelTol", 1e-5}, {"AbsTol", 1e-8}, {"KeepSolution", 0.0}});
+    EXPECT_FALSE(drop.KeepSolution);
+    OdeSolution a = vess::ode15s(robertson, {0.0, 40.0}, std::vector<double>{1, 0, 0}, keep);
+    OdeSolution b = vess::ode15s(robertson, {0.0, 40.0}, std::vector<double>{1, 0, 0}, drop);
+    ASSERT_GT(a.time.size(), 10u);
+    ASSERT_EQ(b.time.size(), 1u);
+    EXPECT_EQ(b.time[0], a.time.back());
+    EXPECT_EQ(b.y, last_row(a));
+    EXPECT_EQ(b.stats.evaluations, a.stats.evaluations);
+    EXPECT_EQ(b.stats.accepted_steps, a.stats.accepted_steps);
+
+    EXPECT_TRUE(vess::odeset({{"KeepSolution", 1.0}}).KeepSolution);
+    EXPECT_THROW(vess::odeset({{"KeepSolution", 0.5}}), vess::RuntimeError);
+}
+
 TEST(Odeset, TakesTheDriversPairsAndRefusesOthers) {
     int calls = 0;
     vess::OutputFunction out = [&](double, std::span<const double>, std::string_view) { return ++calls, 0; };
