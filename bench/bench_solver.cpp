@@ -1,7 +1,9 @@
 // The stiff solver on standard stiff test problems and on one run of the
 // clock model as the program sets it up. Besides wall time, every case
 // reports the work of one solve as counters: accepted and failed steps,
-// model evaluations, Jacobians, LU factorisations and evaluations per step.
+// model evaluations, Jacobians, LU factorisations, Newton iterations and
+// evaluations per step. The clock model's run keeps no solution, as the
+// program's does not.
 #include "state/run_state.hpp"
 #include "driver/vessimor.hpp"
 #include "model/breakpoints.hpp"
@@ -26,6 +28,7 @@ void report(benchmark::State& state, const vess::OdeStats& s) {
     state.counters["evals"] = static_cast<double>(s.evaluations);
     state.counters["jacobians"] = static_cast<double>(s.jacobians);
     state.counters["lus"] = static_cast<double>(s.lu_factorisations);
+    state.counters["newton"] = static_cast<double>(s.newton_iterations);
     state.counters["evals_per_step"] =
         s.accepted_steps ? static_cast<double>(s.evaluations) / static_cast<double>(s.accepted_steps) : 0.0;
 }
@@ -88,7 +91,8 @@ void BM_Tavrin03bRun(benchmark::State& state) {
                       {"MaxStep", vess::maxStep},
                       {"RelTol", vess::relt},
                       {"AbsTol", vess::abst},
-                      {"Breakpoints", vess::BreakpointFunction(vess::next_breakpoint)}});
+                      {"Breakpoints", vess::BreakpointFunction(vess::next_breakpoint)},
+                      {"KeepSolution", 0.0}});
     vess::OdeStats stats;
     for (auto _ : state) {
         state.PauseTiming();
