@@ -280,12 +280,11 @@ def plot_entrainment(table: pd.DataFrame, *, x: Optional[str] = None, y: Optiona
     fig = _figure(figsize)
     ax = fig.add_subplot()
     xe, ye = _edges(xs), _edges(ys)
-    ax.pcolormesh(xe, ye, np.where(ent_v > 0.5, np.nan, 1.0), cmap="Greys", vmin=0, vmax=4, shading="flat",
+    ax.pcolormesh(xe, ye, np.where(ent_v > 0.5, np.nan, 1.0), cmap="Greys", vmin=0, vmax=6, shading="flat",
                   zorder=0)
-    finite = ph_v[np.isfinite(ph_v)]
-    span = float(np.max(np.abs(finite))) if len(finite) else 1.0
-    mesh = ax.pcolormesh(xe, ye, np.ma.masked_invalid(ph_v), cmap="coolwarm", vmin=-span, vmax=span,
-                         shading="flat", zorder=1)
+    # Phase angles are times after lights-on: a sequential colour map, none
+    # of whose colours is the grey of the points that do not entrain.
+    mesh = ax.pcolormesh(xe, ye, np.ma.masked_invalid(ph_v), cmap="viridis", shading="flat", zorder=1)
     _outline(ax, ent_v > 0.5, xe, ye)
     fig.colorbar(mesh, ax=ax, label="phase angle of entrainment (h)")
     ax.set_xlabel("cycle period T (h)")

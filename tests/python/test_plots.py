@@ -1,0 +1,200 @@
+"""Each figure renders to a file of the expected size with the expected
+panels, lines and bands; the command line writes PNG and SVG or fails
+cleanly."""
+import os
+import subprocess
+import sys
+
+import matplotlib.image as mpimg
+import numpy as np
+import pandas as pd
+import pytest
+from matplotlib.collections import LineCollection, QuadMesh
+from matplotlib.image import AxesImage
+from matplotlib.patches import Polygon, Rectangle
+from matplotlib.colors import to_rgba
+
+import vessimor
+from vessimor import plots
+from vessimor.cli import main
+
+KEEP = os.environ.get("VESSIMOR_KEEP_PLOTS")  # a folder to keep the PNGs in, to look at them
+
+
+def save(fig, tmp_path, name, dpi=100):
+    folder = KEEP or tmp_path
+    path = os.path.join(folder, name)
+    fig.savefig(path, dpi=dpi)
+    return mpimg.imread(path)
+
+
+def bands(ax, colour):
+    """The axvspan bands of one colour, as (start, end) in data units."""
+    out = []
+    for p in ax.patches:
+        if isinstance(p, (Polygon, Rectangle)) and np.allclose(p.get_facecolor()[:3], to_rgba(colour)[:3]):
+            xs = p.get_xy()[:, 0] if isinstance(p, Polygon) else [p.get_x(), p.get_x() + p.get_width()]
+            out.append((min(xs), max(xs)))
+    return sorted(out)
+
+
+@pytest.fixture
+def synthetic():
+    """Four days: 12:12 for two, then constant light, then darkness with a
+    2-hour pulse; two outputs with a 24-hour rhythm."""
+    t = np.arange(0, 96.001, 0.25)
+    light = np.where(t < 48, (np.mod(t, 24) < 12).astype(float), np.where(t < 72, 1.0, 0.0))
+    light[(t >= 80) & (t < 82)] = 3.0
+    tc = pd.DataFrame({"light": light, "a": 2 + np.sin(2 * np.pi * t / 24), "b": 1 + np.cos(2 * np.pi * t / 24)},
+                      index=pd.Index(t, name="time_h"))
+    env = [24, 12, 0, 48, 24, 1, 1, 80, 82, 3, 24, 2, 1.5, 10, 20]
+    protocol = vessimor.Protocol.from_environment(env, ["k1", "k2", "k3"])
+    return tc, protocol
+
+
+def test_timecourse_one_panel_shades_darkness_and_marks_the_protocol(synthetic, tmp_path):
+    tc, protocol = synthetic
+    fig = plots.plot_timecourse(tc, protocol=protocol, figsize=(10, 3.2))
+    image = save(fig, tmp_path, "timecourse.png")
+    assert image.shape[:2] == (320, 1000)
+    (ax,) = fig.axes
+    assert [l.get_label() for l in ax.get_lines()] == ["a", "b"]
+    assert bands(ax, plots.DARK) == [(12, 24), (36, 48), (72, 80), (82, 96)]
+    assert bands(ax, plots.PULSE) == [(80, 82)]
+    texts = [t.get_text() for t in ax.texts]
+    assert {"light/dark", "constant light", "final darkness"} <= set(texts)
+    assert "k2 ×1.5" in texts and any("pulse 3" in t for t in texts)
+    boundaries = [c for c in ax.collections if isinstance(c, LineCollection)]
+    assert sorted(seg[0][0] for seg in boundaries[0].get_segments()) == [48, 72]
+
+
+def test_timecourse_separate_panels_and_peaks_of_a_run(example, tmp_path):
+    r = example.simulate({"pulse_start": 380, "pulse_end": 382, "pulse_level": 3})
+    fig = plots.plot_timecourse(r, ["transcript1", "transcript3"], separate=True, peaks=True, figsize=(9, 5))
+    image = save(fig, tmp_path, "timecourse_run.png")
+    assert image.shape[:2] == (500, 900)
+    assert len(fig.axes) == 2
+    for ax, name in zip(fig.axes, ["transcript1", "transcript3"]):
+        line, marks = ax.get_lines()
+        assert line.get_label() == name
+        assert len(marks.get_xdata()) == (r.peaks["output"] == name).sum()
+        assert len(bands(ax, plots.DARK)) == 12  # ten nights, and the final darkness split by the pulse
+        assert bands(ax, plots.PULSE) == [(380, 382)]
+    with pytest.raises(KeyError, match="nope"):
+        plots.plot_timecourse(r, ["nope"])
+
+
+@pytest.mark.parametrize("style,artist", [("threshold", "collections"), ("grey", "images")])
+def test_actogram_is_double_plotted(synthetic, tmp_path, style, artist):
+    tc, _ = synthetic
+    peaks = [6.0, 30.0, 54.0, 78.0]
+    fig = plots.plot_actogram(tc, "a", style=style, peaks=peaks, figsize=(8, 3))
+    image = save(fig, tmp_path, f"actogram_{style}.png")
+    assert image.shape[:2] == (300, 800)
+    assert len(fig.axes) == 4  # a row per day
+    for k, ax in enumerate(fig.axes):
+        (marks,) = ax.get_lines()
+        # Row k shows days k and k+1: each peak on both halves it falls in.
+        expected = [p - 24 * k for p in peaks if 24 * k <= p <= 24 * k + 48]
+        assert list(marks.get_xdata()) == expected
+        assert ax.get_xlim() == (0, 48)
+        assert len(getattr(ax, artist)) >= 1
+    # Darkness on both halves: day 1's night at 12-24 and day 2's at 36-48.
+    assert bands(fig.axes[0], plots.DARK) == [(12, 24), (36, 48)]
+    assert bands(fig.axes[3], plots.DARK) == [(0, 8), (10, 24)]  # 72-96 around the pulse
+
+
+def test_actogram_of_a_run_marks_its_recorded_peaks(example_result, tmp_path):
+    fig = plots.plot_actogram(example_result, "transcript3")
+    save(fig, tmp_path, "actogram_run.png")
+    assert len(fig.axes) == 18  # 432 h
+    marked = sum(len(ax.get_lines()[0].get_xdata()) for ax in fig.axes if ax.get_lines())
+    n = (example_result.peaks["output"] == "transcript3").sum()
+    assert marked == 2 * n - (example_result.peaks.query("output == 'transcript3'")["time_h"] < 24).sum()
+
+
+@pytest.mark.parametrize("double,lines,xmax", [(False, 1, 24), (True, 2, 48)])
+def test_prc_advances_up_and_double_plot(tmp_path, double, lines, xmax):
+    ct = np.arange(0, 24, 2.0)
+    table = pd.DataFrame({"ct": ct, "shift_h": 2 * np.sin(2 * np.pi * (ct - 18) / 24)})
+    table.loc[3, "shift_h"] = np.nan  # a failed point is left out
+    fig = plots.plot_prc(table, double_plot=double, figsize=(6, 4))
+    image = save(fig, tmp_path, f"prc_{int(double)}.png")
+    assert image.shape[:2] == (400, 600)
+    (ax,) = fig.axes
+    drawn = ax.get_lines()
+    assert len(drawn) == lines and ax.get_xlim() == (0, xmax)
+    ok = table.dropna()
+    assert np.array_equal(drawn[0].get_ydata(), ok["shift_h"])  # advances positive: not flipped
+    if double:
+        assert np.array_equal(drawn[1].get_xdata(), ok["ct"] + 24)
+    assert ax.get_ylim()[0] < 0 < ax.get_ylim()[1]
+
+
+def test_entrainment_map_colours_the_entrained_region(tmp_path):
+    T, L = np.meshgrid([20.0, 22.0, 24.0, 26.0, 28.0], [0.5, 1.0, 2.0])
+    entrained = np.abs(T - 24) <= L * 2
+    table = pd.DataFrame({"id": range(T.size), "cycle_period": T.ravel(), "cycle_light_length": T.ravel() / 2,
+                          "light_level": L.ravel(), "status": "ok", "entrained": entrained.ravel(),
+                          "phase_h": np.where(entrained, T - 22, np.nan).ravel()})
+    fig = plots.plot_entrainment(table, figsize=(6.5, 4.5))
+    image = save(fig, tmp_path, "entrainment.png")
+    assert image.shape[:2] == (450, 650)
+    ax, colourbar = fig.axes
+    assert colourbar.get_ylabel().startswith("phase angle")
+    meshes = [c for c in ax.collections if isinstance(c, QuadMesh)]
+    assert len(meshes) == 2
+    coloured = meshes[1].get_array()
+    assert (~np.ma.getmaskarray(coloured)).sum() == entrained.sum()
+    (outline,) = [c for c in ax.collections if isinstance(c, LineCollection)]
+    assert len(outline.get_segments()) > 0
+    assert ax.get_xlabel().startswith("cycle period")
+
+
+def cli(args, cwd):
+    env = dict(os.environ, MPLBACKEND="Agg")
+    return subprocess.run([sys.executable, "-m", "vessimor", *map(str, args)], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_cli_writes_png_and_svg(tmp_path):
+    ct = np.arange(0, 24, 3.0)
+    pd.DataFrame({"id": range(8), "status": "ok", "ct": ct, "shift_h": np.cos(ct)}).to_csv(
+        tmp_path / "prc.tsv", sep="\t", index=False)
+    p = cli(["plot", "prc", "prc.tsv", "--double", "-o", "prc.png", "--size", "6x4", "--dpi", "50"], tmp_path)
+    assert p.returncode == 0 and p.stdout == "" and p.stderr == "", p.stderr
+    assert mpimg.imread(tmp_path / "prc.png").shape[:2] == (200, 300)
+    p = cli(["plot", "timecourse", "--model", "-", "--set", "light_level=2", "--outputs", "transcript1",
+             "-o", "t.svg"], tmp_path)
+    assert p.returncode == 0, p.stderr
+    assert (tmp_path / "t.svg").read_text().lstrip().startswith("<?xml")
+    assert sorted(os.listdir(tmp_path)) == ["prc.png", "prc.tsv", "t.svg"]  # no temporary left
+
+
+@pytest.mark.parametrize("args,status,words", [
+    (["plot", "prc", "prc.tsv", "-o", "x.pdf"], 2, ["png or .svg"]),
+    (["plot", "prc", "prc.tsv", "--shift", "nope", "-o", "x.png"], 1, ["prc.tsv", "nope"]),
+    (["plot", "prc", "missing.tsv", "-o", "x.png"], 1, ["missing.tsv"]),
+    (["plot", "timecourse", "--model", "-", "--set", "light_levle=2", "-o", "x.png"], 1, ["light_levle"]),
+    (["plot", "actogram", "--run", ".", "-o", "x.png"], 1, ["Time"]),
+    (["plot", "timecourse", "--set", "a=1", "-o", "x.png"], 2, ["--model"]),
+])
+def test_cli_errors_name_the_problem_and_leave_no_file(tmp_path, monkeypatch, capsys, args, status, words):
+    pd.DataFrame({"ct": [0.0, 12.0], "shift_h": [1.0, -1.0]}).to_csv(tmp_path / "prc.tsv", sep="\t", index=False)
+    monkeypatch.chdir(tmp_path)
+    assert main(args) == status
+    err = capsys.readouterr().err
+    for w in words:
+        assert w in err
+    assert len(err.strip().splitlines()) == 1
+    assert sorted(os.listdir(tmp_path)) == ["prc.tsv"]
+
+
+@pytest.mark.parametrize("args,words", [(["--version"], ["vessimor 0"]), (["plot", "actogram", "--help"], ["--style"])])
+def test_cli_help_and_version(capsys, args, words):
+    with pytest.raises(SystemExit) as info:
+        main(args)
+    assert info.value.code == 0
+    out = capsys.readouterr().out
+    for w in words:
+        assert w in out
