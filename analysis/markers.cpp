@@ -82,12 +82,26 @@ Markers find_markers(std::span<const double> t, std::span<const double> y, std::
     // the threshold, so peaks and troughs alternate and a shoulder or a kink
     // smaller than the threshold makes no marker. The first extreme also
     // needs the threshold on its left, within the stretch.
+    // Upward crossings of the mid-level: armed once the series has been
+    // half a threshold below it, so noise around the level crosses once.
+    bool armed = y[first] < out.mid - h / 2;
+    const double below = out.mid - h / 2;
+    auto cross = [&](std::size_t i) {
+        if (y[i] < below) armed = true;
+        if (armed && y[i] >= out.mid && y[i - 1] < out.mid) {
+            const double f = (out.mid - y[i - 1]) / (y[i] - y[i - 1]);
+            out.crossings.push_back(t[i - 1] + f * (t[i] - t[i - 1]));
+            armed = false;
+        }
+    };
+
     std::size_t imax = first, imin = first;
     double min_before_max = y[first], max_before_min = y[first];
     double run_min = y[first], run_max = y[first];
     int dir = 0; // 0 before the first reversal, +1 rising, -1 falling
     for (std::size_t i = first + 1; i <= last; ++i) {
         const double v = y[i];
+        cross(i);
         if (dir == 0) {
             run_min = std::min(run_min, v);
             run_max = std::max(run_max, v);
@@ -125,18 +139,6 @@ Markers find_markers(std::span<const double> t, std::span<const double> y, std::
         }
     }
 
-    // Upward crossings of the mid-level: armed once the series has been
-    // half a threshold below it, so noise around the level crosses once.
-    bool armed = false;
-    const double below = out.mid - h / 2;
-    for (std::size_t i = first; i <= last; ++i) {
-        if (y[i] < below) armed = true;
-        if (armed && i > first && y[i] >= out.mid && y[i - 1] < out.mid) {
-            const double f = (out.mid - y[i - 1]) / (y[i] - y[i - 1]);
-            out.crossings.push_back(t[i - 1] + f * (t[i] - t[i - 1]));
-            armed = false;
-        }
-    }
     return out;
 }
 
