@@ -2,12 +2,139 @@
 // The record of a run: rows x cols doubles that grow by rows. Only the
 // columns marked as stored hold memory; the others read as 0 and writes to
 // them are dropped (they belong to outputs that are never computed).
-// Rows grow geometrically, so appending a row is amortised O(stored cols).
+//
+// Each stored column is one contiguous block. On Linux it is a private
+// anonymous mapping: its pages are zero until written and take no memory
+// before, and growing it (capacity doubled) is an mremap that moves the
+// pages instead of copying them, so a long run's peak memory stays at the
+// rows actually recorded instead of old block + new block + untouched
+// capacity. Elsewhere the block is realloc'ed.
 #include "runtime/matrix.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+#include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace vess {
+
+// A growable, contiguous column of doubles. Every entry past size() up to
+// capacity() is zero, so growing needs no fill.
+class RecordColumn {
+public:
+    RecordColumn() = default;
+    explicit RecordColumn(std::size_t n) { resize(n); }
+    RecordColumn(const RecordColumn& o) : RecordColumn() {
+        reserve(o.size_);
+        if (o.size_) std::memcpy(data_, o.data_, o.size_ * sizeof(double));
+        size_ = o.size_;
+    }
+    RecordColumn(RecordColumn&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
+    RecordColumn& operator=(RecordColumn o) noexcept {
+        swap(o);
+        return *this;
+    }
+    ~RecordColumn() { release(data_, capacity_); }
+
+    void swap(RecordColumn& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(capacity_, o.capacity_);
+    }
+
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    double* data() { return data_; }
+    const double* data() const { return data_; }
+    double& operator[](std::size_t i) { return data_[i]; }
+    double operator[](std::size_t i) const { return data_[i]; }
+    operator std::span<const double>() const { return {data_, size_}; }
+
+    // New entries are 0. Growing past the capacity doubles it (at least).
+    void resize(std::size_t n) {
+        if (n > capacity_) reserve(std::max(n, 2 * capacity_));
+        if (n < size_) std::memset(data_ + n, 0, (size_ - n) * sizeof(double));
+        size_ = n;
+    }
+
+    // Gives back the memory past size() (the page holding the last entry
+    // is kept whole).
+    void shrink_to_fit() {
+        if (bytes_for(capacity_) == bytes_for(size_)) return;
+#if defined(__linux__)
+        if (size_ > 0) {
+            void* p = mremap(data_, bytes_for(capacity_), bytes_for(size_), 0);
+            if (p != MAP_FAILED) {
+                capacity_ = bytes_for(size_) / sizeof(double);
+                return;
+            }
+        }
+#endif
+        RecordColumn t;
+        if (size_) {
+            t.reserve(size_);
+            std::memcpy(t.data_, data_, size_ * sizeof(double));
+            t.size_ = size_;
+        }
+        swap(t);
+    }
+
+private:
+    static std::size_t page() {
+#if defined(__linux__)
+        static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        return p;
+#else
+        return 4096;
+#endif
+    }
+    static std::size_t bytes_for(std::size_t n) {
+        const std::size_t b = n * sizeof(double);
+        return (b + page() - 1) / page() * page();
+    }
+    static void release(double* p, std::size_t capacity) {
+        if (!p) return;
+#if defined(__linux__)
+        munmap(p, bytes_for(capacity));
+#else
+        (void)capacity;
+        std::free(p);
+#endif
+    }
+
+    void reserve(std::size_t n) {
+        if (n <= capacity_) return;
+        const std::size_t bytes = bytes_for(n);
+#if defined(__linux__)
+        void* p = capacity_ == 0
+                      ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : mremap(data_, bytes_for(capacity_), bytes, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+#else
+        void* p = std::realloc(data_, bytes);
+        if (!p) throw std::bad_alloc();
+        std::memset(static_cast<char*>(p) + capacity_ * sizeof(double), 0,
+                    bytes - capacity_ * sizeof(double));
+#endif
+        data_ = static_cast<double*>(p);
+        capacity_ = bytes / sizeof(double);
+    }
+
+    double* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 class RecordMatrix {
 public:
@@ -18,7 +145,7 @@ public:
         for (std::size_t c = 0; c < cols && c < stored.size(); ++c) {
             if (stored[c] != 0.0) {
                 slot_[c] = columns_.size();
-                columns_.emplace_back(rows, 0.0);
+                columns_.emplace_back(rows);
                 index_.push_back(c);
             }
         }
@@ -43,7 +170,7 @@ public:
                                " columns.");
         if (r < 1) raise_index_error(r, 1, rows_, cols_);
         if (r > rows_) {
-            for (auto& col : columns_) col.resize(r, 0.0);
+            for (auto& col : columns_) col.resize(r);
             rows_ = r;
         }
         for (std::size_t s = 0; s < columns_.size(); ++s) columns_[s][r - 1] = values[index_[s]];
@@ -70,9 +197,9 @@ private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;
-    std::vector<std::size_t> slot_;            // column -> storage slot or npos
-    std::vector<std::size_t> index_;           // slot -> 0-based column
-    std::vector<std::vector<double>> columns_; // stored columns
+    std::vector<std::size_t> slot_;  // column -> storage slot or npos
+    std::vector<std::size_t> index_; // slot -> 0-based column
+    std::vector<RecordColumn> columns_;
 };
 
 } // namespace vess

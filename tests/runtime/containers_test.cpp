@@ -50,5 +50,57 @@ TEST(RecordMatrix, StoresSelectedColumnsAndGrowsKeepingRows) {
     EXPECT_THROW(r(4, 2), RuntimeError);
 }
 
+// A record column grows by doubling its capacity, keeps what it holds,
+// reads 0 in every new entry (also after a shrink and a regrowth over
+// entries once written), and copies and moves as a value.
+TEST(RecordColumn, GrowsKeepingValuesAndZeroesNewEntries) {
+    RecordColumn c;
+    EXPECT_EQ(c.size(), 0u);
+    for (std::size_t n = 1; n <= 300000; ++n) {
+        c.resize(n);
+        ASSERT_EQ(c[n - 1], 0.0) << n;
+        c[n - 1] = static_cast<double>(n);
+    }
+    EXPECT_GE(c.capacity(), 300000u);
+    EXPECT_LE(c.capacity(), 2 * 300000u + 4096);
+    for (std::size_t i = 0; i < 300000; i += 997) ASSERT_EQ(c[i], static_cast<double>(i + 1));
+
+    c.resize(1000);
+    c.shrink_to_fit();
+    EXPECT_LT(c.capacity(), 1000u + 4096);
+    EXPECT_EQ(c[999], 1000.0);
+    c.resize(5000);
+    for (std::size_t i = 1000; i < 5000; ++i) ASSERT_EQ(c[i], 0.0) << i;
+
+    RecordColumn copy = c;
+    copy[0] = -1;
+    EXPECT_EQ(c[0], 1.0);
+    EXPECT_EQ(copy[999], 1000.0);
+    RecordColumn moved = std::move(copy);
+    EXPECT_EQ(moved[0], -1.0);
+    EXPECT_EQ(moved.size(), 5000u);
+    c = moved;
+    EXPECT_EQ(c[0], -1.0);
+    const std::span<const double> view = c;
+    EXPECT_EQ(view.size(), 5000u);
+    EXPECT_EQ(view.data(), c.data());
+}
+
+TEST(RecordMatrix, CopiesAreIndependent) {
+    Vector selected{1, 0, 1};
+    RecordMatrix a(0, 3, selected);
+    for (std::size_t row = 1; row <= 10; ++row) {
+        const double values[] = {double(row), 5, -double(row)};
+        a.set_row(row, values);
+    }
+    RecordMatrix b = a;
+    const double values[] = {100, 100, 100};
+    b.set_row(1, values);
+    EXPECT_EQ(a(1, 1), 1);
+    EXPECT_EQ(b(1, 1), 100);
+    EXPECT_EQ(b(10, 3), -10);
+    EXPECT_EQ(a.stored_column(3).size(), 10u);
+}
+
 } // namespace
 } // namespace vess
