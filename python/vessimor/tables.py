@@ -16,7 +16,7 @@ TEXT_COLUMNS = {"id", "status", "output", "segment", "class", "light"}
 def frame(table: tuple, attrs: Optional[dict] = None) -> pd.DataFrame:
     """A table (comments, columns, rows of text cells) as a DataFrame: the
     columns whose cells are all numbers (or empty) become numbers, "true" /
-    "false" columns booleans (missing where empty); the text columns stay
+    "false" and "yes" / "no" columns booleans (missing where empty); the text columns stay
     text. The comment lines go to `df.attrs["comments"]`."""
     comments, columns, rows = table
     df = pd.DataFrame(rows, columns=columns, dtype=object)
@@ -37,8 +37,8 @@ def _typed(col: pd.Series) -> pd.Series:
     if filled.empty:
         return pd.Series(np.nan, index=col.index, name=col.name)
     low = filled.str.lower()
-    if low.isin(["true", "false"]).all():
-        return text.str.lower().map({"true": True, "false": False, "": None})
+    if low.isin(["true", "false"]).all() or low.isin(["yes", "no"]).all():
+        return text.str.lower().map({"true": True, "yes": True, "false": False, "no": False, "": None})
     num = pd.to_numeric(filled, errors="coerce")
     if num.notna().all():
         out = pd.to_numeric(text.replace("", np.nan), errors="coerce")
