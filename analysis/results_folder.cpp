@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
+#include <string_view>
 #include <system_error>
 
 namespace vess::analysis {
@@ -18,8 +18,16 @@ std::string shown(const fs::path& folder, const std::string& name) {
 
 // A partial file of the result writer: ".<name>.part<pid>-<n>".
 bool is_partial(const std::string& name) {
-    static const std::regex pattern(R"(^\..+\.part[0-9]+-[0-9]+$)");
-    return std::regex_match(name, pattern);
+    if (name.size() < 2 || name[0] != '.') return false;
+    const std::size_t part = name.rfind(".part");
+    if (part == std::string::npos || part < 2) return false;
+    const std::string tail = name.substr(part + 5);
+    const std::size_t dash = tail.find('-');
+    auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return dash != std::string::npos && digits(std::string_view(tail).substr(0, dash)) &&
+           digits(std::string_view(tail).substr(dash + 1));
 }
 
 std::optional<fs::file_time_type> modified(const fs::path& p) {
