@@ -12,7 +12,9 @@ shell), peak resident memory as GNU time reports it for the child.
 
 Prints a Markdown table: wall time per simulated hour and peak memory per
 recorded row, each also above a one-hour run that holds the fixed cost
-(process start, reading the description, writing the files).
+(process start, reading the description, writing the files), and the whole
+peak against the bytes of the record's selected columns (time, light level
+and the selected outputs, 8 bytes each per row).
 """
 import argparse
 import json
@@ -186,9 +188,8 @@ def main():
     results = [measure(a.vessimor, a.example, t, a.repeats, a.keep, where) for t in a.tmax]
 
     # What a recorded row needs: one double per selected output, its time and
-    # light level in the record, and the time and states of the solution the
-    # solver returns.
-    need = 8 * (base["outputs"] + 2) + 8 * (base["states"] + 1)
+    # its light level.
+    need = 8 * (base["outputs"] + 2)
     print(f"Whole program, median of {a.repeats} runs each (hyperfine, wall time from spawn to exit); "
           f"peak RSS from GNU time. Run folders in {where} unless said otherwise.\n")
     print("| run | tmax, h | outputs selected | rows | wall, ms | peak RSS, MiB |")
@@ -204,14 +205,15 @@ def main():
     print()
     print("| tmax, h | rows | wall, ms | µs per simulated hour | µs per hour above fixed cost "
           "| peak RSS, MiB | RSS above fixed cost per row, B | per row / need "
-          f"({need} B) |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+          f"({need} B) | peak / selected columns |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in results:
         per_hour = 1e6 * r["seconds"] / r["tmax"]
         above = 1e6 * (r["seconds"] - base["seconds"]) / (r["tmax"] - base["tmax"])
         extra = max(r["rss"] - base["rss"], 0) / max(r["rows"] - base["rows"], 1)
         print(f"| {r['tmax']:.0f} | {r['rows']} | {1e3 * r['seconds']:.2f} | {per_hour:.2f} | {above:.2f} "
-              f"| {r['rss'] / 2**20:.2f} | {extra:.0f} | {extra / need:.2f} |")
+              f"| {r['rss'] / 2**20:.2f} | {extra:.0f} | {extra / need:.2f} "
+              f"| {r['rss'] / (need * r['rows']):.2f} |")
 
 
 if __name__ == "__main__":

@@ -85,6 +85,13 @@ void compare(const Problem& p, Breakpoints b, int repeats) {
         ratio(double(ours.work.jacobians), double(cvode.work.jacobians)));
     row("LU factorisations", count(ours.work.factorisations), count(cvode.work.factorisations),
         ratio(double(ours.work.factorisations), double(cvode.work.factorisations)));
+    row("Newton iterations", count(ours.work.newton_iterations), count(cvode.work.newton_iterations),
+        ratio(double(ours.work.newton_iterations), double(cvode.work.newton_iterations)));
+    const auto per_attempt = [](const Work& w) {
+        return double(w.newton_iterations) / double(std::max<std::size_t>(w.steps + w.failed, 1));
+    };
+    row("Newton iterations per attempted step", fixed(per_attempt(ours.work), "%.2f"),
+        fixed(per_attempt(cvode.work), "%.2f"), ratio(per_attempt(ours.work), per_attempt(cvode.work)));
     row(("wall time, ms (median of " + std::to_string(repeats) + ")").c_str(), fixed(ms_ours, "%.3f"),
         fixed(ms_cvode, "%.3f"), ratio(ms_ours, ms_cvode));
     row("global error, max", fixed(e_ours.max, "%.2e"), fixed(e_cvode.max, "%.2e"),

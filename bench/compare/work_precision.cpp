@@ -52,6 +52,36 @@ void print_position(const char* what, const std::vector<Point>& ours, const std:
     std::printf("%s\n", shown ? "" : " no CVODE point qualifies");
 }
 
+// CVODE's evaluations at error e read along its curve: the fewest over its
+// points with an error no larger than e and over the points where a
+// segment between neighbouring RelTols, interpolated linearly in log-log,
+// crosses e. NaN when its whole curve lies above e.
+double cvode_evaluations_at(const std::vector<Point>& cvode, double e) {
+    double best = std::nan("");
+    for (std::size_t i = 0; i < cvode.size(); ++i) {
+        if (error(cvode[i]) <= e && !(evaluations(cvode[i]) >= best)) best = evaluations(cvode[i]);
+        if (i + 1 == cvode.size()) continue;
+        const double e0 = std::log(error(cvode[i])), e1 = std::log(error(cvode[i + 1])), le = std::log(e);
+        if (e0 == e1 || (le - e0) * (le - e1) > 0) continue;
+        const double f = (le - e0) / (e1 - e0);
+        const double n = std::exp(std::log(evaluations(cvode[i])) +
+                                  f * (std::log(evaluations(cvode[i + 1])) - std::log(evaluations(cvode[i]))));
+        if (!(n >= best)) best = n;
+    }
+    return best;
+}
+
+void print_interpolated(const std::vector<Point>& ours, const std::vector<Point>& cvode) {
+    std::printf("- our evaluations / CVODE's at the same error, interpolated along its curve:");
+    int shown = 0;
+    for (const Point& p : ours) {
+        const double at = cvode_evaluations_at(cvode, error(p));
+        if (std::isnan(at)) continue;
+        std::printf("%s %.2f (RelTol %.0e)", shown++ ? "," : "", evaluations(p) / at, p.rel);
+    }
+    std::printf("%s\n", shown ? "" : " no point of ours within CVODE's range of errors");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -93,12 +123,14 @@ int main(int argc, char** argv) {
 
         std::FILE* csv = std::fopen(o.csv.c_str(), "w");
         if (!csv) throw vess::RuntimeError(o.csv + ": cannot be written");
-        std::fprintf(csv, "tolerance,solver,error,evaluations,time,steps,jacobians,error_rms\n");
+        std::fprintf(csv, "tolerance,solver,error,evaluations,time,steps,jacobians,error_rms,failed,"
+                          "lu_factorisations,newton_iterations\n");
         for (int s = 0; s < 2; ++s)
             for (const Point& pt : curves[s])
-                std::fprintf(csv, "%.3g,%s,%.6e,%zu,%.6e,%zu,%zu,%.6e\n", pt.rel,
+                std::fprintf(csv, "%.3g,%s,%.6e,%zu,%.6e,%zu,%zu,%.6e,%zu,%zu,%zu\n", pt.rel,
                              solver_name(static_cast<Solver>(s)), pt.error.max, pt.work.evaluations,
-                             pt.seconds, pt.work.steps, pt.work.jacobians, pt.error.rms);
+                             pt.seconds, pt.work.steps, pt.work.jacobians, pt.error.rms, pt.work.failed,
+                             pt.work.factorisations, pt.work.newton_iterations);
         if (std::fclose(csv) != 0) throw vess::RuntimeError(o.csv + ": writing failed");
 
         std::printf("%s, AbsTol = %g RelTol, MaxStep %g%s; wall time median of %d runs\n\n", p.name.c_str(),
@@ -125,6 +157,7 @@ int main(int argc, char** argv) {
                        curves[1], error, evaluations);
         print_position("our evaluations / CVODE's fewest evaluations reaching no larger error", curves[0],
                        curves[1], evaluations, error);
+        print_interpolated(curves[0], curves[1]);
         print_position("our wall time / CVODE's least wall time reaching no larger error", curves[0],
                        curves[1], seconds, error);
         return 0;
