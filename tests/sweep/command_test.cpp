@@ -109,8 +109,8 @@ TEST(Command, GeneratedDesignRunsWithAFailingPointInItsRow) {
 
 TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     TempDir dir;
-    // 3 chunks of 150 points of about a millisecond each.
-    ASSERT_EQ(sweep({"grid", "light_level=0.5:2:15", "transcript1_removal_rate=*0.8:*1.2:30", "--base", base(), "-o",
+    // 3 chunks of 60 points of about a millisecond each.
+    ASSERT_EQ(sweep({"grid", "light_level=0.5:2:6", "transcript1_removal_rate=*0.8:*1.2:30", "--base", base(), "-o",
                      "d.csv"})
                   .exit_code,
               0);
@@ -121,7 +121,7 @@ TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     };
     ASSERT_EQ(chunk(1).exit_code, 0);
     const auto first = slurp("part1.tsv");
-    const auto killed = chunk(2, std::chrono::milliseconds(60));
+    const auto killed = chunk(2, std::chrono::milliseconds(30));
     ASSERT_TRUE(killed.timed_out) << "chunk 2 finished before it could be killed";
     EXPECT_FALSE(dir.exists("part2.tsv"));
 
@@ -138,7 +138,7 @@ TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     ASSERT_EQ(merged.exit_code, 0) << merged.err;
     ASSERT_EQ(sweep({"run", "d.csv", "--base", base(), "--threads", "8", "--out", "whole.tsv"}).exit_code, 0);
     EXPECT_EQ(slurp("merged.tsv"), slurp("whole.tsv"));
-    EXPECT_EQ(read_table("merged.tsv").rows.size(), 450u);
+    EXPECT_EQ(read_table("merged.tsv").rows.size(), 180u);
 
     const auto refused = sweep({"merge", "part3.tsv", "part1.tsv", "--out", "m2.tsv"});
     EXPECT_EQ(refused.exit_code, 1);

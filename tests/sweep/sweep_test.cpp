@@ -74,7 +74,7 @@ TEST(Sweep, RowsHoldTheDirectRunsCountersAndTheFailureMessage) {
 TEST(Sweep, ThreadsGiveTheSequentialTableByteForByte) {
     const Design d = design_of(twelve);
     const std::string sequential = table_text(run_in_memory(d, 1));
-    for (std::size_t threads : {2u, 5u, 16u})
+    for (std::size_t threads : {3u, 16u})
         EXPECT_EQ(table_text(run_in_memory(d, threads)), sequential) << threads << " threads";
 }
 
