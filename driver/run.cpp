@@ -20,6 +20,8 @@ void check_option(const char* name, double value) {
                          " must be a positive finite number");
 }
 
+constexpr double kMostSteps = 1e8;
+
 std::string override_text(const Override& o) { return "override '" + o.name + "=" + number_text(o.value) + "'"; }
 
 } // namespace
@@ -119,6 +121,33 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
     check_schedule(d, result.environment_values_, [&](std::size_t k) {
         return env_source[k - 1].empty() ? vals_source(d, vals_label, k) : env_source[k - 1];
     });
+    // An initial state that is not a number cannot start the solver.
+    for (std::size_t i = 0; i < result.initial_states_.size(); ++i) {
+        const double y = result.initial_states_[i];
+        if (std::isfinite(y)) continue;
+        std::string where = vals_label;
+        for (const Override& o : overrides)
+            if (o.name == d.states[i]) where = override_text(o);
+        if (where == vals_label)
+            for (std::size_t j = d.vals_names.size(); j-- > 0;)
+                if (d.vals_names[j] == d.states[i]) {
+                    where = vals_label + ":" + std::to_string(d.vals_lines[j]);
+                    break;
+                }
+        raise_at(where, "the initial value of state " + std::to_string(i + 1) + " " + quote_input(d.states[i]) +
+                            " is " + number_text(y) + " (expected a finite number)");
+    }
+    // Steps no longer than MaxStep: a run that would need more than 10^8 of
+    // them (some gigabytes of record) is refused rather than left to fill
+    // the memory.
+    {
+        const auto& e = result.environment_values_;
+        const double tmax = (e[3] + e[4]) + e[10];
+        if (tmax / options.maxstep > kMostSteps)
+            throw InputError("the solver option MaxStep = " + number_text(options.maxstep) + " h would take more than " +
+                             number_text(kMostSteps) + " steps over the run's " + number_text(tmax) +
+                             " hours (expected at least " + number_text(tmax / kMostSteps) + " h)");
+    }
 
     auto context = std::make_unique<RunContext>();
     {

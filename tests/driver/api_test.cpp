@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,11 @@ TEST(Api, FailuresComeAsInputOrSolverErrors) {
               "override '" + misspelt + "=1': '" + misspelt +
                   "' names no state, parameter or environment value (did you mean '" + d.parameters[3] + "'?)");
     EXPECT_NE(message_of<InputError>([&] { run(d, {}, RunOptions{.reltol = 0}); }).find("RelTol = 0"), std::string::npos);
+    EXPECT_NE(message_of<InputError>([&] { run(d, {}, RunOptions{.maxstep = 1e-300}); }).find("MaxStep = 1e-300 h would take more than"),
+              std::string::npos);
+    EXPECT_NE(message_of<InputError>([&] { run(d, std::vector<Override>{{d.states[2], std::nan("")}}); })
+                  .find("override '" + d.states[2] + "=nan': the initial value of state 3"),
+              std::string::npos);
     EXPECT_NE(message_of<InputError>([&] { run(d, std::vector<Override>{{d.environment[10], -1e6}}); })
                   .find("must be positive and finite"),
               std::string::npos);

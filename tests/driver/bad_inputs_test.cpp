@@ -319,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
         // y4' = y4 y5 + ..., y5' likewise: both run to infinity in finite time.
         BadInput{"solution_blows_up", append(".vals", "p25=-10\nstate4=2\nstate5=2\n"),
                  {"ode15s", "step size", "cannot be reduced further"}},
-        BadInput{"initial_state_nan", append(".vals", "state3=nan\n"), {"ode15s", "initial state 3 is nan"}},
+        BadInput{"initial_state_nan", append(".vals", "state3=nan\n"),
+                 {"tavrin03_b.vals:142:", "the initial value of state 3 'state3' is nan"}},
         BadInput{"parameter_overflows_the_derivative", append(".vals", "p96=1e308\np100=1e308\n"),
                  {"ode15s"}},
         // The first result file cannot be written: a folder holds its name.
