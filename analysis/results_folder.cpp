@@ -12,6 +12,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "in this folder" or "in FOLDER", for the advice to rerun.
+std::string in_folder(const fs::path& folder) {
+    return (folder.empty() || folder == ".") ? "in this folder" : "in " + folder.string();
+}
+
 std::string shown(const fs::path& folder, const std::string& name) {
     return (folder.empty() || folder == ".") ? name : (folder / name).string();
 }
@@ -62,13 +67,13 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
         if (is_partial(name))
             throw InputError(shown(folder, name) +
                              ": a partial result file: the run that wrote this folder did not finish "
-                             "(rerun vessimor in " + folder.string() + ")");
+                             "(rerun vessimor " + in_folder(folder) + ")");
     }
     const fs::path time_file = folder / "Time";
     if (!fs::exists(time_file, ec))
         throw InputError(shown(folder, "Time") +
                          ": missing (expected the result files of a finished run; a failed run writes "
-                         "none: run vessimor in " + folder.string() + " first)");
+                         "none: run vessimor " + in_folder(folder) + " first)");
 
     LoadOptions load;
     load.warn = options.warn;
@@ -91,20 +96,20 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
         if (name != "Time" && !after_time && time_stamp && *stamp > *time_stamp)
             throw InputError(shown(folder, name) + ": newer than " + shown(folder, "Time") +
                              ": a later run wrote it and stopped before writing Time (the run failed; "
-                             "rerun vessimor in " + folder.string() + ")");
+                             "rerun vessimor " + in_folder(folder) + ")");
         for (const DescriptionFile& df : d.files) {
             const auto dstamp = modified(df.path);
             if (dstamp && *stamp < *dstamp)
                 throw InputError(shown(folder, name) + ": older than " + df.path.string() +
                                  ": the results are stale, from a run before the description changed "
-                                 "(rerun vessimor in " + folder.string() + ")");
+                                 "(rerun vessimor " + in_folder(folder) + ")");
         }
     }
     for (const std::string& name : later) {
         const auto stamp = modified(folder / name);
         if (stamp && time_stamp && *stamp < *time_stamp)
             throw InputError(shown(folder, name) + ": older than " + shown(folder, "Time") +
-                             ": left from an earlier run (rerun vessimor in " + folder.string() + ")");
+                             ": left from an earlier run (rerun vessimor " + in_folder(folder) + ")");
     }
 
     RunResult r = read_results(d, folder);
@@ -121,8 +126,8 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
     if (std::isfinite(tmax) && std::fabs(t.back() - tmax) > 1e-6 * std::max(1.0, std::fabs(tmax)) + 1e-6)
         throw InputError(shown(folder, "Time") + ": ends at " + number_text(t.back()) +
                          " h, the schedule at tmax = " + number_text(tmax) +
-                         " h: the run stopped early or the description changed (rerun vessimor in " +
-                         folder.string() + ")");
+                         " h: the run stopped early or the description changed (rerun vessimor " +
+                         in_folder(folder) + ")");
     return FolderRun{std::move(d), std::move(r)};
 }
 

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
                "  vessimor-clock results/run-1            readable table\n"
                "  vessimor-clock --tsv > clock.tsv        tab-separated, one row per output and phase\n"
                "  vessimor-clock export timecourse --every 1 --layout wide -o jtk.csv\n"
-               "  vessimor-clock export integrals -o integrals.csv");
+               "  vessimor-clock export integrals -o integrals.csv\n");
 
     std::string folder = ".";
     bool tsv = false, json = false, quiet = false;
