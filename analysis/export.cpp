@@ -34,13 +34,19 @@ std::vector<double> export_times(const Record& record, const TimecourseOptions& 
     const double from = o.from.value_or(record.time.front());
     const double to = o.to.value_or(record.time.back());
     if (o.every) {
+        // The grid from + k * every (multiples of every without --from),
+        // where the record has values.
         const double h = *o.every;
         if (!(h > 0) || !std::isfinite(h)) throw InputError("--every: expected a positive number of hours, found " + number_text(h));
+        const double origin = o.from.value_or(0.0);
         const double a = std::max(from, record.time.front()), b = std::min(to, record.time.back());
         if (!(b >= a)) return out;
-        const double steps = std::floor((b - a) / h * (1 + 1e-12));
-        if (steps > 1e8) throw InputError("--every " + number_text(h) + ": more than 10^8 time points");
-        for (double k = 0; k <= steps; ++k) out.push_back(a + k * h);
+        const double k0 = std::ceil((a - origin) / h - 1e-9), k1 = std::floor((b - origin) / h + 1e-9);
+        if (k1 - k0 > 1e8) throw InputError("--every " + number_text(h) + ": more than 10^8 time points");
+        for (double k = k0; k <= k1; ++k) {
+            const double t = origin + k * h;
+            if (t >= record.time.front() && t <= record.time.back()) out.push_back(t);
+        }
         return out;
     }
     for (double t : record.time)

@@ -23,8 +23,9 @@ struct TimecourseOptions {
     Layout layout = Layout::columns;
 };
 
-// The times of the export: the recorded steps within [from, to], or
-// from + k * every up to `to` (default: the recorded span).
+// The times of the export: the recorded steps within [from, to] (default:
+// the recorded span), or the grid from + k * every within it (without
+// `from`, the multiples of every), where the record has values.
 std::vector<double> export_times(const Record& record, const TimecourseOptions& options);
 
 // Linear interpolation of (time, values) at the ascending times `at`; times

@@ -65,7 +65,8 @@ TEST(Timecourse, ResampledRoundTripWithinInterpolationError) {
         EXPECT_EQ(std::stod(rows[i][1]), schedule.light_at(grid.back())) << grid.back();
         for (int k = 0; k < 2; ++k) cols[k].push_back(std::stod(rows[i][2 + k]));
     }
-    EXPECT_NEAR(grid.front(), s.time.front(), 1e-9);
+    EXPECT_NEAR(grid.front(), 0.25, 1e-12); // multiples of the spacing, within the record
+    EXPECT_GE(grid.front(), s.time.front());
     EXPECT_LE(grid.back(), s.time.back());
     EXPECT_GT(grid.back(), s.time.back() - 0.25);
     for (std::size_t i = 1; i < grid.size(); ++i) EXPECT_NEAR(grid[i] - grid[i - 1], 0.25, 1e-7);
@@ -89,6 +90,18 @@ TEST(Timecourse, ResampledRoundTripWithinInterpolationError) {
             ASSERT_LE(std::fabs(back[i] - y[i]), 0.25 / 4 * bends + 2e-8) << "t = " << t[i];
         }
     }
+}
+
+TEST(Timecourse, GridStartsAtFrom) {
+    const Synthetic s = two_signals();
+    TimecourseOptions o;
+    o.every = 2.5;
+    o.from = 10.3;
+    o.to = 20;
+    const auto rows = parse_csv(exported(s.record(), o));
+    ASSERT_EQ(rows.size(), 1 + 4u); // 10.3, 12.8, 15.3, 17.8
+    EXPECT_EQ(rows[1][0], "10.3");
+    EXPECT_EQ(rows[4][0], "17.8");
 }
 
 TEST(Timecourse, LayoutsHoldTheSameNumbers) {
