@@ -117,13 +117,14 @@ void add_run(CLI::App& app) {
         ->delimiter(',')
         ->type_name("NAME,...");
     sub->callback([opts] {
-        const Description base = load_base(opts->common);
-        const Design design = read_design(opts->design, base);
         SweepOptions options;
-        options.run = opts->common.run;
-        options.threads = opts->common.threads;
         if (!opts->chunk.empty())
             options.chunk = parse_chunk(opts->chunk);
+        const Description base = load_base(opts->common);
+        // A chunk reads only its own points of the design.
+        const Design design = read_design(opts->design, base, options.chunk.k, options.chunk.n);
+        options.run = opts->common.run;
+        options.threads = opts->common.threads;
         options.keep = opts->keep;
         options.keep_folder = opts->keep_folder;
         const auto analysis = clock_analysis(base, opts->outputs);

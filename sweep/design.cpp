@@ -3,11 +3,11 @@
 #include "runtime/error.hpp"
 #include "sweep/hash.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 namespace vess::sweep {
@@ -115,95 +115,246 @@ void Design::add_point(std::string id, std::span<const double> v, std::size_t li
     lines.push_back(line);
 }
 
-Design parse_design(std::string_view text, std::string_view source, const Description& description,
-                    char separator) {
-    if (text.starts_with("\xEF\xBB\xBF"))
-        text.remove_prefix(3);
-    Design design;
-    design.source = std::string(source);
-    std::size_t id_column = std::string_view::npos;
-    std::size_t cells_per_row = 0;
-    bool have_header = false;
-    std::map<std::string, std::size_t, std::less<>> id_lines;
-    std::vector<double> row;
+namespace {
 
-    std::size_t line_no = 0, start = 0;
-    while (start <= text.size()) {
-        const auto end = text.find('\n', start);
-        const auto raw = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        start = end == std::string_view::npos ? text.size() + 1 : end + 1;
-        ++line_no;
+// The first id that appears twice (the pair whose second occurrence comes
+// first in the design), as (first, second) point indices; none: (n, n).
+// Sorting indices keeps the check at a few bytes per point.
+std::pair<std::size_t, std::size_t> first_repeated_id(const std::vector<std::string>& ids) {
+    std::vector<std::size_t> order(ids.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int c = ids[a].compare(ids[b]);
+        return c != 0 ? c < 0 : a < b;
+    });
+    std::pair<std::size_t, std::size_t> found{ids.size(), ids.size()};
+    for (std::size_t i = 1; i < order.size(); ++i)
+        if (ids[order[i]] == ids[order[i - 1]] && order[i] < found.second) {
+            // The earliest occurrence of this id comes first in its run.
+            std::size_t j = i - 1;
+            while (j > 0 && ids[order[j - 1]] == ids[order[i]])
+                --j;
+            found = {order[j], order[i]};
+        }
+    return found;
+}
+
+// Reads a design one line at a time, so a large design file is never held
+// whole in memory.
+class DesignParser {
+public:
+    // Keeps the points [keep_first, keep_last) and reads the rest only to
+    // check and hash them.
+    DesignParser(std::string_view source, const Description& description, char separator,
+                 std::size_t keep_first = 0, std::size_t keep_last = static_cast<std::size_t>(-1))
+        : description_(description), separator_(separator), keep_first_(keep_first), keep_last_(keep_last) {
+        design_.source = std::string(source);
+    }
+
+    std::size_t count() const { return count_; }
+    std::string hash() const { return hash_.hex(); }
+    bool has_ids() const { return id_column_ != std::string_view::npos; }
+    // FNV-1a hashes of every point's id, in design order (with an id column).
+    std::vector<std::uint64_t>& id_hashes() { return id_hashes_; }
+
+    void line(std::string_view raw) {
+        ++line_no_;
+        if (line_no_ == 1 && raw.starts_with("\xEF\xBB\xBF"))
+            raw.remove_prefix(3);
         const auto line = trim(raw);
         if (line.empty() || line.front() == '#')
-            continue;
-        if (!have_header) {
-            have_header = true;
-            if (separator == 0)
-                separator = line.find('\t') != std::string_view::npos ? '\t' : ',';
-            const auto names = split(line, separator);
-            cells_per_row = names.size();
-            for (std::size_t c = 0; c < names.size(); ++c) {
-                const auto name = names[c];
-                if (name.empty())
-                    raise_at(at(source, line_no), "column " + std::to_string(c + 1) +
-                                                      " of the header row has no name (expected a .vals name or 'id')");
-                if (name == "id") {
-                    if (id_column != std::string_view::npos)
-                        raise_at(at(source, line_no), "column 'id' appears twice");
-                    id_column = c;
-                    continue;
-                }
-                for (const auto& seen : design.columns)
-                    if (seen == name)
-                        raise_at(at(source, line_no), "column " + quote_input(name) + " appears twice");
-                if (description.find(name).empty())
-                    raise_at(at(source, line_no), unknown_name(name, description));
-                design.columns.emplace_back(name);
+            return;
+        if (!have_header_)
+            header(line);
+        else
+            point(line);
+    }
+
+    // The design read; `check_ids`: refuse an id held twice (of the points kept).
+    Design finish(bool check_ids = true) {
+        const auto& source = design_.source;
+        if (!have_header_)
+            raise_at(at(source, 0), "no header row (expected a row of .vals names, optionally with 'id')");
+        if (count_ == 0)
+            raise_at(at(source, 0), "no points (expected rows of values after the header row)");
+        if (!check_ids)
+            return std::move(design_);
+        const auto [first, second] = first_repeated_id(design_.ids);
+        if (second < design_.points())
+            raise_at(at(source, design_.lines[second]), "id " + quote_input(design_.ids[second]) +
+                                                          " is already used on line " +
+                                                          std::to_string(design_.lines[first]));
+        return std::move(design_);
+    }
+
+private:
+    void header(std::string_view line) {
+        const auto& source = design_.source;
+        have_header_ = true;
+        if (separator_ == 0)
+            separator_ = line.find('\t') != std::string_view::npos ? '\t' : ',';
+        const auto names = split(line, separator_);
+        cells_per_row_ = names.size();
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            const auto name = names[c];
+            if (name.empty())
+                raise_at(at(source, line_no_), "column " + std::to_string(c + 1) +
+                                                   " of the header row has no name (expected a .vals name or 'id')");
+            if (name == "id") {
+                if (id_column_ != std::string_view::npos)
+                    raise_at(at(source, line_no_), "column 'id' appears twice");
+                id_column_ = c;
+                continue;
             }
-            continue;
+            for (const auto& seen : design_.columns)
+                if (seen == name)
+                    raise_at(at(source, line_no_), "column " + quote_input(name) + " appears twice");
+            if (description_.find(name).empty())
+                raise_at(at(source, line_no_), unknown_name(name, description_));
+            design_.columns.emplace_back(name);
         }
-        const auto cells = split(line, separator);
-        if (cells.size() != cells_per_row)
-            raise_at(at(source, line_no), "expected " + std::to_string(cells_per_row) +
-                                              " cells as in the header row, found " +
-                                              std::to_string(cells.size()));
-        row.clear();
+        field(std::to_string(design_.columns.size()));
+        for (const auto& c : design_.columns)
+            field(c);
+    }
+
+    // Length-prefixed fields, as design_hash() hashes them.
+    void field(std::string_view text) {
+        hash_.add(std::to_string(text.size()));
+        hash_.add(":");
+        hash_.add(text);
+    }
+
+    void point(std::string_view line) {
+        const auto& source = design_.source;
+        const auto cells = split(line, separator_);
+        if (cells.size() != cells_per_row_)
+            raise_at(at(source, line_no_), "expected " + std::to_string(cells_per_row_) +
+                                               " cells as in the header row, found " + std::to_string(cells.size()));
+        row_.clear();
         std::string id;
         for (std::size_t c = 0; c < cells.size(); ++c) {
-            if (c == id_column) {
+            if (c == id_column_) {
                 id = std::string(cells[c]);
                 continue;
             }
             double v = 0.0;
             if (!parse_number(cells[c], v))
-                raise_at(at(source, line_no), "column '" + design.columns[row.size()] +
-                                                  "': expected a finite number, found " +
-                                                  quote_input(cells[c]));
-            row.push_back(v);
+                raise_at(at(source, line_no_), "column '" + design_.columns[row_.size()] +
+                                                   "': expected a finite number, found " + quote_input(cells[c]));
+            row_.push_back(v);
         }
-        if (id_column == std::string_view::npos)
-            id = std::to_string(design.points() + 1);
+        if (id_column_ == std::string_view::npos)
+            id = std::to_string(design_.points() + 1);
         if (auto problem = id_problem(id); !problem.empty())
-            raise_at(at(source, line_no), "column 'id': " + problem + ", found " + quote_input(id));
-        if (auto [it, fresh] = id_lines.emplace(id, line_no); !fresh)
-            raise_at(at(source, line_no), "id " + quote_input(id) + " is already used on line " +
-                                              std::to_string(it->second));
-        design.add_point(std::move(id), row, line_no);
+            raise_at(at(source, line_no_), "column 'id': " + problem + ", found " + quote_input(id));
+        field(id);
+        for (double v : row_)
+            field(format_number(v));
+        if (has_ids())
+            id_hashes_.push_back(fnv1a64(id));
+        if (count_ >= keep_first_ && count_ < keep_last_)
+            design_.add_point(std::move(id), row_, line_no_);
+        ++count_;
     }
-    if (!have_header)
-        raise_at(at(source, 0), "no header row (expected a row of .vals names, optionally with 'id')");
-    if (design.points() == 0)
-        raise_at(at(source, 0), "no points (expected rows of values after the header row)");
-    return design;
+
+    const Description& description_;
+    char separator_;
+    Design design_;
+    std::size_t id_column_ = std::string_view::npos;
+    std::size_t cells_per_row_ = 0;
+    std::size_t line_no_ = 0;
+    bool have_header_ = false;
+    std::vector<double> row_;
+    std::size_t keep_first_, keep_last_;
+    std::size_t count_ = 0;
+    Fnv1a64 hash_;
+    std::vector<std::uint64_t> id_hashes_;
+};
+
+} // namespace
+
+Design parse_design(std::string_view text, std::string_view source, const Description& description,
+                    char separator) {
+    DesignParser parser(source, description, separator);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        parser.line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        start = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    return parser.finish();
 }
 
-Design read_design(const std::filesystem::path& path, const Description& description) {
+namespace {
+
+std::ifstream open_design(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw InputError(path.string() + ": cannot be read (expected a design file)");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_design(text.str(), path.string(), description, separator_for(path));
+    return in;
+}
+
+template <class Parser>
+void feed(const std::filesystem::path& path, Parser& parser) {
+    std::ifstream in = open_design(path);
+    std::string line;
+    while (std::getline(in, line))
+        parser.line(line);
+}
+
+} // namespace
+
+Design read_design(const std::filesystem::path& path, const Description& description) {
+    DesignParser parser(path.string(), description, separator_for(path));
+    feed(path, parser);
+    return parser.finish();
+}
+
+Design read_design(const std::filesystem::path& path, const Description& description, std::size_t k,
+                   std::size_t n) {
+    if (n <= 1)
+        return read_design(path, description);
+    // First pass: the number of points, to know the chunk's slice.
+    struct Counter {
+        std::size_t rows = 0;
+        bool header = false;
+        void line(std::string_view raw) {
+            const auto l = trim(raw);
+            if (l.empty() || l.front() == '#' || l.starts_with("\xEF\xBB\xBF#"))
+                return;
+            if (header)
+                ++rows;
+            header = true;
+        }
+    } counter;
+    feed(path, counter);
+    const auto [first, last] = chunk_rows({k, n}, counter.rows);
+    DesignParser parser(path.string(), description, separator_for(path), first, last);
+    feed(path, parser);
+    Design d = parser.finish(false);
+    if (parser.has_ids()) {
+        // Equal ids have equal hashes; only when two hashes agree are the
+        // ids themselves compared, in a third pass over those points.
+        auto hashes = parser.id_hashes();
+        std::sort(hashes.begin(), hashes.end());
+        std::vector<std::uint64_t> twice;
+        for (std::size_t i = 1; i < hashes.size(); ++i)
+            if (hashes[i] == hashes[i - 1] && (twice.empty() || twice.back() != hashes[i]))
+                twice.push_back(hashes[i]);
+        if (!twice.empty()) {
+            DesignParser all(path.string(), description, separator_for(path));
+            feed(path, all);
+            all.finish(true); // raises for a real repeat
+        }
+    }
+    d.offset = first;
+    d.whole_points = parser.count();
+    d.whole_hash = parser.hash();
+    d.slice_k = k;
+    d.slice_n = n;
+    return d;
 }
 
 void check_design(const Design& design, const Description& description) {
@@ -219,18 +370,19 @@ void check_design(const Design& design, const Description& description) {
         throw InternalError("design: " + std::to_string(design.values.size()) + " values for " +
                             std::to_string(design.points()) + " points of " +
                             std::to_string(design.columns.size()) + " columns");
-    std::map<std::string, std::size_t, std::less<>> ids;
     for (std::size_t p = 0; p < design.points(); ++p) {
         const auto line = p < design.lines.size() ? design.lines[p] : 0;
         if (auto problem = id_problem(design.ids[p]); !problem.empty())
             raise_at(at(design.source, line), "point " + std::to_string(p + 1) + ": " + problem);
-        if (!ids.emplace(design.ids[p], p).second)
-            raise_at(at(design.source, line), "id " + quote_input(design.ids[p]) + " appears twice");
         for (double v : design.point(p))
             if (!std::isfinite(v))
                 raise_at(at(design.source, line), "point " + quote_input(design.ids[p]) +
                                                       ": a value is not a finite number");
     }
+    if (const auto [first, second] = first_repeated_id(design.ids); second < design.points())
+        raise_at(at(design.source, second < design.lines.size() ? design.lines[second] : 0),
+                 "id " + quote_input(design.ids[second]) + " appears twice (points " + std::to_string(first + 1) +
+                     " and " + std::to_string(second + 1) + ")");
 }
 
 std::string design_text(const Design& design, char separator, std::span<const std::string> comments) {
@@ -277,6 +429,8 @@ void write_design(const Design& design, const std::filesystem::path& path,
 }
 
 std::string design_hash(const Design& design) {
+    if (design.sliced())
+        return design.whole_hash;
     // Length-prefixed fields, so that no two designs share a byte stream.
     Fnv1a64 h;
     auto field = [&](std::string_view s) {

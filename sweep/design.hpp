@@ -28,6 +28,17 @@ struct Design {
     std::vector<std::size_t> lines;   // line of each point in its file (0 when generated)
     std::string source;               // file name for messages, "" when generated
 
+    // A design read for one chunk holds only that chunk's points (so that
+    // memory does not grow with the whole design): the points
+    // [offset, offset + points()) of a design of `whole_points` points
+    // whose hash is `whole_hash`. A whole design has whole_points 0.
+    std::size_t offset = 0;
+    std::size_t whole_points = 0;
+    std::string whole_hash;
+    std::size_t slice_k = 1, slice_n = 1; // the chunk it was read for
+    bool sliced() const { return whole_points != 0; }
+    std::size_t total_points() const { return sliced() ? whole_points : points(); }
+
     std::size_t points() const { return ids.size(); }
     std::span<const double> point(std::size_t p) const {
         return {values.data() + p * columns.size(), columns.size()};
@@ -44,6 +55,11 @@ struct Design {
 // twice, every cell a finite number, ids unique and non-empty. Errors name
 // FILE:LINE and the column.
 Design read_design(const std::filesystem::path& path, const Description& description);
+// Only the points of chunk k of n (every point is still read and checked,
+// and hashed into whole_hash; the ids' uniqueness is checked through their
+// hashes, 8 bytes a point).
+Design read_design(const std::filesystem::path& path, const Description& description, std::size_t k,
+                   std::size_t n);
 // The same on text already read; `separator` 0 picks it from the header.
 Design parse_design(std::string_view text, std::string_view source, const Description& description,
                     char separator = 0);
@@ -60,7 +76,7 @@ void write_design(const Design& design, const std::filesystem::path& path,
                   std::span<const std::string> comments = {});
 
 // The fingerprint of a design's content (names, ids and values; not its
-// file's form), 16 hex digits.
+// file's form), 16 hex digits; of the whole design for a sliced one.
 std::string design_hash(const Design& design);
 
 // The K-th of N equal slices of a design (1 <= K <= N).

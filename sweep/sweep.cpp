@@ -116,9 +116,20 @@ void check_options(const SweepOptions& options, const Design& design) {
     positive(options.run.maxstep, "maxstep");
     if (options.chunk.n == 0 || options.chunk.k == 0 || options.chunk.k > options.chunk.n)
         throw InputError("--chunk: expected K/N with 1 <= K <= N");
-    std::set<std::string, std::less<>> ids(design.ids.begin(), design.ids.end());
-    for (const auto& id : options.keep)
-        if (!ids.count(id))
+    if (design.sliced() && (design.slice_k != options.chunk.k || design.slice_n != options.chunk.n))
+        throw InternalError("run_sweep: a design read for chunk " + std::to_string(design.slice_k) + "/" +
+                            std::to_string(design.slice_n) + " run as chunk " + std::to_string(options.chunk.k) +
+                            "/" + std::to_string(options.chunk.n));
+    // The ids of a sliced design are those of its chunk: an id of another
+    // chunk is not an error there.
+    if (options.keep.empty() || design.sliced())
+        return;
+    std::set<std::string, std::less<>> missing(options.keep.begin(), options.keep.end());
+    for (const auto& id : design.ids)
+        if (auto it = missing.find(id); it != missing.end())
+            missing.erase(it);
+    for (const auto& id : options.keep) // the first missing one, in the order given
+        if (missing.count(id))
             throw InputError("--keep: no point of the design has id " + quote_input(id));
 }
 
@@ -147,15 +158,15 @@ std::vector<std::string> provenance(const Description& base, const Design& desig
     std::string cols;
     for (const auto& c : design.columns)
         cols += (cols.empty() ? "" : " ") + c;
-    lines.push_back("design: " + std::to_string(design.points()) + " points; columns " +
+    lines.push_back("design: " + std::to_string(design.total_points()) + " points; columns " +
                     (cols.empty() ? std::string("(none)") : cols));
     for (auto& l : analysis.provenance())
         lines.push_back(std::move(l));
     if (!options.chunk.whole()) {
-        const auto [first, last] = chunk_rows(options.chunk, design.points());
+        const auto [first, last] = chunk_rows(options.chunk, design.total_points());
         lines.push_back("chunk: " + std::to_string(options.chunk.k) + "/" + std::to_string(options.chunk.n) +
                         " (points " + std::to_string(first + 1) + "-" + std::to_string(last) + " of " +
-                        std::to_string(design.points()) + ")");
+                        std::to_string(design.total_points()) + ")");
     }
     return lines;
 }
@@ -175,7 +186,9 @@ SweepSummary run_sweep(const Description& base, const Design& design, const Swee
     const auto comments = provenance(base, design, options, *analysis);
 
     const auto started = std::chrono::steady_clock::now();
-    const auto [first, last] = chunk_rows(options.chunk, design.points());
+    // A design read for this chunk holds just its points.
+    const auto [first, last] = design.sliced() ? std::pair<std::size_t, std::size_t>{0, design.points()}
+                                               : chunk_rows(options.chunk, design.points());
     const std::size_t total = last - first;
     SweepSummary summary;
     sink.begin(comments, columns);

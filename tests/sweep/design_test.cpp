@@ -99,6 +99,38 @@ TEST(Design, WrittenTextReadsBackExactlyAndHashIgnoresTheFileForm) {
     EXPECT_NE(design_hash(design_of("id,cycle_period,light_level\np1,23.999999999999996,0.1\np2,24,1e-300\n")), h);
 }
 
+TEST(Design, AChunkReadsOnlyItsPointsButChecksAndHashesThemAll) {
+    testing::TempDir dir;
+    std::string text = "# a comment\nid,light_level,cycle_period\n";
+    for (int p = 0; p < 23; ++p)
+        text += "p" + std::to_string(p) + "," + std::to_string(p) + ".5,24\n" + (p == 7 ? "\n# more\n" : "");
+    dir.write("d.csv", text);
+    const Design whole = read_design("d.csv", short_base());
+    for (std::size_t k = 1; k <= 4; ++k) {
+        const Design part = read_design("d.csv", short_base(), k, 4);
+        const auto [first, last] = chunk_rows({k, 4}, 23);
+        ASSERT_EQ(part.points(), last - first);
+        EXPECT_EQ(part.offset, first);
+        EXPECT_EQ(part.total_points(), 23u);
+        EXPECT_EQ(design_hash(part), design_hash(whole));
+        for (std::size_t p = 0; p < part.points(); ++p) {
+            EXPECT_EQ(part.ids[p], whole.ids[first + p]);
+            EXPECT_EQ(part.lines[p], whole.lines[first + p]);
+            EXPECT_EQ(part.at(p, 0), whole.at(first + p, 0));
+        }
+    }
+    // A repeated id, or a bad cell, in another chunk is still refused.
+    dir.write("dup.csv", text + "p3,1,24\n");
+    try {
+        read_design("dup.csv", short_base(), 1, 4);
+        ADD_FAILURE();
+    } catch (const InputError& e) {
+        EXPECT_EQ(std::string(e.what()), "dup.csv:28: id 'p3' is already used on line 6");
+    }
+    dir.write("bad.csv", text + "p99,1,x\n");
+    EXPECT_THROW(read_design("bad.csv", short_base(), 1, 4), InputError);
+}
+
 TEST(Design, CheckRefusesWhatTheReaderRefuses) {
     Design d;
     d.columns = {"light_level"};
