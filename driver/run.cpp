@@ -170,7 +170,9 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
                                  {"MaxStep", options.maxstep},
                                  {"RelTol", options.reltol},
                                  {"AbsTol", options.abstol},
-                                 {"Breakpoints", BreakpointFunction(next_breakpoint)}});
+                                 {"Breakpoints", BreakpointFunction(next_breakpoint)},
+                                 // The record is the observer's; the solver keeps no copy.
+                                 {"KeepSolution", 0.0}});
         OdeSolution solution = ode15s(rs.modelname, {0.0, tmax}, result.initial_states_, ode);
         result.stats_ = solution.stats;
         result.tmax_ = tmax;
