@@ -357,7 +357,9 @@ TEST_P(SoundInputs, RunToTheEnd) {
     ProgramResult r = run_in(p.dir, Program::Installed);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    if (c.warnings.empty()) EXPECT_EQ(r.err, "");
+    if (c.warnings.empty()) {
+        EXPECT_EQ(r.err, "");
+    }
     for (const auto& line : c.warnings) EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
     std::size_t lines = 0;
     for (char ch : r.err) lines += ch == '\n';
