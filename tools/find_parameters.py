@@ -20,7 +20,8 @@ time scale), and the candidate is then checked in 12:12 light/dark, in constant
 light, from two starting points half a cycle apart, and with the loose
 tolerances of the program itself (relative 0.01, absolute 0.001, steps of at
 most 1 h), once stepping across the light switches and once stopping at each.
-With --program, each passing set is also run through the built program, from
+With --program, each passing set is also run through the built simulator (the
+build's Python package, in-process: the program's own code), from
 its entrained start and from nine starts disturbed by about 1 % (which moves
 the solver's steps), and must keep the day 4-10 peaks of every transcript 24 h
 apart with a margin. The passing sets are ranked by those margins and by how
@@ -554,22 +555,43 @@ def read_vals(folder):
     return P, y0
 
 
+def simulator(program):
+    """The in-process simulator of the build that made `program` (BUILD/driver/vessimor):
+    the Python package in BUILD/python/package, which runs the same code without a
+    process and result files per run."""
+    build = os.path.dirname(os.path.dirname(os.path.abspath(program)))
+    package = os.path.join(build, "python", "package")
+    if not os.path.isdir(os.path.join(package, "vessimor")):
+        raise RuntimeError(f"no Python package in {package}: build the project first (scripts/build)")
+    if package not in sys.path:
+        sys.path.insert(0, package)
+    import vessimor
+    return vessimor
+
+
+def run_set(program, folder):
+    """Runs the description written in `folder` in-process; returns the result."""
+    import warnings
+    vm = simulator(program)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a name that names nothing is a fault of write_files
+        return vm.load(folder, search_path="").simulate()
+
+
 def program_extrema(program, P, y0, env):
-    """Runs the program with the environment values env; returns per transcript
+    """Runs the simulator with the environment values env; returns per transcript
     its peaks and troughs as arrays of (time, value) rows."""
-    import subprocess
     import tempfile
     import tavrin_names as nm
     with tempfile.TemporaryDirectory() as d:
         write_files(d, P, y0, env)
-        r = subprocess.run([program], cwd=d, capture_output=True, text=True)
-        if r.returncode != 0:
-            raise RuntimeError(r.stderr)
+        r = run_set(program, d)
         out = {}
         for k in TRANSCRIPTS:
             name = nm.STATES[k - 1][0]
-            out[k] = (np.loadtxt(os.path.join(d, name + "Peaks"), ndmin=2),
-                      np.loadtxt(os.path.join(d, name + "Troughs"), ndmin=2))
+            pk, tr = r.peaks, r.troughs
+            out[k] = (pk.loc[pk.output == name, ["time_h", "value"]].to_numpy(),
+                      tr.loc[tr.output == name, ["time_h", "value"]].to_numpy())
         return out
 
 
@@ -668,11 +690,10 @@ def write_files(folder, P, y0, env=None):
 
 
 def program_check(program, P, y0):
-    """Runs the program on a set in a scratch folder and applies the example's clock
-    checks to its peak files; the states are recorded too, to see them stay positive.
+    """Runs the simulator on a set and applies the example's clock checks to its
+    peaks; the states are recorded too, to see them stay positive.
     Returns (worst mean deviation, worst single deviation) of the day 4-10 peak
     spacing from 24 h, or a reason for refusal as a string."""
-    import subprocess
     import tempfile
     import tavrin_names as nm
     with tempfile.TemporaryDirectory() as d:
@@ -680,16 +701,17 @@ def program_check(program, P, y0):
         state_outputs = list(range(1, 20)) + [52, 56, 60, 64]
         with open(base + ".ops", "w") as f:
             f.write("".join(f"{k}\n" for k in sorted(set(OPS + state_outputs))))
-        r = subprocess.run([program], cwd=d, capture_output=True, text=True)
-        if r.returncode != 0:
-            return f"program failed: {r.stderr.strip()}"
+        try:
+            r = run_set(program, d)
+        except Exception as e:  # a failed run refuses the set
+            return f"program failed: {e}"
         for k in state_outputs:
-            if np.loadtxt(os.path.join(d, nm.OUTPUTS[k - 1][0])).min() <= 0:
+            if r.timecourse[nm.OUTPUTS[k - 1][0]].min() <= 0:
                 return f"state {nm.OUTPUTS[k - 1][0]} not positive"
         worst_mean = worst_step = 0.0
         for k in TRANSCRIPTS:
             name = nm.STATES[k - 1][0]
-            c, why = clock_checks(np.loadtxt(os.path.join(d, name + "Peaks"), ndmin=2)[:, 0])
+            c, why = clock_checks(r.peaks.loc[r.peaks.output == name, "time_h"].to_numpy())
             if c is None:
                 return f"{name}: {why}"
             worst_mean = max(worst_mean, abs(c[0].mean() - 24.0))
