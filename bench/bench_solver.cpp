@@ -2,9 +2,10 @@
 // clock model as the program sets it up. Besides wall time, every case
 // reports the work of one solve as counters: accepted and failed steps,
 // model evaluations, Jacobians, LU factorisations, Newton iterations and
-// evaluations per step. The clock model's run keeps no solution, as the
-// program's does not.
+// evaluations per step. The clock model's run is the program's run through
+// the in-process API (solver and observer, no files).
 #include "state/run_state.hpp"
+#include "driver/api.hpp"
 #include "driver/vessimor.hpp"
 #include "model/breakpoints.hpp"
 #include "observer/writedata.hpp"
@@ -72,41 +73,25 @@ BENCHMARK(BM_VanDerPol)->Arg(3)->Arg(6)->Unit(benchmark::kMicrosecond);
 // program's own options (breakpoints included) and output function, but no
 // result files written.
 void BM_Tavrin03bRun(benchmark::State& state) {
-    vess::reset_run_state();
-    vess::register_functions();
-    vess::RunState& rs = vess::run_state();
-    rs.modelname = vess::kModelName;
-    vess::Vector StateValues;
-    double tmax = 0;
+    vess::LoadOptions quiet;
+    quiet.warn = [](const std::string&) {};
+    vess::Description d;
     try {
-        vess::ModelDescription d = vess::read_description(StateValues);
-        tmax = vess::run_length(d);
+        d = vess::load_description(std::string(VESSIMOR_SOURCE_DIR) + "/examples/tavrin03_b", quiet);
     } catch (const vess::RuntimeError& e) {
         state.SkipWithError((std::string("the bundled example cannot be read: ") + e.what()).c_str());
         return;
     }
-    const OdeOptions options =
-        vess::odeset({{"OutputFcn", vess::function_table().find("writedata").output},
-                      {"Refine", 1.0},
-                      {"MaxStep", vess::maxStep},
-                      {"RelTol", vess::relt},
-                      {"AbsTol", vess::abst},
-                      {"Breakpoints", vess::BreakpointFunction(vess::next_breakpoint)},
-                      {"KeepSolution", 0.0}});
     vess::OdeStats stats;
+    double tmax = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        vess::prepare_records(tmax);
-        vess::reset_observer();
-        state.ResumeTiming();
-        vess::OdeSolution s = vess::ode15s(rs.modelname, {0.0, tmax}, StateValues.span(), options);
-        benchmark::DoNotOptimize(s.y.data());
-        stats = s.stats;
+        vess::RunResult r = vess::run(d);
+        benchmark::DoNotOptimize(r.time().data());
+        stats = r.stats();
+        tmax = r.tmax();
     }
     report(state, stats);
     state.counters["tmax_hours"] = tmax;
-    vess::reset_observer();
-    vess::reset_run_state();
 }
 BENCHMARK(BM_Tavrin03bRun)->Unit(benchmark::kMillisecond);
 
