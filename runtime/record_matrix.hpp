@@ -3,12 +3,13 @@
 // columns marked as stored hold memory; the others read as 0 and writes to
 // them are dropped (they belong to outputs that are never computed).
 //
-// Each stored column is one contiguous block. On Linux it is a private
-// anonymous mapping: its pages are zero until written and take no memory
-// before, and growing it (capacity doubled) is an mremap that moves the
-// pages instead of copying them, so a long run's peak memory stays at the
-// rows actually recorded instead of old block + new block + untouched
-// capacity. Elsewhere the block is realloc'ed.
+// Each stored column is one contiguous block. A long column (past a
+// megabyte) is, on Linux, a private anonymous mapping: its pages are zero
+// until written and take no memory before, and growing it (capacity
+// doubled) is an mremap that moves the pages instead of copying them, so a
+// long run's peak memory stays at the rows actually recorded instead of old
+// block + new block + untouched capacity. Shorter columns, and every column
+// elsewhere, are realloc'ed heap blocks.
 #include "runtime/matrix.hpp"
 
 #include <algorithm>
@@ -29,8 +30,15 @@ namespace vess {
 
 // A growable, contiguous column of doubles. Every entry past size() up to
 // capacity() is zero, so growing needs no fill.
+//
+// A small column lives on the heap: mapping calls take the process's one
+// memory-map lock, and runs on many threads, each with short columns, would
+// queue on it. Past kMapBytes the column moves into its own mapping once;
+// from there it grows by mremap.
 class RecordColumn {
 public:
+    static constexpr std::size_t kMapBytes = std::size_t{1} << 20;
+
     RecordColumn() = default;
     explicit RecordColumn(std::size_t n) { resize(n); }
     RecordColumn(const RecordColumn& o) : RecordColumn() {
@@ -40,17 +48,18 @@ public:
     }
     RecordColumn(RecordColumn&& o) noexcept
         : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-          capacity_(std::exchange(o.capacity_, 0)) {}
+          capacity_(std::exchange(o.capacity_, 0)), mapped_(std::exchange(o.mapped_, false)) {}
     RecordColumn& operator=(RecordColumn o) noexcept {
         swap(o);
         return *this;
     }
-    ~RecordColumn() { release(data_, capacity_); }
+    ~RecordColumn() { release(); }
 
     void swap(RecordColumn& o) noexcept {
         std::swap(data_, o.data_);
         std::swap(size_, o.size_);
         std::swap(capacity_, o.capacity_);
+        std::swap(mapped_, o.mapped_);
     }
 
     std::size_t size() const { return size_; }
@@ -68,16 +77,19 @@ public:
         size_ = n;
     }
 
-    // Gives back the memory past size() (the page holding the last entry
-    // is kept whole).
+    // Gives back the memory past size() (of a mapping, the page holding the
+    // last entry is kept whole).
     void shrink_to_fit() {
-        if (bytes_for(capacity_) == bytes_for(size_)) return;
+        if (capacity_ == size_) return;
 #if defined(__linux__)
-        if (size_ > 0) {
-            void* p = mremap(data_, bytes_for(capacity_), bytes_for(size_), 0);
-            if (p != MAP_FAILED) {
-                capacity_ = bytes_for(size_) / sizeof(double);
-                return;
+        if (mapped_) {
+            if (bytes_for(capacity_) == bytes_for(size_)) return;
+            if (size_ > 0) {
+                void* p = mremap(data_, bytes_for(capacity_), bytes_for(size_), 0);
+                if (p != MAP_FAILED) {
+                    capacity_ = bytes_for(size_) / sizeof(double);
+                    return;
+                }
             }
         }
 #endif
@@ -103,37 +115,51 @@ private:
         const std::size_t b = n * sizeof(double);
         return (b + page() - 1) / page() * page();
     }
-    static void release(double* p, std::size_t capacity) {
-        if (!p) return;
+
+    void release() noexcept {
+        if (!data_) return;
 #if defined(__linux__)
-        munmap(p, bytes_for(capacity));
-#else
-        (void)capacity;
-        std::free(p);
+        if (mapped_) {
+            munmap(data_, bytes_for(capacity_));
+            return;
+        }
 #endif
+        std::free(data_);
     }
 
     void reserve(std::size_t n) {
         if (n <= capacity_) return;
-        const std::size_t bytes = bytes_for(n);
 #if defined(__linux__)
-        void* p = capacity_ == 0
-                      ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                      : mremap(data_, bytes_for(capacity_), bytes, MREMAP_MAYMOVE);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-#else
-        void* p = std::realloc(data_, bytes);
-        if (!p) throw std::bad_alloc();
-        std::memset(static_cast<char*>(p) + capacity_ * sizeof(double), 0,
-                    bytes - capacity_ * sizeof(double));
+        if (mapped_ || n * sizeof(double) > kMapBytes) {
+            const std::size_t bytes = bytes_for(n);
+            void* p;
+            if (mapped_) {
+                p = mremap(data_, bytes_for(capacity_), bytes, MREMAP_MAYMOVE);
+                if (p == MAP_FAILED) throw std::bad_alloc();
+            } else {
+                // Off the heap into a mapping of its own (zero pages).
+                p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (p == MAP_FAILED) throw std::bad_alloc();
+                if (size_) std::memcpy(p, data_, size_ * sizeof(double));
+                std::free(data_);
+                mapped_ = true;
+            }
+            data_ = static_cast<double*>(p);
+            capacity_ = bytes / sizeof(double);
+            return;
+        }
 #endif
+        void* p = std::realloc(data_, n * sizeof(double));
+        if (!p) throw std::bad_alloc();
+        std::memset(static_cast<double*>(p) + capacity_, 0, (n - capacity_) * sizeof(double));
         data_ = static_cast<double*>(p);
-        capacity_ = bytes / sizeof(double);
+        capacity_ = n;
     }
 
     double* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool mapped_ = false;
 };
 
 class RecordMatrix {
