@@ -3,8 +3,8 @@
 // columns marked as stored hold memory; the others read as 0 and writes to
 // them are dropped (they belong to outputs that are never computed).
 //
-// Each stored column is one contiguous block. A long column (past a
-// megabyte) is, on Linux, a private anonymous mapping: its pages are zero
+// Each stored column is one contiguous block. A long column (past 128 KiB,
+// where the C library's allocator would map it anyway) is, on Linux, a private anonymous mapping: its pages are zero
 // until written and take no memory before, and growing it (capacity
 // doubled) is an mremap that moves the pages instead of copying them, so a
 // long run's peak memory stays at the rows actually recorded instead of old
@@ -28,8 +28,10 @@
 
 namespace vess {
 
-// A growable, contiguous column of doubles. Every entry past size() up to
-// capacity() is zero, so growing needs no fill.
+// A growable, contiguous column of doubles; entries added by resize() are 0.
+// A mapped column's entries past size() are zero pages already, so growing
+// it writes nothing; a heap column zeroes only the entries it adds, so its
+// untouched capacity takes no memory either.
 //
 // A small column lives on the heap: mapping calls take the process's one
 // memory-map lock, and runs on many threads, each with short columns, would
@@ -37,7 +39,7 @@ namespace vess {
 // from there it grows by mremap.
 class RecordColumn {
 public:
-    static constexpr std::size_t kMapBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kMapBytes = std::size_t{128} << 10;
 
     RecordColumn() = default;
     explicit RecordColumn(std::size_t n) { resize(n); }
@@ -73,7 +75,8 @@ public:
     // New entries are 0. Growing past the capacity doubles it (at least).
     void resize(std::size_t n) {
         if (n > capacity_) reserve(std::max(n, 2 * capacity_));
-        if (n < size_) std::memset(data_ + n, 0, (size_ - n) * sizeof(double));
+        if (n < size_ && mapped_) std::memset(data_ + n, 0, (size_ - n) * sizeof(double));
+        if (n > size_ && !mapped_) std::memset(data_ + size_, 0, (n - size_) * sizeof(double));
         size_ = n;
     }
 
@@ -151,7 +154,6 @@ private:
 #endif
         void* p = std::realloc(data_, n * sizeof(double));
         if (!p) throw std::bad_alloc();
-        std::memset(static_cast<double*>(p) + capacity_, 0, (n - capacity_) * sizeof(double));
         data_ = static_cast<double*>(p);
         capacity_ = n;
     }

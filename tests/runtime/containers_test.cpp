@@ -86,6 +86,27 @@ TEST(RecordColumn, GrowsKeepingValuesAndZeroesNewEntries) {
     EXPECT_EQ(view.data(), c.data());
 }
 
+// Short columns live on the heap and move into a mapping past kMapBytes;
+// on both sides, and across the move, entries given back and added again
+// read 0 and the rest keep their values.
+TEST(RecordColumn, ShrinkAndRegrowZeroesOnTheHeapAndAcrossTheMove) {
+    const std::size_t small = RecordColumn::kMapBytes / sizeof(double) / 4;
+    const std::size_t large = 4 * RecordColumn::kMapBytes / sizeof(double);
+    RecordColumn c(small);
+    for (std::size_t i = 0; i < small; ++i) c[i] = 1.0 + static_cast<double>(i);
+    c.resize(10);
+    c.resize(small);
+    for (std::size_t i = 10; i < small; ++i) ASSERT_EQ(c[i], 0.0) << i;
+    for (std::size_t i = 0; i < small; ++i) c[i] = 7.0;
+    c.resize(large);
+    for (std::size_t i = 0; i < small; ++i) ASSERT_EQ(c[i], 7.0) << i;
+    for (std::size_t i = small; i < large; ++i) ASSERT_EQ(c[i], 0.0) << i;
+    c[large - 1] = 3.0;
+    c.resize(large - 1);
+    c.resize(large);
+    EXPECT_EQ(c[large - 1], 0.0);
+}
+
 TEST(RecordMatrix, CopiesAreIndependent) {
     Vector selected{1, 0, 1};
     RecordMatrix a(0, 3, selected);
