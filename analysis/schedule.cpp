@@ -1,24 +1,15 @@
 #include "analysis/schedule.hpp"
 
+#include "model/ld.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 namespace vess::analysis {
-namespace {
 
-// Floored remainder in [0, b) for b > 0, computed as the model's schedule
-// computes it, so that the light changes at the same doubles.
-double floored_mod(double a, double b) {
-    if (b == 0.0) return a;
-    double r = std::fmod(a, b);
-    if (r != 0.0 && ((r < 0.0) != (b < 0.0))) {
-        r += b;
-        if (r == b) r = std::nextafter(b, 0.0);
-    }
-    return r;
-}
-
-} // namespace
+// The light level is taken with the model's own floored remainder, so the
+// light changes at the same doubles as in the run.
+using vess::floored_mod;
 
 const char* light_code(Light light) {
     switch (light) {
