@@ -2,7 +2,10 @@
 double-plotted actograms, phase response curves and entrainment maps.
 
 Every function returns a matplotlib Figure and leaves the backend alone (a
-notebook keeps its own); the command line and the tests use Agg. The data
+notebook keeps its own); the command line and the tests use Agg. Given
+`ax` (or, for the many-panel actogram, `figure`: a Figure or SubFigure),
+a function draws into the caller's figure instead of a new one, so the
+figures compose into panels of one. The data
 may be a `vessimor.Result` or plain pandas tables of the same shape, so the
 figures also draw tables read from files.
 """
@@ -79,7 +82,7 @@ def _mark_protocol(ax, protocol: Protocol, t0: float, t1: float, label: bool = T
 
 def plot_timecourse(data, outputs: Optional[Sequence[str]] = None, *, protocol: Optional[Protocol] = None,
                     separate: bool = False, peaks: bool = False, logy: bool = False,
-                    window: Optional[tuple[float, float]] = None, figsize=None,
+                    window: Optional[tuple[float, float]] = None, ax=None, figsize=None,
                     title: Optional[str] = None) -> Figure:
     """Time courses of `outputs` (default: every recorded output) against
     time, darkness shaded (from the `light` column), the protocol's phases
@@ -87,6 +90,7 @@ def plot_timecourse(data, outputs: Optional[Sequence[str]] = None, *, protocol: 
 
     One panel for all outputs, or one per output with `separate`; `peaks`
     marks the recorded peaks; `window` = (start_h, end_h) cuts the time axis.
+    `ax`: an Axes to draw into, or with `separate` one Axes per output.
     """
     tc, peak_table, protocol = _unpack(data, protocol)
     if outputs is None:
@@ -104,10 +108,17 @@ def plot_timecourse(data, outputs: Optional[Sequence[str]] = None, *, protocol: 
     dark = dark_intervals(t, tc["light"].to_numpy()) if "light" in tc.columns else []
 
     n_panels = len(outputs) if separate else 1
-    if figsize is None:
-        figsize = (10, 3.2 if n_panels == 1 else 1.5 + 1.7 * n_panels)
-    fig = _figure(figsize)
-    axes = fig.subplots(n_panels, 1, sharex=True, squeeze=False)[:, 0]
+    if ax is not None:
+        axes = list(ax) if np.iterable(ax) else [ax]
+        if len(axes) != n_panels:
+            raise ValueError(f"{n_panels} panel{'s' if n_panels > 1 else ''} to draw, "
+                             f"but {len(axes)} Axes given")
+        fig = axes[0].figure
+    else:
+        if figsize is None:
+            figsize = (10, 3.2 if n_panels == 1 else 1.5 + 1.7 * n_panels)
+        fig = _figure(figsize)
+        axes = fig.subplots(n_panels, 1, sharex=True, squeeze=False)[:, 0]
     for p, ax in enumerate(axes):
         _shade_dark(ax, dark)
         if protocol is not None:
@@ -127,7 +138,10 @@ def plot_timecourse(data, outputs: Optional[Sequence[str]] = None, *, protocol: 
     axes[-1].set_xlabel("time (h)")
     _ticks_every_day(axes[-1], t0, t1, protocol.period if protocol is not None else 24.0)
     if title:
-        fig.suptitle(title)
+        if ax is None:
+            fig.suptitle(title)
+        else:
+            axes[0].set_title(title, pad=14 if protocol is not None else 6)
     return fig
 
 
@@ -142,13 +156,14 @@ def _ticks_every_day(ax, t0, t1, period):
 
 def plot_actogram(data, output: Optional[str] = None, *, period: Optional[float] = None,
                   style: str = "threshold", threshold: Optional[float] = None,
-                  peaks: Union[bool, pd.DataFrame, Sequence[float]] = True, figsize=None,
+                  peaks: Union[bool, pd.DataFrame, Sequence[float]] = True, figure=None, figsize=None,
                   title: Optional[str] = None) -> Figure:
     """A double-plotted actogram of one output: row k holds days k and k+1
     (0 to 2 x `period` hours), darkness shaded on both halves, peaks marked
     on both halves. `style` "threshold" draws bars where the level exceeds
     `threshold` (default: the output's mean), "grey" a grey scale of the
-    level (darker is higher). One panel per day."""
+    level (darker is higher). One panel per day, in a new figure or in
+    `figure` (a Figure or a SubFigure of one, which it fills)."""
     tc, peak_table, protocol = _unpack(data, None)
     if output is None:
         output = next(c for c in tc.columns if c != "light")
@@ -171,10 +186,13 @@ def plot_actogram(data, output: Optional[str] = None, *, period: Optional[float]
 
     days = max(1, math.ceil((t[-1] - t[0]) / period - 1e-9))
     start = math.floor(t[0] / period) * period
-    if figsize is None:
-        figsize = (8, 0.9 + 0.32 * days)
-    fig = _figure(figsize)
-    fig.get_layout_engine().set(h_pad=0.0, hspace=0.0)
+    if figure is not None:
+        fig = figure  # its layout stays the caller's
+    else:
+        if figsize is None:
+            figsize = (8, 0.9 + 0.32 * days)
+        fig = _figure(figsize)
+        fig.get_layout_engine().set(h_pad=0.0, hspace=0.0)
     axes = fig.subplots(days, 1, sharex=True, squeeze=False)[:, 0]
     level = threshold if threshold is not None else float(np.mean(y))
     lo, hi = float(np.min(y)), float(np.max(y))
@@ -255,8 +273,8 @@ def plot_prc(table: pd.DataFrame, *, phase: Optional[str] = None, shift: Optiona
 
 
 def plot_entrainment(table: pd.DataFrame, *, x: Optional[str] = None, y: Optional[str] = None,
-                     entrained: Optional[str] = None, phase: Optional[str] = None, figsize=(6.5, 4.5),
-                     title: Optional[str] = None) -> Figure:
+                     entrained: Optional[str] = None, phase: Optional[str] = None, ax=None,
+                     figsize=(6.5, 4.5), title: Optional[str] = None) -> Figure:
     """The entrainment map: cycle period T against light level; entrained
     points coloured by their phase angle of entrainment (h), the others grey,
     the edge of the entrained region outlined (columns: those of an
@@ -277,8 +295,11 @@ def plot_entrainment(table: pd.DataFrame, *, x: Optional[str] = None, y: Optiona
     ent_v = ent.to_numpy(dtype=float)
     ph_v = np.where(ent_v > 0.5, ph.to_numpy(dtype=float), np.nan)
 
-    fig = _figure(figsize)
-    ax = fig.add_subplot()
+    if ax is None:
+        fig = _figure(figsize)
+        ax = fig.add_subplot()
+    else:
+        fig = ax.figure
     xe, ye = _edges(xs), _edges(ys)
     ax.pcolormesh(xe, ye, np.where(ent_v > 0.5, np.nan, 1.0), cmap="Greys", vmin=0, vmax=6, shading="flat",
                   zorder=0)

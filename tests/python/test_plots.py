@@ -151,6 +151,46 @@ def test_entrainment_map_colours_the_entrained_region(tmp_path):
     assert ax.get_xlabel().startswith("cycle period")
 
 
+def test_figures_compose_into_the_callers_panels(synthetic, tmp_path):
+    """Given Axes (or a SubFigure for the actogram), each function draws
+    there, adds no figure of its own and returns the (sub)figure it drew in."""
+    tc, protocol = synthetic
+    fig = plots._figure((12, 8))
+    top, bottom = fig.subfigures(2, 1)
+    left, right = top.subplots(1, 2)
+    pair = bottom.subfigures(1, 2)
+    both = pair[0].subplots(2, 1)
+
+    assert plots.plot_timecourse(tc, "a", protocol=protocol, ax=left, title="a") is top
+    assert [l.get_label() for l in left.get_lines()] == ["a"]
+    assert bands(left, plots.DARK) == [(12, 24), (36, 48), (72, 80), (82, 96)]
+    assert left.get_title() == "a" and not fig._suptitle
+    assert plots.plot_timecourse(tc, ["a", "b"], separate=True, ax=both) is pair[0]
+    assert [ax.get_lines()[0].get_label() for ax in both] == ["a", "b"]
+    with pytest.raises(ValueError, match="2 panels to draw, but 1 Axes given"):
+        plots.plot_timecourse(tc, ["a", "b"], separate=True, ax=left)
+
+    ct = np.arange(0, 24, 3.0)
+    plots.plot_prc(pd.DataFrame({"ct": ct, "shift_h": np.cos(ct)}), ax=right)
+    assert len(right.get_lines()) == 1
+
+    assert plots.plot_actogram(tc, "a", peaks=[6.0], figure=pair[1]) is pair[1]
+    assert len(pair[1].axes) == 4 and fig.get_layout_engine().get()["h_pad"] > 0
+
+    T, L = np.meshgrid([22.0, 24.0, 26.0], [1.0, 2.0])
+    table = pd.DataFrame({"cycle_period": T.ravel(), "light_level": L.ravel(), "entrained": True,
+                          "phase_h": T.ravel() - 20})
+    lone = plots._figure((5, 4))
+    target = lone.add_subplot()
+    assert plots.plot_entrainment(table, ax=target) is lone
+    assert len(lone.axes) == 2  # the map and its colour bar
+
+    # 2 time-course panels + 1 + PRC + 4 actogram rows.
+    assert len(fig.axes) == 8
+    image = save(fig, tmp_path, "composed.png")
+    assert image.shape[:2] == (800, 1200)
+
+
 def cli(args, cwd):
     env = dict(os.environ, MPLBACKEND="Agg")
     return subprocess.run([sys.executable, "-m", "vessimor", *map(str, args)], cwd=cwd, env=env,
