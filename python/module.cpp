@@ -146,6 +146,41 @@ vess::RunOptions experiment_options(std::optional<double> reltol, std::optional<
     if (maxstep) o.maxstep = *maxstep;
     return o;
 }
+
+// A sweep's progress as seen from Python, called on the thread that runs the
+// sweep (the one that released the interpreter lock). A few times a second
+// it takes the lock back, to notice Ctrl-C (a KeyboardInterrupt stops the
+// sweep: the exception leaves run_sweep, which stops its workers) and to
+// call the caller's `callback(done, failed, total)`, whose exceptions stop
+// the sweep the same way.
+class PyProgress : public vess::sweep::Progress {
+public:
+    explicit PyProgress(py::object callback) : callback_(std::move(callback)) {}
+
+    void start(std::size_t total) override {
+        total_ = total;
+        last_ = std::chrono::steady_clock::now();
+        call(0, 0);
+    }
+    void update(std::size_t done, std::size_t failed) override {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(200)) return;
+        last_ = now;
+        call(done, failed);
+    }
+    void finish(std::size_t done, std::size_t failed) override { call(done, failed); }
+
+private:
+    void call(std::size_t done, std::size_t failed) {
+        py::gil_scoped_acquire hold;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (!callback_.is_none()) callback_(done, failed, total_);
+    }
+
+    py::object callback_;
+    std::size_t total_ = 0;
+    std::chrono::steady_clock::time_point last_;
+};
 #endif
 
 } // namespace
@@ -320,7 +355,7 @@ PYBIND11_MODULE(_vessimor, m) {
         "sweep",
         [](const vess::Description& base, std::vector<std::string> columns, std::vector<std::string> ids,
            const std::vector<double>& values, double reltol, double abstol, double maxstep, std::size_t threads,
-           std::vector<std::string> outputs) {
+           std::vector<std::string> outputs, py::object progress) {
             vess::sweep::Design design;
             design.columns = std::move(columns);
             const std::size_t width = design.columns.size();
@@ -328,6 +363,7 @@ PYBIND11_MODULE(_vessimor, m) {
             for (std::size_t p = 0; p < ids.size(); ++p)
                 design.add_point(ids[p], std::span<const double>(values.data() + p * width, width), p + 1);
             vess::sweep::MemoryTable sink;
+            PyProgress reporter(std::move(progress));
             {
                 py::gil_scoped_release release;
                 vess::sweep::check_design(design, base);
@@ -339,19 +375,19 @@ PYBIND11_MODULE(_vessimor, m) {
                     analysis = vess::sweep::clock_analysis(base, outputs);
                     options.analysis = analysis.get();
                 }
-                vess::sweep::run_sweep(base, design, options, sink);
+                vess::sweep::run_sweep(base, design, options, sink, &reporter);
             }
             return table_tuple(sink.table());
         },
         "base"_a, "columns"_a, "ids"_a, "values"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a,
-        "outputs"_a);
+        "outputs"_a, "progress"_a = py::none());
 
     m.def(
         "prc",
         [](const vess::Description& base, std::string output, double entrain_cycles, double pulse_hours,
            std::optional<double> pulse_level, std::vector<double> ct, double dark_cycles, double window_from,
            double window_to, std::optional<double> reltol, std::optional<double> abstol,
-           std::optional<double> maxstep, std::size_t threads) {
+           std::optional<double> maxstep, std::size_t threads, py::object progress) {
             vess::sweep::PrcOptions o;
             o.output = std::move(output);
             o.entrain_cycles = entrain_cycles;
@@ -364,9 +400,10 @@ PYBIND11_MODULE(_vessimor, m) {
             o.run = experiment_options(reltol, abstol, maxstep);
             o.threads = threads;
             vess::sweep::PrcResult r;
+            PyProgress reporter(std::move(progress));
             {
                 py::gil_scoped_release release;
-                r = vess::sweep::run_prc(base, o);
+                r = vess::sweep::run_prc(base, o, &reporter);
             }
             py::dict info("period_h"_a = r.period_h, "release_h"_a = r.release_h, "ct0_h"_a = r.ct0_h,
                           "winding"_a = r.winding, "resetting_type"_a = r.resetting_type,
@@ -374,14 +411,15 @@ PYBIND11_MODULE(_vessimor, m) {
             return py::make_tuple(table_tuple(r.table), info);
         },
         "base"_a, "output"_a, "entrain_cycles"_a, "pulse_hours"_a, "pulse_level"_a, "ct"_a, "dark_cycles"_a,
-        "window_from"_a, "window_to"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a);
+        "window_from"_a, "window_to"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a,
+        "progress"_a = py::none());
 
     m.def(
         "entrainment",
         [](const vess::Description& base, std::string output, std::string periods, std::string levels,
            std::string photoperiods, double cycles, double judge_cycles, double period_tolerance_h,
            double drift_tolerance_h, std::optional<double> reltol, std::optional<double> abstol,
-           std::optional<double> maxstep, std::size_t threads) {
+           std::optional<double> maxstep, std::size_t threads, py::object progress) {
             vess::sweep::EntrainmentOptions o;
             o.output = std::move(output);
             o.periods = std::move(periods);
@@ -394,15 +432,17 @@ PYBIND11_MODULE(_vessimor, m) {
             o.run = experiment_options(reltol, abstol, maxstep);
             o.threads = threads;
             vess::sweep::EntrainmentResult r;
+            PyProgress reporter(std::move(progress));
             {
                 py::gil_scoped_release release;
-                r = vess::sweep::run_entrainment(base, o);
+                r = vess::sweep::run_entrainment(base, o, &reporter);
             }
             py::dict info("free_running_h"_a = r.free_running_h);
             return py::make_tuple(table_tuple(r.table), info);
         },
         "base"_a, "output"_a, "periods"_a, "levels"_a, "photoperiods"_a, "cycles"_a, "judge_cycles"_a,
-        "period_tolerance_h"_a, "drift_tolerance_h"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a);
+        "period_tolerance_h"_a, "drift_tolerance_h"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a,
+        "progress"_a = py::none());
 
     m.def("experiment_run_options", [] {
         const auto o = vess::sweep::experiment_run_options();

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import math
 import os
+import sys
+import time
 from pathlib import Path
 from typing import Iterable, Mapping, Optional, Sequence, Union
 
@@ -35,6 +37,65 @@ def _threads(threads: Optional[int]) -> int:
     return int(threads)
 
 
+class ProgressLine:
+    """The default progress display of a sweep: one line on standard error
+    (points done, failures, rate, time left), redrawn in place, ended with
+    a line break when the sweep ends. Any callable taking (done, failed,
+    total) can stand in its place."""
+
+    def __init__(self, label: str, stream=None):
+        self.label = label
+        self.stream = stream if stream is not None else sys.stderr
+        self.started = time.monotonic()
+        self.drawn = False
+
+    def __call__(self, done: int, failed: int, total: int):
+        elapsed = time.monotonic() - self.started
+        text = f"{self.label}: {done}/{total} points"
+        if failed:
+            text += f", {failed} failed"
+        if done and elapsed > 0:
+            rate = done / elapsed
+            text += f", {rate:.3g}/s"
+            if done < total:
+                text += f", {(total - done) / rate:.0f} s left"
+        self.stream.write("\r" + text)
+        self.drawn = True
+        if done >= total:
+            self.close()
+        else:
+            self.stream.flush()
+
+    def close(self):
+        if self.drawn:
+            self.stream.write("\n")
+            self.stream.flush()
+            self.drawn = False
+
+
+def _progress(progress, label: str):
+    """progress= of the sweeps: False/None nothing, True the default line,
+    or a callable (done, failed, total)."""
+    if progress is None or progress is False:
+        return None
+    if progress is True:
+        return ProgressLine(label)
+    if callable(progress):
+        return progress
+    raise TypeError("progress is True, False or a callable (done, failed, total)")
+
+
+def _with_progress(progress, label: str, call):
+    """Runs call(reporter); a line the default display began is always
+    ended, also when the sweep is interrupted."""
+    reporter = _progress(progress, label)
+    try:
+        return call(reporter)
+    finally:
+        if isinstance(reporter, ProgressLine):
+            reporter.close()
+
+
 def _design(design) -> tuple[list[str], list[str], list[float]]:
     if isinstance(design, (str, os.PathLike)):
         design = read_table(Path(os.fspath(design)))
@@ -62,8 +123,8 @@ def _design(design) -> tuple[list[str], list[str], list[float]]:
 
 
 def sweep(design, base: Base = None, threads: Optional[int] = None, *, reltol: float = RELTOL,
-          abstol: float = ABSTOL, maxstep: float = MAXSTEP, outputs: Optional[Sequence[str]] = None
-          ) -> pd.DataFrame:
+          abstol: float = ABSTOL, maxstep: float = MAXSTEP, outputs: Optional[Sequence[str]] = None,
+          progress=False) -> pd.DataFrame:
     """Runs every point of `design` (columns: `.vals` names, plus an optional
     `id`; a DataFrame, a dict of columns or a design file) on `base` (a
     Description, a folder, or the bundled example when None), each analysed
@@ -71,33 +132,40 @@ def sweep(design, base: Base = None, threads: Optional[int] = None, *, reltol: f
     per point, as `vessimor-sweep run` writes it: id, the design values,
     status ("ok" or the point's error message), the solver counters and the
     clock figures ("OUTPUT.SEGMENT.FIGURE"). A failing point never stops the
-    sweep; an unknown column raises InputError naming the nearest name."""
+    sweep; an unknown column raises InputError naming the nearest name.
+
+    `progress`: True draws a line on standard error, a callable is called
+    as progress(done, failed, total) a few times a second. Ctrl-C
+    (KeyboardInterrupt) stops the sweep; so does an exception raised by
+    the callable."""
     _require("have_sweep", "the sweep library")
     b = _base(base)
     columns, ids, values = _design(design)
-    table = _vessimor.sweep(b._native, columns, ids, values, float(reltol), float(abstol), float(maxstep),
-                            _threads(threads), list(outputs or []))
+    table = _with_progress(progress, "sweep", lambda reporter: _vessimor.sweep(
+        b._native, columns, ids, values, float(reltol), float(abstol), float(maxstep), _threads(threads),
+        list(outputs or []), reporter))
     return _frame(table)
 
 
 def prc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] = None, pulse_hours: float = 1.0,
         pulse_level: Optional[float] = None, entrain_cycles: float = 10, dark_cycles: float = 1,
         window_from: float = 3, window_to: float = 6, reltol: Optional[float] = None,
-        abstol: Optional[float] = None, maxstep: Optional[float] = None, threads: Optional[int] = None
-        ) -> pd.DataFrame:
+        abstol: Optional[float] = None, maxstep: Optional[float] = None, threads: Optional[int] = None,
+        progress=False) -> pd.DataFrame:
     """Phase response curve to a light pulse of `pulse_hours` at each
     circadian time in `ct` (default 0, 1, ..., 23), measured on `output`
     (default the first recorded one) against an unpulsed control; the table
     of `vessimor-sweep prc` (columns ct, shift_h advances positive, shift_ct,
     new_phase_ct, ...). `df.attrs` holds the control's period, the resetting
     type and the table's comment lines. Solver options default to the
-    experiments' tighter ones."""
+    experiments' tighter ones; `progress` as for `sweep`."""
     _require("have_sweep", "the sweep library")
     b = _base(base)
     cts = [] if ct is None else [float(c) for c in ct]
-    table, info = _vessimor.prc(b._native, output, float(entrain_cycles), float(pulse_hours),
-                                None if pulse_level is None else float(pulse_level), cts, float(dark_cycles),
-                                float(window_from), float(window_to), reltol, abstol, maxstep, _threads(threads))
+    table, info = _with_progress(progress, "prc", lambda reporter: _vessimor.prc(
+        b._native, output, float(entrain_cycles), float(pulse_hours),
+        None if pulse_level is None else float(pulse_level), cts, float(dark_cycles), float(window_from),
+        float(window_to), reltol, abstol, maxstep, _threads(threads), reporter))
     return _frame(table, dict(info))
 
 
@@ -113,19 +181,21 @@ def entrainment(base: Base = None, *, output: str = "", periods: Union[str, Sequ
                 levels: Union[str, Sequence[float]] = "*1", photoperiods: Union[str, Sequence[float]] = "*1",
                 cycles: float = 30, judge_cycles: float = 6, period_tolerance_h: float = 0.1,
                 drift_tolerance_h: float = 0.1, reltol: Optional[float] = None, abstol: Optional[float] = None,
-                maxstep: Optional[float] = None, threads: Optional[int] = None) -> pd.DataFrame:
+                maxstep: Optional[float] = None, threads: Optional[int] = None, progress=False) -> pd.DataFrame:
     """The entrainment range: every cycle period T in `periods` x light level
     in `levels` x light fraction in `photoperiods` (each a list of values, or
     "LO:HI:N" / "V1,V2" text where "*f" is a factor of the free-running
     period, the base's level and light fraction), judged entrained 1:1 or
     not, with the phase angle (phase_h) where entrained; the table of
     `vessimor-sweep entrainment`. `df.attrs["period_column"]` and
-    `["level_column"]` name the columns of T and the light level."""
+    `["level_column"]` name the columns of T and the light level;
+    `progress` as for `sweep`."""
     _require("have_sweep", "the sweep library")
     b = _base(base)
-    table, info = _vessimor.entrainment(b._native, output, _axis(periods), _axis(levels), _axis(photoperiods),
-                                        float(cycles), float(judge_cycles), float(period_tolerance_h),
-                                        float(drift_tolerance_h), reltol, abstol, maxstep, _threads(threads))
+    table, info = _with_progress(progress, "entrainment", lambda reporter: _vessimor.entrainment(
+        b._native, output, _axis(periods), _axis(levels), _axis(photoperiods), float(cycles), float(judge_cycles),
+        float(period_tolerance_h), float(drift_tolerance_h), reltol, abstol, maxstep, _threads(threads),
+        reporter))
     env = b._native.environment
     info = dict(info, period_column=env[0], level_column=env[5])
     return _frame(table, info)

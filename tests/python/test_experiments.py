@@ -1,5 +1,9 @@
 """Sweeps, PRC and entrainment from Python: the tables vessimor-sweep
 writes, failures kept per point."""
+import os
+import signal
+import threading
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -49,6 +53,43 @@ def test_sweep_equals_the_command(example, tmp_path):
 def test_an_unknown_design_column_names_the_nearest_name(example):
     with pytest.raises(vessimor.InputError, match="light_levle.*light_level"):
         vessimor.sweep({"light_levle": [1.0]}, example)
+
+
+def test_sweep_progress_reports_and_stops_on_request(example, capsys):
+    design = {"light_level": [1.0 + 0.01 * k for k in range(6)],
+              "transcript1_removal_rate": [0.3] * 5 + [FAILING]}
+    seen = []
+    t = vessimor.sweep(design, example, threads=2, progress=lambda *a: seen.append(a))
+    assert seen[0] == (0, 0, 6) and seen[-1] == (6, 1, 6)
+    assert [d for d, _, _ in seen] == sorted(d for d, _, _ in seen)
+    assert len(t) == 6
+
+    vessimor.sweep(design, example, progress=True)
+    err = capsys.readouterr().err
+    assert err.startswith("\rsweep: 0/6 points")
+    assert "\rsweep: 6/6 points, 1 failed, " in err and err.endswith("/s\n") and err.count("\n") == 1
+
+    # The callback's exception, and Ctrl-C, stop the sweep before its end.
+    many = {"light_level": [1.0 + 1e-4 * k for k in range(1000)]}
+
+    def give_up(done, failed, total):
+        if done:
+            raise ValueError("enough")
+
+    with pytest.raises(ValueError, match="enough"):
+        vessimor.sweep(many, example, threads=2, progress=give_up)
+
+    last = []
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            vessimor.sweep(many, example, threads=2, progress=lambda d, f, n: last.append(d))
+    finally:
+        timer.cancel()
+    assert last and last[-1] < 1000
+    # Nothing is left behind: the next sweep runs as usual.
+    assert len(vessimor.sweep(design, example, threads=2)) == 6
 
 
 def test_prc_equals_the_command_and_advances_are_positive(example, tmp_path):
