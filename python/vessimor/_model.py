@@ -132,11 +132,16 @@ class Description:
 def load(folder: Optional[PathLike] = None, *, search_path: Optional[PathLike] = None) -> Description:
     """Reads the seven description files of `folder` (the bundled example
     when None). A file missing from the folder is taken from `search_path`
-    (default: $VESSIMOR_SEARCH_PATH, else the folder fixed at build time; ""
-    turns the fallback off). Raises InputError naming the file and line;
-    the reader's warnings are issued as DescriptionWarning, its notes (a
-    file taken from the search path) kept in `.notes`."""
+    (default: $VESSIMOR_SEARCH_PATH, else the bundled example; "" turns
+    the fallback off). Raises InputError naming the file and line; the
+    reader's warnings are issued as DescriptionWarning, its notes (a file
+    taken from the search path) kept in `.notes`."""
     path = EXAMPLE_FOLDER if folder is None else Path(os.fspath(folder))
+    if search_path is None and "VESSIMOR_SEARCH_PATH" not in os.environ:
+        # The reader's own fallback is the example in the source tree the
+        # extension was built from, which an installed package does not
+        # have; the copy inside the package is wherever the package is.
+        search_path = EXAMPLE_FOLDER
     sp = None if search_path is None else Path(os.fspath(search_path))
     native, lines = _vessimor.load(path, sp)
     d = Description(native, lines)

@@ -170,7 +170,7 @@ def test_reader_warnings_become_python_warnings(model_copy):
             vessimor.load(model_copy)
 
 
-def test_missing_files_come_from_the_search_path_or_not_at_all(tmp_path, model_copy):
+def test_missing_files_come_from_the_search_path_or_not_at_all(tmp_path, model_copy, monkeypatch):
     (tmp_path / "only_vals").mkdir()
     (tmp_path / "only_vals" / "tavrin03_b.vals").write_text((model_copy / "tavrin03_b.vals").read_text())
     d = vessimor.load(tmp_path / "only_vals", search_path=model_copy)
@@ -180,6 +180,12 @@ def test_missing_files_come_from_the_search_path_or_not_at_all(tmp_path, model_c
     assert files.loc["tavrin03_b.sts", "from_search_path"]
     with pytest.raises(vessimor.InputError, match="tavrin03_b"):
         vessimor.load(tmp_path / "only_vals", search_path="")
+    # By default the files come from the package's own copy of the example,
+    # not from the tree it was built in (which an installed package lacks).
+    monkeypatch.delenv("VESSIMOR_SEARCH_PATH", raising=False)
+    files = vessimor.load(tmp_path / "only_vals").files.set_index("name")
+    assert files.loc["tavrin03_b.sts", "from_search_path"]
+    assert Path(files.loc["tavrin03_b.sts", "path"]).parent == vessimor.EXAMPLE_FOLDER
 
 
 def _simulate_peaks(args):
