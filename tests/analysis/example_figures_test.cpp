@@ -3,6 +3,7 @@
 // 21.42 h in constant light, from 50-day runs as the search made them, and
 // the protocol itself (12:12, then constant light, then darkness).
 #include "analysis/clock.hpp"
+#include "tests/support/bundled_example.hpp"
 #include "driver/api.hpp"
 
 #include <gtest/gtest.h>
@@ -17,10 +18,7 @@ using namespace vess::analysis;
 const std::vector<std::string> kTranscripts{"transcript1", "transcript2", "transcript3", "transcript4"};
 
 std::vector<Figures> figures_of(const std::vector<vess::Override>& overrides) {
-    vess::LoadOptions quiet;
-    quiet.warn = [](const std::string&) {};
-    const auto d = vess::load_description(std::filesystem::path(VESSIMOR_SOURCE_DIR) / "examples" / "tavrin03_b", quiet);
-    return analyse(vess::run(d, overrides));
+    return analyse(vess::run(vess::testing::bundled_example(), overrides));
 }
 
 // Lomb-Scargle and marker periods agree wherever both can be had.

@@ -1,6 +1,7 @@
 // Exports read back into the record they came from, in every layout, and
 // the integrals sit on the intervals the recording closed.
 #include "analysis/export.hpp"
+#include "tests/support/bundled_example.hpp"
 #include "analysis/schedule.hpp"
 #include "driver/api.hpp"
 #include "runtime/error.hpp"
@@ -204,9 +205,7 @@ TEST(Integrals, ValuesSitOnTheirIntervalsInARealRun) {
     // The example integrates transcript 1 (state 1, also output 1, recorded)
     // over each interval: the trapezoid of the recorded values over the
     // exported interval must give the run's own integral.
-    vess::LoadOptions quiet;
-    quiet.warn = [](const std::string&) {};
-    const auto d = vess::load_description(std::filesystem::path(VESSIMOR_SOURCE_DIR) / "examples" / "tavrin03_b", quiet);
+    const auto& d = vess::testing::bundled_example();
     const vess::RunResult r = vess::run(d);
     ASSERT_TRUE(r.integrated(1));
     const auto t = r.time();

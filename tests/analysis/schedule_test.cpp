@@ -2,6 +2,7 @@
 // phases, its lights-on times and its light level, which must be the level
 // the model recorded.
 #include "analysis/schedule.hpp"
+#include "tests/support/bundled_example.hpp"
 #include "driver/api.hpp"
 
 #include <gtest/gtest.h>
@@ -88,9 +89,7 @@ TEST(Schedule, LastLightsOn) {
 TEST(Schedule, LightLevelIsTheOneTheModelRecorded) {
     // The example with a shifted cycle, a constant phase at half light and
     // a pulse in the final darkness, run in process.
-    vess::LoadOptions quiet;
-    quiet.warn = [](const std::string&) {};
-    const auto d = vess::load_description(std::filesystem::path(VESSIMOR_SOURCE_DIR) / "examples" / "tavrin03_b", quiet);
+    const auto& d = vess::testing::bundled_example();
     const std::vector<vess::Override> overrides{{"cycle_phase", 5.5},         {"constant_light_factor", 0.5},
                                                 {"pulse_start", 380},        {"pulse_end", 382.5},
                                                 {"pulse_level", 2},          {"final_dark_length", 48}};

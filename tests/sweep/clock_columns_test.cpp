@@ -3,6 +3,7 @@
 // bundled example (entrained to the 24 h cycle, free-running near 21.7 h
 // in constant light).
 #include "sweep/sweep.hpp"
+#include "tests/support/bundled_example.hpp"
 
 #include "analysis/clock.hpp"
 #include "runtime/error.hpp"
@@ -14,14 +15,7 @@
 namespace vess::sweep {
 namespace {
 
-const Description& example() {
-    static const Description d = [] {
-        LoadOptions o;
-        o.warn = [](const std::string&) {};
-        return load_description(std::filesystem::path(VESSIMOR_SOURCE_DIR) / "examples/tavrin03_b", o);
-    }();
-    return d;
-}
+const Description& example() { return vess::testing::bundled_example(); }
 
 TEST(ClockColumns, NamedPerOutputAndPhaseWithEntrainmentUnderCyclingOnly) {
     const auto a = clock_analysis(example(), {"transcript1", "activator"});

@@ -4,6 +4,7 @@
 // program's own step peaks, the resetting type of known phase transition
 // curves, and entrainment at and far from the free-running period.
 #include "sweep/design.hpp"
+#include "tests/support/bundled_example.hpp"
 #include "sweep/entrainment.hpp"
 #include "sweep/experiments.hpp"
 #include "sweep/prc.hpp"
@@ -22,15 +23,7 @@
 namespace vess::sweep {
 namespace {
 
-const Description& example() {
-    static const Description d = [] {
-        LoadOptions o;
-        o.warn = [](const std::string&) {};
-        o.search_path = std::filesystem::path();
-        return load_description(std::filesystem::path(VESSIMOR_SOURCE_DIR) / "examples/tavrin03_b", o);
-    }();
-    return d;
-}
+const Description& example() { return vess::testing::bundled_example(); }
 
 // Step peaks of output k (the run's own DATAPEAKS) in [t0, t1] that rise
 // above the midpoint of the output's range there: one per cycle.
