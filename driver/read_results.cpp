@@ -1,6 +1,7 @@
 // Reads the result files of a finished run back into a result: the same
 // record a run in this process would give, at the files' six decimals.
 #include "driver/api.hpp"
+#include "driver/description_checks.hpp"
 #include "driver/vessimor.hpp"
 #include "runtime/error.hpp"
 
@@ -132,8 +133,7 @@ RunResult read_results(const Description& d, const std::filesystem::path& folder
     result.initial_states_ = d.initial_states;
     result.parameter_values_ = d.parameter_values;
     result.environment_values_ = d.environment_values;
-    const auto& env = d.environment_values;
-    result.tmax_ = (env[3] + env[4]) + env[10];
+    result.tmax_ = run_hours(d.environment_values);
     result.selected_ = d.selected;
     result.output_names_ = d.outputs;
     result.state_names_ = d.states;

@@ -141,8 +141,7 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
     // them (some gigabytes of record) is refused rather than left to fill
     // the memory.
     {
-        const auto& e = result.environment_values_;
-        const double tmax = (e[3] + e[4]) + e[10];
+        const double tmax = run_hours(result.environment_values_);
         if (tmax / options.maxstep > kMostSteps)
             throw InputError("the solver option MaxStep = " + number_text(options.maxstep) + " h would take more than " +
                              number_text(kMostSteps) + " steps over the run's " + number_text(tmax) +
@@ -159,8 +158,7 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
         for (std::size_t k : d.selected) rs.OPREQUIRED(k) = 1;
         rs.PARAMVALUES = Vector(result.parameter_values_);
         rs.ENVVALUES = Vector(result.environment_values_);
-        const Vector& env = rs.ENVVALUES;
-        const double tmax = (env(4) + env(5)) + env(11);
+        const double tmax = run_hours(result.environment_values_);
         prepare_records(tmax);
 
         // The solver calls the model by name and reports every accepted step
