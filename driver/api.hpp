@@ -17,6 +17,7 @@
 #include "solver/ode15s.hpp"
 #include "state/run_state.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -99,6 +100,14 @@ struct RunOptions {
     double reltol = 0.01;
     double abstol = 0.001;
     double maxstep = 1.0; // hours
+    // Budgets: a run that would take more accepted steps, or more seconds
+    // of wall-clock time, stops with a BudgetError naming the budget. 0: no
+    // budget.
+    std::size_t max_steps = 0;
+    double timeout = 0.0;
+    // Set from any thread, it stops the run before its next solver step
+    // with Cancelled; null: the run cannot be cancelled.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // What one run produced. Owns the record; the spans stay valid as long as

@@ -7,7 +7,9 @@
 #include "runtime/error.hpp"
 #include "runtime/function_table.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +25,33 @@ void check_option(const char* name, double value) {
 constexpr double kMostSteps = 1e8;
 
 std::string override_text(const Override& o) { return "override '" + o.name + "=" + number_text(o.value) + "'"; }
+
+// The budgets and the cancel flag, checked between solver steps against
+// the observer's step count.
+std::function<void()> step_watch(const RunOptions& options, double tmax) {
+    // A timeout of more than 30 years is none (and stays clear of overflow).
+    const bool timed = options.timeout > 0 && options.timeout < 1e9;
+    if (options.max_steps == 0 && !timed && !options.cancel) return {};
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = timed ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(options.timeout))
+                                : Clock::time_point::max();
+    return [&options, tmax, timed, deadline, steps = std::size_t{0}]() mutable {
+        const RunState& rs = run_state();
+        auto at = [&] {
+            const double t = rs.NextRow && *rs.NextRow > 0 ? rs.TIMEPOINTS(*rs.NextRow) : 0.0;
+            return " at t = " + number_text(t) + " h of " + number_text(tmax) + " h";
+        };
+        if (options.cancel && options.cancel->load(std::memory_order_relaxed))
+            throw Cancelled("the run was cancelled" + at());
+        if (options.max_steps && steps++ >= options.max_steps)
+            throw BudgetError("the step budget (max steps) of " + std::to_string(options.max_steps) +
+                              " steps ran out" + at());
+        if (timed && Clock::now() > deadline)
+            throw BudgetError("the time budget (point timeout) of " + number_text(options.timeout) +
+                              " s ran out" + at());
+    };
+}
 
 } // namespace
 
@@ -92,6 +121,9 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
     check_option("RelTol", options.reltol);
     check_option("AbsTol", options.abstol);
     check_option("MaxStep", options.maxstep);
+    if (!(options.timeout >= 0))
+        throw InputError("the run option timeout = " + number_text(options.timeout) +
+                         " s must be a number, 0 for none");
 
     RunResult result;
     result.initial_states_ = d.initial_states;
@@ -171,6 +203,7 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
                                  {"Breakpoints", BreakpointFunction(next_breakpoint)},
                                  // The record is the observer's; the solver keeps no copy.
                                  {"KeepSolution", 0.0}});
+        ode.BetweenSteps = step_watch(options, tmax);
         OdeSolution solution = ode15s(rs.modelname, {0.0, tmax}, result.initial_states_, ode);
         result.stats_ = solution.stats;
         result.tmax_ = tmax;

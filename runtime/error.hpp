@@ -27,6 +27,20 @@ public:
     using RuntimeError::RuntimeError;
 };
 
+// A run stopped by a budget its caller set (steps or seconds): the run's
+// own failure, recorded and reported like a solver failure.
+class BudgetError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
+// A run stopped at its caller's request (Ctrl-C). Not a RuntimeError: a
+// sweep that records failed runs and goes on stops instead.
+class Cancelled : public std::runtime_error {
+public:
+    explicit Cancelled(const std::string& message) : std::runtime_error(message) {}
+};
+
 class InternalError : public std::logic_error {
 public:
     explicit InternalError(const std::string& message) : std::logic_error(message) {}

@@ -669,6 +669,7 @@ OdeSolution integrate(const ModelFunction& f, std::array<double, 2> tspan, std::
     int nconhk = 0; // steps taken at the current h and k
 
     for (;;) {
+        if (options.BetweenSteps) options.BetweenSteps();
         const double hmin = 16.0 * spacing(it.t);
         // hmin wins over a MaxStep too small to move t at all.
         it.absh = std::max(hmin, std::min(hmax, it.absh));

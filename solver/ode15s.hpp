@@ -29,6 +29,10 @@ struct OdeOptions {
     double AbsTol = 1e-6;
     BreakpointFunction Breakpoints;                                // may be empty
     bool KeepSolution = true;                                      // return every step's t and y
+    // Called before every step from the last accepted point on; what it
+    // raises ends the integration (a cancel flag, a budget). Not an odeset
+    // option: set it on the options odeset returns.
+    std::function<void()> BetweenSteps;                            // may be empty
 };
 
 using OdesetValue = std::variant<double, OutputFunction, BreakpointFunction, std::vector<double>>;

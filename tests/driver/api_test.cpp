@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +152,39 @@ TEST(Api, FailuresComeAsInputOrSolverErrors) {
     // y4' and y5' grow with y4 y5: the solution blows up in finite time.
     const std::vector<Override> blow_up = {{d.parameters[24], -10}, {d.states[3], 2}, {d.states[4], 2}};
     EXPECT_NE(message_of<SolverError>([&] { run(d, blow_up); }).find("cannot be reduced further"), std::string::npos);
+}
+
+// Budgets and the cancel flag are checked between solver steps: the run
+// stops with the budget's name, or as cancelled, wherever it is.
+TEST(Api, BudgetsAndTheCancelFlagStopARunBetweenSteps) {
+    static_assert(std::is_base_of_v<RuntimeError, BudgetError>, "a point over budget is a failed point");
+    static_assert(!std::is_base_of_v<RuntimeError, Cancelled>, "a cancelled sweep stops");
+    const Description d = load_description(kExample, quiet());
+    const std::string steps = message_of<BudgetError>([&] { run(d, {}, RunOptions{.max_steps = 50}); });
+    EXPECT_NE(steps.find("the step budget (max steps) of 50 steps ran out at t = "), std::string::npos) << steps;
+    const std::string seconds = message_of<BudgetError>([&] { run(d, {}, RunOptions{.timeout = 1e-9}); });
+    EXPECT_NE(seconds.find("the time budget (point timeout) of 1e-09 s ran out"), std::string::npos) << seconds;
+    EXPECT_NE(message_of<InputError>([&] { run(d, {}, RunOptions{.timeout = std::nan("")}); }).find("timeout = nan"),
+              std::string::npos);
+    // Budgets the run stays within change nothing.
+    const RunResult plain = run(d);
+    const RunResult budgeted = run(d, {}, RunOptions{.max_steps = plain.stats().accepted_steps, .timeout = 1e300});
+    EXPECT_EQ(std::vector<double>(budgeted.time().begin(), budgeted.time().end()),
+              std::vector<double>(plain.time().begin(), plain.time().end()));
+
+    std::atomic<bool> cancel{true};
+    EXPECT_NE(message_of<Cancelled>([&] { run(d, {}, RunOptions{.cancel = &cancel}); }).find("cancelled at t = 0 h"),
+              std::string::npos);
+    // A run of some minutes, cancelled from another thread once it is going.
+    cancel = false;
+    const std::vector<Override> long_run = {{d.environment[10], 4e5}};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cancel = true;
+    });
+    const std::string cancelled = message_of<Cancelled>([&] { run(d, long_run, RunOptions{.maxstep = 0.05, .cancel = &cancel}); });
+    canceller.join();
+    EXPECT_NE(cancelled.find("the run was cancelled at t = "), std::string::npos) << cancelled;
 }
 
 TEST(Api, ResultsReadBackAsTheyWereWritten) {
