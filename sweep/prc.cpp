@@ -1,5 +1,6 @@
 #include "sweep/prc.hpp"
 
+#include "sweep/clock_figures.hpp"
 #include "sweep/command.hpp"
 #include "sweep/design.hpp"
 #include "sweep/experiments.hpp"
@@ -120,12 +121,6 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
     if (!(options.window_from >= 0 && options.window_to > options.window_from))
         throw InputError("--window: expected FROM:TO cycles with 0 <= FROM < TO");
     const std::size_t k = marker_output(base, options.output);
-    const double T = env_value(base, Env::cycle_period);
-    const double light = env_value(base, Env::light_length);
-    if (!(T > 0) || !(light > 0 && light < T))
-        throw InputError("the base's light/dark cycle (" + env_name(base, Env::cycle_period) + "=" +
-                         format_number(T) + ", " + env_name(base, Env::light_length) + "=" + format_number(light) +
-                         ") has no lights-on to release at");
     const double level = options.pulse_level.value_or(env_value(base, Env::light_level));
     std::vector<double> cts = options.ct;
     if (cts.empty())
@@ -134,39 +129,44 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
     const double ct_min = *std::min_element(cts.begin(), cts.end());
     if (ct_min < 0 || ct_max >= 48) throw InputError("--ct: circadian times must lie in [0, 48)");
 
-    // Release at the first lights-on after the entrainment cycles.
-    double phase = std::fmod(env_value(base, Env::cycle_phase), T);
-    if (phase < 0) phase += T;
-    const double release = options.entrain_cycles * T - phase + (phase > 0 ? T : 0.0);
-    // Darkness long enough for the latest window with a period up to 1.5 T.
-    const double dark = (options.dark_cycles + ct_max / 24.0 + options.window_to + 1.5) * 1.5 * T;
-    const std::vector<std::string> names = {
-        env_name(base, Env::cycling_end),       env_name(base, Env::constant_length),
-        env_name(base, Env::final_dark_length), env_name(base, Env::perturbed_parameter),
-        env_name(base, Env::pulse_start),       env_name(base, Env::pulse_end),
-        env_name(base, Env::pulse_level)};
+    // The clock figures' protocol: release at the first lights-on after the
+    // entrainment cycles, then darkness long enough for the latest window
+    // with a period up to 1.5 T.
+    const double T = env_value(base, Env::cycle_period);
+    ClockProtocol protocol;
+    protocol.entrain_cycles = options.entrain_cycles;
+    protocol.phase_cycles = 1;
+    protocol.dark_h = (options.dark_cycles + ct_max / 24.0 + options.window_to + 1.5) * 1.5 * T;
+    const ProtocolSchedule control_schedule = protocol_schedule(base, protocol);
+    const double release = control_schedule.release_h;
+    const double dark = protocol.dark_h;
+    std::vector<std::string> names;
+    for (const Override& o : control_schedule.overrides) names.push_back(o.name);
+    // The pulse's start, end and level are the schedule's last three values.
     auto schedule = [&](double start, double end, double lvl) {
-        return std::vector<double>{release, 0.0, dark, 0.0, start, end, lvl};
+        std::vector<double> v;
+        for (const Override& o : control_schedule.overrides) v.push_back(o.value);
+        v[v.size() - 3] = start;
+        v[v.size() - 2] = end;
+        v[v.size() - 1] = lvl;
+        return v;
     };
 
-    // The control: its peaks and its free-running period after the first
-    // cycle of darkness.
-    std::vector<Override> control_overrides;
-    {
-        const std::vector<double> v = schedule(0.0, 0.0, level);
-        for (std::size_t i = 0; i < names.size(); ++i) control_overrides.push_back({names[i], v[i]});
-    }
+    // The control: its peaks, and its free-running period as the clock
+    // figures measure it (cycles 3 to 10 of the darkness; the control's own
+    // darkness is long enough for them).
+    ClockProtocol control_protocol = protocol;
+    control_protocol.dark_h = std::max(dark, (control_protocol.window_to + 1.5) * 1.5 * T);
+    std::vector<Override> control_overrides = protocol_schedule(base, control_protocol).overrides;
+    control_overrides.back().value = level;
     const RunResult control = run(base, control_overrides, options.run);
     const double end = release + dark;
-    const std::vector<double> control_peaks = marker_peaks(control, k, release, end);
-    std::vector<double> settled;
-    for (double p : control_peaks)
-        if (p > release + T) settled.push_back(p);
-    const double tau = mean_period(settled);
-    if (settled.size() < 3 || !(tau > 0))
-        throw InputError("the control's output '" + base.outputs[k - 1] +
-                         "' does not oscillate in constant darkness (" + std::to_string(settled.size()) +
-                         " peaks after the first cycle)");
+    const std::vector<double> control_peaks = marker_peaks(control, k, release, release + control_protocol.dark_h);
+    const ClockFigures figures = clock_figures(control, k, release, control_protocol);
+    const double tau = figures.period_h;
+    if (!(tau > 0))
+        throw InputError("the control's output '" + base.outputs[k - 1] + "' does not oscillate in constant " +
+                         "darkness (" + figures.status + ")");
     const double ct0 = release + options.dark_cycles * tau;
     if (ct0 + ct_max / 24.0 * tau + options.pulse_hours + (options.window_to + 0.5) * tau > end)
         throw InputError("the control's free-running period (" + format_number(tau) +
