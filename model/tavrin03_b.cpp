@@ -108,4 +108,23 @@ void tavrin03_b(double t, std::span<const double> state, std::span<double> dydt_
     refresh_outputs(ys, ps, FORCE, rs.OPREQUIRED.data(), rs.OUTPUT.data());
 }
 
+const std::vector<std::vector<std::size_t>>& tavrin03_b_reads() {
+    // 1-based, as the equations above name the states.
+    static const std::vector<std::vector<std::size_t>> reads = [] {
+        const std::vector<std::vector<std::size_t>> one_based = {
+            {1, 14},          {2, 14},          {3, 19},  {1, 4, 5, 6, 8, 20}, {2, 4, 5, 7, 8, 21},
+            {4, 6},           {5, 7},           {4, 5, 8, 9, 10},  {8, 9, 11, 14, 16}, {8, 10},
+            {9, 11},          {3, 12, 13, 14, 22}, {12, 13}, {9, 12, 14, 15, 16}, {14, 15},
+            {9, 14, 16},      {14, 17},         {17, 18, 19, 23}, {18, 19}, {20},
+            {21},             {22},             {23}};
+        std::vector<std::vector<std::size_t>> r;
+        for (const auto& row : one_based) {
+            r.emplace_back();
+            for (std::size_t k : row) r.back().push_back(k - 1);
+        }
+        return r;
+    }();
+    return reads;
+}
+
 } // namespace vess

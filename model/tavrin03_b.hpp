@@ -4,6 +4,7 @@
 // peturbation(t) and refreshes the selected entries of OUTPUT.
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace vess {
 
@@ -16,5 +17,9 @@ inline constexpr std::size_t kModelOutputs = 67;
 // state vector, derivative vector or OPREQUIRED too short for the model
 // raises a RuntimeError before any derivative is computed.
 void tavrin03_b(double t, std::span<const double> y, std::span<double> dydt);
+
+// Which states each derivative reads, from the equations: entry i lists
+// the states (0-based) that dydt(i + 1) depends on.
+const std::vector<std::vector<std::size_t>>& tavrin03_b_reads();
 
 } // namespace vess

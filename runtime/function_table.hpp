@@ -1,10 +1,12 @@
 #pragma once
 // Functions that can be called by name, with their declared numbers of
 // inputs and outputs, and the argument-count check made on entry.
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vess {
 
@@ -22,6 +24,10 @@ struct FunctionEntry {
     int outputs = any_count;// declared number of outputs
     ModelFunction model;    // set for model functions the solver may call by name
     OutputFunction output;  // set for output functions
+    // For a model function, the states each derivative reads (entry i for
+    // equation i, 0-based), when declared; the solver groups Jacobian
+    // columns by it.
+    std::vector<std::vector<std::size_t>> pattern;
 };
 
 // Raises the argument-count error when `requested_outputs` or then

@@ -12,7 +12,7 @@
 namespace vess {
 namespace {
 
-constexpr const char* kOptionNames = "OutputFcn, Refine, MaxStep, RelTol, AbsTol, Breakpoints, KeepSolution";
+constexpr const char* kOptionNames = "OutputFcn, Refine, MaxStep, RelTol, AbsTol, Breakpoints, KeepSolution, JPattern";
 
 std::string number(double v) {
     char buf[64];
@@ -54,6 +54,10 @@ OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>
             } else {
                 throw RuntimeError("odeset: the value of \"Breakpoints\" must be a list of times or a breakpoint function.");
             }
+        } else if (name == "JPattern") {
+            const DependencePattern* pattern = std::get_if<DependencePattern>(&value);
+            if (!pattern) throw RuntimeError("odeset: the value of \"JPattern\" must be a dependence pattern.");
+            o.JPattern = *pattern;
         } else if (name == "Refine") {
             o.Refine = number_option(name, value);
         } else if (name == "MaxStep") {
@@ -95,6 +99,15 @@ OdeSolution ode15s(const ModelFunction& f, std::array<double, 2> tspan, std::spa
             "breakpoints are supported for a forward time span only.");
     require(options.Refine == 1, "Refine = " + number(options.Refine) +
                                      " is not supported (one output point per step, Refine 1).");
+    if (!options.JPattern.empty()) {
+        require(options.JPattern.size() == y0.size(),
+                "JPattern has " + std::to_string(options.JPattern.size()) + " rows for " +
+                    std::to_string(y0.size()) + " equations.");
+        for (std::size_t i = 0; i < y0.size(); ++i)
+            for (std::size_t j : options.JPattern[i])
+                require(j < y0.size(), "JPattern: equation " + std::to_string(i + 1) + " reads state " +
+                                           std::to_string(j + 1) + " of " + std::to_string(y0.size()) + ".");
+    }
     // Below about 100 eps the error test asks for more than the arithmetic holds.
     const double rtol = std::max(options.RelTol, 100 * std::numeric_limits<double>::epsilon());
     return ndf::integrate(f, tspan, y0, options, rtol, options.AbsTol);
@@ -106,6 +119,11 @@ OdeSolution ode15s(std::string_view name, std::array<double, 2> tspan, std::span
     if (!entry.model)
         throw RuntimeError("ode15s: \"" + std::string(name) + "\" is not a model function.");
     check_arguments(entry, 2, 1);
+    if (options.JPattern.empty() && !entry.pattern.empty()) {
+        OdeOptions with_pattern = options;
+        with_pattern.JPattern = entry.pattern;
+        return ode15s(entry.model, tspan, y0, with_pattern);
+    }
     return ode15s(entry.model, tspan, y0, options);
 }
 

@@ -21,6 +21,10 @@ namespace vess {
 // or +infinity when there is none.
 using BreakpointFunction = std::function<double(double t)>;
 
+// Which states each derivative depends on: entry i lists the states
+// (0-based) that equation i reads. Empty when not known.
+using DependencePattern = std::vector<std::vector<std::size_t>>;
+
 struct OdeOptions {
     OutputFunction OutputFcn;                                      // may be empty
     double Refine = 1;                                             // output points per step (1 only)
@@ -33,14 +37,17 @@ struct OdeOptions {
     // raises ends the integration (a cancel flag, a budget). Not an odeset
     // option: set it on the options odeset returns.
     std::function<void()> BetweenSteps;                            // may be empty
+    // With a pattern, Jacobian columns that no equation reads together are
+    // differenced in one evaluation; without one, column by column.
+    DependencePattern JPattern;
 };
 
-using OdesetValue = std::variant<double, OutputFunction, BreakpointFunction, std::vector<double>>;
+using OdesetValue = std::variant<double, OutputFunction, BreakpointFunction, std::vector<double>, DependencePattern>;
 
 // Builds the options from ("Name", value) pairs; an unknown name or a value
 // of the wrong kind raises a RuntimeError. "Breakpoints" takes a
 // BreakpointFunction or a list of times (any order); "KeepSolution" takes
-// the number 0 or 1.
+// the number 0 or 1; "JPattern" a DependencePattern.
 OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>> pairs);
 
 struct OdeStats {
@@ -79,7 +86,8 @@ struct OdeSolution {
 OdeSolution ode15s(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,
                    const OdeOptions& options);
 
-// The same, with the model function found by name in the function table.
+// The same, with the model function found by name in the function table;
+// the entry's declared dependence pattern is used when the options give none.
 OdeSolution ode15s(std::string_view name, std::array<double, 2> tspan, std::span<const double> y0,
                    const OdeOptions& options);
 

@@ -108,6 +108,17 @@ TEST_F(ModelEquations, EachDerivativeReadsExactlyTheStatesOfItsRow) {
     }
 }
 
+// The pattern the solver groups Jacobian columns by is the one checked above.
+TEST(ModelDependencePattern, IsTheTableOfStatesEachEquationReads) {
+    const auto& declared = tavrin03_b_reads();
+    ASSERT_EQ(declared.size(), kModelStates);
+    for (const Reads& row : kReads) {
+        std::set<std::size_t> one_based;
+        for (std::size_t k : declared[row.equation - 1]) one_based.insert(k + 1);
+        EXPECT_EQ(one_based, row.states) << "dydt(" << row.equation << ")";
+    }
+}
+
 // Light enters only the first term of equation 1, through FORCE + 1.
 TEST_F(ModelEquations, LightDoublesTheFirstTermOfEquationOneAndNothingElse) {
     run_state().OPREQUIRED(20) = 1;

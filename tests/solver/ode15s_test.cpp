@@ -413,7 +413,7 @@ TEST(Odeset, TakesTheDriversPairsAndRefusesOthers) {
 }
 
 TEST(Ode15s, FindsTheModelByName) {
-    vess::function_table().add({"solver_test_linear", 2, 2, 1, stiff_linear, {}});
+    vess::function_table().add({"solver_test_linear", 2, 2, 1, stiff_linear, {}, {}});
     OdeSolution s = vess::ode15s("solver_test_linear", {0.0, 1.0}, std::vector<double>{2, 0}, tolerances(1e-6, 1e-9));
     EXPECT_NEAR(s.y.back(), std::exp(-1.0), 1e-5);
     EXPECT_THROW(vess::ode15s("solver_test_missing", {0.0, 1.0}, std::vector<double>{2, 0}, OdeOptions{}),
