@@ -1,0 +1,246 @@
+#include "fit/optimise.hpp"
+
+#include "runtime/error.hpp"
+
+#include <ceres/ceres.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace vess::fit {
+
+void parallel_for(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& fn) {
+    threads = std::max<std::size_t>(1, std::min(threads, n));
+    std::vector<std::exception_ptr> errors(n);
+    if (threads == 1) {
+        for (std::size_t i = 0; i < n; ++i) try {
+                fn(i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+    } else {
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i; (i = next++) < n;) try {
+                    fn(i);
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+        };
+        std::vector<std::thread> pool;
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+    }
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+namespace {
+
+std::vector<std::size_t> free_indices(const Problem& problem, const std::vector<bool>& free) {
+    std::vector<std::size_t> out;
+    for (std::size_t j = 0; j < problem.size(); ++j)
+        if (free.empty() || free[j]) out.push_back(j);
+    return out;
+}
+
+double step_of(const Problem& problem, std::size_t j, double x, const Control& control) {
+    const double base = control.difference_step > 0 ? control.difference_step : std::cbrt(problem.setup().run.reltol);
+    const Param& p = problem.setup().params[j];
+    return p.log ? base : base * std::max(std::abs(x), 1e-3 * (p.hi - p.lo));
+}
+
+// The Jacobian columns of `columns` at x, given the evaluation there.
+Eigen::MatrixXd difference_jacobian(const Problem& problem, std::span<const double> x, const Evaluation& at,
+                                    const std::vector<std::size_t>& columns, const Control& control,
+                                    std::size_t& evaluations) {
+    const std::size_t m = problem.residuals();
+    struct Side {
+        std::size_t column;
+        double u = 0;
+        bool center = false;
+        Evaluation e;
+    };
+    std::vector<Side> sides;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        const std::size_t j = columns[c];
+        const Param& p = problem.setup().params[j];
+        const double u = problem.to_u(j, x[j]), h = step_of(problem, j, x[j], control);
+        const double lo = problem.to_u(j, p.lo), hi = problem.to_u(j, p.hi);
+        const double a = std::max(u - h, lo), b = std::min(u + h, hi);
+        sides.push_back({c, a, a >= u, {}});
+        sides.push_back({c, b, b <= u, {}});
+    }
+    std::vector<std::size_t> todo;
+    for (std::size_t s = 0; s < sides.size(); ++s)
+        if (!sides[s].center) todo.push_back(s);
+    parallel_for(todo.size(), control.threads, [&](std::size_t i) {
+        Side& side = sides[todo[i]];
+        std::vector<double> y(x.begin(), x.end());
+        const std::size_t j = columns[side.column];
+        y[j] = problem.to_x(j, side.u);
+        side.e = problem.evaluate(y);
+    });
+    evaluations += todo.size();
+    Eigen::MatrixXd J(m, columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        const Side& a = sides[2 * c];
+        const Side& b = sides[2 * c + 1];
+        const auto& ra = a.center ? at.residuals : a.e.residuals;
+        const auto& rb = b.center ? at.residuals : b.e.residuals;
+        const double du = b.u - a.u;
+        for (std::size_t i = 0; i < m; ++i) J(i, c) = du > 0 ? (rb[i] - ra[i]) / du : 0.0;
+    }
+    return J;
+}
+
+class DifferenceCost : public ceres::CostFunction {
+public:
+    DifferenceCost(const Problem& problem, std::span<const double> start, std::vector<std::size_t> columns,
+                   const Control& control)
+        : problem_(problem), x_(start.begin(), start.end()), columns_(std::move(columns)), control_(control) {
+        set_num_residuals(static_cast<int>(problem.residuals()));
+        mutable_parameter_block_sizes()->push_back(static_cast<int>(columns_.size()));
+    }
+
+    bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
+        std::vector<double> x = x_;
+        for (std::size_t c = 0; c < columns_.size(); ++c) x[columns_[c]] = problem_.to_x(columns_[c], parameters[0][c]);
+        try {
+            const Evaluation& e = center(x);
+            std::copy(e.residuals.begin(), e.residuals.end(), residuals);
+            if (jacobians && jacobians[0]) {
+                const Eigen::MatrixXd J = difference_jacobian(problem_, x, e, columns_, control_, evaluations_);
+                for (std::size_t i = 0; i < problem_.residuals(); ++i)
+                    for (std::size_t c = 0; c < columns_.size(); ++c)
+                        jacobians[0][i * columns_.size() + c] = J(i, c);
+            }
+        } catch (const RuntimeError& err) {
+            if (!first_failure_) first_failure_ = err.what();
+            return false;
+        }
+        return true;
+    }
+
+    std::size_t evaluations() const { return evaluations_; }
+    const std::optional<std::string>& first_failure() const { return first_failure_; }
+    // The last evaluation and the values it was made at.
+    const Evaluation& last() const { return last_; }
+    const std::vector<double>& last_x() const { return last_x_; }
+
+private:
+    const Evaluation& center(const std::vector<double>& x) const {
+        if (!has_last_ || x != last_x_) {
+            has_last_ = false;
+            ++evaluations_;
+            last_ = problem_.evaluate(x);
+            last_x_ = x;
+            has_last_ = true;
+        }
+        return last_;
+    }
+
+    const Problem& problem_;
+    std::vector<double> x_;
+    std::vector<std::size_t> columns_;
+    Control control_;
+    mutable std::size_t evaluations_ = 0;
+    mutable std::optional<std::string> first_failure_;
+    mutable Evaluation last_;
+    mutable std::vector<double> last_x_;
+    mutable bool has_last_ = false;
+};
+
+} // namespace
+
+Linearisation linearise(const Problem& problem, std::span<const double> x, const Control& control,
+                        const std::vector<bool>& free) {
+    Linearisation l;
+    l.at = problem.evaluate(x);
+    l.evaluations = 1;
+    l.jacobian = difference_jacobian(problem, x, l.at, free_indices(problem, free), control, l.evaluations);
+    return l;
+}
+
+Outcome fit_from(const Problem& problem, std::span<const double> start, const Control& control,
+                 const std::vector<bool>& free) {
+    const auto columns = free_indices(problem, free);
+    Outcome out;
+    out.values.assign(start.begin(), start.end());
+    // Starts outside the bounds are moved onto them.
+    for (std::size_t j : columns) {
+        const Param& p = problem.setup().params[j];
+        out.values[j] = std::clamp(out.values[j], p.lo, p.hi);
+    }
+    if (columns.empty()) {
+        try {
+            out.cost = problem.evaluate(out.values).cost;
+            out.status = "converged";
+            out.ok = true;
+        } catch (const RuntimeError& e) {
+            out.status = e.what();
+        }
+        out.evaluations = 1;
+        return out;
+    }
+    std::vector<double> u;
+    for (std::size_t j : columns) u.push_back(problem.to_u(j, out.values[j]));
+
+    auto* cost = new DifferenceCost(problem, out.values, columns, control);
+    ceres::Problem::Options problem_options;
+    ceres::Problem cp(problem_options); // owns the cost function
+    cp.AddResidualBlock(cost, nullptr, u.data());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        const Param& p = problem.setup().params[columns[c]];
+        cp.SetParameterLowerBound(u.data(), static_cast<int>(c), problem.to_u(columns[c], p.lo));
+        cp.SetParameterUpperBound(u.data(), static_cast<int>(c), problem.to_u(columns[c], p.hi));
+    }
+    ceres::Solver::Options options;
+    options.minimizer_type = ceres::TRUST_REGION;
+    options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
+    options.linear_solver_type = ceres::DENSE_QR;
+    options.max_num_iterations = static_cast<int>(control.max_iterations);
+    options.function_tolerance = control.function_tolerance;
+    options.parameter_tolerance = control.parameter_tolerance;
+    options.gradient_tolerance = 1e-12;
+    options.num_threads = 1;
+    options.logging_type = ceres::SILENT;
+    options.minimizer_progress_to_stdout = false;
+    ceres::Solver::Summary summary;
+    ceres::Solve(options, &cp, &summary);
+
+    for (std::size_t c = 0; c < columns.size(); ++c) out.values[columns[c]] = problem.to_x(columns[c], u[c]);
+    out.iterations = static_cast<std::size_t>(std::max(0, summary.num_successful_steps + summary.num_unsuccessful_steps));
+    out.evaluations = cost->evaluations();
+    switch (summary.termination_type) {
+    case ceres::CONVERGENCE: out.status = "converged", out.ok = true; break;
+    case ceres::NO_CONVERGENCE: out.status = "iteration limit", out.ok = true; break;
+    default:
+        out.status = cost->first_failure() && summary.iterations.size() <= 1 ? *cost->first_failure()
+                                                                              : "failed: " + summary.message;
+        break;
+    }
+    if (out.ok) {
+        // The cost at the values returned, from the evaluation made there.
+        if (cost->last_x() == out.values)
+            out.cost = cost->last().cost;
+        else {
+            try {
+                out.cost = problem.evaluate(out.values).cost;
+                ++out.evaluations;
+            } catch (const RuntimeError& e) {
+                out.ok = false;
+                out.status = e.what();
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace vess::fit

@@ -1,0 +1,61 @@
+#pragma once
+// One local fit: Ceres' bounded trust-region least squares
+// (Levenberg-Marquardt, dense QR) from one start, in the coordinates of the
+// problem (the logarithm of a log parameter). The Jacobian is our own
+// central differences; its runs go on threads.
+#include "fit/problem.hpp"
+
+#include <Eigen/Dense>
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vess::fit {
+
+struct Control {
+    std::size_t max_iterations = 50;
+    double function_tolerance = 1e-8; // relative change of the cost that ends a fit
+    double parameter_tolerance = 1e-8; // relative change of the coordinates that ends a fit
+    // Step of the central differences in the problem's coordinates (log
+    // parameters: relative; linear ones: times max(|x|, 1e-3 (HI - LO))).
+    // 0: the cube root of the solver's RelTol, the step that balances the
+    // truncation error against the solver's error.
+    double difference_step = 0;
+    std::size_t threads = 1; // threads running a Jacobian's runs
+};
+
+struct Outcome {
+    std::string status;  // "converged", "iteration limit" or why the fit failed
+    bool ok = false;     // a minimum was reached (converged or at the iteration limit)
+    double cost = 0;     // sum of squared residuals at `values`
+    std::size_t iterations = 0;
+    std::size_t evaluations = 0; // evaluations of the model (runs of the description)
+    std::vector<double> values;  // the fitted names' values, every name (fixed ones included)
+};
+
+// Fits the names whose `free` entry is set (empty: every name) from `start`;
+// the others stay at their start value. A failing run at a trial point
+// counts as a rejected step; a failing run at the start ends the fit with
+// that failure as status.
+Outcome fit_from(const Problem& problem, std::span<const double> start, const Control& control,
+                 const std::vector<bool>& free = {});
+
+// The central-difference Jacobian of the residuals at `x` with respect to
+// the coordinates of the free names (m x free names), and the evaluation
+// at x. Steps are kept within the bounds.
+struct Linearisation {
+    Evaluation at;
+    Eigen::MatrixXd jacobian;
+    std::size_t evaluations = 0;
+};
+Linearisation linearise(const Problem& problem, std::span<const double> x, const Control& control,
+                        const std::vector<bool>& free = {});
+
+// Calls fn(0), ..., fn(n-1) on up to `threads` threads; the first
+// exception (lowest index) is raised once all calls are done.
+void parallel_for(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& fn);
+
+} // namespace vess::fit

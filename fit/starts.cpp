@@ -1,0 +1,259 @@
+#include "fit/starts.hpp"
+
+#include "runtime/error.hpp"
+#include "sweep/generate.hpp"
+#include "sweep/hash.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+namespace vess::fit {
+
+namespace {
+
+const std::string fit_columns[] = {"fit_status", "fit_cost", "fit_iterations", "fit_evaluations"};
+
+std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+class StartAnalysis : public sweep::PointAnalysis {
+public:
+    StartAnalysis(const Problem& problem, const Control& control) : problem_(problem), control_(control) {}
+
+    std::vector<std::string> columns() const override {
+        std::vector<std::string> c(std::begin(fit_columns), std::end(fit_columns));
+        for (const auto& p : problem_.setup().params) c.push_back("fit." + p.name);
+        return c;
+    }
+
+    void analyse(const RunResult& result, std::span<std::string> cells) const override {
+        // The start is what the point's run used (the first list naming a
+        // name, as Description::value reads it).
+        std::vector<double> start;
+        for (const auto& p : problem_.setup().params) {
+            const auto t = problem_.base().find(p.name).front();
+            switch (t.kind) {
+            case Description::Kind::state: start.push_back(result.initial_states()[t.index - 1]); break;
+            case Description::Kind::parameter: start.push_back(result.parameter_values()[t.index - 1]); break;
+            case Description::Kind::environment: start.push_back(result.environment_values()[t.index - 1]); break;
+            }
+        }
+        const Outcome o = fit_from(problem_, start, control_);
+        cells[0] = sweep::clean_cell(o.status);
+        if (o.ok) cells[1] = sweep::format_number(o.cost);
+        cells[2] = std::to_string(o.iterations);
+        cells[3] = std::to_string(o.evaluations);
+        if (o.ok)
+            for (std::size_t j = 0; j < o.values.size(); ++j) cells[4 + j] = sweep::format_number(o.values[j]);
+    }
+
+    std::vector<std::string> provenance() const override {
+        return fit_provenance(problem_, control_);
+    }
+
+    static std::vector<std::string> fit_provenance(const Problem& problem, const Control& control) {
+        std::vector<std::string> lines;
+        const Setup& s = problem.setup();
+        for (const auto& d : s.data) {
+            std::string hash;
+            if (!d.path.empty())
+                hash = "fnv1a64=" + sweep::file_hash(d.path);
+            else {
+                sweep::Fnv1a64 h;
+                for (const auto& r : d.rows)
+                    h.add(std::to_string(r.output) + " " + sweep::format_number(r.time) + " " +
+                          sweep::format_number(r.value) + " " + (r.has_sd ? sweep::format_number(r.sd) : "") + "\n");
+                hash = "rows-fnv1a64=" + h.hex();
+            }
+            lines.push_back("fit-data: " + d.source + " " + hash + " (" + std::to_string(d.rows.size()) + " rows)");
+        }
+        if (!s.targets.empty()) {
+            sweep::Fnv1a64 h;
+            for (const auto& t : s.targets)
+                h.add(std::to_string(t.output) + " " + t.segment + " " + t.figure + " " + sweep::format_number(t.value) +
+                      " " + (t.has_sd ? sweep::format_number(t.sd) : "") + "\n");
+            lines.push_back("fit-targets: " + std::to_string(s.targets.size()) + " targets, fnv1a64=" + h.hex());
+        }
+        std::string params;
+        for (const auto& p : s.params) {
+            if (!params.empty()) params += ' ';
+            params += param_text(p);
+        }
+        lines.push_back("fit-params: " + params);
+        if (!s.scaled.empty()) {
+            std::string scaled;
+            for (const auto& o : s.scaled) {
+                if (!scaled.empty()) scaled += ' ';
+                scaled += o;
+            }
+            lines.push_back("fit-scale: " + scaled);
+        }
+        lines.push_back("fit-control: ceres levenberg-marquardt dense-qr max-iterations=" +
+                        std::to_string(control.max_iterations) +
+                        " function-tolerance=" + sweep::format_number(control.function_tolerance) +
+                        " parameter-tolerance=" + sweep::format_number(control.parameter_tolerance) +
+                        " difference-step=" +
+                        (control.difference_step > 0 ? sweep::format_number(control.difference_step)
+                                                     : std::string("cbrt(reltol)")));
+        return lines;
+    }
+
+private:
+    const Problem& problem_;
+    Control control_;
+};
+
+// Threads between starts and Jacobians: every start its own thread while
+// there are more starts than threads; the rest run a Jacobian's runs.
+std::pair<std::size_t, std::size_t> split_threads(std::size_t threads, std::size_t starts) {
+    threads = threads ? threads : cores();
+    const std::size_t outer = std::max<std::size_t>(1, std::min(threads, starts));
+    return {outer, std::max<std::size_t>(1, threads / outer)};
+}
+
+double cell(const std::vector<std::string>& row, std::size_t c) {
+    double v = 0;
+    if (c >= row.size() || !sweep::parse_number(row[c], v)) return std::nan("");
+    return v;
+}
+
+} // namespace
+
+sweep::Design start_design(const Problem& problem, std::size_t n, std::uint64_t seed) {
+    if (n == 0) throw InputError("--starts: expected a whole number above 0");
+    const auto& params = problem.setup().params;
+    sweep::Design d;
+    for (const auto& p : params) d.columns.push_back(p.name);
+    std::vector<double> first;
+    for (const auto& p : params) first.push_back(std::clamp(p.base, p.lo, p.hi));
+    d.add_point("1", first);
+    if (n > 1) {
+        std::vector<sweep::AxisSpec> axes;
+        for (const auto& p : params) {
+            sweep::AxisSpec a;
+            a.name = p.name;
+            a.lo = {p.lo, false};
+            a.hi = {p.hi, false};
+            a.log = p.log;
+            axes.push_back(a);
+        }
+        const sweep::Design lhs = sweep::make_lhs(problem.base(), axes, n - 1, seed);
+        for (std::size_t i = 0; i < lhs.points(); ++i) d.add_point(std::to_string(i + 2), lhs.point(i));
+    }
+    return d;
+}
+
+std::unique_ptr<sweep::PointAnalysis> start_analysis(const Problem& problem, const Control& control) {
+    return std::make_unique<StartAnalysis>(problem, control);
+}
+
+namespace {
+
+sweep::SweepOptions sweep_options(const Problem& problem, const StartsOptions& options) {
+    sweep::SweepOptions s;
+    s.run = problem.setup().run;
+    s.chunk = options.chunk;
+    const auto [first, last] = sweep::chunk_rows(options.chunk, options.starts);
+    s.threads = split_threads(options.threads, last - first).first;
+    return s;
+}
+
+Control inner_control(const Control& control, const StartsOptions& options) {
+    Control c = control;
+    const auto [first, last] = sweep::chunk_rows(options.chunk, options.starts);
+    c.threads = split_threads(options.threads, last - first).second;
+    return c;
+}
+
+} // namespace
+
+std::vector<std::string> starts_provenance(const Problem& problem, const Control& control,
+                                           const StartsOptions& options) {
+    const sweep::Design design = start_design(problem, options.starts, options.seed);
+    auto s = sweep_options(problem, options);
+    const StartAnalysis analysis(problem, control);
+    s.analysis = &analysis;
+    auto lines = sweep::provenance(problem.base(), design, s, analysis);
+    lines.insert(lines.begin() + 1, "fit-starts: " + std::to_string(options.starts) + " seed " +
+                                        std::to_string(options.seed));
+    return lines;
+}
+
+sweep::SweepSummary run_starts(const Problem& problem, const Control& control, const StartsOptions& options,
+                               sweep::TableSink& sink, sweep::Progress* progress) {
+    const sweep::Design design = start_design(problem, options.starts, options.seed);
+    auto s = sweep_options(problem, options);
+    const auto analysis = start_analysis(problem, inner_control(control, options));
+    s.analysis = analysis.get();
+    // The starts' line goes in after the sweep's first line.
+    class WithStarts : public sweep::TableSink {
+    public:
+        WithStarts(sweep::TableSink& to, std::string line) : to_(to), line_(std::move(line)) {}
+        void begin(std::span<const std::string> comments, std::span<const std::string> columns) override {
+            std::vector<std::string> c(comments.begin(), comments.end());
+            c.insert(c.begin() + (c.empty() ? 0 : 1), line_);
+            to_.begin(c, columns);
+        }
+        void row(std::span<const std::string> cells) override { to_.row(cells); }
+        void finish() override { to_.finish(); }
+
+    private:
+        sweep::TableSink& to_;
+        std::string line_;
+    } with(sink, "fit-starts: " + std::to_string(options.starts) + " seed " + std::to_string(options.seed));
+    return sweep::run_sweep(problem.base(), design, s, with, progress);
+}
+
+std::vector<StartRow> read_start_rows(const sweep::Table& table, const Problem& problem) {
+    const auto& params = problem.setup().params;
+    const std::size_t id = table.column("id"), status = table.column("status"), fs = table.column("fit_status"),
+                      cost = table.column("fit_cost"), it = table.column("fit_iterations"), ev = table.column("fit_evaluations");
+    std::vector<std::size_t> values;
+    for (const auto& p : params) values.push_back(table.column("fit." + p.name));
+    if (id == sweep::Table::npos || status == sweep::Table::npos || fs == sweep::Table::npos ||
+        cost == sweep::Table::npos || std::count(values.begin(), values.end(), sweep::Table::npos))
+        throw InputError("the table is not a starts table of a fit of these names");
+    std::vector<StartRow> rows;
+    for (const auto& r : table.rows) {
+        StartRow s;
+        s.id = r[id];
+        s.status = r[status] == "ok" ? r[fs] : r[status];
+        s.outcome.status = s.status;
+        s.outcome.cost = cell(r, cost);
+        s.outcome.ok = r[status] == "ok" && std::isfinite(s.outcome.cost);
+        const double iterations = cell(r, it), evaluations = cell(r, ev);
+        s.outcome.iterations = std::isfinite(iterations) ? static_cast<std::size_t>(iterations) : 0;
+        s.outcome.evaluations = std::isfinite(evaluations) ? static_cast<std::size_t>(evaluations) : 0;
+        for (std::size_t c : values) s.outcome.values.push_back(cell(r, c));
+        rows.push_back(std::move(s));
+    }
+    return rows;
+}
+
+std::vector<StartRow> best_first(std::vector<StartRow> rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const StartRow& a, const StartRow& b) {
+        if (a.outcome.ok != b.outcome.ok) return a.outcome.ok;
+        return a.outcome.ok && a.outcome.cost < b.outcome.cost;
+    });
+    return rows;
+}
+
+sweep::Table results_table(const std::vector<StartRow>& rows, const Problem& problem,
+                           std::span<const std::string> provenance) {
+    sweep::Table t;
+    t.comments.emplace_back("vessimor-fit table: one row per start, best first");
+    for (const auto& line : provenance)
+        if (!line.starts_with("vessimor-sweep table:") && !line.starts_with("chunk:")) t.comments.push_back(line);
+    t.columns = {"start", "status", "cost", "iterations", "evaluations"};
+    for (const auto& p : problem.setup().params) t.columns.push_back(p.name);
+    for (const auto& r : rows) {
+        std::vector<std::string> cells{r.id, sweep::clean_cell(r.status),
+                                       r.outcome.ok ? sweep::format_number(r.outcome.cost) : "",
+                                       std::to_string(r.outcome.iterations), std::to_string(r.outcome.evaluations)};
+        for (double v : r.outcome.values) cells.push_back(r.outcome.ok && std::isfinite(v) ? sweep::format_number(v) : "");
+        t.rows.push_back(std::move(cells));
+    }
+    return t;
+}
+
+} // namespace vess::fit

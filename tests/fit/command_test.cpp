@@ -1,0 +1,204 @@
+// vessimor-fit as a user runs it: bad inputs, chunked starts on GNU
+// parallel joined by vessimor-sweep merge, the best fit's folder run by
+// vessimor.
+#include "fit/command.hpp"
+#include "fit/problem.hpp"
+#include "sweep/experiments.hpp"
+#include "tests/fit/fit_fixture.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace vess;
+using vess::testing::ProgramOptions;
+using vess::testing::run_program;
+using vess::testing::TempDir;
+
+const std::string fit_bin = VESSIMOR_FIT_BIN;
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A description folder: the bundled .vals with extra lines at its end (the
+// last line of a name wins); the other files come from the search path.
+void write_base(const TempDir& dir, const std::string& name, const std::vector<Override>& extra) {
+    std::filesystem::create_directories(dir.path() / name);
+    std::string vals =
+        read_file(std::filesystem::path(VESSIMOR_SOURCE_DIR) / "examples" / "tavrin03_b" / "tavrin03_b.vals");
+    if (!vals.empty() && vals.back() != '\n') vals += '\n';
+    for (const auto& o : extra) vals += o.name + "=" + std::to_string(o.value) + "\n";
+    dir.write(name + "/tavrin03_b.vals", vals);
+}
+
+vess::testing::ProgramResult fit_in(const TempDir& dir, std::vector<std::string> args) {
+    ProgramOptions o;
+    o.folder = dir.path();
+    o.args = std::move(args);
+    return run_program(fit_bin, o);
+}
+
+TEST(FitCommand, HelpVersionAndNothingToFit) {
+    TempDir dir;
+    auto r = fit_in(dir, {"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char* word : {"--data", "--targets", "--params", "--starts", "--chunk", "--report", "--best-dir",
+                             "--profile", "own units", "make-data"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    r = fit_in(dir, {"--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("vessimor-fit"), std::string::npos);
+    r = fit_in(dir, {"-q"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("--params"), std::string::npos);
+}
+
+// Bad input: a clear message naming the file and line (or the option), a
+// non-zero exit, and no table, report or folder.
+TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
+    struct Case {
+        const char* what;
+        const char* data;    // data file text ("" none)
+        const char* targets; // targets file text ("" none)
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const char* good = "output,time_h,value,sd\ntranscript1,2,1.5,0.1\ntranscript1,4,1.7,0.1\n";
+    const Case cases[] = {
+        {"output not recorded", "output,time_h,value\nprotein1,2,1.0\n", "", {"--params", "transcript1_max_rate"},
+         "data.csv:2: output 'protein1' is not recorded"},
+        {"output misspelt", "output,time_h,value\ntranscrpt1,2,1.0\n", "", {"--params", "transcript1_max_rate"},
+         "did you mean 'transcript1'?"},
+        {"time after the run", "output,time_h,value\ntranscript1,500,1.0\n", "", {"--params", "transcript1_max_rate"},
+         "data.csv:2: time 500 h lies outside the run (0 to 432 h"},
+        {"negative time", "output,time_h,value\ntranscript1,-1,1.0\n", "", {"--params", "transcript1_max_rate"},
+         "data.csv:2: time -1 h lies outside the run"},
+        {"sd not a number", "output,time_h,value,sd\ntranscript1,2,1.0,high\n", "",
+         {"--params", "transcript1_max_rate"}, "data.csv:2: column sd: expected a number above 0, found 'high'"},
+        {"sd zero", "output,time_h,value,sd\ntranscript1,2,1.0,0\n", "", {"--params", "transcript1_max_rate"},
+         "data.csv:2: column sd: expected a number above 0, found 0"},
+        {"sd negative", "output,time_h,value,sd\ntranscript1,2,1.0,-0.5\n", "", {"--params", "transcript1_max_rate"},
+         "data.csv:2: column sd: expected a number above 0, found -0.5"},
+        {"value not a number", "output,time_h,value\ntranscript1,2,n/a\n", "", {"--params", "transcript1_max_rate"},
+         "data.csv:2: column value: expected a number, found 'n/a'"},
+        {"unknown column", "output,time_h,value,Sd\ntranscript1,2,1,1\n", "", {"--params", "transcript1_max_rate"},
+         "data.csv:1: unknown column 'Sd'"},
+        {"short row", "output,time_h,value\ntranscript1,2\n", "", {"--params", "transcript1_max_rate"},
+         "data.csv:2: expected 3 cells"},
+        {"bounds reversed", good, "", {"--params", "transcript1_max_rate=2:1"},
+         "lower bound 2 is not below the upper bound 1"},
+        {"bounds equal", good, "", {"--params", "transcript1_max_rate=*1:*1"}, "is not below the upper bound"},
+        {"zero bound in log space", good, "", {"--params", "transcript1_max_rate=0:2"},
+         "fitted in log space, so both bounds must be above 0"},
+        {"unknown parameter", good, "", {"--params", "transcript1_max_rat"},
+         "'transcript1_max_rat' names no state, parameter or environment value (did you mean 'transcript1_max_rate'?)"},
+        {"fitted twice", good, "", {"--params", "transcript1_max_rate,transcript1_max_rate"}, "is fitted twice"},
+        {"unknown segment", "", "output,segment,figure,value,sd\ntranscript1,dark,period_h,25,0.1\n",
+         {"--params", "transcript1_max_rate"}, "targets.csv:2: segment 'dark' is not a phase"},
+        {"unknown figure", "", "output,segment,figure,value,sd\ntranscript1,final,perod_h,25,0.1\n",
+         {"--params", "transcript1_max_rate"}, "(did you mean 'period_h'?)"},
+        {"free-running phase", "", "output,segment,figure,value,sd\ntranscript1,free_running,peak_phase_h,3,0.1\n",
+         {"--params", "transcript1_max_rate"}, "has only the figure period_h"},
+        {"scale of an output without data", good, "", {"--params", "transcript1_max_rate", "--scale", "transcript3"},
+         "--scale: 'transcript3' is not an output of the data files"},
+        {"profile of an unfitted name", good, "", {"--params", "transcript1_max_rate", "--profile", "light_level"},
+         "--profile: 'light_level' is not one of the fitted names"},
+        {"report of one chunk", good, "", {"--params", "transcript1_max_rate", "--chunk", "1/2", "--report", "r.json"},
+         "--report needs every start"},
+        {"nothing to fit to", "", "", {"--params", "transcript1_max_rate"}, "nothing to fit to"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> args = {"-q", "--starts", "1", "--report", "r.json", "--best-dir", "best"};
+        if (*c.data) dir.write("data.csv", c.data), args.insert(args.end(), {"--data", "data.csv"});
+        if (*c.targets) dir.write("targets.csv", c.targets), args.insert(args.end(), {"--targets", "targets.csv"});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (std::find(c.args.begin(), c.args.end(), "--chunk") != c.args.end())
+            args.erase(args.begin() + 3, args.begin() + 7); // the case's own --report only
+        const auto r = fit_in(dir, args);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        for (const char* f : {"fit.tsv", "r.json", "best"}) EXPECT_FALSE(std::filesystem::exists(dir.path() / f)) << f;
+    }
+}
+
+TEST(FitCommand, ChunkedStartsOnGnuParallelMergeIntoTheOneProcessTablesByteForByte) {
+    if (std::system("command -v parallel >/dev/null 2>&1") != 0) GTEST_SKIP() << "GNU parallel is not installed";
+    TempDir dir;
+    write_base(dir, "base", vess::testing::short_schedule());
+    dir.write("data.csv", vess::testing::synthetic_data());
+    const std::vector<std::string> fit = {"-q",          "--base",    "base", "--data", "data.csv", "--params",
+                                          "transcript1_max_rate,transcript3_removal_rate", "--starts", "5",
+                                          "--reltol",    "1e-6",      "--max-iterations", "15"};
+    auto whole = fit;
+    whole.insert(whole.end(), {"--starts-out", "whole.tsv", "--out", "best.tsv", "--report", "r.json"});
+    auto r = fit_in(dir, whole);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    std::string command = "parallel --halt now,fail=1 -j3 '" + fit_bin;
+    for (const auto& a : fit) command += " " + a;
+    command += " --threads 2 --chunk {}/3 --out part-{}.tsv' ::: 1 2 3";
+    ProgramOptions o;
+    o.folder = dir.path();
+    o.args = {"-c", command};
+    r = run_program("/bin/sh", o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    o.args = {"merge", "part-3.tsv", "part-1.tsv", "part-2.tsv", "-o", "merged.tsv"};
+    r = run_program(VESSIMOR_SWEEP_BIN, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(dir.read("merged.tsv"), dir.read("whole.tsv"));
+
+    auto from = fit;
+    from.insert(from.end(), {"--starts-from", "merged.tsv", "--out", "best2.tsv"});
+    r = fit_in(dir, from);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(dir.read("best2.tsv"), dir.read("best.tsv"));
+
+    // A joined table of another fit is refused.
+    auto other = fit;
+    other.insert(other.end(), {"--seed", "2", "--starts-from", "merged.tsv", "--out", "best3.tsv"});
+    r = fit_in(dir, other);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("not the starts table of this fit"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "best3.tsv"));
+}
+
+TEST(FitCommand, PeriodTargetBestFolderRunsInVessimorWithinTheBiasOfItsTolerances) {
+    // A base of 50 days in constant darkness: vessimor in the best fit's
+    // folder runs them at its built-in tolerances.
+    TempDir dir;
+    write_base(dir, "base", {{"cycling_end", 0}, {"constant_light_length", 0}, {"final_dark_length", 1200}});
+    dir.write("targets.csv", "output,segment,figure,value,sd\ntranscript1,free_running,period_h,25.0,0.01\n");
+    auto r = fit_in(dir, {"-q", "--base", "base", "--targets", "targets.csv", "--params", "transcript3_removal_rate",
+                          "--starts", "2", "--report", "r.json", "--best-dir", "best"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    LoadOptions lo;
+    lo.warn = [](const std::string&) {};
+    const Description best = load_description(dir.path() / "best", lo);
+    EXPECT_NEAR(sweep::free_running_period(best, 1, sweep::experiment_run_options()), 25.0, 0.02);
+
+    ProgramOptions o;
+    o.folder = dir.path() / "best";
+    r = run_program(VESSIMOR_BIN, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const RunResult run = read_results(best, dir.path() / "best");
+    const auto peaks = sweep::marker_peaks(run, 1, 96, 1200);
+    const double tau = sweep::mean_period(peaks);
+    EXPECT_NEAR(tau, 25.0, 0.15) << "vessimor at its own tolerances";
+    std::printf("free-running period of the best fit under vessimor's tolerances: %.4f h (%zu peaks)\n", tau,
+                peaks.size());
+}
+
+} // namespace
