@@ -8,6 +8,7 @@
 #include "analysis/export.hpp"
 #include "analysis/results_folder.hpp"
 #include "analysis/table.hpp"
+#include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"
 
 #include <CLI/CLI.hpp>
@@ -31,35 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vess::analysis;
 
-// Writes `text` to `file` through a temporary beside it and a rename, or to
-// standard output when no file is given, so that no half-written table is
-// ever left.
+// Writes `text` to `file` through an AtomicFile (whole or not at all; a
+// device or "-" directly), or to standard output when no file is given.
 void deliver(const std::string& text, const std::string& file) {
-    if (file.empty() || file == "-") {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        if (std::fflush(stdout) != 0 || std::ferror(stdout))
-            throw vess::RuntimeError("cannot write to standard output");
-        return;
-    }
-    const fs::path target(file);
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".part" +
-                                                  std::to_string(::getpid()));
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-            throw vess::RuntimeError("cannot write '" + file + "'");
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        throw vess::RuntimeError("cannot write '" + file + "': " + ec.message());
-    }
+    vess::write_file(file.empty() ? std::string("-") : file, text);
 }
 
 // Warnings about the description go to standard error; the notes on where
@@ -134,6 +110,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
+    vess::remove_temporaries_on_signals();
 
     try {
         if (timecourse->parsed()) {

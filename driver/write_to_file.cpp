@@ -1,10 +1,11 @@
-// The result files of a run. Each file is formatted into a buffer, written
-// in large chunks to a temporary file in the same folder and renamed over
-// its name once it is complete, so a reader never finds a cut-off file: a
-// run that fails (or is killed) while writing leaves every result file
-// either whole from this run or as it was before.
+// The result files of a run. Each file is formatted into a buffer and
+// written in large chunks through an AtomicFile (a temporary beside it,
+// synced and renamed over its name once complete), so a reader never finds
+// a cut-off file: a run that fails (or is killed) while writing leaves
+// every result file either whole from this run or as it was before.
 #include "driver/vessimor.hpp"
 
+#include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"
 
 #include <atomic>
@@ -163,10 +164,9 @@ private:
 
 class ResultFile {
 public:
-    ResultFile(const std::string& name, const WriteBuffer& buffer) : name_(name), buffer_(buffer.data()) { open(); }
+    ResultFile(const std::string& name, const WriteBuffer& buffer) : file_(name), buffer_(buffer.data()) {}
     ResultFile(const ResultFile&) = delete;
     ResultFile& operator=(const ResultFile&) = delete;
-    ~ResultFile() { discard(); }
 
     // "%<width>.<precision>f\n" for each value.
     template <int precision, int width = 0>
@@ -203,14 +203,10 @@ public:
         }
     }
 
-    // Writes what is left, closes the file and renames it into place.
+    // Writes what is left and puts the file in place.
     void commit() {
         flush();
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail(errno);
-        if (std::rename(temp_.c_str(), name_.c_str()) != 0) fail(errno);
-        temp_.clear();
+        file_.commit();
     }
 
 private:
@@ -230,60 +226,13 @@ private:
         used_ += s.size();
     }
 
-    void open() {
-        // The temporary lives next to the result, so the rename stays within
-        // one file system; its name starts with a dot and holds the process
-        // id and a counter shared by every writer of the process.
-        static std::atomic<unsigned long> counter{0};
-        const std::size_t slash = name_.rfind('/');
-        const std::string folder = slash == std::string::npos ? "" : name_.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? name_ : name_.substr(slash + 1);
-        for (int attempt = 0;; ++attempt) {
-            temp_ = folder + "." + base.substr(0, 64) + ".part" + std::to_string(::getpid()) + "-" +
-                    std::to_string(++counter);
-            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) break;
-            const int err = errno;
-            if (err == EEXIST && attempt < 100) continue;
-            temp_.clear();
-            fail(err);
-        }
-        used_ = 0;
-    }
-
     void flush() {
-        const char* p = buffer();
-        std::size_t left = used_;
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail(errno);
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        file_.write(std::string_view(buffer(), used_));
         used_ = 0;
     }
 
-    // Closes and removes the temporary file, if any.
-    void discard() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-        temp_.clear();
-        used_ = 0;
-    }
-
-    [[noreturn]] void fail(int err) {
-        discard();
-        throw RuntimeError("cannot write '" + name_ + "': " + std::strerror(err));
-    }
-
-    std::string name_;
+    AtomicFile file_; // removes its temporary unless committed
     char* buffer_;
-    std::string temp_;
-    int fd_ = -1;
     std::size_t used_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "sweep/command.hpp"
 
+#include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"
 #include "sweep/generate.hpp"
 
@@ -19,6 +20,16 @@ namespace {
 const char* const program = "vessimor-sweep";
 
 void print_error(const std::string& message) { std::fprintf(stderr, "%s: %s\n", program, message.c_str()); }
+
+// A number above 0 (CLI11's own check prints its range with 300 digits).
+const CLI::Validator above_zero(
+    [](std::string& text) {
+        double v = 0.0;
+        if (!parse_number(text, v) || !(v > 0.0))
+            return "expected a number above 0, found " + quote_input(text);
+        return std::string();
+    },
+    "NUMBER > 0");
 
 // Options of the generator subcommands.
 struct GeneratorOptions {
@@ -45,7 +56,7 @@ void add_generator(CLI::App& app, Generator kind, const char* name, const char* 
         ->capture_default_str();
     sub->add_flag("--log", opts->log, "logarithmic spacing (grid, zip) or log-uniform sampling for every axis");
     if (sampled) {
-        sub->add_option("--n", opts->n, "number of points")->required()->check(CLI::PositiveNumber);
+        sub->add_option("--n", opts->n, "number of points")->required()->check(above_zero);
         sub->add_option("--seed", opts->seed, "seed of the random generator")->capture_default_str();
     }
     sub->callback([opts, kind, name] {
@@ -106,8 +117,8 @@ void add_run(CLI::App& app) {
     add_common_options(*sub, opts->common);
     sub->add_option("-o,--out", opts->out,
                     "table to write (default sweep.tsv, with --chunk K/N sweep.part-K-of-N.tsv)");
-    sub->add_option("--chunk", opts->chunk, "run only the K-th of N equal slices of the design")
-        ->type_name("K/N");
+    auto* chunk_option = sub->add_option("--chunk", opts->chunk, "run only the K-th of N equal slices of the design")
+                             ->type_name("K/N");
     sub->add_option("--keep", opts->keep, "ids of points whose full result folders are written")
         ->delimiter(',')
         ->type_name("ID,...");
@@ -116,9 +127,9 @@ void add_run(CLI::App& app) {
     sub->add_option("--outputs", opts->outputs, "outputs whose clock figures are tabled (default: those of .ops)")
         ->delimiter(',')
         ->type_name("NAME,...");
-    sub->callback([opts] {
+    sub->callback([opts, chunk_option] {
         SweepOptions options;
-        if (!opts->chunk.empty())
+        if (chunk_option->count() > 0) // an empty value (an unset variable) is refused
             options.chunk = parse_chunk(opts->chunk);
         const Description base = load_base(opts->common);
         // A chunk reads only its own points of the design.
@@ -132,8 +143,15 @@ void add_run(CLI::App& app) {
         const std::filesystem::path out = opts->out.empty() ? default_table(options.chunk) : opts->out;
         ConsoleProgress progress(progress_mode(opts->common));
         const FileSweep result = run_sweep_to_file(base, design, options, out, &progress);
-        if (result.skipped && !opts->common.quiet)
-            print_error(out.string() + " already holds the table of this sweep; nothing to run");
+        if (opts->common.quiet)
+            return;
+        const std::string kept =
+            result.kept_again ? " (" + std::to_string(result.kept_again) + " kept points written again)" : "";
+        if (result.skipped)
+            print_error(out.string() + " already holds the finished table of this sweep; nothing to run" + kept);
+        else if (result.resumed)
+            print_error(out.string() + ": resumed after the " + std::to_string(result.resumed) +
+                        " rows an earlier run of this sweep committed" + kept);
     });
 }
 
@@ -159,14 +177,15 @@ void add_common_options(CLI::App& app, CommonOptions& options, const RunOptions&
         ->capture_default_str();
     app.add_option("--reltol", options.run.reltol, "relative tolerance of the solver")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(above_zero);
     app.add_option("--abstol", options.run.abstol, "absolute tolerance of the solver")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(above_zero);
     app.add_option("--maxstep", options.run.maxstep, "longest solver step, hours")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    app.add_option("--threads", options.threads, "threads running points (default: every core)");
+        ->check(above_zero);
+    app.add_option("--threads", options.threads,
+                   "threads running points (default: every core; at most 16 a core and one a point)");
     app.add_flag("-q,--quiet", options.quiet, "no progress on standard error");
 }
 
@@ -201,6 +220,7 @@ int sweep_main(int argc, char** argv) {
                                           program_commit() + ")");
     app.require_subcommand(1);
     add_sweep_commands(app);
+    remove_temporaries_on_signals();
 #ifdef VESS_SWEEP_EXPERIMENTS
     add_experiment_commands(app);
 #endif

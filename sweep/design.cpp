@@ -1,5 +1,6 @@
 #include "sweep/design.hpp"
 
+#include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"
 #include "sweep/hash.hpp"
 
@@ -407,25 +408,7 @@ std::string design_text(const Design& design, char separator, std::span<const st
 void write_design(const Design& design, const std::filesystem::path& path,
                   std::span<const std::string> comments) {
     const char separator = separator_for(path) == '\t' ? '\t' : ',';
-    const auto text = design_text(design, separator, comments);
-    auto temp = path;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(temp, ec);
-            throw InputError(path.string() + ": cannot be written");
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        throw InputError(path.string() + ": cannot be written (" + ec.message() + ")");
-    }
+    write_file(path, design_text(design, separator, comments));
 }
 
 std::string design_hash(const Design& design) {

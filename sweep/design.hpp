@@ -70,8 +70,8 @@ void check_design(const Design& design, const Description& description);
 // in their shortest exact form; `comments` go first as "# " lines.
 std::string design_text(const Design& design, char separator = ',',
                         std::span<const std::string> comments = {});
-// Writes design_text to `path` through a temporary file and a rename; the
-// separator follows the extension (.tsv/.tab: tab, else comma).
+// Writes design_text to `path` through an AtomicFile (see
+// runtime/atomic_file.hpp); the separator follows the extension (.tsv/.tab: tab, else comma).
 void write_design(const Design& design, const std::filesystem::path& path,
                   std::span<const std::string> comments = {});
 

@@ -1,5 +1,6 @@
 #include "sweep/sweep.hpp"
 
+#include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"
 #include "sweep/hash.hpp"
 
@@ -10,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #ifndef VESS_SWEEP_VERSION
@@ -120,6 +122,12 @@ void check_options(const SweepOptions& options, const Design& design) {
         throw InternalError("run_sweep: a design read for chunk " + std::to_string(design.slice_k) + "/" +
                             std::to_string(design.slice_n) + " run as chunk " + std::to_string(options.chunk.k) +
                             "/" + std::to_string(options.chunk.n));
+    // A kept point's folder is named by its id.
+    for (const auto& id : options.keep)
+        if (id.size() > 255)
+            throw InputError("--keep: id " + quote_input(id) + " is " + std::to_string(id.size()) +
+                             " bytes long; the folder of a kept point is named by its id, and a folder name "
+                             "holds at most 255");
     // The ids of a sliced design are those of its chunk: an id of another
     // chunk is not an error there.
     if (options.keep.empty() || design.sliced())
@@ -131,6 +139,14 @@ void check_options(const SweepOptions& options, const Design& design) {
     for (const auto& id : options.keep) // the first missing one, in the order given
         if (missing.count(id))
             throw InputError("--keep: no point of the design has id " + quote_input(id));
+}
+
+// The points [first, last) of the design that the options' chunk runs (a
+// design read for its chunk holds just these).
+std::pair<std::size_t, std::size_t> chunk_of(const Design& design, const SweepOptions& options) {
+    if (design.sliced())
+        return {0, design.points()};
+    return chunk_rows(options.chunk, design.points());
 }
 
 } // namespace
@@ -171,9 +187,12 @@ std::vector<std::string> provenance(const Description& base, const Design& desig
     return lines;
 }
 
-SweepSummary run_sweep(const Description& base, const Design& design, const SweepOptions& options,
-                       TableSink& sink, Progress* progress) {
-    check_options(options, design);
+namespace {
+
+// run_sweep after the first `done` points of the chunk, whose rows the
+// sink already holds.
+SweepSummary run_sweep_after(const Description& base, const Design& design, const SweepOptions& options,
+                             TableSink& sink, Progress* progress, std::size_t done) {
     std::unique_ptr<PointAnalysis> own;
     const PointAnalysis* analysis = options.analysis;
     if (!analysis) {
@@ -187,8 +206,8 @@ SweepSummary run_sweep(const Description& base, const Design& design, const Swee
 
     const auto started = std::chrono::steady_clock::now();
     // A design read for this chunk holds just its points.
-    const auto [first, last] = design.sliced() ? std::pair<std::size_t, std::size_t>{0, design.points()}
-                                               : chunk_rows(options.chunk, design.points());
+    const auto [chunk_first, last] = chunk_of(design, options);
+    const std::size_t first = std::min(chunk_first + done, last);
     const std::size_t total = last - first;
     SweepSummary summary;
     sink.begin(comments, columns);
@@ -197,7 +216,9 @@ SweepSummary run_sweep(const Description& base, const Design& design, const Swee
 
     const PointRunner runner(base, design, options, *analysis);
     std::size_t threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    threads = std::min(threads, std::max<std::size_t>(total, 1));
+    // More threads than points, or than 16 a core, run nothing sooner.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min({threads, std::max<std::size_t>(total, 1), 16 * cores});
 
     auto emit = [&](const Row& row) {
         sink.row(row.cells);
@@ -210,7 +231,7 @@ SweepSummary run_sweep(const Description& base, const Design& design, const Swee
     if (threads <= 1) {
         for (std::size_t p = first; p < last; ++p)
             emit(runner.run(p));
-    } else {
+    } else if (total > 0) {
         // Workers take points in order but never more than `window` ahead of
         // the next row to write, so memory holds at most `window` rows.
         const std::size_t window = std::max<std::size_t>(64, 16 * threads);
@@ -247,8 +268,16 @@ SweepSummary run_sweep(const Description& base, const Design& design, const Swee
         };
         std::vector<std::thread> pool;
         pool.reserve(threads);
-        for (std::size_t t = 0; t < threads; ++t)
-            pool.emplace_back(work);
+        // As many threads as the machine starts, up to the number asked for.
+        for (std::size_t t = 0; t < threads; ++t) {
+            try {
+                pool.emplace_back(work);
+            } catch (const std::system_error& e) {
+                if (pool.empty())
+                    throw RuntimeError(std::string("--threads: cannot start a thread (") + e.what() + ")");
+                break;
+            }
+        }
         auto halt = [&] {
             {
                 std::lock_guard lock(mutex);
@@ -289,24 +318,62 @@ SweepSummary run_sweep(const Description& base, const Design& design, const Swee
     return summary;
 }
 
+} // namespace
+
+SweepSummary run_sweep(const Description& base, const Design& design, const SweepOptions& options,
+                       TableSink& sink, Progress* progress) {
+    check_options(options, design);
+    return run_sweep_after(base, design, options, sink, progress, 0);
+}
+
 FileSweep run_sweep_to_file(const Description& base, const Design& design, const SweepOptions& options,
                             const std::filesystem::path& out, Progress* progress) {
     check_options(options, design);
+    std::vector<std::filesystem::path> inputs;
+    if (!design.source.empty())
+        inputs.emplace_back(design.source);
+    for (const auto& f : base.files)
+        inputs.push_back(f.path);
+    refuse_input_as_output(out, inputs, "the design or a description file");
     std::unique_ptr<PointAnalysis> own;
     SweepOptions opts = options;
     if (!opts.analysis) {
         own = clock_analysis(base);
         opts.analysis = own.get();
     }
+    auto columns = base_columns(design);
+    for (auto& c : opts.analysis->columns())
+        columns.push_back(std::move(c));
+    const auto comments = provenance(base, design, opts, *opts.analysis);
+    const auto [first, last] = chunk_of(design, opts);
+    const std::span<const std::string> ids(design.ids.data() + first, last - first);
+
     FileSweep result;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(out, ec) &&
-        read_table_comments(out) == provenance(base, design, opts, *opts.analysis)) {
-        result.skipped = true;
-        return result;
+    TableFile sink(out, true); // locked from here on
+    std::size_t done = 0;
+    if (!sink.direct()) {
+        if (holds_finished_table(out, comments, columns, ids)) {
+            result.skipped = true;
+            done = ids.size();
+        } else {
+            done = sink.resume(comments, columns, ids);
+        }
+        result.resumed = done;
     }
-    TableFile sink(out);
-    result.summary = run_sweep(base, design, opts, sink, progress);
+    // Points to keep whose rows are already in the table are run again for
+    // their result folders.
+    if (done > 0 && !opts.keep.empty()) {
+        const PointRunner runner(base, design, opts, *opts.analysis);
+        const std::set<std::string, std::less<>> keep(opts.keep.begin(), opts.keep.end());
+        for (std::size_t p = first; p < first + done; ++p)
+            if (keep.count(design.ids[p])) {
+                runner.run(p);
+                ++result.kept_again;
+            }
+    }
+    if (result.skipped)
+        return result;
+    result.summary = run_sweep_after(base, design, opts, sink, progress, done);
     return result;
 }
 

@@ -77,12 +77,24 @@ std::vector<std::string> provenance(const Description& base, const Design& desig
 SweepSummary run_sweep(const Description& base, const Design& design, const SweepOptions& options,
                        TableSink& sink, Progress* progress = nullptr);
 
-// run_sweep into the table file `out`, resumable: when `out` already holds
-// the table of this very sweep (same provenance, chunk included), nothing
-// is run and `skipped` is set.
+// run_sweep into the table file `out` (a TableFile: locked, rows
+// committed in batches as they finish), resumable by row:
+//  - when `out` holds the finished table of this very sweep (same
+//    provenance, chunk included, every row's id in design order, the end
+//    line), nothing is run and `skipped` is set;
+//  - otherwise the rows of an earlier run of this very sweep (in the
+//    partial file beside `out`, or an unfinished table at `out`) are kept
+//    as far as they are whole and in design order, and the sweep goes on
+//    after them (`resumed` rows); the finished table is byte for byte that
+//    of a run without a break.
+// Points to keep whose rows were kept are run again for their folders.
+// Raises InputError when `out` is the design file or a description file,
+// or another process writes it (naming that process).
 struct FileSweep {
     SweepSummary summary;
     bool skipped = false;
+    std::size_t resumed = 0;    // rows of an earlier run kept
+    std::size_t kept_again = 0; // kept points run again for their folders
 };
 FileSweep run_sweep_to_file(const Description& base, const Design& design, const SweepOptions& options,
                             const std::filesystem::path& out, Progress* progress = nullptr);

@@ -1,12 +1,22 @@
 #include "sweep/table.hpp"
 
+#include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"
 #include "sweep/design.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vess::sweep {
 
@@ -69,15 +79,6 @@ std::string comment_body(std::string_view line) {
     return std::string(line);
 }
 
-void commit_file(const std::filesystem::path& temp, const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        throw InputError(path.string() + ": cannot be written (" + ec.message() + ")");
-    }
-}
-
 } // namespace
 
 std::size_t Table::column(std::string_view name) const {
@@ -102,50 +103,302 @@ void MemoryTable::begin(std::span<const std::string> comments, std::span<const s
 
 void MemoryTable::row(std::span<const std::string> cells) { table_.rows.emplace_back(cells.begin(), cells.end()); }
 
-TableFile::TableFile(std::filesystem::path path) : path_(std::move(path)) {
-    temp_ = path_;
-    temp_ += ".tmp";
+namespace {
+
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Tables this process writes, by file identity: the fcntl lock does not
+// keep two writers of one process apart.
+std::mutex locked_mutex;
+std::set<std::pair<dev_t, ino_t>> locked_files;
+
+std::string read_fd(int fd) {
+    std::string text;
+    char buf[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+std::string slurp_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The rows of `text` under `header` whose ids are `ids` in order, as far
+// as they go: their number, the byte where they end and the end line
+// that follows them (empty when none does).
+struct RowPrefix {
+    std::size_t rows = 0, bytes = 0;
+    std::string end;
+    Fnv1a64 ids;
+};
+RowPrefix valid_rows(std::string_view text, std::string_view header, std::size_t cells,
+                     std::span<const std::string> ids) {
+    RowPrefix r;
+    if (!text.starts_with(header))
+        return r;
+    std::size_t at = header.size();
+    r.bytes = at;
+    while (at < text.size()) {
+        const auto nl = text.find('\n', at);
+        if (nl == std::string_view::npos)
+            break; // a torn last line
+        const auto line = text.substr(at, nl - at);
+        if (line.starts_with("# end: ")) {
+            r.end = std::string(line.substr(2));
+            break;
+        }
+        if (r.rows >= ids.size())
+            break;
+        const auto tab = line.find('\t');
+        if (line.substr(0, tab) != ids[r.rows] || split_row(line).size() != cells)
+            break;
+        add_id(r.ids, ids[r.rows]);
+        ++r.rows;
+        at = nl + 1;
+        r.bytes = at;
+    }
+    return r;
+}
+
+} // namespace
+
+std::filesystem::path partial_table_path(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    std::string partial(1, '.');
+    if (name.size() > 200) { // keep within a file name's 255 bytes
+        partial.append(name, 0, 160);
+        partial.append(1, '-');
+        partial.append(hex64(fnv1a64(name)));
+    } else {
+        partial.append(name);
+    }
+    partial.append(".partial");
+    return path.parent_path() / partial;
+}
+
+void add_id(Fnv1a64& hash, std::string_view id) {
+    hash.add(std::to_string(id.size()));
+    hash.add(":");
+    hash.add(id);
+}
+
+std::string end_line(std::size_t rows, const Fnv1a64& ids) {
+    return "end: rows " + std::to_string(rows) + ", ids fnv1a64=" + ids.hex();
+}
+
+bool holds_finished_table(const std::filesystem::path& path, std::span<const std::string> comments,
+                          std::span<const std::string> columns, std::span<const std::string> ids) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return false;
+    const std::string text = slurp_file(path);
+    const RowPrefix r = valid_rows(text, header_text(comments, columns), columns.size(), ids);
+    return r.rows == ids.size() && r.end == end_line(r.rows, r.ids) && r.bytes + r.end.size() + 3 == text.size();
+}
+
+TableFile::TableFile(std::filesystem::path path, bool resumable) : path_(std::move(path)), resumable_(resumable) {
+    last_flush_ = last_sync_ = seconds_now();
+    if (writes_directly(path_)) {
+        direct_ = true;
+        const std::string name = path_.string();
+        if (name == "-" || name == "/dev/stdout") {
+            fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        } else {
+            fd_ = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        }
+        if (fd_ < 0)
+            fail(errno);
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::path real = path_;
+    if (std::filesystem::is_symlink(path_, ec))
+        real = std::filesystem::weakly_canonical(path_, ec);
+    final_ = real.string();
+    if (!real.parent_path().empty())
+        std::filesystem::create_directories(real.parent_path(), ec);
+    partial_ = partial_table_path(real).string();
+    for (int attempt = 0;; ++attempt) {
+        fd_ = ::open(partial_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0)
+            fail(errno);
+        struct flock lk;
+        std::memset(&lk, 0, sizeof lk);
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        if (::fcntl(fd_, F_SETLK, &lk) != 0) {
+            const int err = errno;
+            ::fcntl(fd_, F_GETLK, &lk);
+            ::close(fd_);
+            fd_ = -1;
+            if (err != EACCES && err != EAGAIN)
+                fail(err);
+            throw InputError(path_.string() + ": another process" +
+                             (lk.l_type != F_UNLCK ? " (pid " + std::to_string(lk.l_pid) + ")" : std::string()) +
+                             " is writing this table (its rows go to " + partial_ +
+                             "); wait for it to finish or stop it");
+        }
+        // The lock holds the file the name had when it was opened: a writer
+        // that finished in between renamed it away.
+        struct stat mine, named;
+        ::fstat(fd_, &mine);
+        if (::stat(partial_.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino) {
+            std::lock_guard lock(locked_mutex);
+            if (!locked_files.emplace(mine.st_dev, mine.st_ino).second) {
+                ::close(fd_);
+                fd_ = -1;
+                throw InputError(path_.string() + ": this process is already writing this table");
+            }
+            break;
+        }
+        ::close(fd_);
+        fd_ = -1;
+        if (attempt == 100)
+            fail(EAGAIN);
+    }
+    if (!resumable_) {
+        slot_ = register_temporary(partial_);
+        if (::ftruncate(fd_, 0) != 0)
+            fail(errno);
+    }
 }
 
 TableFile::~TableFile() {
-    if (!finished_ && out_.is_open()) {
-        out_.close();
-        std::error_code ec;
-        std::filesystem::remove(temp_, ec);
+    if (fd_ < 0)
+        return;
+    if (!finished_ && !direct_) {
+        if (resumable_ && rows_ > 0) {
+            try {
+                flush(false); // the rows done are kept for a rerun
+            } catch (const RuntimeError&) {
+            }
+        } else {
+            ::unlink(partial_.c_str());
+        }
     }
+    forget_temporary(slot_);
+    if (!direct_) {
+        struct stat mine;
+        if (::fstat(fd_, &mine) == 0) {
+            std::lock_guard lock(locked_mutex);
+            locked_files.erase({mine.st_dev, mine.st_ino});
+        }
+    }
+    ::close(fd_);
+}
+
+void TableFile::fail(int err) {
+    if (fd_ >= 0 && !resumable_ && !direct_)
+        ::unlink(partial_.c_str());
+    raise_write_error(path_.string(), err);
+}
+
+void TableFile::write_all(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void TableFile::flush(bool sync) {
+    write_all(buffer_);
+    buffer_.clear();
+    if (sync && !direct_ && ::fdatasync(fd_) != 0 && errno != EINVAL)
+        fail(errno);
+}
+
+std::size_t TableFile::resume(std::span<const std::string> comments, std::span<const std::string> columns,
+                              std::span<const std::string> ids) {
+    if (direct_ || !resumable_ || began_)
+        return 0;
+    header_ = header_text(comments, columns);
+    std::string text = read_fd(fd_);
+    RowPrefix r = valid_rows(text, header_, columns.size(), ids);
+    if (r.rows == 0) {
+        // An unfinished table where the finished one goes (cut off, or from
+        // a writer without a partial file): its rows are as good.
+        std::string old = slurp_file(final_);
+        RowPrefix o = valid_rows(old, header_, columns.size(), ids);
+        if (o.rows > 0) {
+            text = std::move(old);
+            r = std::move(o);
+            if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+                fail(errno);
+            write_all(std::string_view(text).substr(0, r.bytes));
+        }
+    }
+    if (r.rows == 0)
+        return 0;
+    if (::ftruncate(fd_, static_cast<off_t>(r.bytes)) != 0 || ::lseek(fd_, static_cast<off_t>(r.bytes), SEEK_SET) < 0)
+        fail(errno);
+    rows_ = r.rows;
+    ids_ = r.ids;
+    resumed_ = true;
+    return rows_;
 }
 
 void TableFile::begin(std::span<const std::string> comments, std::span<const std::string> columns) {
-    if (!path_.parent_path().empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path_.parent_path(), ec);
-    }
-    out_.open(temp_, std::ios::binary | std::ios::trunc);
-    if (!out_)
-        throw InputError(path_.string() + ": cannot be written (its temporary file " + temp_.string() +
-                         " cannot be created)");
-    out_ << header_text(comments, columns);
+    const std::string header = header_text(comments, columns);
+    if (resumed_ && header != header_)
+        throw InternalError("TableFile::begin: resumed under another header");
+    began_ = true;
+    if (resumed_)
+        return;
+    if (!direct_ && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0))
+        fail(errno);
+    buffer_ = header;
+    flush(false);
 }
 
 void TableFile::row(std::span<const std::string> cells) {
-    std::string line;
-    append_row(line, cells);
-    out_ << line;
-    if (!out_)
-        throw InputError(path_.string() + ": cannot be written (writing " + temp_.string() + " failed)");
+    append_row(buffer_, cells);
+    add_id(ids_, cells.empty() ? std::string_view() : std::string_view(cells[0]));
+    ++rows_;
+    if (buffer_.size() < (1u << 20)) {
+        const double now = seconds_now();
+        if (now - last_flush_ < 0.1)
+            return;
+        last_flush_ = now;
+        const bool sync = now - last_sync_ >= 1.0;
+        if (sync)
+            last_sync_ = now;
+        flush(sync);
+        return;
+    }
+    flush(false);
 }
 
 void TableFile::finish() {
-    out_.flush();
-    const bool ok = static_cast<bool>(out_);
-    out_.close();
-    if (!ok || out_.fail()) {
-        std::error_code ec;
-        std::filesystem::remove(temp_, ec);
-        throw InputError(path_.string() + ": cannot be written (writing " + temp_.string() + " failed)");
+    buffer_ += "# " + end_line(rows_, ids_) + "\n";
+    if (direct_) {
+        flush(false);
+        finished_ = true;
+        return;
     }
-    commit_file(temp_, path_);
+    flush(true);
+    if (std::rename(partial_.c_str(), final_.c_str()) != 0)
+        fail(errno);
     finished_ = true;
+    forget_temporary(slot_);
+    slot_ = -1;
+    sync_folder(std::filesystem::path(final_).parent_path());
 }
 
 std::string clean_cell(std::string_view text) {
@@ -158,18 +411,47 @@ std::string clean_cell(std::string_view text) {
 
 std::string table_text(const Table& table) {
     std::string out = header_text(table.comments, table.columns);
-    for (const auto& r : table.rows)
+    Fnv1a64 ids;
+    for (const auto& r : table.rows) {
         append_row(out, r);
-    return out;
+        add_id(ids, r.empty() ? std::string_view() : std::string_view(r[0]));
+    }
+    return out + "# " + end_line(table.rows.size(), ids) + "\n";
 }
 
+namespace {
+
+// Why the rows read do not make a finished table; empty when they do.
+std::string end_problem(const std::string& where, std::size_t line, const std::string& end, std::size_t rows,
+                        const Fnv1a64& ids) {
+    const std::string expected = end_line(rows, ids);
+    if (end.empty())
+        return where + ": unfinished: no end line after its " + std::to_string(rows) +
+               " rows (the sweep that wrote it did not finish; run the same command again to resume it)";
+    if (end != expected)
+        return where + ":" + std::to_string(line) + ": the end line says '" + end + "' but the rows above it make '" +
+               expected + "' (a row was added, removed, edited or copied in from another table)";
+    return {};
+}
+
+void refuse_folder(const std::filesystem::path& path, const char* expected) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw InputError(path.string() + ": is a folder (expected " + expected + ")");
+}
+
+} // namespace
+
 Table read_table(const std::filesystem::path& path) {
+    refuse_folder(path, "a sweep table");
     LineReader in(path);
     if (!in)
         throw InputError(path.string() + ": cannot be read (expected a sweep table)");
     Table t;
     bool header = false;
-    std::string line;
+    std::string line, end;
+    std::size_t end_at = 0;
+    Fnv1a64 ids;
     while (in.next(line)) {
         if (!header && line.starts_with('#')) {
             t.comments.push_back(comment_body(line));
@@ -177,6 +459,14 @@ Table read_table(const std::filesystem::path& path) {
         }
         if (line.empty())
             continue;
+        if (header && line.starts_with("# end: ") && end.empty()) {
+            end = line.substr(2);
+            end_at = in.number();
+            continue;
+        }
+        if (!end.empty())
+            raise_at(path.string() + ":" + std::to_string(in.number()),
+                     "a line after the end line (expected the end line last)");
         auto cells = split_row(line);
         if (!header) {
             t.columns = std::move(cells);
@@ -187,10 +477,13 @@ Table read_table(const std::filesystem::path& path) {
             raise_at(path.string() + ":" + std::to_string(in.number()),
                      "expected " + std::to_string(t.columns.size()) + " tab-separated cells as in the header row, found " +
                          std::to_string(cells.size()));
+        add_id(ids, cells[0]);
         t.rows.push_back(std::move(cells));
     }
     if (!header)
         raise_at(path.string(), "no header row (expected a sweep table)");
+    if (auto problem = end_problem(path.string(), end_at, end, t.rows.size(), ids); !problem.empty())
+        throw InputError(problem);
     return t;
 }
 
@@ -241,6 +534,7 @@ bool parse_chunk_line(std::string_view line, PartInfo& part) {
 }
 
 PartInfo read_part(const std::filesystem::path& path) {
+    refuse_folder(path, "a part table of a chunked sweep");
     LineReader in(path);
     if (!in)
         throw InputError(path.string() + ": cannot be read (expected a part table of a chunked sweep)");
@@ -272,6 +566,7 @@ PartInfo read_part(const std::filesystem::path& path) {
 void merge_parts(std::span<const std::filesystem::path> parts, const std::filesystem::path& out) {
     if (parts.empty())
         throw InputError("merge: no part tables given");
+    refuse_input_as_output(out, parts, "a part table");
     std::vector<PartInfo> info;
     for (const auto& p : parts)
         info.push_back(read_part(p));
@@ -319,7 +614,9 @@ void merge_parts(std::span<const std::filesystem::path> parts, const std::filesy
         const auto& part = info[i];
         LineReader in(part.path);
         bool in_rows = false;
-        std::size_t rows = 0;
+        std::size_t rows = 0, end_at = 0;
+        std::string end;
+        Fnv1a64 ids;
         while (in.next(line)) {
             if (!in_rows) {
                 in_rows = !line.starts_with('#'); // the header row
@@ -327,14 +624,25 @@ void merge_parts(std::span<const std::filesystem::path> parts, const std::filesy
             }
             if (line.empty())
                 continue;
+            if (line.starts_with("# end: ") && end.empty()) {
+                end = line.substr(2);
+                end_at = in.number();
+                continue;
+            }
+            if (!end.empty())
+                raise_at(part.path.string() + ":" + std::to_string(in.number()),
+                         "a line after the end line (expected the end line last)");
             auto cells = split_row(line);
             if (cells.size() != columns.size())
                 raise_at(part.path.string() + ":" + std::to_string(in.number()),
                          "expected " + std::to_string(columns.size()) + " tab-separated cells as in the header row, found " +
                              std::to_string(cells.size()));
+            add_id(ids, cells[0]);
             sink.row(cells);
             ++rows;
         }
+        if (auto problem = end_problem(part.path.string(), end_at, end, rows, ids); !problem.empty())
+            throw InputError(problem);
         if (rows != part.rows)
             raise_at(part.path.string(), std::to_string(rows) + " rows, but its chunk line announces " +
                                              std::to_string(part.rows));

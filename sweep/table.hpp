@@ -1,12 +1,14 @@
 #pragma once
 // Sweep tables: tab-separated text, "# key: value" provenance lines first,
 // then a header row of column names, then one row per point in design
-// order. Empty cells stand for values a point does not have (the counters
-// and clock figures of a failed point). Cells never hold tabs or line
-// breaks.
+// order, then the end line "# end: rows N, ids fnv1a64=H", written last:
+// a table without it, or whose rows disagree with it, is not finished.
+// Empty cells stand for values a point does not have (the counters and
+// clock figures of a failed point). Cells never hold tabs or line breaks.
+#include "sweep/hash.hpp"
+
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -52,27 +54,71 @@ private:
     bool finished_ = false;
 };
 
-// Streams the table to "<path>.tmp" and renames it to `path` on finish():
-// a table is there complete or not at all.
+// Writes a table to `path`. The rows go to a partial file beside it,
+// ".NAME.partial", locked against a second writer (the refusal names its
+// process id), written in batches a tenth of a second apart and synced
+// every second; finish() appends the end line, syncs, renames the partial
+// file over `path` and syncs the folder. A target written directly
+// (/dev/null, "-", a pipe) gets the rows as they come.
+//
+// A resumable TableFile keeps the partial file with the rows written so
+// far when it is dropped unfinished or the program is killed, and resume()
+// picks them up; another one removes it.
 class TableFile : public TableSink {
 public:
-    explicit TableFile(std::filesystem::path path);
-    ~TableFile() override; // removes the temporary file unless finished
+    explicit TableFile(std::filesystem::path path, bool resumable = false);
+    ~TableFile() override;
+    TableFile(const TableFile&) = delete;
+    TableFile& operator=(const TableFile&) = delete;
+
+    // Before begin(): keeps the rows the partial file (or, when it holds
+    // none, an unfinished table at `path`) already has under this very
+    // header whose ids are `ids` in order, cuts off the rest and returns
+    // their number; begin() then writes nothing more of the header.
+    std::size_t resume(std::span<const std::string> comments, std::span<const std::string> columns,
+                       std::span<const std::string> ids);
     void begin(std::span<const std::string> comments, std::span<const std::string> columns) override;
     void row(std::span<const std::string> cells) override;
     void finish() override;
     const std::filesystem::path& path() const { return path_; }
+    bool direct() const { return direct_; }
 
 private:
-    std::filesystem::path path_, temp_;
-    std::ofstream out_;
-    bool finished_ = false;
+    void flush(bool sync);
+    void write_all(std::string_view bytes);
+    [[noreturn]] void fail(int err);
+
+    std::filesystem::path path_;
+    std::string final_, partial_;
+    bool resumable_, direct_ = false;
+    int fd_ = -1;
+    int slot_ = -1;
+    bool began_ = false, resumed_ = false, finished_ = false;
+    std::string header_, buffer_;
+    std::size_t rows_ = 0;
+    Fnv1a64 ids_;
+    double last_flush_ = 0.0, last_sync_ = 0.0;
 };
 
-// Text of a table, as TableFile writes it.
+// The partial file TableFile writes for a table at `path`.
+std::filesystem::path partial_table_path(const std::filesystem::path& path);
+
+// The body of a finished table's last line, "end: rows N, ids fnv1a64=H",
+// H the hash of the rows' ids in order (see add_id).
+std::string end_line(std::size_t rows, const Fnv1a64& ids);
+// Adds one row's id to the hash of an end line.
+void add_id(Fnv1a64& hash, std::string_view id);
+
+// True when `path` holds the finished table of this header whose rows'
+// ids are `ids`, in order, and whose end line agrees.
+bool holds_finished_table(const std::filesystem::path& path, std::span<const std::string> comments,
+                          std::span<const std::string> columns, std::span<const std::string> ids);
+
+// Text of a table, as TableFile writes it (the end line included).
 std::string table_text(const Table& table);
-// Reads a table; raises InputError naming FILE:LINE when a row's cell count
-// differs from the header's.
+// Reads a finished table; raises InputError naming FILE:LINE when a row's
+// cell count differs from the header's, and naming the file when the end
+// line is missing or disagrees with the rows.
 Table read_table(const std::filesystem::path& path);
 // Only the comment lines of a table file (stops at the header row); empty
 // when the file cannot be read.
@@ -81,10 +127,11 @@ std::vector<std::string> read_table_comments(const std::filesystem::path& path);
 std::string clean_cell(std::string_view text);
 
 // Joins the part tables of one chunked sweep into `out`, rows in design
-// order, through a temporary file and a rename. The result equals the
-// table of the same sweep run in one piece. Raises InputError naming the
-// part when one is missing, doubled, from another design, or from another
-// description or options.
+// order. The result equals the table of the same sweep run in one piece.
+// Raises InputError naming the part when one is missing, doubled,
+// unfinished, from another design, or from another description or
+// options, or when its rows are not the ones its end line names (a row
+// copied in from another part).
 void merge_parts(std::span<const std::filesystem::path> parts, const std::filesystem::path& out);
 
 } // namespace vess::sweep

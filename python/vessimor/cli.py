@@ -4,10 +4,11 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import tempfile
 import warnings
 from pathlib import Path
 from typing import Optional, Sequence
+
+from ._files import write_atomically
 
 FORMATS = (".png", ".svg")
 
@@ -145,21 +146,11 @@ def _figure(args):
 
 
 def _save(fig, out: Path, dpi: float):
-    """Writes the figure beside `out` and renames it into place: a figure
-    file is there complete or not at all."""
+    """Writes the figure through a temporary beside `out` and a rename: a
+    figure file is there complete or not at all, with the user's usual file
+    mode."""
     suffix = out.suffix.lower()
-    folder = out.parent if str(out.parent) else Path(".")
-    fd, tmp = tempfile.mkstemp(prefix=f".{out.name}.", suffix=suffix, dir=folder)
-    os.close(fd)
-    try:
-        fig.savefig(tmp, format=suffix[1:], dpi=dpi)
-        os.replace(tmp, out)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
+    write_atomically(out, lambda path: fig.savefig(path, format=suffix[1:], dpi=dpi))
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -128,11 +128,11 @@ TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     // The same commands again: chunk 1 is skipped, 2 and 3 run.
     const auto again = chunk(1);
     EXPECT_EQ(again.exit_code, 0);
-    EXPECT_EQ(again.err, "vessimor-sweep: part1.tsv already holds the table of this sweep; nothing to run\n");
+    EXPECT_EQ(again.err, "vessimor-sweep: part1.tsv already holds the finished table of this sweep; nothing to run\n");
     EXPECT_EQ(slurp("part1.tsv"), first);
     ASSERT_EQ(chunk(2).exit_code, 0);
     ASSERT_EQ(chunk(3).exit_code, 0);
-    EXPECT_FALSE(dir.exists("part2.tsv.tmp")); // the killed run's temporary is replaced and renamed
+    EXPECT_FALSE(dir.exists(".part2.tsv.partial")); // the killed run's rows are resumed and renamed
 
     const auto merged = sweep({"merge", "part3.tsv", "part1.tsv", "part2.tsv", "--out", "merged.tsv"});
     ASSERT_EQ(merged.exit_code, 0) << merged.err;

@@ -128,7 +128,7 @@ public:
     }
 };
 
-TEST(Sweep, AnInternalErrorStopsTheSweepAndLeavesNoTable) {
+TEST(Sweep, AnInternalErrorStopsTheSweepAndLeavesNoTableOnlyTheRowsBeforeIt) {
     const Design d = design_of(twelve);
     const FaultyAnalysis faulty;
     for (std::size_t threads : {1u, 4u}) {
@@ -137,7 +137,17 @@ TEST(Sweep, AnInternalErrorStopsTheSweepAndLeavesNoTable) {
         o.threads = threads;
         o.analysis = &faulty;
         EXPECT_THROW(run_sweep_to_file(short_base(), d, o, "t.tsv"), InternalError) << threads;
-        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << threads << " threads";
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{".t.tsv.partial"}) << threads << " threads";
+        // Rows in design order up to the faulty point (on one thread all of
+        // them), for a rerun to resume.
+        const std::string rows = slurp(".t.tsv.partial");
+        if (threads == 1) {
+            EXPECT_NE(rows.find("\nf\t"), std::string::npos);
+        }
+        EXPECT_EQ(rows.find("\ng\t"), std::string::npos) << threads;
     }
 }
 
@@ -160,7 +170,7 @@ TEST(Sweep, RerunOfAFinishedTableIsSkippedUnlessSomethingChanged) {
     const Design other = design_of("id,light_level\na,3\n");
     EXPECT_FALSE(run_sweep_to_file(short_base(), other, o, "t.tsv").skipped);
     EXPECT_EQ(read_table("t.tsv").rows.size(), 1u);
-    EXPECT_FALSE(std::filesystem::exists("t.tsv.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(".t.tsv.partial"));
 }
 
 TEST(Sweep, KeptPointsGetTheirFullResultFoldersAndNoOtherFileIsWritten) {
@@ -196,10 +206,10 @@ TEST(Table, DroppedUnfinishedLeavesNothingAndReadsBackWhatItWrote) {
         const std::vector<std::string> comments{"k: v"}, columns{"id", "x"};
         t.begin(comments, columns);
         t.row(std::vector<std::string>{"1", "2"});
-        EXPECT_TRUE(std::filesystem::exists("sub/t.tsv.tmp"));
+        EXPECT_TRUE(std::filesystem::exists("sub/.t.tsv.partial"));
     }
     EXPECT_FALSE(std::filesystem::exists("sub/t.tsv"));
-    EXPECT_FALSE(std::filesystem::exists("sub/t.tsv.tmp"));
+    EXPECT_FALSE(std::filesystem::exists("sub/.t.tsv.partial"));
     {
         TableFile t("sub/t.tsv");
         const std::vector<std::string> comments{"k: v"}, columns{"id", "x"};
@@ -207,7 +217,7 @@ TEST(Table, DroppedUnfinishedLeavesNothingAndReadsBackWhatItWrote) {
         t.row(std::vector<std::string>{"1", clean_cell("a\tb\nc")});
         t.finish();
     }
-    EXPECT_EQ(slurp("sub/t.tsv"), "# k: v\nid\tx\n1\ta b c\n");
+    EXPECT_EQ(slurp("sub/t.tsv"), "# k: v\nid\tx\n1\ta b c\n# end: rows 1, ids fnv1a64=45543418180b0bd9\n");
     const Table back = read_table("sub/t.tsv");
     EXPECT_EQ(back.comment("k"), "v");
     EXPECT_EQ(back.rows, (std::vector<std::vector<std::string>>{{"1", "a b c"}}));
@@ -250,7 +260,7 @@ protected:
 TEST_F(Merge, PartsInAnyOrderGiveTheWholeTableByteForByte) {
     merge_parts(std::vector<std::filesystem::path>{part(3), part(1), part(4), part(2)}, "merged.tsv");
     EXPECT_EQ(slurp("merged.tsv"), slurp("whole.tsv"));
-    EXPECT_FALSE(std::filesystem::exists("merged.tsv.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(".merged.tsv.partial"));
 }
 
 TEST_F(Merge, RefusesMissingDoubledForeignAndNonParts) {
