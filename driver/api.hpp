@@ -92,6 +92,7 @@ Description load_description(const std::filesystem::path& folder, const LoadOpti
 struct Override {
     std::string name;
     double value = 0.0;
+    std::string where = {}; // where it was written ("design.csv:4"), for messages; "": the override itself
 };
 // "name=value" as a .vals line reads; raises InputError naming `where`.
 Override parse_override(std::string_view text, std::string_view where = "override");
@@ -108,6 +109,18 @@ struct RunOptions {
     // Set from any thread, it stops the run before its next solver step
     // with Cancelled; null: the run cannot be cancelled.
     const std::atomic<bool>* cancel = nullptr;
+    // Receives the run's warnings (values set by overrides that no rate or
+    // concentration of the model takes, states going below 0); they are
+    // also kept in the result. Null: kept only.
+    WarningSink warn = warn_to_stderr;
+};
+
+// A state found below 0 by more than the absolute tolerance: the first
+// recorded step where one is.
+struct NegativeState {
+    double time = 0.0;     // hours
+    std::size_t state = 0; // 1-based
+    double value = 0.0;
 };
 
 // What one run produced. Owns the record; the spans stay valid as long as
@@ -129,6 +142,11 @@ public:
     std::vector<double> dark_integrals(std::size_t i) const;
     bool integrated(std::size_t i) const; // diagonal of .int set
     const OdeStats& stats() const { return stats_; }
+    // The run's warnings, one line each, as its RunOptions::warn got them.
+    const std::vector<std::string>& warnings() const { return warnings_; }
+    // The first step with a state below 0 beyond the tolerance; unset when
+    // none (or not known: results read back from files).
+    const std::optional<NegativeState>& negative_state() const { return negative_; }
 
     const std::vector<std::string>& output_names() const { return output_names_; }
     const std::vector<std::string>& state_names() const { return state_names_; }
@@ -151,6 +169,8 @@ private:
     std::vector<double> environment_values_, parameter_values_, initial_states_;
     OdeStats stats_;
     double tmax_ = 0.0;
+    std::vector<std::string> warnings_;
+    std::optional<NegativeState> negative_;
 };
 
 // Runs the description with `overrides` applied as extra .vals lines (an
@@ -158,6 +178,12 @@ private:
 // failure raises SolverError, a bad input or option InputError.
 RunResult run(const Description& description, std::span<const Override> overrides = {},
               const RunOptions& options = {});
+
+// The checks run() makes before it starts, without running: raises the
+// InputError that run() would (a value or option that cannot work, a run
+// too long for 10^8 steps or for the memory), warns of nothing.
+void check_run(const Description& description, std::span<const Override> overrides = {},
+               const RunOptions& options = {});
 
 // Writes the result files into `folder`, each through a temporary file and
 // a rename.

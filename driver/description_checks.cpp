@@ -69,6 +69,106 @@ std::string vals_source(const Description& d, const std::string& vals_label, std
     return vals_label;
 }
 
+std::string vals_line(const Description& d, const std::string& vals_label, std::string_view name) {
+    for (std::size_t j = d.vals_names.size(); j-- > 0;)
+        if (d.vals_names[j] == name) return vals_label + ":" + std::to_string(d.vals_lines[j]);
+    return vals_label;
+}
+
+namespace {
+
+// Environment values (1-based) that may be infinite: the ends of the pulse
+// and perturbation windows.
+bool may_be_infinite(std::size_t k) { return k == 8 || k == 9 || k == 14 || k == 15; }
+
+std::string value_text(const std::string& name, double v) { return quote_input(name) + " = " + number_text(v); }
+
+} // namespace
+
+void check_vals_numbers(const Description& d, const std::string& vals_label) {
+    for (std::size_t j = 0; j < d.vals_values.size(); ++j) {
+        const double v = d.vals_values[j];
+        if (std::isfinite(v)) continue;
+        bool window_end = false;
+        if (!std::isnan(v))
+            for (const auto& t : d.find(d.vals_names[j]))
+                window_end = window_end || (t.kind == Description::Kind::environment && may_be_infinite(t.index));
+        if (window_end) continue;
+        raise_at(vals_label + ":" + std::to_string(d.vals_lines[j]),
+                 value_text(d.vals_names[j], v) +
+                     " is not a finite number (expected a number; only the ends of the pulse and perturbation "
+                     "windows may be inf)");
+    }
+}
+
+void check_values(const Description& d, std::span<const double> states, std::span<const double> parameters,
+                  std::span<const double> env, const BoundSource& source, const WarningSink& warn,
+                  const std::function<bool(Description::Kind, std::size_t)>& warn_of) {
+    using Kind = Description::Kind;
+    for (std::size_t i = 0; i < states.size(); ++i)
+        if (!std::isfinite(states[i]))
+            raise_at(source(Kind::state, i + 1), "the initial value of state " + std::to_string(i + 1) + " " +
+                                                     value_text(d.states[i], states[i]) +
+                                                     " is not a finite number (expected a number)");
+    for (std::size_t k = 0; k < parameters.size(); ++k)
+        if (!std::isfinite(parameters[k]))
+            raise_at(source(Kind::parameter, k + 1), "the parameter " + value_text(d.parameters[k], parameters[k]) +
+                                                         " is not a finite number (expected a number)");
+    const std::size_t nEnv = std::min<std::size_t>(env.size(), 15);
+    for (std::size_t k = 1; k <= nEnv; ++k) {
+        const double v = env[k - 1];
+        if (std::isnan(v) || (std::isinf(v) && !may_be_infinite(k)))
+            raise_at(source(Kind::environment, k),
+                     value_text(d.environment[k - 1], v) +
+                         " is not a finite number (expected a number; only the ends of the pulse and perturbation "
+                         "windows may be inf)");
+    }
+    if (nEnv < 15) return; // the schedule checks report the short list
+    auto e = [&](std::size_t k) { return env[k - 1]; };
+    auto name = [&](std::size_t k) { return d.environment[k - 1]; };
+    auto refuse = [&](std::size_t k, const std::string& what) {
+        raise_at(source(Kind::environment, k), value_text(name(k), e(k)) + " " + what);
+    };
+    for (std::size_t k : {6, 10})
+        if (e(k) < 0) refuse(k, "is a light level below 0 (expected a level of 0 or more: 0 is darkness)");
+    if (e(7) < 0)
+        refuse(7, "is a factor below 0 of the light level " + value_text(name(6), e(6)) +
+                      " in constant light (expected 0 or more)");
+    for (std::size_t k : {2, 5, 11})
+        if (e(k) < 0) refuse(k, "is a length below 0 (expected a number of hours of 0 or more)");
+    // The cycle is used while t < cycling_end.
+    if (e(4) > 0) {
+        const std::string used = " while the light/dark cycle is used (" + value_text(name(4), e(4)) + ")";
+        if (!(e(1) > 0)) refuse(1, "is the period of the light/dark cycle (expected a period above 0 hours" + used + ")");
+        if (e(2) > e(1))
+            refuse(2, "is the light part of a cycle of " + value_text(name(1), e(1)) +
+                          " hours (expected 0 to the period" + used + ")");
+    }
+
+    if (!warn) return;
+    auto wanted = [&](Kind kind, std::size_t k) { return !warn_of || warn_of(kind, k); };
+    constexpr std::size_t kShown = 5;
+    std::size_t negative = 0;
+    for (std::size_t k = 0; k < parameters.size(); ++k) {
+        if (!(parameters[k] < 0) || !wanted(Kind::parameter, k + 1)) continue;
+        if (++negative > kShown) continue;
+        warn(source(Kind::parameter, k + 1) + ": warning: the parameter " + value_text(d.parameters[k], parameters[k]) +
+             " is below 0, which no rate, constant or exponent of the model is; the run goes on with it");
+    }
+    if (negative > kShown)
+        warn("warning: " + std::to_string(negative - kShown) + " more parameters are below 0");
+    // The perturbation scales parameter e(12) by e(13) in [e(14), e(15)).
+    const double index = e(12);
+    if (e(13) < 0 && index >= 1 && index <= static_cast<double>(parameters.size()) && e(14) < e(15) &&
+        wanted(Kind::environment, 13)) {
+        const auto p = static_cast<std::size_t>(index);
+        if (parameters[p - 1] > 0)
+            warn(source(Kind::environment, 13) + ": warning: the perturbation factor " + value_text(name(13), e(13)) +
+                 " makes the parameter " + quote_input(d.parameters[p - 1]) + " below 0 from " + number_text(e(14)) +
+                 " to " + number_text(e(15)) + " hours; the run goes on with it");
+    }
+}
+
 void check_result_files(const Description& d, const std::vector<std::size_t>& output_lines,
                         const std::vector<std::size_t>& state_lines, const std::string& output_label,
                         const std::string& state_label) {

@@ -260,6 +260,7 @@ Description load_description(const std::filesystem::path& folder, const LoadOpti
         d.selected = std::move(selected);
     }
 
+    check_vals_numbers(d, vals_label);
     // The last .vals line of a name wins.
     std::unordered_map<std::string, double> last;
     last.reserve(d.vals_names.size());
@@ -270,6 +271,14 @@ Description load_description(const std::filesystem::path& folder, const LoadOpti
 
     check_result_files(d, outputs.lines, states.lines, outputs.label, states.label);
     warn_of_values(d, vals_label, warn);
+    check_values(d, d.initial_states, d.parameter_values, d.environment_values,
+                 [&](Description::Kind kind, std::size_t k) {
+                     const auto& names = kind == Description::Kind::state       ? d.states
+                                         : kind == Description::Kind::parameter ? d.parameters
+                                                                                : d.environment;
+                     return vals_line(d, vals_label, names[k - 1]);
+                 },
+                 warn);
     check_schedule(d, d.environment_values, [&](std::size_t k) { return vals_source(d, vals_label, k); });
     return d;
 }

@@ -9,9 +9,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace vess {
 namespace {
@@ -24,7 +28,9 @@ void check_option(const char* name, double value) {
 
 constexpr double kMostSteps = 1e8;
 
-std::string override_text(const Override& o) { return "override '" + o.name + "=" + number_text(o.value) + "'"; }
+std::string override_text(const Override& o) {
+    return o.where.empty() ? "override '" + o.name + "=" + number_text(o.value) + "'" : o.where;
+}
 
 // The budgets and the cancel flag, checked between solver steps against
 // the observer's step count.
@@ -115,9 +121,51 @@ std::vector<double> RunResult::dark_integrals(std::size_t i) const {
     return integrated(i) ? matrix_row(record_.INTEGRATEDD, i) : std::vector<double>{};
 }
 
-RunResult run(const Description& d, std::span<const Override> overrides, const RunOptions& options) {
-    static std::once_flag registered;
-    std::call_once(registered, register_functions);
+namespace {
+
+// The memory this process may fill: the machine's, or less under an
+// address-space or data limit or a control group's limit. Read once.
+double memory_available() {
+    static const double bytes = [] {
+        double b = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+        for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+            rlimit limit{};
+            if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+                b = std::min(b, static_cast<double>(limit.rlim_cur));
+        }
+        if (std::FILE* f = std::fopen("/sys/fs/cgroup/memory.max", "r")) {
+            double cgroup = 0;
+            if (std::fscanf(f, "%lf", &cgroup) == 1 && cgroup > 0) b = std::min(b, cgroup);
+            std::fclose(f);
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+std::string short_number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.4g", v);
+    return buf;
+}
+
+std::string bytes_text(double b) {
+    char buf[32];
+    if (b >= 1e9)
+        std::snprintf(buf, sizeof buf, "%.1f GB", b / 1e9);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f MB", std::ceil(b / 1e6));
+    return buf;
+}
+
+// The values a run uses, overrides applied, each checked as run() does
+// before it starts; the warnings go to `note`.
+struct Bound {
+    std::vector<double> states, parameters, environment;
+};
+
+Bound bind_and_check(const Description& d, std::span<const Override> overrides, const RunOptions& options,
+                     const WarningSink& note) {
     check_option("RelTol", options.reltol);
     check_option("AbsTol", options.abstol);
     check_option("MaxStep", options.maxstep);
@@ -125,11 +173,14 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
         throw InputError("the run option timeout = " + number_text(options.timeout) +
                          " s must be a number, 0 for none");
 
-    RunResult result;
-    result.initial_states_ = d.initial_states;
-    result.parameter_values_ = d.parameter_values;
-    result.environment_values_ = d.environment_values;
-    std::vector<std::string> env_source(d.environment.size());
+    Bound b{d.initial_states, d.parameter_values, d.environment_values};
+    // Where each value was set: the last override naming it, else .vals.
+    using Kind = Description::Kind;
+    std::vector<std::string> state_source(d.states.size()), parameter_source(d.parameters.size()),
+        env_source(d.environment.size());
+    auto sources = [&](Kind kind) -> std::vector<std::string>& {
+        return kind == Kind::state ? state_source : kind == Kind::parameter ? parameter_source : env_source;
+    };
     for (const Override& o : overrides) {
         const auto targets = d.find(o.name);
         if (targets.empty()) {
@@ -140,45 +191,65 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
         }
         for (const auto& t : targets) {
             switch (t.kind) {
-            case Description::Kind::state: result.initial_states_[t.index - 1] = o.value; break;
-            case Description::Kind::parameter: result.parameter_values_[t.index - 1] = o.value; break;
-            case Description::Kind::environment:
-                result.environment_values_[t.index - 1] = o.value;
-                env_source[t.index - 1] = override_text(o);
-                break;
+            case Kind::state: b.states[t.index - 1] = o.value; break;
+            case Kind::parameter: b.parameters[t.index - 1] = o.value; break;
+            case Kind::environment: b.environment[t.index - 1] = o.value; break;
             }
+            sources(t.kind)[t.index - 1] = override_text(o);
         }
     }
     const std::string vals_label = d.files.size() > 4 ? d.files[4].path.string() : "tavrin03_b.vals";
-    check_schedule(d, result.environment_values_, [&](std::size_t k) {
-        return env_source[k - 1].empty() ? vals_source(d, vals_label, k) : env_source[k - 1];
-    });
-    // An initial state that is not a number cannot start the solver.
-    for (std::size_t i = 0; i < result.initial_states_.size(); ++i) {
-        const double y = result.initial_states_[i];
-        if (std::isfinite(y)) continue;
-        std::string where = vals_label;
-        for (const Override& o : overrides)
-            if (o.name == d.states[i]) where = override_text(o);
-        if (where == vals_label)
-            for (std::size_t j = d.vals_names.size(); j-- > 0;)
-                if (d.vals_names[j] == d.states[i]) {
-                    where = vals_label + ":" + std::to_string(d.vals_lines[j]);
-                    break;
-                }
-        raise_at(where, "the initial value of state " + std::to_string(i + 1) + " " + quote_input(d.states[i]) +
-                            " is " + number_text(y) + " (expected a finite number)");
-    }
-    // Steps no longer than MaxStep: a run that would need more than 10^8 of
-    // them (some gigabytes of record) is refused rather than left to fill
-    // the memory.
-    {
-        const double tmax = run_hours(result.environment_values_);
-        if (tmax / options.maxstep > kMostSteps)
-            throw InputError("the solver option MaxStep = " + number_text(options.maxstep) + " h would take more than " +
-                             number_text(kMostSteps) + " steps over the run's " + number_text(tmax) +
-                             " hours (expected at least " + number_text(tmax / kMostSteps) + " h)");
-    }
+    auto source = [&](Kind kind, std::size_t k) {
+        const std::string& set = sources(kind)[k - 1];
+        if (!set.empty()) return set;
+        const auto& names = kind == Kind::state ? d.states : kind == Kind::parameter ? d.parameters : d.environment;
+        return vals_line(d, vals_label, names[k - 1]);
+    };
+    // The description's own values were warned of when it was read.
+    check_values(d, b.states, b.parameters, b.environment, source, note,
+                 [&](Kind kind, std::size_t k) { return !sources(kind)[k - 1].empty(); });
+    check_schedule(d, b.environment, [&](std::size_t k) { return source(Kind::environment, k); });
+
+    // Steps are no longer than MaxStep: a run that would need more than
+    // 10^8 of them, or a record of them larger than the memory, is refused
+    // rather than left to fill the memory.
+    const double tmax = run_hours(b.environment);
+    const double steps = tmax / options.maxstep;
+    if (steps > kMostSteps)
+        throw InputError("the solver option MaxStep = " + number_text(options.maxstep) + " h would take more than " +
+                         number_text(kMostSteps) + " steps over the run's " + number_text(tmax) +
+                         " hours (expected at least " + number_text(tmax / kMostSteps) + " h)");
+    // A recorded step: the selected outputs, its time and its light level.
+    const double columns = static_cast<double>(d.selected.size() + 2);
+    const double needed = std::ceil(steps) * columns * sizeof(double);
+    if (needed > memory_available())
+        throw InputError("the run's record needs at least " + bytes_text(needed) + " (" + number_text(std::ceil(steps)) +
+                         " steps of at most MaxStep = " + number_text(options.maxstep) + " h over the run's " +
+                         number_text(tmax) + " hours, " + number_text(columns) +
+                         " columns of 8 bytes) but this machine has " + bytes_text(memory_available()) +
+                         " (expected a shorter run, fewer outputs in .ops or a larger MaxStep)");
+    return b;
+}
+
+} // namespace
+
+void check_run(const Description& d, std::span<const Override> overrides, const RunOptions& options) {
+    bind_and_check(d, overrides, options, {});
+}
+
+RunResult run(const Description& d, std::span<const Override> overrides, const RunOptions& options) {
+    static std::once_flag registered;
+    std::call_once(registered, register_functions);
+    RunResult result;
+    // Warnings go to the caller's sink and into the result.
+    auto note = [&](const std::string& line) {
+        result.warnings_.push_back(line);
+        if (options.warn) options.warn(line);
+    };
+    Bound bound = bind_and_check(d, overrides, options, note);
+    result.initial_states_ = std::move(bound.states);
+    result.parameter_values_ = std::move(bound.parameters);
+    result.environment_values_ = std::move(bound.environment);
 
     auto context = std::make_unique<RunContext>();
     {
@@ -195,7 +266,23 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
 
         // The solver calls the model by name and reports every accepted step
         // to the output function.
-        OdeOptions ode = odeset({{"OutputFcn", function_table().find("writedata").output},
+        // The observer records every step; the watch notes the first state
+        // below 0 by more than the absolute tolerance.
+        const OutputFunction& writedata = function_table().find("writedata").output;
+        std::optional<NegativeState>& negative = result.negative_;
+        const double below = -options.abstol;
+        OutputFunction observe = [&writedata, &negative, below](double t, std::span<const double> y,
+                                                                std::string_view flag) {
+            const int status = writedata(t, y, flag);
+            if (!negative)
+                for (std::size_t i = 0; i < y.size(); ++i)
+                    if (y[i] < below) {
+                        negative = NegativeState{t, i + 1, y[i]};
+                        break;
+                    }
+            return status;
+        };
+        OdeOptions ode = odeset({{"OutputFcn", observe},
                                  {"Refine", 1.0},
                                  {"MaxStep", options.maxstep},
                                  {"RelTol", options.reltol},
@@ -206,6 +293,11 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
         ode.BetweenSteps = step_watch(options, tmax);
         OdeSolution solution = ode15s(rs.modelname, {0.0, tmax}, result.initial_states_, ode);
         result.stats_ = solution.stats;
+        if (negative)
+            note("warning: the state " + quote_input(d.states[negative->state - 1]) + " (state " +
+                 std::to_string(negative->state) + ") is " + short_number(negative->value) + " at t = " +
+                 short_number(negative->time) + " h, below 0 by more than the absolute tolerance " +
+                 number_text(options.abstol) + ", which no concentration is");
         result.tmax_ = tmax;
         trim_records(rs);
     }

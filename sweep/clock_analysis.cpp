@@ -126,6 +126,10 @@ std::unique_ptr<PointAnalysis> clock_analysis(const Description& base, std::vect
         for (std::size_t k : base.selected)
             outputs.push_back(base.outputs.at(k - 1));
     } else {
+        for (auto name = outputs.begin(); name != outputs.end(); ++name)
+            if (std::find(outputs.begin(), name, *name) != name)
+                throw InputError("--outputs: " + quote_input(*name) +
+                                 " is named twice (expected each output once: its columns would be doubled)");
         for (const auto& name : outputs) {
             const auto it = std::find(base.outputs.begin(), base.outputs.end(), name);
             if (it == base.outputs.end())

@@ -143,6 +143,11 @@ void add_run(CLI::App& app) {
         const std::filesystem::path out = opts->out.empty() ? default_table(options.chunk) : opts->out;
         ConsoleProgress progress(progress_mode(opts->common));
         const FileSweep result = run_sweep_to_file(base, design, options, out, &progress);
+        if (result.summary.warned)
+            print_error("warning: " + std::to_string(result.summary.warned) + " of " +
+                        std::to_string(result.summary.points) +
+                        " points have warnings (the table's 'warnings' column); the first, point " +
+                        result.summary.first_warning);
         if (opts->common.quiet)
             return;
         const std::string kept =
@@ -172,6 +177,8 @@ void add_merge(CLI::App& app) {
 
 void add_common_options(CLI::App& app, CommonOptions& options, const RunOptions& defaults) {
     options.run = defaults;
+    options.run.max_steps = kPointMaxSteps;
+    options.run.timeout = kPointTimeout;
     app.add_option("--base", options.base,
                    "description folder the points override (missing files from the search path)")
         ->capture_default_str();
@@ -184,8 +191,16 @@ void add_common_options(CLI::App& app, CommonOptions& options, const RunOptions&
     app.add_option("--maxstep", options.run.maxstep, "longest solver step, hours")
         ->capture_default_str()
         ->check(above_zero);
+    app.add_option("--max-steps", options.run.max_steps,
+                   "budget of solver steps per point: a point that needs more stops with a status naming it (0: none)")
+        ->capture_default_str();
+    app.add_option("--point-timeout", options.run.timeout,
+                   "budget of seconds per point: a point that runs longer stops with a status naming it (0: none)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--threads", options.threads,
-                   "threads running points (default: every core; at most 16 a core and one a point)");
+                   "threads running points (default: every core; at most 16 a core and one a point)")
+        ->check(CLI::Range(std::size_t{0}, std::size_t{4096}));
     app.add_flag("-q,--quiet", options.quiet, "no progress on standard error");
 }
 

@@ -87,8 +87,12 @@ std::string format_number(double v) {
 
 bool parse_number(std::string_view text, double& out) {
     text = trim(text);
-    if (!text.empty() && text.front() == '+')
+    if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
+        // One sign at most: "+-1" is not a number.
+        if (!text.empty() && text.front() == '-')
+            return false;
+    }
     if (text.empty())
         return false;
     double v = 0.0;
@@ -102,8 +106,12 @@ bool parse_number(std::string_view text, double& out) {
 std::vector<Override> Design::overrides(std::size_t p) const {
     std::vector<Override> o;
     o.reserve(columns.size());
+    // Messages about a value name the design line it came from.
+    const std::string where = source.empty() || p >= lines.size() || lines[p] == 0
+                                  ? std::string()
+                                  : source + ":" + std::to_string(lines[p]);
     for (std::size_t c = 0; c < columns.size(); ++c)
-        o.push_back({columns[c], at(p, c)});
+        o.push_back({columns[c], at(p, c), where});
     return o;
 }
 

@@ -91,7 +91,14 @@ private:
 
 EntrainmentResult run_entrainment(const Description& base, const EntrainmentOptions& options,
                                   Progress* progress) {
-    if (!(options.cycles >= 2)) throw InputError("--cycles: must be at least 2");
+    if (!(options.cycles >= 2 && std::isfinite(options.cycles)))
+        throw InputError("--cycles: must be a number of at least 2, found " + format_number(options.cycles));
+    if (!(options.period_tolerance_h > 0 && std::isfinite(options.period_tolerance_h)))
+        throw InputError("--period-tolerance: expected a number of hours above 0, found " +
+                         format_number(options.period_tolerance_h));
+    if (!(options.drift_tolerance_h > 0 && std::isfinite(options.drift_tolerance_h)))
+        throw InputError("--drift-tolerance: expected a number of hours above 0, found " +
+                         format_number(options.drift_tolerance_h));
     if (!(options.judge_cycles >= 2 && options.judge_cycles < options.cycles))
         throw InputError("--judge-cycles: must be at least 2 and below --cycles");
     const std::size_t k = marker_output(base, options.output);
@@ -103,6 +110,8 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
     const std::vector<double> fractions = experiment_axis(options.photoperiods, base_fraction, "--photoperiods");
     for (double T : periods)
         if (!(T > 0)) throw InputError("--periods: a cycle period must be above 0 (found " + format_number(T) + ")");
+    for (double level : levels)
+        if (!(level >= 0)) throw InputError("--levels: a light level must be 0 or more (found " + format_number(level) + ")");
     for (double f : fractions)
         if (!(f >= 0 && f <= 1))
             throw InputError("--photoperiods: a light fraction must lie in [0, 1] (found " + format_number(f) + ")");

@@ -115,10 +115,16 @@ std::string resetting_text(const PrcResult& result) {
 }
 
 PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* progress) {
-    if (!(options.pulse_hours > 0)) throw InputError("--pulse-hours: must be above 0");
-    if (!(options.entrain_cycles >= 1)) throw InputError("--entrain-cycles: must be at least 1");
-    if (!(options.dark_cycles >= 0)) throw InputError("--dark-cycles: must be at least 0");
-    if (!(options.window_from >= 0 && options.window_to > options.window_from))
+    if (!(options.pulse_hours > 0 && std::isfinite(options.pulse_hours)))
+        throw InputError("--pulse-hours: must be a number above 0, found " + format_number(options.pulse_hours));
+    if (!(options.entrain_cycles >= 1 && std::isfinite(options.entrain_cycles)))
+        throw InputError("--entrain-cycles: must be a number of at least 1, found " + format_number(options.entrain_cycles));
+    if (!(options.dark_cycles >= 0 && std::isfinite(options.dark_cycles)))
+        throw InputError("--dark-cycles: must be a number of at least 0, found " + format_number(options.dark_cycles));
+    if (options.pulse_level && !(*options.pulse_level >= 0 && std::isfinite(*options.pulse_level)))
+        throw InputError("--pulse-level: expected a light level of 0 or more, found " +
+                         format_number(*options.pulse_level));
+    if (!(options.window_from >= 0 && options.window_to > options.window_from && std::isfinite(options.window_to)))
         throw InputError("--window: expected FROM:TO cycles with 0 <= FROM < TO");
     const std::size_t k = marker_output(base, options.output);
     const double level = options.pulse_level.value_or(env_value(base, Env::light_level));
@@ -252,7 +258,8 @@ void add_prc_command(CLI::App& app) {
     cmd->add_option("--entrain-cycles", s->prc.entrain_cycles, "light/dark cycles before the release")
         ->capture_default_str();
     cmd->add_option("--pulse-hours", s->prc.pulse_hours, "pulse duration (hours)")->capture_default_str();
-    cmd->add_option("--pulse-level", s->pulse_level, "pulse light level (default: the base's light level)");
+    CLI::Option* pulse_level =
+        cmd->add_option("--pulse-level", s->pulse_level, "pulse light level (default: the base's light level)");
     cmd->add_option("--ct", s->ct_spec, "circadian times of the pulses: LO:HI:N or a list")->capture_default_str();
     cmd->add_option("--dark-cycles", s->prc.dark_cycles,
                     "Free-running cycles from the release to CT 0 of the pulse day")
@@ -261,11 +268,11 @@ void add_prc_command(CLI::App& app) {
         ->capture_default_str();
     cmd->add_option("--out", s->out, "the table to write")->capture_default_str();
     cmd->add_option("--design", s->design_out, "also write the design of the pulsed runs to this file");
-    cmd->callback([s]() {
+    cmd->callback([s, pulse_level]() {
         PrcOptions o = s->prc;
         o.run = s->common.run;
         o.threads = s->common.threads;
-        if (std::isfinite(s->pulse_level)) o.pulse_level = s->pulse_level;
+        if (pulse_level->count()) o.pulse_level = s->pulse_level;
         o.ct = experiment_axis(s->ct_spec, 1.0, "--ct");
         {
             const auto colon = s->window.find(':');

@@ -38,9 +38,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A failed point's status: the error, and for a solver failure what
+// usually lets such a point through.
+std::string failure_status(const RuntimeError& e) {
+    std::string status = e.what();
+    if (dynamic_cast<const SolverError*>(&e))
+        status += " (a tighter --reltol/--abstol, such as 1e-6/1e-9, or a smaller --maxstep usually helps)";
+    return status;
+}
+
 struct Row {
     std::vector<std::string> cells;
     bool failed = false;
+    bool warned = false;
     bool ready = false;
 };
 
@@ -54,7 +64,8 @@ public:
     Row run(std::size_t p) const {
         Row row;
         auto& cells = row.cells;
-        const std::size_t fixed = 2 + design_.columns.size();
+        // id, design values, status, warnings; then the counters.
+        const std::size_t fixed = 3 + design_.columns.size();
         cells.reserve(fixed + std::size(counter_names) + analysis_columns_);
         cells.push_back(design_.ids[p]);
         for (double v : design_.point(p))
@@ -62,8 +73,16 @@ public:
         cells.emplace_back("ok");
         cells.resize(fixed + std::size(counter_names) + analysis_columns_);
         const auto overrides = design_.overrides(p);
+        // The point's warnings go into its row, also when it fails; the row
+        // is the point, so they go without the place the value was set.
+        std::string& warnings = cells[fixed - 1];
+        RunOptions run_options = options_.run;
+        run_options.warn = [&warnings](const std::string& line) {
+            const std::size_t at = line.find("warning: ");
+            warnings += (warnings.empty() ? "" : "; ") + clean_cell(at == std::string::npos ? line : line.substr(at));
+        };
         try {
-            const RunResult result = vess::run(base_, overrides, options_.run);
+            const RunResult result = vess::run(base_, overrides, run_options);
             const OdeStats& s = result.stats();
             const std::size_t counters[] = {s.accepted_steps, s.failed_steps, s.evaluations, s.jacobians,
                                             s.lu_factorisations};
@@ -74,10 +93,11 @@ public:
             if (keep_.count(design_.ids[p]))
                 keep(result, design_.ids[p]);
         } catch (const RuntimeError& e) {
-            std::fill(cells.begin() + static_cast<std::ptrdiff_t>(fixed - 1), cells.end(), std::string());
-            cells[fixed - 1] = clean_cell(e.what());
+            std::fill(cells.begin() + static_cast<std::ptrdiff_t>(fixed), cells.end(), std::string());
+            cells[fixed - 2] = clean_cell(failure_status(e));
             row.failed = true;
         }
+        row.warned = !warnings.empty();
         return row;
     }
 
@@ -157,6 +177,7 @@ std::vector<std::string> base_columns(const Design& design) {
     std::vector<std::string> c{"id"};
     c.insert(c.end(), design.columns.begin(), design.columns.end());
     c.emplace_back("status");
+    c.emplace_back("warnings");
     c.insert(c.end(), std::begin(counter_names), std::end(counter_names));
     return c;
 }
@@ -170,6 +191,8 @@ std::vector<std::string> provenance(const Description& base, const Design& desig
         lines.push_back("description-file: " + f.name + " fnv1a64=" + file_hash(f.path) +
                         (f.from_search_path ? " (from the search path)" : ""));
     lines.push_back(options_line(options.run));
+    lines.push_back("budgets: max-steps=" + std::to_string(options.run.max_steps) +
+                    " point-timeout=" + format_number(options.run.timeout) + " s");
     lines.push_back("design-hash: fnv1a64=" + design_hash(design));
     std::string cols;
     for (const auto& c : design.columns)
@@ -209,6 +232,15 @@ SweepSummary run_sweep_after(const Description& base, const Design& design, cons
     const auto [chunk_first, last] = chunk_of(design, options);
     const std::size_t first = std::min(chunk_first + done, last);
     const std::size_t total = last - first;
+    // Values or options that cannot work stop the sweep before its first
+    // point: the solver options on the base, then every point's values.
+    try {
+        check_run(base, {}, options.run);
+    } catch (const InputError& e) {
+        throw InputError(std::string("--maxstep: ") + e.what());
+    }
+    for (std::size_t p = first; p < last; ++p)
+        check_run(base, design.overrides(p), options.run);
     SweepSummary summary;
     sink.begin(comments, columns);
     if (progress)
@@ -224,6 +256,9 @@ SweepSummary run_sweep_after(const Description& base, const Design& design, cons
         sink.row(row.cells);
         ++summary.points;
         summary.failed += row.failed;
+        summary.warned += row.warned;
+        if (row.warned && summary.first_warning.empty())
+            summary.first_warning = row.cells[0] + ": " + row.cells[2 + design.columns.size()];
         if (progress)
             progress->update(summary.points, summary.failed);
     };

@@ -3,9 +3,10 @@
 // record per run), each analysed, one row per point streamed in design
 // order to a table sink.
 //
-// A row holds: id, the design values, status ("ok" or the input or solver
-// error's message: a failing point never stops the sweep), the solver's
-// counters, then the columns of the point analysis (by default the clock
+// A row holds: id, the design values, status ("ok" or the input, solver
+// or budget error's message: a failing point never stops the sweep), the
+// point's warnings ("; " between them: overrides below 0, states going
+// below 0), the solver's counters, then the columns of the point analysis (by default the clock
 // figures of each analysed output and segment, "OUTPUT.SEGMENT.FIGURE").
 // An InternalError (a bug) stops the sweep and is raised once the running
 // points are done; the sink is then not finished.
@@ -44,6 +45,13 @@ public:
 std::unique_ptr<PointAnalysis> clock_analysis(const Description& base,
                                               std::vector<std::string> outputs = {});
 
+// The budgets of a point unless the caller sets others (--max-steps,
+// --point-timeout): far beyond what a point of a sound design takes (the
+// bundled example's run takes some thousand steps and milliseconds), they
+// stop only a point that would stall the sweep.
+inline constexpr std::size_t kPointMaxSteps = 10'000'000;
+inline constexpr double kPointTimeout = 600; // seconds
+
 struct SweepOptions {
     RunOptions run;                    // solver tolerances for every point
     std::size_t threads = 0;           // 0: every core
@@ -57,6 +65,8 @@ struct SweepOptions {
 struct SweepSummary {
     std::size_t points = 0; // rows written
     std::size_t failed = 0; // rows whose status is not "ok"
+    std::size_t warned = 0; // rows with warnings
+    std::string first_warning; // "ID: warnings" of the first of them
     double seconds = 0.0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -139,8 +140,16 @@ TEST(Api, FailuresComeAsInputOrSolverErrors) {
                   .find("override '" + d.states[2] + "=nan': the initial value of state 3"),
               std::string::npos);
     EXPECT_NE(message_of<InputError>([&] { run(d, std::vector<Override>{{d.environment[10], -1e6}}); })
-                  .find("must be positive and finite"),
+                  .find("override '" + d.environment[10] + "=-1e+06': '" + d.environment[10] + "' = -1e+06 is a length below 0"),
               std::string::npos);
+    // An override written in a design names its line.
+    EXPECT_EQ(message_of<InputError>([&] { run(d, std::vector<Override>{{d.environment[5], -3, "d.csv:4"}}); }),
+              "d.csv:4: '" + d.environment[5] + "' = -3 is a light level below 0 (expected a level of 0 or more: 0 is darkness)");
+    // check_run refuses as run() would, without running.
+    EXPECT_NE(message_of<InputError>([&] { check_run(d, std::vector<Override>{{d.environment[0], 0}}); })
+                  .find("is the period of the light/dark cycle"),
+              std::string::npos);
+    EXPECT_NO_THROW(check_run(d));
     // The perturbation index set by an override is named as the override.
     EXPECT_NE(message_of<InputError>([&] {
                   run(d, std::vector<Override>{{d.environment[11], 500}, {d.environment[13], 0}, {d.environment[14], 1e9}});
@@ -185,6 +194,34 @@ TEST(Api, BudgetsAndTheCancelFlagStopARunBetweenSteps) {
     const std::string cancelled = message_of<Cancelled>([&] { run(d, long_run, RunOptions{.maxstep = 0.05, .cancel = &cancel}); });
     canceller.join();
     EXPECT_NE(cancelled.find("the run was cancelled at t = "), std::string::npos) << cancelled;
+}
+
+// Warnings of a run come from its overrides (the description's own were
+// given when it was read) and from its states going below 0.
+TEST(Api, WarningsGoToTheSinkAndIntoTheResult) {
+    const Description d = load_description(kExample, quiet());
+    std::vector<std::string> got;
+    RunOptions o;
+    o.warn = [&](const std::string& line) { got.push_back(line); };
+    const RunResult plain = run(d, {}, o);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(plain.warnings().empty());
+    EXPECT_FALSE(plain.negative_state());
+
+    // A negative source of a constitutively made protein drives it below 0.
+    const auto k = static_cast<std::size_t>(std::find(d.parameters.begin(), d.parameters.end(), "constitutive1_source") -
+                                            d.parameters.begin());
+    ASSERT_LT(k, d.parameters.size());
+    const RunResult r = run(d, std::vector<Override>{{d.parameters[k], -5}}, o);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(r.warnings(), got);
+    EXPECT_EQ(got[0], "override 'constitutive1_source=-5': warning: the parameter 'constitutive1_source' = -5 is below 0, "
+                      "which no rate, constant or exponent of the model is; the run goes on with it");
+    ASSERT_TRUE(r.negative_state());
+    EXPECT_EQ(d.states[r.negative_state()->state - 1], "constitutive1");
+    EXPECT_LT(r.negative_state()->value, -o.abstol);
+    EXPECT_GT(r.negative_state()->time, 0.0);
+    EXPECT_NE(got[1].find("warning: the state 'constitutive1' (state 20) is -"), std::string::npos) << got[1];
 }
 
 TEST(Api, ResultsReadBackAsTheyWereWritten) {

@@ -114,6 +114,7 @@ struct BadInput {
     Program program = Program::Installed;
     Prepare prepare = {};      // a change to the folder after the files are written
     bool unprivileged = false; // run as "nobody" when the tests run as root
+    std::size_t warnings = 0;  // warning lines before the error's
 };
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.label; }
 
@@ -171,9 +172,14 @@ TEST_P(BadInputs, StopWithOneLineAndLeaveTheFolderAsItWas) {
     EXPECT_NE(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err.substr(0, 2000);
-    EXPECT_LT(r.err.size(), 1000u) << r.err.substr(0, 2000);
-    for (const auto& part : c.message_parts) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    std::size_t lines = 0;
+    for (char ch : r.err) lines += ch == '\n';
+    EXPECT_EQ(lines, c.warnings + 1) << "not one line: " << r.err.substr(0, 2000);
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_LT(r.err.size(), 1000u * (c.warnings + 1)) << r.err.substr(0, 2000);
+    // The error is the last line.
+    const std::string error = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    for (const auto& part : c.message_parts) EXPECT_NE(error.find(part), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(p.dir.path()), p.before) << "the folder changed";
 }
 
@@ -234,11 +240,45 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"no_name", replace_line(".vals", 2, "=12"), {"tavrin03_b.vals:2:", "missing text before '='"}},
         BadInput{"no_equals", replace_line(".vals", 2, "env2 12"), {"tavrin03_b.vals:2:", "missing '='", "expected name=value"}},
         BadInput{"two_values", replace_line(".vals", 2, "env2=12 13"), {"tavrin03_b.vals:2:", "unexpected text '13'"}},
-        BadInput{"tmax_zero", replace_line(".vals", 11, "env11=-54"), {"tmax", "= 0 hours", "positive and finite", "tavrin03_b.vals"}},
-        BadInput{"tmax_negative", replace_line(".vals", 11, "env11=-60"), {"tmax", "= -6 hours", "positive and finite", "tavrin03_b.vals"}},
-        BadInput{"tmax_infinite", replace_line(".vals", 11, "env11=inf"), {"tmax", "inf hours", "positive and finite", "tavrin03_b.vals"}},
-        BadInput{"tmax_nan", replace_line(".vals", 4, "env4=nan"), {"tmax", "nan hours", "positive and finite", "tavrin03_b.vals"}},
-        BadInput{"tmax_infinities_cancel", append(".vals", "env4=inf\nenv5=-inf\n"), {"tmax", "positive and finite"}}),
+        // The cycling phase's end is a time, not a length: it alone can bring tmax to 0.
+        BadInput{"tmax_zero", replace_line(".vals", 4, "env4=-12"), {"tmax", "= 0 hours", "positive and finite", "tavrin03_b.vals"}},
+        BadInput{"tmax_negative", replace_line(".vals", 4, "env4=-18"), {"tmax", "= -6 hours", "positive and finite", "tavrin03_b.vals"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Values that no light protocol can mean: refused at load with their line.
+INSTANTIATE_TEST_SUITE_P(
+    Meaningless, BadInputs,
+    ::testing::Values(
+        BadInput{"light_level_negative", replace_line(".vals", 6, "env6=-3"),
+                 {"tavrin03_b.vals:6:", "'env6' = -3 is a light level below 0", "0 or more"}},
+        BadInput{"pulse_level_negative", replace_line(".vals", 10, "env10=-1"),
+                 {"tavrin03_b.vals:10:", "'env10' = -1 is a light level below 0"}},
+        BadInput{"constant_light_factor_negative", replace_line(".vals", 7, "env7=-0.5"),
+                 {"tavrin03_b.vals:7:", "'env7' = -0.5 is a factor below 0"}},
+        BadInput{"cycle_period_zero", replace_line(".vals", 1, "env1=0"),
+                 {"tavrin03_b.vals:1:", "'env1' = 0 is the period of the light/dark cycle", "above 0", "'env4' = 48"}},
+        BadInput{"cycle_period_negative", replace_line(".vals", 1, "env1=-24"),
+                 {"tavrin03_b.vals:1:", "'env1' = -24 is the period"}},
+        BadInput{"light_part_longer_than_the_period", replace_line(".vals", 2, "env2=30"),
+                 {"tavrin03_b.vals:2:", "'env2' = 30 is the light part of a cycle of 'env1' = 24", "0 to the period"}},
+        BadInput{"light_part_negative", replace_line(".vals", 2, "env2=-1"),
+                 {"tavrin03_b.vals:2:", "'env2' = -1 is a length below 0"}},
+        BadInput{"constant_length_negative", replace_line(".vals", 5, "env5=-1"),
+                 {"tavrin03_b.vals:5:", "'env5' = -1 is a length below 0"}},
+        BadInput{"final_dark_negative", replace_line(".vals", 11, "env11=-2"),
+                 {"tavrin03_b.vals:11:", "'env11' = -2 is a length below 0"}},
+        // Not a finite number: nothing sensible binds, wherever it is.
+        BadInput{"light_level_nan", replace_line(".vals", 6, "env6=nan"),
+                 {"tavrin03_b.vals:6:", "'env6' = nan is not a finite number"}},
+        BadInput{"parameter_nan", append(".vals", "p17=nan\n"), {"tavrin03_b.vals:142:", "'p17' = nan is not a finite number"}},
+        BadInput{"initial_state_nan", append(".vals", "state3=nan\n"), {"tavrin03_b.vals:142:", "'state3' = nan"}},
+        BadInput{"final_dark_infinite", replace_line(".vals", 11, "env11=inf"), {"tavrin03_b.vals:11:", "'env11' = inf is not a finite"}},
+        BadInput{"cycling_end_nan", replace_line(".vals", 4, "env4=nan"), {"tavrin03_b.vals:4:", "'env4' = nan"}},
+        BadInput{"infinities_that_would_cancel", append(".vals", "env4=inf\nenv5=-inf\n"), {"tavrin03_b.vals:142:", "'env4' = inf"}},
+        BadInput{"pulse_start_nan", replace_line(".vals", 8, "env8=nan"), {"tavrin03_b.vals:8:", "'env8' = nan"}},
+        BadInput{"nan_then_a_number", insert_line(".vals", 6, "env6=nan"), {"tavrin03_b.vals:6:", "'env6' = nan"}},
+        BadInput{"unknown_name_inf", append(".vals", "nobody=inf\n"), {"tavrin03_b.vals:142:", "'nobody' = inf is not a finite"}},
+        BadInput{"unused_pulse_level_nan", replace_line(".vals", 10, "env10=nan"), {"tavrin03_b.vals:10:", "'env10' = nan"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -317,10 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
     DuringTheRun, BadInputs,
     ::testing::Values(
         // y4' = y4 y5 + ..., y5' likewise: both run to infinity in finite time.
+        // The negative rate is warned of first.
         BadInput{"solution_blows_up", append(".vals", "p25=-10\nstate4=2\nstate5=2\n"),
-                 {"ode15s", "step size", "cannot be reduced further"}},
-        BadInput{"initial_state_nan", append(".vals", "state3=nan\n"),
-                 {"tavrin03_b.vals:142:", "the initial value of state 3 'state3' is nan"}},
+                 {"ode15s", "step size", "cannot be reduced further"}, Program::Installed, {}, false, 1},
         BadInput{"parameter_overflows_the_derivative", append(".vals", "p96=1e308\np100=1e308\n"),
                  {"ode15s"}},
         // The first result file cannot be written: a folder holds its name.
@@ -360,7 +399,8 @@ TEST_P(SoundInputs, RunToTheEnd) {
     if (c.warnings.empty()) {
         EXPECT_EQ(r.err, "");
     }
-    for (const auto& line : c.warnings) EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
+    // A line given whole, or the start of one ending in figures of the run.
+    for (const auto& line : c.warnings) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
     std::size_t lines = 0;
     for (char ch : r.err) lines += ch == '\n';
     EXPECT_EQ(lines, c.warnings.size()) << r.err;
@@ -397,9 +437,24 @@ INSTANTIATE_TEST_SUITE_P(
         SoundInput{"window_ends_at_infinity", append(".vals", "env12=1\nenv13=2\nenv14=10\nenv15=inf\n"), {"Time"}},
         // An invalid perturbation index is noticed only inside its window.
         SoundInput{"bad_index_outside_its_window", append(".vals", "env12=104\nenv14=1000\nenv15=2000\n"), {"Time"}},
-        SoundInput{"nan_and_inf_where_unused", append(".vals", "env10=nan\nnobody=inf\nalso=-inf\n"), {"Time"}, {},
-                   {"tavrin03_b.vals:143: warning: 'nobody' names no state, parameter or environment value",
-                    "tavrin03_b.vals:144: warning: 'also' names no state, parameter or environment value"}},
+        // Open-ended pulse and perturbation windows.
+        SoundInput{"windows_from_and_to_infinity", append(".vals", "env8=-inf\nenv9=inf\nenv10=0.5\nenv14=-inf\n"), {"Time"}},
+        // The cycle's period and light part mean nothing while it is not used.
+        SoundInput{"no_cycle_no_period", append(".vals", "env4=0\nenv1=0\nenv2=5\n"), {"Time"}},
+        SoundInput{"light_part_the_whole_period", replace_line(".vals", 2, "env2=24"), {"Time"}},
+        // A negative rate is warned of (named with its line), then run as written.
+        SoundInput{"negative_rate", append(".vals", "p3=-0.5\n"), {"Time", "out1"}, {},
+                   {"tavrin03_b.vals:142: warning: the parameter 'p3' = -0.5 is below 0, which no rate, constant or "
+                    "exponent of the model is; the run goes on with it"}},
+        // One that drives a state below 0: warned of once, with the first time.
+        SoundInput{"negative_rate_negative_state", append(".vals", "p1=-0.5\n"), {"Time", "out1"}, {},
+                   {"tavrin03_b.vals:142: warning: the parameter 'p1' = -0.5 is below 0, which no rate, constant or "
+                    "exponent of the model is; the run goes on with it",
+                    "warning: the state 'state1' (state 1) is -0.0"}},
+        SoundInput{"negative_perturbation_factor", append(".vals", "env12=17\nenv13=-1\nenv14=1\nenv15=2\n"), {"Time"}, {},
+                   {"tavrin03_b.vals:143: warning: the perturbation factor 'env13' = -1 makes the parameter 'p17' below 0 "
+                    "from 1 to 2 hours; the run goes on with it",
+                    "warning: the state 'state22' (state 22) is -0.0"}},
         SoundInput{"megabyte_description", replace_line(".prm", 5, "5,p5," + kMegabyte), {"Time"}},
         SoundInput{"longest_names",
                    [](DescriptionFixture& f) {

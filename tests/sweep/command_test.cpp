@@ -88,7 +88,11 @@ TEST(Command, GeneratedDesignRunsWithAFailingPointInItsRow) {
               0);
     const auto r = sweep({"run", "g.tsv", "--base", base(), "--out", "t.tsv", "--threads", "3"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, ""); // not a terminal, and over in well under the line interval
+    // Not a terminal, and over in well under the line interval: no progress;
+    // the negative rate is warned of once.
+    EXPECT_EQ(r.err, "vessimor-sweep: warning: 3 of 6 points have warnings (the table's 'warnings' column); the "
+                     "first, point 1: warning: the parameter 'transcript1_removal_rate' = -1e+10 is below 0, "
+                     "which no rate, constant or exponent of the model is; the run goes on with it\n");
     const Table t = read_table("t.tsv");
     ASSERT_EQ(t.rows.size(), 6u);
     const auto status = t.column("status");

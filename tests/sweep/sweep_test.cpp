@@ -59,13 +59,20 @@ TEST(Sweep, RowsHoldTheDirectRunsCountersAndTheFailureMessage) {
         if (d.ids[p] == "bad") {
             EXPECT_TRUE(row[status].starts_with("ode15s: at t = ")) << row[status];
             EXPECT_NE(row[status].find("cannot be met"), std::string::npos) << row[status];
-            for (std::size_t c = status + 1; c < row.size(); ++c)
+            EXPECT_NE(row[status].find("a tighter --reltol/--abstol"), std::string::npos) << row[status];
+            // The value that made it fail is warned of in its row.
+            EXPECT_EQ(t.columns[status + 1], "warnings");
+            EXPECT_NE(row[status + 1].find("warning: the parameter 'transcript1_removal_rate' = -1e+10 is below 0"),
+                      std::string::npos)
+                << row[status + 1];
+            for (std::size_t c = status + 2; c < row.size(); ++c)
                 EXPECT_EQ(row[c], "") << t.columns[c];
             continue;
         }
         // The counters of the same point run on its own.
         const RunResult r = vess::run(short_base(), d.overrides(p));
         EXPECT_EQ(row[status], "ok");
+        EXPECT_EQ(row[status + 1], "");
         EXPECT_EQ(row[steps], std::to_string(r.stats().accepted_steps));
         EXPECT_EQ(row[lu], std::to_string(r.stats().lu_factorisations));
     }
