@@ -227,8 +227,9 @@ std::vector<Target> parse_targets(std::string_view text, std::string_view source
         t.segment = c[at.at("segment")];
         t.figure = c[at.at("figure")];
         if (t.segment == free_running) {
-            if (t.figure != "period_h")
-                raise_at(where, "segment free_running has only the figure period_h, not " + quote_input(t.figure));
+            if (t.figure != "period_h" && t.figure != "relative_amplitude" && t.figure != "phase_h")
+                raise_at(where, "segment free_running has the figures period_h, relative_amplitude and phase_h, not " +
+                                    quote_input(t.figure));
         } else {
             if (std::find(segments.begin(), segments.end(), t.segment) == segments.end()) {
                 std::string known;

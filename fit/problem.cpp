@@ -5,6 +5,7 @@
 #include "analysis/schedule.hpp"
 #include "runtime/error.hpp"
 #include "sweep/design.hpp"
+#include "sweep/clock_figures.hpp"
 #include "sweep/experiments.hpp"
 
 #include <algorithm>
@@ -188,23 +189,24 @@ Evaluation Problem::evaluate(std::span<const double> x) const {
             for (const auto& t : setup_.targets) any = any || t.segment != free_running;
             if (any) figures = analysis::analyse(*run);
         }
-        std::map<std::size_t, double> free_periods;
+        std::map<std::size_t, sweep::ClockFigures> free_figures;
         std::optional<Description> bound;
         for (const auto& t : setup_.targets) {
             const std::string what = t.source + ":" + std::to_string(t.line) + ": " + base_.outputs[t.output - 1] +
                                      " " + t.segment + " " + t.figure;
             double m = 0;
             if (t.segment == free_running) {
-                auto it = free_periods.find(t.output);
-                if (it == free_periods.end()) {
+                auto it = free_figures.find(t.output);
+                if (it == free_figures.end()) {
                     if (!bound) bound = with_values(base_, overrides(x));
-                    try {
-                        it = free_periods.emplace(t.output, sweep::free_running_period(*bound, t.output, setup_.run)).first;
-                    } catch (const InputError& err) {
-                        throw SolverError(what + ": " + err.what());
-                    }
+                    sweep::ClockProtocol protocol;
+                    protocol.output = base_.outputs[t.output - 1];
+                    protocol.run = setup_.run;
+                    it = free_figures.emplace(t.output, sweep::measure_clock_figures(*bound, {}, protocol)).first;
                 }
-                m = it->second;
+                const sweep::ClockFigures& f = it->second;
+                m = t.figure == "period_h" ? f.period_h : t.figure == "relative_amplitude" ? f.relative_amplitude : f.phase_h;
+                if (f.status != "ok" || !std::isfinite(m)) throw SolverError(what + ": " + f.status);
             } else {
                 const std::string& name = base_.outputs[t.output - 1];
                 const auto f = std::find_if(figures.begin(), figures.end(), [&](const analysis::Figures& g) {

@@ -15,8 +15,10 @@
 // is the run's recorded output at the row's time, interpolated by the cubic
 // through the four nearest recorded steps (never across a change of the
 // light); a target's is a clock figure of the run (its protocol phases as
-// vessimor-clock names them), or the free-running period in constant
-// darkness from the initial state (segment "free_running").
+// vessimor-clock names them), or a figure of the description on the PRC
+// control's protocol (segment "free_running": period_h and
+// relative_amplitude in constant darkness after ten entraining cycles,
+// phase_h the entrained peak phase after lights-on; sweep/clock_figures).
 #include "driver/api.hpp"
 
 #include <cstddef>
@@ -69,7 +71,7 @@ std::span<const std::string> target_figures();
 
 // Reads output,segment,figure,value,sd rows (header row first; sd may be
 // left empty). The segment must be a protocol phase of the base schedule
-// or free_running (whose only figure is period_h).
+// or free_running (figures period_h, relative_amplitude, phase_h).
 std::vector<Target> read_targets(const std::filesystem::path& path, const Description& base);
 std::vector<Target> parse_targets(std::string_view text, std::string_view source, const Description& base,
                                   char separator = 0);

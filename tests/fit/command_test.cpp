@@ -3,6 +3,7 @@
 // vessimor.
 #include "fit/command.hpp"
 #include "fit/problem.hpp"
+#include "sweep/clock_figures.hpp"
 #include "sweep/experiments.hpp"
 #include "tests/fit/fit_fixture.hpp"
 #include "tests/support/run_program.hpp"
@@ -107,7 +108,7 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
         {"unknown figure", "", "output,segment,figure,value,sd\ntranscript1,final,perod_h,25,0.1\n",
          {"--params", "transcript1_max_rate"}, "(did you mean 'period_h'?)"},
         {"free-running phase", "", "output,segment,figure,value,sd\ntranscript1,free_running,peak_phase_h,3,0.1\n",
-         {"--params", "transcript1_max_rate"}, "has only the figure period_h"},
+         {"--params", "transcript1_max_rate"}, "segment free_running has the figures period_h"},
         {"scale of an output without data", good, "", {"--params", "transcript1_max_rate", "--scale", "transcript3"},
          "--scale: 'transcript3' is not an output of the data files"},
         {"profile of an unfitted name", good, "", {"--params", "transcript1_max_rate", "--profile", "light_level"},
@@ -187,7 +188,10 @@ TEST(FitCommand, PeriodTargetBestFolderRunsInVessimorWithinTheBiasOfItsTolerance
     LoadOptions lo;
     lo.warn = [](const std::string&) {};
     const Description best = load_description(dir.path() / "best", lo);
-    EXPECT_NEAR(sweep::free_running_period(best, 1, sweep::experiment_run_options()), 25.0, 0.02);
+    // Measured as the PRC's control measures it, at the experiments' tolerances.
+    const auto f = sweep::measure_clock_figures(best, {});
+    ASSERT_EQ(f.status, "ok");
+    EXPECT_NEAR(f.period_h, 25.0, 0.02);
 
     ProgramOptions o;
     o.folder = dir.path() / "best";

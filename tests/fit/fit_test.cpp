@@ -5,7 +5,7 @@
 #include "fit/problem.hpp"
 #include "fit/report.hpp"
 #include "fit/starts.hpp"
-#include "sweep/experiments.hpp"
+#include "sweep/clock_figures.hpp"
 #include "tests/fit/fit_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -114,8 +114,9 @@ TEST(Fit, FreeRunningPeriodTargetOfOneParameterHitsTwentyFiveHours) {
     ASSERT_TRUE(o.ok) << o.status;
     // Measured as the clock experiments measure their control.
     const Description best = fit::with_values(short_example(), p.overrides(o.values));
-    const double tau = sweep::free_running_period(best, 1, sweep::experiment_run_options());
-    EXPECT_NEAR(tau, 25.0, 0.02);
+    const auto f = sweep::measure_clock_figures(best, {});
+    ASSERT_EQ(f.status, "ok");
+    EXPECT_NEAR(f.period_h, 25.0, 0.02);
 }
 
 TEST(Fit, ProfileOfAWellDeterminedNameHasAClosedIntervalAroundTheOptimum) {
