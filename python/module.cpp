@@ -453,6 +453,8 @@ PYBIND11_MODULE(_vessimor, m) {
     m.attr("have_sweep") = false;
 #endif
 
+    { void bind_fit(py::module_&); bind_fit(m); } // the fits: python/bind_fit.cpp
+
     // The same run timed in C++ alone, `repeats` times: the baseline the
     // Python benchmark compares simulate() against. Seconds per run.
     m.def(

@@ -13,6 +13,7 @@ the package neither changes the working directory nor writes any file.
 from ._vessimor import InputError, InternalError, RunError, SolverError
 from ._model import ABSTOL, EXAMPLE_FOLDER, MAXSTEP, RELTOL, Description, DescriptionWarning, Result, load, read_run
 from .experiments import entrainment, prc, sweep
+from .fit import FitResult, fit, read_report
 from .schedule import Protocol
 from .tables import read_table
 
@@ -22,6 +23,7 @@ __all__ = [
     "ABSTOL", "EXAMPLE_FOLDER", "MAXSTEP", "RELTOL",
     "Description", "DescriptionWarning", "InputError", "InternalError", "Protocol", "Result", "RunError",
     "SolverError", "entrainment", "load", "prc", "read_run", "read_table", "sweep",
+    "FitResult", "fit", "read_report", "plot_fit",
     "plot_actogram", "plot_entrainment", "plot_prc", "plot_timecourse",
 ]
 
@@ -31,6 +33,10 @@ _PLOTS = {"plot_actogram", "plot_entrainment", "plot_prc", "plot_timecourse"}
 def __getattr__(name):
     # The plots import matplotlib, which is slow to import and may write its
     # caches: only when a plot is asked for.
+    if name == "plot_fit":
+        from .plot_fit import plot_fit
+
+        return plot_fit
     if name in _PLOTS:
         from . import plots
 

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import sys
 import warnings
@@ -80,6 +81,15 @@ def _parser() -> argparse.ArgumentParser:
     ent.add_argument("--entrained", default=None, help="column saying whether the point entrained")
     ent.add_argument("--phase", default=None, help="column of the phase angle of entrainment")
     common(ent)
+
+    fit = kinds.add_parser("fit", help="data and best fit from a vessimor-fit report",
+                           description="The data with their error bars over the best fit's time course, "
+                                       "one panel per output, darkness shaded.")
+    fit.add_argument("report", metavar="REPORT", help="the JSON report of vessimor-fit --report")
+    fit.add_argument("--outputs", metavar="A,B,...", help="outputs to draw (default: every output of the data)")
+    fit.add_argument("--from", dest="t0", type=float, metavar="H", help="start of the time window (h)")
+    fit.add_argument("--to", dest="t1", type=float, metavar="H", help="end of the time window (h)")
+    common(fit)
     return top
 
 
@@ -137,6 +147,19 @@ def _figure(args):
         r = _result(args)
         return plots.plot_actogram(r, args.output, style=args.style, threshold=args.threshold,
                                    period=args.period, title=args.title, **extra)
+    if args.kind == "fit":
+        from .plot_fit import _report, plot_fit
+
+        try:
+            report = _report(args.report)
+        except json.JSONDecodeError as e:
+            raise ValueError(f"{args.report}: not a JSON report ({e})") from None
+        outputs = [o.strip() for o in args.outputs.split(",")] if args.outputs else None
+        window = None
+        if args.t0 is not None or args.t1 is not None:
+            t = report.get("curves", {}).get("time_h") or [0.0]
+            window = (args.t0 if args.t0 is not None else t[0], args.t1 if args.t1 is not None else t[-1])
+        return plot_fit(report, outputs, window=window, title=args.title, **extra)
     table = read_table(args.table)
     if args.kind == "prc":
         return plots.plot_prc(table, phase=args.phase, shift=args.shift, double_plot=args.double, period=args.period,

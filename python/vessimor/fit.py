@@ -1,0 +1,145 @@
+"""Fits in-process: the values of parameters, initial states or environment
+values that make the model reproduce measured time courses and clock
+figures, from many starts on threads, with their standard errors (what
+`vessimor-fit` does, as Python objects)."""
+from __future__ import annotations
+
+import io
+import json
+import os
+from pathlib import Path
+from typing import Mapping, Optional, Sequence, Union
+
+import pandas as pd
+
+from . import _vessimor
+from ._model import Description
+from .experiments import Base, _base, _require, _threads, _with_progress
+from .tables import frame as _frame
+
+Source = Union[str, "os.PathLike[str]", pd.DataFrame]
+
+
+def _inputs(items, kind: str, columns: Sequence[str]) -> list[tuple[str, str, str]]:
+    """(source, text, path) per file or DataFrame; a DataFrame goes as CSV text."""
+    if items is None:
+        return []
+    if isinstance(items, (str, os.PathLike, pd.DataFrame)):
+        items = [items]
+    out = []
+    for k, item in enumerate(items, start=1):
+        if isinstance(item, pd.DataFrame):
+            missing = [c for c in columns if c not in item.columns]
+            if missing:
+                raise _vessimor.InputError(f"{kind} table {k}: no column {missing[0]!r} "
+                                           f"(expected {', '.join(columns)} and optionally sd)")
+            buf = io.StringIO()
+            item.to_csv(buf, index=False)
+            out.append((f"{kind} table {k}", buf.getvalue(), ""))
+        elif isinstance(item, (str, os.PathLike)):
+            out.append((os.fspath(item), "", os.fspath(item)))
+        else:
+            raise TypeError(f"{kind}: a file name or a DataFrame, not {type(item).__name__}")
+    return out
+
+
+def _params(params) -> list[str]:
+    """Names as vessimor-fit reads them: "NAME", "NAME=LO:HI[:log|:lin]", or a
+    mapping NAME -> None | (LO, HI) | "LO:HI"; a bound may be "*FACTOR"."""
+    if isinstance(params, str):
+        return [p for p in params.split(",") if p.strip()]
+    if isinstance(params, Mapping):
+        out = []
+        for name, bounds in params.items():
+            if bounds is None:
+                out.append(str(name))
+            elif isinstance(bounds, str):
+                out.append(f"{name}={bounds}")
+            else:
+                lo, hi = (b if isinstance(b, str) else repr(float(b)) for b in bounds)
+                out.append(f"{name}={lo}:{hi}")
+        return out
+    return [str(p) for p in params]
+
+
+class FitResult:
+    """What a fit gives: `table` (one row per start, best first: start,
+    status, cost, iterations, evaluations and each fitted value), `best`
+    (the description with the best values bound), `values` (name -> best
+    value), `report` (the dict `vessimor-fit --report` writes: standard
+    errors, correlations, the names the data do not determine, residuals
+    per data file, the best fit's curves) and `starts` (the starts table,
+    as `vessimor-fit --starts-out` writes it)."""
+
+    def __init__(self, table: pd.DataFrame, best: Description, report: dict, starts: pd.DataFrame):
+        self.table = table
+        self.best = best
+        self.report = report
+        self.starts = starts
+
+    @property
+    def values(self) -> dict[str, float]:
+        return {p["name"]: p["value"] for p in self.report["parameters"]}
+
+    @property
+    def standard_errors(self) -> dict[str, Optional[float]]:
+        return {p["name"]: p["se"] for p in self.report["parameters"]}
+
+    @property
+    def non_identifiable(self) -> list[str]:
+        return list(self.report["non_identifiable"])
+
+    def write_report(self, path) -> None:
+        """Writes the report as JSON (through a temporary file and a rename)."""
+        path = Path(os.fspath(path))
+        tmp = path.with_name(f".{path.name}.tmp{os.getpid()}")
+        tmp.write_text(json.dumps(self.report, indent=1) + "\n")
+        os.replace(tmp, path)
+
+    def write_best(self, folder) -> None:
+        """Writes the best fit as a description folder `vessimor` runs as is."""
+        _vessimor.write_description_folder(self.best._native, list(self.values.items()), os.fspath(folder))
+
+    def __repr__(self) -> str:
+        vals = ", ".join(f"{k}={v:.6g}" for k, v in self.values.items())
+        return f"<vessimor.FitResult cost={self.report['cost']:.6g}: {vals}>"
+
+
+def fit(base: Base = None, *, data=None, targets=None, params, scale: Sequence[str] = (), starts: int = 8,
+        seed: int = 1, reltol: Optional[float] = None, abstol: Optional[float] = None,
+        maxstep: Optional[float] = None, threads: Optional[int] = None, max_iterations: int = 50,
+        function_tolerance: float = 1e-8, parameter_tolerance: float = 1e-8,
+        difference_step: Optional[float] = None, profile: Optional[str] = None, profile_points: int = 13,
+        progress=False) -> FitResult:
+    """Fits `params` of `base` (a Description, a folder, or the bundled
+    example when None) to `data` (time courses: files or DataFrames with
+    columns output, time_h, value and optionally sd, as `vessimor-clock
+    export timecourse --layout long` writes them) and `targets` (clock
+    figures: output, segment, figure, value, sd), from `starts` starts (the
+    base values, then a Latin hypercube from `seed`).
+
+    `params`: names, "NAME=LO:HI" texts (numbers or "*FACTOR" of the base
+    value, default *0.1:*10; ":lin" to fit a positive name on a linear
+    scale), or a mapping name -> (lo, hi) or None. A row without sd weighs
+    in the data's own units. `scale`: outputs fitted up to a factor. Solver
+    options default to the fit's tight ones (RelTol 1e-8). `profile`: a
+    fitted name whose profile likelihood goes into the report. `progress`
+    as for `sweep`. Bad input raises InputError naming the file and line."""
+    _require("have_fit", "the fit library")
+    b = _base(base)
+    o = _vessimor.fit_run_options()
+    table, report, best, starts_table = _with_progress(progress, "fit", lambda reporter: _vessimor.fit(
+        b._native, _inputs(data, "data", ("output", "time_h", "value")),
+        _inputs(targets, "targets", ("output", "segment", "figure", "value")), _params(params),
+        [str(s) for s in ([scale] if isinstance(scale, str) else scale)], int(starts), int(seed),
+        float(o["reltol"] if reltol is None else reltol), float(o["abstol"] if abstol is None else abstol),
+        float(o["maxstep"] if maxstep is None else maxstep), _threads(threads), int(max_iterations),
+        float(function_tolerance), float(parameter_tolerance), float(difference_step or 0.0), profile,
+        int(profile_points), reporter))
+    return FitResult(_frame(table), Description(best), json.loads(report), _frame(starts_table))
+
+
+def read_report(path) -> dict:
+    """A report that `vessimor-fit --report` wrote."""
+    with open(os.fspath(path)) as f:
+        return json.load(f)
