@@ -15,6 +15,8 @@
 
 namespace vess::sweep {
 
+void add_sensitivity_command(CLI::App& app); // sensitivity.cpp
+
 namespace {
 
 const char* const program = "vessimor-sweep";
@@ -238,6 +240,7 @@ int sweep_main(int argc, char** argv) {
     remove_temporaries_on_signals();
 #ifdef VESS_SWEEP_EXPERIMENTS
     add_experiment_commands(app);
+    add_sensitivity_command(app);
 #endif
     try {
         app.parse(argc, argv);

@@ -1,0 +1,513 @@
+#include "sweep/sensitivity.hpp"
+
+#include "sweep/command.hpp"
+#include "sweep/experiments.hpp"
+#include "sweep/sweep.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <numeric>
+
+namespace vess::sweep {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int kMultiples[] = {-2, -1, 1, 2};
+
+std::string point_id(const std::string& parameter, int multiple) {
+    return parameter + (multiple > 0 ? "+" : "") + std::to_string(multiple);
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    std::iota(row.begin(), row.end(), std::size_t{0});
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1] ? 1u : 0u)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The 1-based parameter index of `name`, or InputError saying what the name
+// is instead.
+std::size_t parameter_index(const Description& base, const std::string& name) {
+    const auto targets = base.find(name);
+    for (const auto& t : targets)
+        if (t.kind == Description::Kind::parameter) return t.index;
+    if (!targets.empty()) {
+        const bool state = targets.front().kind == Description::Kind::state;
+        throw InputError("--params: '" + name + "' is " +
+                         (state ? "a state's initial value (.sts)" : "an environment value of the schedule (.ldt)") +
+                         ", not a parameter of the rate laws (.prm); the coefficients are taken of parameters only");
+    }
+    std::string message = "--params: '" + name + "' is not a parameter of the description (.prm)";
+    std::size_t best = std::numeric_limits<std::size_t>::max();
+    const std::string* nearest = nullptr;
+    for (const auto& p : base.parameters)
+        if (const std::size_t d = edit_distance(name, p); d < best) best = d, nearest = &p;
+    if (nearest && best <= std::max<std::size_t>(2, name.size() / 3))
+        message += " (did you mean '" + *nearest + "'?)";
+    throw InputError(message);
+}
+
+std::vector<std::size_t> selected_parameters(const Description& base, const SensitivityOptions& options) {
+    std::vector<std::size_t> out;
+    if (options.params.empty()) {
+        for (std::size_t i = 0; i < base.parameters.size(); ++i)
+            if (base.parameter_values[i] != 0.0) out.push_back(i + 1);
+        if (out.empty()) throw InputError("the description has no parameter whose value is not 0");
+        return out;
+    }
+    for (const auto& name : options.params) {
+        const std::size_t k = parameter_index(base, name);
+        if (std::find(out.begin(), out.end(), k) != out.end())
+            throw InputError("--params: '" + name + "' is named twice");
+        if (base.parameter_values[k - 1] == 0.0)
+            throw InputError("--params: '" + name + "' is 0 in the description; a relative step of 0 changes nothing");
+        out.push_back(k);
+    }
+    return out;
+}
+
+class FiguresAnalysis : public PointAnalysis {
+public:
+    FiguresAnalysis(std::size_t output, double release, ClockProtocol protocol, std::string output_name)
+        : output_(output), release_(release), protocol_(std::move(protocol)), output_name_(std::move(output_name)) {}
+
+    std::vector<std::string> columns() const override {
+        return {"figure_status", "period_h", "relative_amplitude", "phase_h", "cycles"};
+    }
+
+    void analyse(const RunResult& result, std::span<std::string> cells) const override {
+        const ClockFigures f = clock_figures(result, output_, release_, protocol_);
+        cells[0] = clean_cell(f.status);
+        if (std::isfinite(f.period_h)) cells[1] = format_number(f.period_h);
+        if (std::isfinite(f.relative_amplitude)) cells[2] = format_number(f.relative_amplitude);
+        if (std::isfinite(f.phase_h)) cells[3] = format_number(f.phase_h);
+        cells[4] = std::to_string(f.cycles);
+    }
+
+    std::vector<std::string> provenance() const override {
+        return {"experiment: clock figures",
+                "marker: refined peaks of " + output_name_,
+                "protocol: " + format_number(protocol_.entrain_cycles) +
+                    " light/dark cycles, release into darkness at hour " + format_number(release_) +
+                    "; period_h and relative_amplitude on darkness cycles " + format_number(protocol_.window_from) +
+                    " to " + format_number(protocol_.window_to) + "; phase_h after lights-on over the last " +
+                    format_number(protocol_.phase_cycles) + " entrained cycles"};
+    }
+
+private:
+    std::size_t output_;
+    double release_;
+    ClockProtocol protocol_;
+    std::string output_name_;
+};
+
+const char* coefficient_column(ClockFigure f) {
+    switch (f) {
+    case ClockFigure::period: return "period_C";
+    case ClockFigure::phase: return "phase_dh";
+    case ClockFigure::amplitude: return "amplitude_C";
+    }
+    return "";
+}
+
+} // namespace
+
+ClockFigure parse_clock_figure(std::string_view name) {
+    if (name == "period") return ClockFigure::period;
+    if (name == "phase") return ClockFigure::phase;
+    if (name == "amplitude") return ClockFigure::amplitude;
+    throw InputError("--figures: '" + std::string(name) + "' is not a clock figure (expected period, phase or amplitude)");
+}
+
+const char* figure_name(ClockFigure f) {
+    switch (f) {
+    case ClockFigure::period: return "period";
+    case ClockFigure::phase: return "phase";
+    case ClockFigure::amplitude: return "amplitude";
+    }
+    return "";
+}
+
+Design sensitivity_design(const Description& base, const SensitivityOptions& options) {
+    if (!(options.step > 0 && options.step < 1))
+        throw InputError("--step: the step in ln p must lie between 0 and 1 (found " + format_number(options.step) + ")");
+    if (options.figures.empty()) throw InputError("--figures: name at least one of period, phase, amplitude");
+    for (std::size_t i = 0; i < options.figures.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (options.figures[i] == options.figures[j])
+                throw InputError(std::string("--figures: '") + figure_name(options.figures[i]) + "' is named twice");
+    const std::vector<std::size_t> params = selected_parameters(base, options);
+    const ProtocolSchedule schedule = protocol_schedule(base, options.protocol);
+    Design design;
+    for (std::size_t k : params) design.columns.push_back(base.parameters[k - 1]);
+    for (const Override& o : schedule.overrides) design.columns.push_back(o.name);
+    std::vector<double> values;
+    for (std::size_t k : params) values.push_back(base.parameter_values[k - 1]);
+    for (const Override& o : schedule.overrides) values.push_back(o.value);
+    for (std::size_t i = 0; i < params.size(); ++i)
+        for (int m : kMultiples) {
+            std::vector<double> v = values;
+            v[i] = values[i] * std::exp(m * options.step);
+            design.add_point(point_id(base.parameters[params[i] - 1], m), v);
+        }
+    check_design(design, base);
+    return design;
+}
+
+std::unique_ptr<PointAnalysis> clock_figures_analysis(const Description& base, const ClockProtocol& protocol) {
+    const std::size_t k = marker_output(base, protocol.output);
+    return std::make_unique<FiguresAnalysis>(k, protocol_schedule(base, protocol).release_h, protocol,
+                                             base.outputs[k - 1]);
+}
+
+BaseFigures base_figures(const Description& base, const ClockProtocol& protocol) {
+    BaseFigures b;
+    b.figures = measure_clock_figures(base, {}, protocol);
+    if (b.figures.status != "ok")
+        throw InputError("the base does not oscillate steadily on the protocol, so it has no clock figures to "
+                         "differentiate (" + b.figures.status + ")");
+    double lo[3], hi[3];
+    auto take = [&](const ClockFigures& f, bool first) {
+        const double v[3] = {f.period_h, f.phase_h, f.relative_amplitude};
+        for (int i = 0; i < 3; ++i) {
+            lo[i] = first ? v[i] : std::min(lo[i], v[i]);
+            hi[i] = first ? v[i] : std::max(hi[i], v[i]);
+        }
+    };
+    take(b.figures, true);
+    // Other solver grids: shorter longest steps, and a tighter tolerance.
+    for (const auto& [maxstep, reltol] : {std::pair{0.9, 1.0}, std::pair{0.8, 1.0}, std::pair{1.0, 0.5}}) {
+        ClockProtocol p = protocol;
+        p.run.maxstep *= maxstep;
+        p.run.reltol *= reltol;
+        const ClockFigures f = measure_clock_figures(base, {}, p);
+        if (f.status != "ok")
+            throw InputError("the base's clock figures depend on the solver's steps (at MaxStep " +
+                             format_number(p.run.maxstep) + ", RelTol " + format_number(p.run.reltol) + ": " +
+                             f.status + ")");
+        take(f, false);
+    }
+    b.noise.period_h = hi[0] - lo[0];
+    b.noise.phase_h = std::fabs(wrap_half(hi[1] - lo[1], env_value(base, Env::cycle_period)));
+    b.noise.relative_amplitude = hi[2] - lo[2];
+    return b;
+}
+
+SensitivityResult run_sensitivity(const Description& base, const SensitivityOptions& options, Progress* progress) {
+    const Design design = sensitivity_design(base, options);
+    const BaseFigures figures = base_figures(base, options.protocol);
+    const auto analysis = clock_figures_analysis(base, options.protocol);
+    SweepOptions sweep;
+    sweep.run = options.protocol.run;
+    sweep.threads = options.threads;
+    sweep.analysis = analysis.get();
+    MemoryTable sink;
+    run_sweep(base, design, sweep, sink, progress);
+    return sensitivity_from_points(base, options, figures, sink.table());
+}
+
+SensitivityResult sensitivity_from_points(const Description& base, const SensitivityOptions& options,
+                                          const BaseFigures& base_figures, const Table& points) {
+    const ClockFigures& figures = base_figures.figures;
+    const Design design = sensitivity_design(base, options);
+    if (points.comment("design-hash") != "fnv1a64=" + design_hash(design))
+        throw InputError("the point table is of another design than these options give (its design-hash " +
+                         points.comment("design-hash") + ", expected fnv1a64=" + design_hash(design) +
+                         "): run it with the same --params, --step and protocol options");
+    const std::size_t c_status = points.column("status"), c_fig = points.column("figure_status");
+    std::size_t c_value[3] = {points.column("period_h"), points.column("phase_h"), points.column("relative_amplitude")};
+    if (c_status == Table::npos || c_fig == Table::npos || c_value[0] == Table::npos || c_value[1] == Table::npos ||
+        c_value[2] == Table::npos)
+        throw InputError("the point table has no clock figure columns (expected a table of the sensitivity's points)");
+    if (points.rows.size() != design.points())
+        throw InputError("the point table has " + std::to_string(points.rows.size()) + " rows; the design has " +
+                         std::to_string(design.points()) + " points (merge every chunk first)");
+    const double T = env_value(base, Env::cycle_period);
+
+    SensitivityResult result;
+    result.base = figures;
+    result.noise = base_figures.noise;
+    // The noise of a coefficient: twice the figure's noise (a difference of
+    // two noisy values) over the step in ln p, relative for ln figures.
+    const double noise[3] = {2 * base_figures.noise.period_h / figures.period_h / (2 * options.step),
+                             2 * base_figures.noise.phase_h / (2 * options.step),
+                             2 * base_figures.noise.relative_amplitude / figures.relative_amplitude /
+                                 (2 * options.step)};
+    const std::size_t nparams = design.points() / 4;
+    for (std::size_t i = 0; i < nparams; ++i) {
+        SensitivityRow row;
+        row.parameter = design.columns[i];
+        row.index = base.find(row.parameter).front().index;
+        for (const auto& t : base.find(row.parameter))
+            if (t.kind == Description::Kind::parameter) row.index = t.index;
+        row.value = base.parameter_values[row.index - 1];
+        // ln p and the figures at the four steps (-2h, -h, h, 2h).
+        double lp[4], value[3][4];
+        for (std::size_t j = 0; j < 4; ++j) {
+            const std::size_t p = 4 * i + j;
+            const auto& cells = points.rows[p];
+            if (cells[0] != design.ids[p])
+                throw InputError("the point table's row " + std::to_string(p + 1) + " is point '" + cells[0] +
+                                 "'; the design's is '" + design.ids[p] + "'");
+            lp[j] = std::log(std::fabs(design.at(p, i)));
+            const std::string& why = cells[c_status] != "ok" ? cells[c_status] : cells[c_fig];
+            if (why != "ok" && row.status == "ok")
+                row.status = "at " + row.parameter + " x exp(" + format_number(kMultiples[j] * options.step) +
+                             "): " + why;
+            for (std::size_t f = 0; f < 3; ++f) value[f][j] = cell_number(cells[c_value[f]]);
+        }
+        for (ClockFigure figure : options.figures) {
+            const auto f = static_cast<std::size_t>(figure == ClockFigure::period ? 0
+                                                    : figure == ClockFigure::phase ? 1
+                                                                                    : 2);
+            auto diff = [&](std::size_t lo, std::size_t hi) {
+                const double a = value[f][lo], b = value[f][hi];
+                const double d = figure == ClockFigure::phase ? wrap_half(b - a, T) : std::log(b) - std::log(a);
+                return d / (lp[hi] - lp[lo]);
+            };
+            double c = kNaN, e = kNaN;
+            if (row.status == "ok") {
+                c = diff(1, 2);
+                e = std::fabs(c - diff(0, 3)) + noise[f];
+                if (!std::isfinite(c) || !std::isfinite(e)) c = e = kNaN;
+            }
+            row.coefficient.push_back(c);
+            row.error.push_back(e);
+        }
+        result.rows.push_back(std::move(row));
+    }
+
+    // Rank by |first coefficient|; rows without one last, in .prm order.
+    std::stable_sort(result.rows.begin(), result.rows.end(), [](const SensitivityRow& a, const SensitivityRow& b) {
+        const double x = a.coefficient[0], y = b.coefficient[0];
+        if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
+        return std::fabs(x) > std::fabs(y);
+    });
+    std::size_t rank = 0;
+    for (auto& r : result.rows)
+        if (!std::isnan(r.coefficient[0])) r.rank = ++rank;
+    const auto period = std::find(options.figures.begin(), options.figures.end(), ClockFigure::period);
+    if (period != options.figures.end()) {
+        const std::size_t f = static_cast<std::size_t>(period - options.figures.begin());
+        double sum = 0;
+        for (const auto& r : result.rows) sum += std::isnan(r.coefficient[f]) ? 0.0 : r.coefficient[f];
+        result.period_sum = sum;
+    }
+
+    // The table: the points' provenance, then what the coefficients are.
+    Table& t = result.table;
+    t.comments.push_back(std::string("vessimor-sweep sensitivity: one row per parameter, ranked by |") +
+                         coefficient_column(options.figures.front()) + "|");
+    for (std::size_t i = 1; i < points.comments.size(); ++i) t.comments.push_back(points.comments[i]);
+    t.comments.push_back("base figures: period_h=" + format_number(figures.period_h) + " phase_h=" +
+                         format_number(figures.phase_h) + " relative_amplitude=" +
+                         format_number(figures.relative_amplitude));
+    t.comments.push_back("coefficients: central differences in ln p of step " + format_number(options.step) +
+                         "; period_C = d ln period_h / d ln p, amplitude_C = d ln relative_amplitude / d ln p, "
+                         "phase_dh = d phase_h / d ln p in hours");
+    t.comments.push_back("figure noise (range over MaxStep x 1, 0.9, 0.8 and RelTol x 0.5): period_h=" +
+                         format_number(result.noise.period_h) + " phase_h=" + format_number(result.noise.phase_h) +
+                         " relative_amplitude=" + format_number(result.noise.relative_amplitude));
+    t.comments.push_back("errors (_err): difference from the same central difference of step " +
+                         format_number(2 * options.step) + ", plus twice the figure's noise over the step");
+    if (std::isfinite(result.period_sum))
+        t.comments.push_back("sum of period_C: " + format_number(result.period_sum) +
+                             " (-1 if every parameter were a rate constant)");
+    t.columns = {"rank", "parameter", "index", "value", "status"};
+    for (ClockFigure f : options.figures) {
+        t.columns.push_back(coefficient_column(f));
+        t.columns.push_back(std::string(coefficient_column(f)) + "_err");
+    }
+    for (const auto& r : result.rows) {
+        std::vector<std::string> cells = {r.rank ? std::to_string(r.rank) : std::string(), r.parameter,
+                                          std::to_string(r.index), format_number(r.value), clean_cell(r.status)};
+        for (std::size_t f = 0; f < options.figures.size(); ++f) {
+            cells.push_back(std::isnan(r.coefficient[f]) ? std::string() : format_number(r.coefficient[f]));
+            cells.push_back(std::isnan(r.error[f]) ? std::string() : format_number(r.error[f]));
+        }
+        t.rows.push_back(std::move(cells));
+    }
+    return result;
+}
+
+} // namespace vess::sweep
+
+// The command.
+namespace vess::sweep {
+
+namespace {
+
+std::string top_three(const SensitivityResult& r, std::size_t f) {
+    std::vector<const SensitivityRow*> rows;
+    for (const auto& row : r.rows)
+        if (!std::isnan(row.coefficient[f])) rows.push_back(&row);
+    std::stable_sort(rows.begin(), rows.end(), [f](const SensitivityRow* a, const SensitivityRow* b) {
+        return std::fabs(a->coefficient[f]) > std::fabs(b->coefficient[f]);
+    });
+    std::string out;
+    char buf[64];
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, rows.size()); ++i) {
+        std::snprintf(buf, sizeof buf, " %+.3g", rows[i]->coefficient[f]);
+        out += (i ? ", " : " ") + rows[i]->parameter + buf;
+    }
+    return out.empty() ? " none" : out;
+}
+
+nlohmann::ordered_json number_or_null(double v) {
+    return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json();
+}
+
+} // namespace
+
+void add_sensitivity_command(CLI::App& app) {
+    struct Settings {
+        CommonOptions common;
+        SensitivityOptions s;
+        std::vector<std::string> figures = {"period", "phase", "amplitude"};
+        std::string window = "3:10";
+        std::filesystem::path out = "sensitivity.tsv";
+        std::filesystem::path points, from;
+        std::string chunk;
+        bool json = false;
+    };
+    auto s = std::make_shared<Settings>();
+    CLI::App* cmd = app.add_subcommand(
+        "sensitivity",
+        "scaled control coefficients of the free-running period, the phase of entrainment and the amplitude to "
+        "each parameter, with error estimates, ranked. period_C = d ln period / d ln p and amplitude_C = d ln "
+        "relative amplitude / d ln p are dimensionless; phase_dh = d phase / d ln p is in hours. Scaling every "
+        "rate constant by one factor divides the period by it, so the period coefficients of the rate constants "
+        "alone sum to -1 (saturation constants and exponents add their own)");
+    add_common_options(*cmd, s->common, experiment_run_options());
+    cmd->add_option("--figures", s->figures, "clock figures to differentiate: period, phase, amplitude; the first "
+                                             "ranks the rows")
+        ->delimiter(',')
+        ->type_name("NAME,...")
+        ->capture_default_str();
+    cmd->add_option("--params", s->s.params, "parameters (.prm names; default every parameter whose value is not 0)")
+        ->delimiter(',')
+        ->type_name("NAME,...");
+    cmd->add_option("--step", s->s.step, "step of the central differences in ln p (errors from twice the step)")
+        ->capture_default_str();
+    cmd->add_option("--output", s->s.protocol.output, "marker output (default: the first recorded output)");
+    cmd->add_option("--entrain-cycles", s->s.protocol.entrain_cycles,
+                    "light/dark cycles before the release into darkness")
+        ->capture_default_str();
+    cmd->add_option("--window", s->window, "darkness cycles after the release the period and amplitude rest on: "
+                                           "FROM:TO")
+        ->capture_default_str();
+    cmd->add_option("--out", s->out, "the table to write")->capture_default_str();
+    cmd->add_flag("--json", s->json, "also print the coefficients as JSON on standard output");
+    cmd->add_option("--chunk", s->chunk,
+                    "run only the K-th of N slices of the points into a point table (see --points); merge the "
+                    "parts with `merge` and finish with --from")
+        ->type_name("K/N");
+    cmd->add_option("--points", s->points, "also write the table of the runs (with --chunk: the part table; default "
+                                           "sensitivity.points.part-K-of-N.tsv)");
+    cmd->add_option("--from", s->from, "take the runs from this point table (merged parts) instead of running them");
+    cmd->callback([s]() {
+        SensitivityOptions o = s->s;
+        o.protocol.run = s->common.run;
+        o.threads = s->common.threads;
+        o.figures.clear();
+        for (const auto& f : s->figures) o.figures.push_back(parse_clock_figure(f));
+        {
+            const auto colon = s->window.find(':');
+            double a = kNaN, b = kNaN;
+            if (colon == std::string::npos || !parse_number(std::string_view(s->window).substr(0, colon), a) ||
+                !parse_number(std::string_view(s->window).substr(colon + 1), b))
+                throw InputError("--window: cannot read '" + s->window + "' (expected FROM:TO cycles, like 3:10)");
+            o.protocol.window_from = a;
+            o.protocol.window_to = b;
+        }
+        if (!s->chunk.empty() && !s->from.empty()) throw InputError("--chunk and --from: give one of them");
+        const Description base = load_base(s->common);
+        const Design design = sensitivity_design(base, o);
+        const BaseFigures base_figs = base_figures(base, o.protocol);
+        const ClockFigures& figures = base_figs.figures;
+        ConsoleProgress progress(progress_mode(s->common), stderr, {}, "vessimor-sweep sensitivity");
+        const auto analysis = clock_figures_analysis(base, o.protocol);
+        SweepOptions sweep;
+        sweep.run = o.protocol.run;
+        sweep.threads = o.threads;
+        sweep.analysis = analysis.get();
+        if (!s->chunk.empty()) {
+            sweep.chunk = parse_chunk(s->chunk);
+            const std::filesystem::path part =
+                !s->points.empty() ? s->points
+                                   : std::filesystem::path("sensitivity.points.part-" + std::to_string(sweep.chunk.k) +
+                                                           "-of-" + std::to_string(sweep.chunk.n) + ".tsv");
+            run_sweep_to_file(base, design, sweep, part, &progress);
+            return;
+        }
+        Table points;
+        if (!s->from.empty()) {
+            points = read_table(s->from);
+        } else if (!s->points.empty()) {
+            run_sweep_to_file(base, design, sweep, s->points, &progress);
+            points = read_table(s->points);
+        } else {
+            MemoryTable sink;
+            run_sweep(base, design, sweep, sink, &progress);
+            points = std::move(sink.table());
+        }
+        const SensitivityResult r = sensitivity_from_points(base, o, base_figs, points);
+        TableFile file(s->out);
+        file.begin(r.table.comments, r.table.columns);
+        for (const auto& row : r.table.rows) file.row(row);
+        file.finish();
+        if (s->json) {
+            nlohmann::ordered_json j;
+            j["base"] = {{"period_h", number_or_null(figures.period_h)},
+                         {"phase_h", number_or_null(figures.phase_h)},
+                         {"relative_amplitude", number_or_null(figures.relative_amplitude)}};
+            j["period_C_sum"] = number_or_null(r.period_sum);
+            nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+            for (const auto& row : r.rows) {
+                nlohmann::ordered_json x;
+                x["rank"] = row.rank ? nlohmann::ordered_json(row.rank) : nlohmann::ordered_json();
+                x["parameter"] = row.parameter;
+                x["index"] = row.index;
+                x["value"] = row.value;
+                x["status"] = row.status;
+                for (std::size_t f = 0; f < o.figures.size(); ++f) {
+                    const std::string c = r.table.columns[5 + 2 * f];
+                    x[c] = number_or_null(row.coefficient[f]);
+                    x[c + "_err"] = number_or_null(row.error[f]);
+                }
+                rows.push_back(std::move(x));
+            }
+            j["rows"] = std::move(rows);
+            std::cout << j.dump(2) << "\n";
+        }
+        if (!s->common.quiet) {
+            std::string line = "base: period " + format_number(std::round(figures.period_h * 1000) / 1000) +
+                               " h, phase " + format_number(std::round(figures.phase_h * 1000) / 1000) +
+                               " h after lights-on, relative amplitude " +
+                               format_number(std::round(figures.relative_amplitude * 1000) / 1000) + ";";
+            for (std::size_t f = 0; f < o.figures.size(); ++f)
+                line += std::string(" ") + r.table.columns[5 + 2 * f] + ":" + top_three(r, f) + ";";
+            if (std::isfinite(r.period_sum))
+                line += " sum of period_C " + format_number(std::round(r.period_sum * 1000) / 1000) + ";";
+            line += " table " + s->out.string();
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    });
+}
+
+} // namespace vess::sweep
