@@ -4,6 +4,7 @@
 #include "runtime/error.hpp"
 #include "sweep/generate.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -32,6 +33,19 @@ const CLI::Validator above_zero(
         return std::string();
     },
     "NUMBER > 0");
+
+// A budget: a whole number (steps) or a number (seconds) of 0 or more.
+CLI::Validator budget(bool whole) {
+    return CLI::Validator(
+        [whole](std::string& text) {
+            double v = 0.0;
+            if (!parse_number(text, v) || !(v >= 0.0) || (whole && (v != std::floor(v) || v > 1e18)))
+                return std::string("expected ") + (whole ? "a whole number" : "a number") +
+                       " of 0 or more (0: no budget), found " + quote_input(text);
+            return std::string();
+        },
+        whole ? "STEPS >= 0" : "SECONDS >= 0");
+}
 
 // Options of the generator subcommands.
 struct GeneratorOptions {
@@ -195,11 +209,12 @@ void add_common_options(CLI::App& app, CommonOptions& options, const RunOptions&
         ->check(above_zero);
     app.add_option("--max-steps", options.run.max_steps,
                    "budget of solver steps per point: a point that needs more stops with a status naming it (0: none)")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(budget(true));
     app.add_option("--point-timeout", options.run.timeout,
                    "budget of seconds per point: a point that runs longer stops with a status naming it (0: none)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(budget(false));
     app.add_option("--threads", options.threads,
                    "threads running points (default: every core; at most 16 a core and one a point)")
         ->check(CLI::Range(std::size_t{0}, std::size_t{4096}));

@@ -234,9 +234,13 @@ SweepSummary run_sweep_after(const Description& base, const Design& design, cons
     const std::size_t total = last - first;
     // Values or options that cannot work stop the sweep before its first
     // point: the solver options on the base, then every point's values.
+    if (!(options.run.timeout >= 0))
+        throw InputError("--point-timeout: expected a number of seconds of 0 or more (0: none), found " +
+                         format_number(options.run.timeout));
     try {
         check_run(base, {}, options.run);
     } catch (const InputError& e) {
+        // On the base as read, only the step's length can fail it.
         throw InputError(std::string("--maxstep: ") + e.what());
     }
     for (std::size_t p = first; p < last; ++p)

@@ -80,6 +80,83 @@ TEST(Command, ErrorsNameFileLineAndColumnExitNonZeroAndWriteNoTable) {
     EXPECT_NE(axis.err.find("needs its number of points"), std::string::npos) << axis.err;
 }
 
+// Options and values that cannot work stop the sweep before its first
+// point, naming the option or the design line; no table is written.
+TEST(Command, OptionsAndValuesThatCannotWorkAreRefusedBeforeTheFirstPoint) {
+    TempDir dir;
+    dir.write("d.csv", "light_level\n1\n2\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* design; // written to e.csv when set
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--maxstep", "1e-300"}, nullptr, "vessimor-sweep: --maxstep: the solver option MaxStep = 1e-300 h would take more than 1e+08 steps"},
+        {{"--threads", "-1"}, nullptr, "--threads"},
+        {{"--max-steps", "-1"}, nullptr, "--max-steps: expected a whole number of 0 or more"},
+        {{"--point-timeout", "nan"}, nullptr, "--point-timeout: expected a number of 0 or more"},
+        {{"--outputs", "transcript1,transcript1"}, nullptr, "vessimor-sweep: --outputs: 'transcript1' is named twice"},
+        {{}, "light_level\n+-1\n", "vessimor-sweep: e.csv:2: column 'light_level': expected a finite number, found '+-1'\n"},
+        // The third point cannot mean anything: none is run.
+        {{}, "light_level\n1\n2\n-3\n", "vessimor-sweep: e.csv:4: 'light_level' = -3 is a light level below 0"},
+        {{}, "cycle_period,id\n24,a\n0,b\n", "vessimor-sweep: e.csv:3: 'cycle_period' = 0 is the period of the light/dark cycle"},
+        {{}, "final_dark_length\n-1\n", "vessimor-sweep: e.csv:2: 'final_dark_length' = -1 is a length below 0"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"run", c.design ? "e.csv" : "d.csv", "--base", base()};
+        if (c.design)
+            dir.write("e.csv", c.design);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = sweep(args);
+        EXPECT_NE(r.exit_code, 0) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(dir.exists("sweep.tsv")) << c.message;
+    }
+    const std::pair<std::vector<std::string>, const char*> experiments[] = {
+        {{"prc", "--pulse-level", "nan"}, "vessimor-sweep: --pulse-level: expected a light level of 0 or more, found nan\n"},
+        {{"prc", "--pulse-level", "-1"}, "vessimor-sweep: --pulse-level: expected a light level of 0 or more, found -1\n"},
+        {{"entrainment", "--period-tolerance", "-1"},
+         "vessimor-sweep: --period-tolerance: expected a number of hours above 0, found -1\n"},
+        {{"entrainment", "--levels", "-1,1"}, "vessimor-sweep: --levels: a light level must be 0 or more (found -1)\n"},
+    };
+    for (const auto& [args, message] : experiments) {
+        std::vector<std::string> full = args;
+        full.insert(full.end(), {"--base", base(), "--out", "x.tsv"});
+        const auto r = sweep(full);
+        EXPECT_EQ(r.exit_code, 1) << message;
+        EXPECT_EQ(r.err, message);
+        EXPECT_FALSE(dir.exists("x.tsv"));
+    }
+}
+
+// One point of the design would run for minutes (ten million hours of
+// darkness at steps of at most an hour): its budget stops it with a status
+// naming the budget, the sweep goes on, and the other points are ok.
+TEST(Command, APointOverItsBudgetStopsAloneWithAStatusNamingIt) {
+    TempDir dir;
+    dir.write("d.csv", "id,final_dark_length\na,0\nb,1\nlong,1e7\nc,2\nd,3\n");
+    const std::pair<std::vector<std::string>, const char*> budgets[] = {
+        {{"--max-steps", "20000"}, "the step budget (max steps) of 20000 steps ran out at t = "},
+        {{"--point-timeout", "0.3", "--max-steps", "0"}, "the time budget (point timeout) of 0.3 s ran out at t = "},
+    };
+    for (const auto& [options, status_text] : budgets) {
+        std::vector<std::string> args{"run", "d.csv", "--base", base(), "--out", "t.tsv", "--threads", "2"};
+        args.insert(args.end(), options.begin(), options.end());
+        const auto r = sweep(args, std::chrono::seconds(60));
+        ASSERT_FALSE(r.timed_out) << "the sweep waited for the long point";
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const Table t = read_table("t.tsv");
+        ASSERT_EQ(t.rows.size(), 5u);
+        const auto status = t.column("status");
+        for (const auto& row : t.rows)
+            if (row[0] == "long")
+                EXPECT_NE(row[status].find(status_text), std::string::npos) << row[status];
+            else
+                EXPECT_EQ(row[status], "ok") << row[0];
+        std::filesystem::remove(dir.path() / "t.tsv");
+    }
+}
+
 TEST(Command, GeneratedDesignRunsWithAFailingPointInItsRow) {
     TempDir dir;
     ASSERT_EQ(sweep({"grid", "transcript1_removal_rate=-1e10,*1", "light_level=*0.5:*2:3", "--base", base(), "-o",
