@@ -24,8 +24,10 @@
 #include "sweep/table.hpp"
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -75,12 +77,48 @@ std::vector<vess::Override> to_overrides(const std::vector<std::pair<std::string
     return out;
 }
 
-vess::RunOptions run_options(double reltol, double abstol, double maxstep) {
+vess::RunOptions run_options(double reltol, double abstol, double maxstep, std::size_t max_steps = 0,
+                             double timeout = 0.0) {
     vess::RunOptions o;
     o.reltol = reltol;
     o.abstol = abstol;
     o.maxstep = maxstep;
+    o.max_steps = max_steps;
+    o.timeout = timeout;
     return o;
+}
+
+// Runs `work(cancel)` on a thread of its own while the calling thread,
+// without the interpreter lock, looks for Ctrl-C every 50 ms: on one it
+// sets the cancel flag, which the runs check between solver steps, waits
+// for the work to stop and raises the KeyboardInterrupt. (Python handles
+// signals on its main thread only, and only when it runs, so the check
+// cannot be left to the work itself.)
+template <class Work>
+auto interruptible(Work work) {
+    std::atomic<bool> cancel{false};
+    auto future = std::async(std::launch::async, [&] { return work(&cancel); });
+    std::optional<py::error_already_set> interrupt;
+    {
+        py::gil_scoped_release release;
+        while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            py::gil_scoped_acquire hold;
+            if (PyErr_CheckSignals() != 0) {
+                interrupt.emplace();
+                cancel = true;
+                break;
+            }
+        }
+        future.wait();
+    }
+    if (interrupt) {
+        try {
+            future.get();
+        } catch (...) {
+        } // the run's own stop
+        throw *interrupt;
+    }
+    return future.get();
 }
 
 py::dict stats_dict(const vess::OdeStats& s) {
@@ -156,6 +194,8 @@ vess::RunOptions experiment_options(std::optional<double> reltol, std::optional<
 class PyProgress : public vess::sweep::Progress {
 public:
     explicit PyProgress(py::object callback) : callback_(std::move(callback)) {}
+    // The flag of the runs to stop when the callback raises.
+    void stop_on_failure(std::atomic<bool>* cancel) { cancel_ = cancel; }
 
     void start(std::size_t total) override {
         total_ = total;
@@ -173,11 +213,18 @@ public:
 private:
     void call(std::size_t done, std::size_t failed) {
         py::gil_scoped_acquire hold;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        if (!callback_.is_none()) callback_(done, failed, total_);
+        try {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (!callback_.is_none()) callback_(done, failed, total_);
+        } catch (...) {
+            // The points still running stop at their next step.
+            if (cancel_) *cancel_ = true;
+            throw;
+        }
     }
 
     py::object callback_;
+    std::atomic<bool>* cancel_ = nullptr;
     std::size_t total_ = 0;
     std::chrono::steady_clock::time_point last_;
 };
@@ -194,6 +241,7 @@ PYBIND11_MODULE(_vessimor, m) {
     static py::exception<vess::RuntimeError> run_error(m, "RunError", PyExc_RuntimeError);
     static py::exception<vess::InputError> input_error(m, "InputError", run_error.ptr());
     static py::exception<vess::SolverError> solver_error(m, "SolverError", run_error.ptr());
+    static py::exception<vess::BudgetError> budget_error(m, "BudgetError", run_error.ptr());
     static py::exception<vess::InternalError> internal_error(m, "InternalError", PyExc_Exception);
     // Tried last registered first: the most derived types come last.
     py::register_exception_translator([](std::exception_ptr p) {
@@ -205,6 +253,8 @@ PYBIND11_MODULE(_vessimor, m) {
             input_error(e.what());
         } catch (const vess::SolverError& e) {
             solver_error(e.what());
+        } catch (const vess::BudgetError& e) {
+            budget_error(e.what());
         } catch (const vess::RuntimeError& e) {
             run_error(e.what());
         }
@@ -299,19 +349,30 @@ PYBIND11_MODULE(_vessimor, m) {
         .def_property_readonly("environment_values", &vess::RunResult::environment_values)
         .def_property_readonly("parameter_values", &vess::RunResult::parameter_values)
         .def_property_readonly("initial_states", &vess::RunResult::initial_states)
-        .def_property_readonly("tmax", &vess::RunResult::tmax);
+        .def_property_readonly("tmax", &vess::RunResult::tmax)
+        .def_property_readonly("warnings", &vess::RunResult::warnings)
+        .def_property_readonly("negative_state", [](const vess::RunResult& r) -> py::object {
+            if (!r.negative_state()) return py::none();
+            const auto& n = *r.negative_state();
+            return py::make_tuple(n.time, n.state, n.value);
+        });
 
     m.def(
         "run",
         [](const vess::Description& d, const std::vector<std::pair<std::string, double>>& overrides, double reltol,
-           double abstol, double maxstep) {
+           double abstol, double maxstep, std::size_t max_steps, double timeout) {
             const auto o = to_overrides(overrides);
-            const auto options = run_options(reltol, abstol, maxstep);
-            py::gil_scoped_release release;
-            return vess::run(d, o, options);
+            auto options = run_options(reltol, abstol, maxstep, max_steps, timeout);
+            // The warnings are kept in the result; the Python layer issues them.
+            options.warn = {};
+            return interruptible([&](std::atomic<bool>* cancel) {
+                auto with_cancel = options;
+                with_cancel.cancel = cancel;
+                return vess::run(d, o, with_cancel);
+            });
         },
         "description"_a, "overrides"_a = std::vector<std::pair<std::string, double>>{}, "reltol"_a = 0.01,
-        "abstol"_a = 0.001, "maxstep"_a = 1.0);
+        "abstol"_a = 0.001, "maxstep"_a = 1.0, "max_steps"_a = 0, "timeout"_a = 0.0);
 
     m.def(
         "write_results",
@@ -355,7 +416,7 @@ PYBIND11_MODULE(_vessimor, m) {
         "sweep",
         [](const vess::Description& base, std::vector<std::string> columns, std::vector<std::string> ids,
            const std::vector<double>& values, double reltol, double abstol, double maxstep, std::size_t threads,
-           std::vector<std::string> outputs, py::object progress) {
+           std::vector<std::string> outputs, py::object progress, std::size_t max_steps, double timeout) {
             vess::sweep::Design design;
             design.columns = std::move(columns);
             const std::size_t width = design.columns.size();
@@ -364,23 +425,25 @@ PYBIND11_MODULE(_vessimor, m) {
                 design.add_point(ids[p], std::span<const double>(values.data() + p * width, width), p + 1);
             vess::sweep::MemoryTable sink;
             PyProgress reporter(std::move(progress));
-            {
-                py::gil_scoped_release release;
+            interruptible([&](std::atomic<bool>* cancel) {
+                reporter.stop_on_failure(cancel);
                 vess::sweep::check_design(design, base);
                 std::unique_ptr<vess::sweep::PointAnalysis> analysis;
                 vess::sweep::SweepOptions options;
-                options.run = run_options(reltol, abstol, maxstep);
+                options.run = run_options(reltol, abstol, maxstep, max_steps, timeout);
+                options.run.cancel = cancel;
                 options.threads = threads;
                 if (!outputs.empty()) {
                     analysis = vess::sweep::clock_analysis(base, outputs);
                     options.analysis = analysis.get();
                 }
-                vess::sweep::run_sweep(base, design, options, sink, &reporter);
-            }
+                return vess::sweep::run_sweep(base, design, options, sink, &reporter);
+            });
             return table_tuple(sink.table());
         },
         "base"_a, "columns"_a, "ids"_a, "values"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a,
-        "outputs"_a, "progress"_a = py::none());
+        "outputs"_a, "progress"_a = py::none(), "max_steps"_a = vess::sweep::kPointMaxSteps,
+        "timeout"_a = vess::sweep::kPointTimeout);
 
     m.def(
         "prc",
@@ -398,13 +461,16 @@ PYBIND11_MODULE(_vessimor, m) {
             o.window_from = window_from;
             o.window_to = window_to;
             o.run = experiment_options(reltol, abstol, maxstep);
+            o.run.max_steps = vess::sweep::kPointMaxSteps;
+            o.run.timeout = vess::sweep::kPointTimeout;
             o.threads = threads;
-            vess::sweep::PrcResult r;
             PyProgress reporter(std::move(progress));
-            {
-                py::gil_scoped_release release;
-                r = vess::sweep::run_prc(base, o, &reporter);
-            }
+            const vess::sweep::PrcResult r = interruptible([&](std::atomic<bool>* cancel) {
+                reporter.stop_on_failure(cancel);
+                auto with_cancel = o;
+                with_cancel.run.cancel = cancel;
+                return vess::sweep::run_prc(base, with_cancel, &reporter);
+            });
             py::dict info("period_h"_a = r.period_h, "release_h"_a = r.release_h, "ct0_h"_a = r.ct0_h,
                           "winding"_a = r.winding, "resetting_type"_a = r.resetting_type,
                           "resetting"_a = vess::sweep::resetting_text(r));
@@ -430,13 +496,16 @@ PYBIND11_MODULE(_vessimor, m) {
             o.period_tolerance_h = period_tolerance_h;
             o.drift_tolerance_h = drift_tolerance_h;
             o.run = experiment_options(reltol, abstol, maxstep);
+            o.run.max_steps = vess::sweep::kPointMaxSteps;
+            o.run.timeout = vess::sweep::kPointTimeout;
             o.threads = threads;
-            vess::sweep::EntrainmentResult r;
             PyProgress reporter(std::move(progress));
-            {
-                py::gil_scoped_release release;
-                r = vess::sweep::run_entrainment(base, o, &reporter);
-            }
+            const vess::sweep::EntrainmentResult r = interruptible([&](std::atomic<bool>* cancel) {
+                reporter.stop_on_failure(cancel);
+                auto with_cancel = o;
+                with_cancel.run.cancel = cancel;
+                return vess::sweep::run_entrainment(base, with_cancel, &reporter);
+            });
             py::dict info("free_running_h"_a = r.free_running_h);
             return py::make_tuple(table_tuple(r.table), info);
         },
@@ -449,6 +518,8 @@ PYBIND11_MODULE(_vessimor, m) {
         return py::dict("reltol"_a = o.reltol, "abstol"_a = o.abstol, "maxstep"_a = o.maxstep);
     });
     m.attr("have_sweep") = true;
+    m.attr("point_max_steps") = vess::sweep::kPointMaxSteps;
+    m.attr("point_timeout") = vess::sweep::kPointTimeout;
 #else
     m.attr("have_sweep") = false;
 #endif

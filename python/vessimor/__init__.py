@@ -10,8 +10,9 @@
 The plotting functions load matplotlib only when first called, and importing
 the package neither changes the working directory nor writes any file.
 """
-from ._vessimor import InputError, InternalError, RunError, SolverError
-from ._model import ABSTOL, EXAMPLE_FOLDER, MAXSTEP, RELTOL, Description, DescriptionWarning, Result, load, read_run
+from ._vessimor import BudgetError, InputError, InternalError, RunError, SolverError
+from ._model import (ABSTOL, EXAMPLE_FOLDER, MAX_STEPS, MAXSTEP, RELTOL, TIMEOUT, Description, DescriptionWarning,
+                     Result, RunWarning, load, read_run)
 from .experiments import entrainment, prc, sweep
 from .fit import FitResult, fit, read_report
 from .schedule import Protocol
@@ -20,8 +21,9 @@ from .tables import read_table
 __version__ = "0.1"
 
 __all__ = [
-    "ABSTOL", "EXAMPLE_FOLDER", "MAXSTEP", "RELTOL",
-    "Description", "DescriptionWarning", "InputError", "InternalError", "Protocol", "Result", "RunError",
+    "ABSTOL", "EXAMPLE_FOLDER", "MAX_STEPS", "MAXSTEP", "RELTOL", "TIMEOUT",
+    "BudgetError", "Description", "DescriptionWarning", "InputError", "InternalError", "Protocol", "Result",
+    "RunError", "RunWarning",
     "SolverError", "entrainment", "load", "prc", "read_run", "read_table", "sweep",
     "FitResult", "fit", "read_report", "plot_fit",
     "plot_actogram", "plot_entrainment", "plot_prc", "plot_timecourse",

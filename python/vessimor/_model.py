@@ -20,12 +20,35 @@ Overrides = Union[None, Mapping[str, float], Iterable[tuple[str, float]]]
 #: largest step in hours).
 RELTOL, ABSTOL, MAXSTEP = 0.01, 0.001, 1.0
 
+#: The budgets of one run unless the caller sets others: a run that takes
+#: more solver steps, or more seconds, stops with BudgetError. Far beyond a
+#: sound run (the bundled example takes some thousand steps and
+#: milliseconds); None switches a budget off.
+MAX_STEPS = getattr(_vessimor, "point_max_steps", 10_000_000)
+TIMEOUT = getattr(_vessimor, "point_timeout", 600.0)
+
 #: The bundled example, shipped inside the package.
 EXAMPLE_FOLDER = Path(__file__).resolve().parent / "example"
 
 
 class DescriptionWarning(UserWarning):
     """A warning of the description reader (the run goes on)."""
+
+
+class RunWarning(UserWarning):
+    """A warning of a run (the run goes on): an override no rate of the
+    model takes, a state going below 0."""
+
+
+def _budget(value, name: str, whole: bool = False):
+    """A budget for the native layer: 0 for none."""
+    if value is None:
+        return 0
+    v = float(value)
+    if not v >= 0 or (whole and v != int(v)):
+        raise _vessimor.InputError(f"{name}: expected {'a whole number' if whole else 'a number'} of 0 or more "
+                                   f"(None: no budget), found {value!r}")
+    return int(v) if whole else v
 
 
 def _first_wins(names, values) -> dict:
@@ -115,13 +138,20 @@ class Description:
         return self._native.find(name)
 
     def simulate(self, overrides: Overrides = None, *, reltol: float = RELTOL, abstol: float = ABSTOL,
-                 maxstep: float = MAXSTEP) -> "Result":
+                 maxstep: float = MAXSTEP, max_steps: Optional[int] = MAX_STEPS,
+                 timeout: Optional[float] = TIMEOUT) -> "Result":
         """Runs the description in-process with `overrides` applied as extra
         `.vals` lines; writes no file. The interpreter lock is released while
-        it runs. Raises InputError for a name that names nothing or a bad
-        option, SolverError when the integration fails."""
+        it runs, and Ctrl-C stops it between two solver steps. Raises
+        InputError for a name that names nothing or a bad option, SolverError
+        when the integration fails, BudgetError when it would take more than
+        `max_steps` steps or `timeout` seconds (None: no budget). The run's
+        warnings are issued as RunWarning and kept in `Result.warnings`."""
         pairs = _override_pairs(overrides)
-        native = _vessimor.run(self._native, pairs, float(reltol), float(abstol), float(maxstep))
+        native = _vessimor.run(self._native, pairs, float(reltol), float(abstol), float(maxstep),
+                               _budget(max_steps, "max_steps", whole=True), _budget(timeout, "timeout"))
+        for line in native.warnings:
+            warnings.warn(line, RunWarning, stacklevel=2)
         return Result(native, self)
 
     def __repr__(self) -> str:
@@ -272,6 +302,20 @@ class Result:
 
         columns, rows = _vessimor.clock_table(self._native)
         return _frame(([], columns, rows))
+
+    @property
+    def warnings(self) -> list[str]:
+        """The run's warnings, one line each."""
+        return list(self._native.warnings)
+
+    @property
+    def negative_state(self) -> Optional[tuple[float, str, float]]:
+        """(time, state name, value) of the first step with a state below 0
+        by more than the absolute tolerance; None when there is none."""
+        n = self._native.negative_state
+        if n is None:
+            return None
+        return (n[0], self._native.state_names[n[1] - 1], n[2])
 
     @property
     def stats(self) -> pd.Series:

@@ -13,7 +13,9 @@ import numpy as np
 import pandas as pd
 
 from . import _vessimor
-from ._model import ABSTOL, MAXSTEP, RELTOL, Description, load
+import warnings
+
+from ._model import ABSTOL, MAX_STEPS, MAXSTEP, RELTOL, TIMEOUT, Description, RunWarning, _budget, load
 from .tables import frame as _frame, read_table
 
 Base = Union[None, Description, str, "os.PathLike[str]"]
@@ -124,15 +126,19 @@ def _design(design) -> tuple[list[str], list[str], list[float]]:
 
 def sweep(design, base: Base = None, threads: Optional[int] = None, *, reltol: float = RELTOL,
           abstol: float = ABSTOL, maxstep: float = MAXSTEP, outputs: Optional[Sequence[str]] = None,
-          progress=False) -> pd.DataFrame:
+          progress=False, max_steps: Optional[int] = MAX_STEPS, timeout: Optional[float] = TIMEOUT) -> pd.DataFrame:
     """Runs every point of `design` (columns: `.vals` names, plus an optional
     `id`; a DataFrame, a dict of columns or a design file) on `base` (a
     Description, a folder, or the bundled example when None), each analysed
     for its clock figures (of `outputs`, default the recorded ones). One row
     per point, as `vessimor-sweep run` writes it: id, the design values,
-    status ("ok" or the point's error message), the solver counters and the
-    clock figures ("OUTPUT.SEGMENT.FIGURE"). A failing point never stops the
-    sweep; an unknown column raises InputError naming the nearest name.
+    status ("ok" or the point's error message), its warnings, the solver
+    counters and the clock figures ("OUTPUT.SEGMENT.FIGURE"). A failing
+    point never stops the sweep; a point that would take more than
+    `max_steps` solver steps or `timeout` seconds (None: no budget) stops
+    with a status naming the budget. An unknown column, or a value or option
+    that cannot work, raises InputError before the first point. When points
+    have warnings, one RunWarning says how many.
 
     `progress`: True draws a line on standard error, a callable is called
     as progress(done, failed, total) a few times a second. Ctrl-C
@@ -141,10 +147,16 @@ def sweep(design, base: Base = None, threads: Optional[int] = None, *, reltol: f
     _require("have_sweep", "the sweep library")
     b = _base(base)
     columns, ids, values = _design(design)
+    steps, seconds = _budget(max_steps, "max_steps", whole=True), _budget(timeout, "timeout")
     table = _with_progress(progress, "sweep", lambda reporter: _vessimor.sweep(
         b._native, columns, ids, values, float(reltol), float(abstol), float(maxstep), _threads(threads),
-        list(outputs or []), reporter))
-    return _frame(table)
+        list(outputs or []), reporter, steps, seconds))
+    df = _frame(table)
+    warned = df[df["warnings"] != ""] if "warnings" in df.columns else df.iloc[0:0]
+    if len(warned):
+        warnings.warn(f"{len(warned)} of {len(df)} points have warnings (the 'warnings' column); the first, "
+                      f"point {warned['id'].iloc[0]}: {warned['warnings'].iloc[0]}", RunWarning, stacklevel=2)
+    return df
 
 
 def prc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] = None, pulse_hours: float = 1.0,

@@ -234,3 +234,76 @@ def test_import_neither_changes_the_folder_nor_writes_files(tmp_path):
     assert p.returncode == 0, p.stderr
     assert p.stdout.strip() == "ok"
     assert list(home.iterdir()) == [] and list(work.iterdir()) == []
+
+
+# -- budgets, Ctrl-C and run warnings -------------------------------------
+
+# A million hours of darkness at steps of at most 0.1 h (ten million steps): a run of many
+# minutes unless something stops it.
+ENDLESS = {"final_dark_length": 1e6}
+
+
+def _interrupt_after(seconds):
+    import signal
+    import threading
+    timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    return timer
+
+
+def test_budgets_stop_a_run_with_their_own_error(example):
+    with pytest.raises(vessimor.BudgetError, match=r"step budget \(max steps\) of 50 steps ran out at t = "):
+        example.simulate(max_steps=50)
+    with pytest.raises(vessimor.BudgetError, match=r"time budget \(point timeout\) of 0.2 s ran out"):
+        example.simulate(ENDLESS, maxstep=0.1, max_steps=None, timeout=0.2)
+    assert issubclass(vessimor.BudgetError, vessimor.RunError)
+    with pytest.raises(vessimor.InputError, match="max_steps"):
+        example.simulate(max_steps=-1)
+    # A run within its budgets is the run without them.
+    assert example.simulate(max_steps=None, timeout=None).timecourse.equals(example.simulate().timecourse)
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: d.simulate(ENDLESS, maxstep=0.1, max_steps=None, timeout=None),
+    # Three quick points and one endless one, on two threads.
+    lambda d: vessimor.sweep(pd.DataFrame({"final_dark_length": [1.0, 2.0, 1e6, 3.0]}), d, threads=2,
+                             maxstep=0.1, max_steps=None, timeout=None),
+], ids=["simulate", "sweep"])
+def test_ctrl_c_stops_a_long_run_between_solver_steps(example, call):
+    import time
+    timer = _interrupt_after(0.3)
+    started = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call(example)
+    finally:
+        timer.cancel()
+    # Without the cancel flag the run would go on for minutes.
+    assert time.monotonic() - started < 10
+    # The package is usable again at once.
+    assert example.simulate().stats["accepted_steps"] > 0
+
+
+def test_a_sweep_point_over_its_budget_fails_alone(example):
+    design = pd.DataFrame({"id": ["a", "long", "b"], "final_dark_length": [1.0, 1e6, 2.0]})
+    df = vessimor.sweep(design, example, threads=2, maxstep=0.1, max_steps=20000)
+    status = dict(zip(df["id"], df["status"]))
+    assert status["a"] == "ok" and status["b"] == "ok"
+    assert "step budget (max steps) of 20000 steps ran out" in status["long"]
+
+
+def test_run_warnings_become_python_warnings_and_stay_with_the_result(example):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = example.simulate({"constitutive1_source": -5})
+    lines = [str(w.message) for w in caught if issubclass(w.category, vessimor.RunWarning)]
+    assert lines == r.warnings and len(lines) == 2
+    assert "'constitutive1_source' = -5 is below 0" in lines[0]
+    t, state, value = r.negative_state
+    assert state == "constitutive1" and value < -vessimor.ABSTOL and t > 0
+    assert example.simulate().negative_state is None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        df = vessimor.sweep(pd.DataFrame({"constitutive1_source": [-5.0, 0.05]}), example, threads=1)
+    assert df["warnings"].iloc[1] == "" and "is below 0" in df["warnings"].iloc[0]
+    assert any("1 of 2 points have warnings" in str(w.message) for w in caught)
