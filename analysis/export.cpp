@@ -28,8 +28,21 @@ std::string csv_field(const std::string& text) {
     return out + '"';
 }
 
-std::vector<double> export_times(const Record& record, const TimecourseOptions& o) {
-    std::vector<double> out;
+namespace {
+
+// The times of an export without holding them: the recorded steps
+// [first, first + count) or the grid origin + (k0 + j) * every, j < count.
+struct Times {
+    bool grid = false;
+    double origin = 0.0, every = 0.0, k0 = 0.0;
+    std::size_t first = 0, count = 0;
+    double at(const Record& record, std::size_t j) const {
+        return grid ? origin + (k0 + static_cast<double>(j)) * every : record.time[first + j];
+    }
+};
+
+Times times_of(const Record& record, const TimecourseOptions& o) {
+    Times out;
     if (record.time.empty()) return out;
     const double from = o.from.value_or(record.time.front());
     const double to = o.to.value_or(record.time.back());
@@ -38,19 +51,75 @@ std::vector<double> export_times(const Record& record, const TimecourseOptions& 
         // where the record has values.
         const double h = *o.every;
         if (!(h > 0) || !std::isfinite(h)) throw InputError("--every: expected a positive number of hours, found " + number_text(h));
-        const double origin = o.from.value_or(0.0);
+        out.grid = true;
+        out.every = h;
+        out.origin = o.from.value_or(0.0);
         const double a = std::max(from, record.time.front()), b = std::min(to, record.time.back());
         if (!(b >= a)) return out;
-        const double k0 = std::ceil((a - origin) / h - 1e-9), k1 = std::floor((b - origin) / h + 1e-9);
-        if (k1 - k0 > 1e8) throw InputError("--every " + number_text(h) + ": more than 10^8 time points");
-        for (double k = k0; k <= k1; ++k) {
-            const double t = origin + k * h;
-            if (t >= record.time.front() && t <= record.time.back()) out.push_back(t);
+        double k0 = std::ceil((a - out.origin) / h - 1e-9), k1 = std::floor((b - out.origin) / h + 1e-9);
+        if (k1 - k0 > 1e8) {
+            const double bytes = (k1 - k0 + 1) * 10.0 * static_cast<double>(record.series.size() + 2);
+            char size[32];
+            std::snprintf(size, sizeof size, "%.1f GB", bytes / 1e9);
+            throw InputError("--every " + number_text(h) + ": " + number_text(k1 - k0 + 1) +
+                             " time points, a table of about " + size +
+                             "; at most 10^8 time points (choose a larger spacing or a narrower window)");
         }
+        while (k0 <= k1 && out.origin + k0 * h < record.time.front()) ++k0;
+        while (k1 >= k0 && out.origin + k1 * h > record.time.back()) --k1;
+        out.k0 = k0;
+        out.count = k1 >= k0 ? static_cast<std::size_t>(k1 - k0) + 1 : 0;
         return out;
     }
-    for (double t : record.time)
-        if (t >= from && t <= to) out.push_back(t);
+    const auto lo = std::lower_bound(record.time.begin(), record.time.end(), from);
+    const auto hi = std::upper_bound(lo, record.time.end(), to);
+    out.first = static_cast<std::size_t>(lo - record.time.begin());
+    out.count = static_cast<std::size_t>(hi - lo);
+    return out;
+}
+
+// Linear interpolation at ascending times, one time after the other (as
+// interpolate() does on a whole vector).
+class Walker {
+public:
+    explicit Walker(std::span<const double> t) : t_(t) {}
+    // Moves to x; value() then blends any series on the same times.
+    void to(double x) {
+        const std::size_t n = t_.size();
+        while (i_ + 1 < n && t_[i_ + 1] <= x) ++i_;
+        if (x <= t_[0]) {
+            where_ = First;
+        } else if (i_ + 1 >= n) {
+            where_ = Last;
+        } else {
+            where_ = Inside;
+            const double dt = t_[i_ + 1] - t_[i_];
+            f_ = dt > 0 ? (x - t_[i_]) / dt : 0.0;
+        }
+    }
+    double value(std::span<const double> y) const {
+        switch (where_) {
+        case First: return y[0];
+        case Last: return y[t_.size() - 1];
+        default: return y[i_] + f_ * (y[i_ + 1] - y[i_]);
+        }
+    }
+
+private:
+    enum Where { First, Last, Inside };
+    std::span<const double> t_;
+    std::size_t i_ = 0;
+    Where where_ = First;
+    double f_ = 0.0;
+};
+
+} // namespace
+
+std::vector<double> export_times(const Record& record, const TimecourseOptions& o) {
+    const Times times = times_of(record, o);
+    std::vector<double> out;
+    out.reserve(times.count);
+    for (std::size_t j = 0; j < times.count; ++j) out.push_back(times.at(record, j));
     return out;
 }
 
@@ -79,29 +148,25 @@ void write_timecourse(std::ostream& out, const Record& record, const TimecourseO
     if (o.from && o.to && !(*o.to >= *o.from))
         throw InputError("--from " + number_text(*o.from) + " --to " + number_text(*o.to) +
                          ": expected --to at or after --from");
-    const std::vector<double> times = export_times(record, o);
-    if (times.empty())
+    const Times times = times_of(record, o);
+    if (times.count == 0)
         throw InputError("no recorded time lies within the window asked for (the record spans " +
                          (record.time.empty() ? std::string("nothing")
                                               : number_text(record.time.front()) + " to " +
                                                     number_text(record.time.back()) + " h") +
                          ")");
-    std::vector<std::vector<double>> columns;
-    std::vector<double> light;
-    if (o.every) {
-        for (const Series& s : record.series) columns.push_back(interpolate(record.time, s.values, times));
+    // Rows are made one at a time and streamed: memory does not grow with
+    // the number of times.
+    const std::size_t n = std::min(record.time.size(), record.light.size());
+    const Schedule schedule(record.environment);
+    Walker walk(record.time.first(n));
+    auto light_at = [&](std::size_t j, double t) {
         // The light is a step function: take the schedule's level, not a blend.
-        const Schedule schedule(record.environment);
-        for (double t : times) light.push_back(schedule.light_at(t));
-    } else {
-        const auto first = static_cast<std::size_t>(
-            std::lower_bound(record.time.begin(), record.time.end(), times.front()) - record.time.begin());
-        for (const Series& s : record.series)
-            columns.emplace_back(s.values.begin() + static_cast<std::ptrdiff_t>(first),
-                                 s.values.begin() + static_cast<std::ptrdiff_t>(first + times.size()));
-        light.assign(record.light.begin() + static_cast<std::ptrdiff_t>(first),
-                     record.light.begin() + static_cast<std::ptrdiff_t>(first + times.size()));
-    }
+        return times.grid ? schedule.light_at(t) : record.light[times.first + j];
+    };
+    auto value_at = [&](const Series& s, std::size_t j) {
+        return times.grid ? walk.value(s.values) : s.values[times.first + j];
+    };
 
     std::string line;
     switch (o.layout) {
@@ -112,39 +177,53 @@ void write_timecourse(std::ostream& out, const Record& record, const TimecourseO
             line += csv_field(s.name);
         }
         out << line << '\n';
-        for (std::size_t r = 0; r < times.size(); ++r) {
-            line = g9(times[r]);
+        for (std::size_t j = 0; j < times.count; ++j) {
+            const double t = times.at(record, j);
+            if (times.grid) walk.to(t);
+            line = g9(t);
             line += ',';
-            line += g9(light[r]);
-            for (const auto& c : columns) {
+            line += g9(light_at(j, t));
+            for (const Series& s : record.series) {
                 line += ',';
-                line += g9(c[r]);
+                line += g9(value_at(s, j));
             }
             out << line << '\n';
         }
         break;
     case Layout::wide:
-        line = "output";
-        for (double t : times) {
-            line += ',';
-            line += g9(t);
-        }
-        out << line << '\n';
-        for (std::size_t k = 0; k < columns.size(); ++k) {
-            line = csv_field(record.series[k].name);
-            for (double v : columns[k]) {
-                line += ',';
-                line += g9(v);
+        out << "output";
+        for (std::size_t j = 0; j < times.count; ++j) out << ',' << g9(times.at(record, j));
+        out << '\n';
+        for (const Series& s : record.series) {
+            out << csv_field(s.name);
+            Walker w(record.time.first(n));
+            for (std::size_t j = 0; j < times.count; ++j) {
+                if (times.grid) {
+                    w.to(times.at(record, j));
+                    out << ',' << g9(w.value(s.values));
+                } else {
+                    out << ',' << g9(s.values[times.first + j]);
+                }
             }
-            out << line << '\n';
+            out << '\n';
         }
         break;
     case Layout::long_:
         out << "output,time_h,value\n";
-        for (std::size_t k = 0; k < columns.size(); ++k) {
-            const std::string name = csv_field(record.series[k].name);
-            for (std::size_t r = 0; r < times.size(); ++r)
-                out << name << ',' << g9(times[r]) << ',' << g9(columns[k][r]) << '\n';
+        for (const Series& s : record.series) {
+            const std::string name = csv_field(s.name);
+            Walker w(record.time.first(n));
+            for (std::size_t j = 0; j < times.count; ++j) {
+                const double t = times.at(record, j);
+                double v;
+                if (times.grid) {
+                    w.to(t);
+                    v = w.value(s.values);
+                } else {
+                    v = s.values[times.first + j];
+                }
+                out << name << ',' << g9(t) << ',' << g9(v) << '\n';
+            }
         }
         break;
     }

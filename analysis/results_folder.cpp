@@ -113,6 +113,22 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
     }
 
     RunResult r = read_results(d, folder);
+    // Every value a number: "inf" and "nan" read as such, and no figure of
+    // them means anything.
+    auto finite = [&](const std::string& name, std::span<const double> values) {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (!std::isfinite(values[i]))
+                throw InputError(shown(folder, name) + ":" + std::to_string(i + 1) + ": expected a finite number, found " +
+                                 number_text(values[i]) + " (the run that wrote it failed or the file was changed)");
+    };
+    finite("Time", r.time());
+    finite("LD", r.light());
+    for (std::size_t k : r.selected()) finite(r.output_names()[k - 1], r.output(k));
+    for (std::size_t i = 1; i <= d.states.size(); ++i) {
+        if (!r.integrated(i)) continue;
+        finite("IntegratedL" + d.states[i - 1], r.light_integrals(i));
+        finite("IntegratedD" + d.states[i - 1], r.dark_integrals(i));
+    }
     const auto t = r.time();
     for (std::size_t i = 1; i < t.size(); ++i)
         if (!(t[i] >= t[i - 1]))
@@ -128,7 +144,13 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
                          " h, the schedule at tmax = " + number_text(tmax) +
                          " h: the run stopped early or the description changed (rerun vessimor " +
                          in_folder(folder) + ")");
-    return FolderRun{std::move(d), std::move(r)};
+    std::vector<fs::path> inputs;
+    for (const DescriptionFile& df : d.files) inputs.push_back(df.path);
+    for (const std::string& name : files) inputs.push_back(folder / name);
+    for (const std::string& name : later) inputs.push_back(folder / name);
+    for (std::size_t k : d.selected)
+        for (const char* kind : {"Peaks", "Troughs"}) inputs.push_back(folder / (d.outputs[k - 1] + kind));
+    return FolderRun{std::move(d), std::move(r), std::move(inputs)};
 }
 
 } // namespace vess::analysis

@@ -18,6 +18,8 @@ struct FolderRun {
     Record record() const { return record_of(result); }
     // The light/dark integrals of every integrated state, with their files.
     std::vector<StateIntegrals> integrals() const;
+    // Every file the figures rest on: description and result files.
+    std::vector<std::filesystem::path> inputs;
 };
 
 struct FolderOptions {
@@ -33,7 +35,8 @@ struct FolderOptions {
 //    before writing Time),
 //  - a result file is older than a description file (stale results: the
 //    description changed after the run),
-//  - a file does not hold one number per step, or the times do not ascend.
+//  - a file does not hold one number per step, a value is not a finite
+//    number (naming the line), or the times do not ascend.
 FolderRun read_folder(const std::filesystem::path& folder, const FolderOptions& options = {});
 
 } // namespace vess::analysis

@@ -13,7 +13,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,7 +23,7 @@
 #include <new>
 #include <sstream>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 #ifndef VESSIMOR_VERSION
 #define VESSIMOR_VERSION "unknown"
@@ -32,10 +34,55 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vess::analysis;
 
-// Writes `text` to `file` through an AtomicFile (whole or not at all; a
-// device or "-" directly), or to standard output when no file is given.
-void deliver(const std::string& text, const std::string& file) {
-    vess::write_file(file.empty() ? std::string("-") : file, text);
+// A number above 0 (CLI11's own check prints its range with 300 digits).
+const CLI::Validator above_zero(
+    [](std::string& text) {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(v > 0.0) || !std::isfinite(v))
+            return "expected a number of hours above 0, found " + vess::quote_input(text);
+        return std::string();
+    },
+    "NUMBER > 0");
+
+// A stream into an AtomicFile, in pieces of a megabyte, so that a long
+// export is never held whole in memory.
+class FileBuffer : public std::streambuf {
+public:
+    explicit FileBuffer(vess::AtomicFile& file) : file_(file), buffer_(1 << 20) {
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    }
+    void flush_out() {
+        file_.write(std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    }
+
+protected:
+    int_type overflow(int_type ch) override {
+        flush_out();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) sputc(traits_type::to_char_type(ch));
+        return traits_type::not_eof(ch);
+    }
+
+private:
+    vess::AtomicFile& file_;
+    std::vector<char> buffer_;
+};
+
+// Writes what `write` puts on a stream to `file` (standard output when it
+// is empty or "-") through an AtomicFile: whole or not at all, a device
+// written in place. An output may not be one of the files the figures
+// were read from.
+template <class Write>
+void deliver(const std::string& file, const FolderRun& run, Write write) {
+    vess::refuse_input_as_output(file, run.inputs, "a file of the run it reads");
+    vess::AtomicFile out(file.empty() ? std::string("-") : file);
+    FileBuffer buffer(out);
+    std::ostream stream(&buffer);
+    stream.exceptions(std::ios::badbit); // a write error comes out as the file's own
+    write(stream);
+    buffer.flush_out();
+    out.commit();
 }
 
 // Warnings about the description go to standard error; the notes on where
@@ -87,7 +134,7 @@ int main(int argc, char** argv) {
     timecourse->add_option("FOLDER", efolder, "the folder of a finished run (default: the current folder)");
     double every = 0, from = 0, to = 0;
     auto* every_opt = timecourse->add_option("--every", every, "resample on an even grid of this spacing, hours (linear interpolation)")
-        ->check(CLI::PositiveNumber);
+        ->check(above_zero);
     auto* from_opt = timecourse->add_option("--from", from, "first time, hours");
     auto* to_opt = timecourse->add_option("--to", to, "last time, hours");
     std::string layout = "columns";
@@ -119,25 +166,25 @@ int main(int argc, char** argv) {
             if (from_opt->count()) tc.from = from;
             if (to_opt->count()) tc.to = to;
             tc.layout = layout == "wide" ? Layout::wide : layout == "long" ? Layout::long_ : Layout::columns;
-            std::ostringstream out;
-            write_timecourse(out, run.record(), tc);
-            deliver(out.str(), eoutput);
+            const auto record = run.record();
+            deliver(eoutput, run, [&](std::ostream& out) { write_timecourse(out, record, tc); });
         } else if (integrals->parsed()) {
             const FolderRun run = read_folder(efolder, folder_options(equiet));
-            std::ostringstream out;
-            write_integrals(out, run.result.time(), run.result.light(), run.integrals());
-            deliver(out.str(), eoutput);
+            const auto integrals = run.integrals();
+            deliver(eoutput, run, [&](std::ostream& out) {
+                write_integrals(out, run.result.time(), run.result.light(), integrals);
+            });
         } else {
             const FolderRun run = read_folder(folder, folder_options(quiet));
             const std::vector<Figures> figures = analyse(run.record(), options);
-            std::ostringstream out;
-            if (tsv)
-                write_tsv(out, figures);
-            else if (json)
-                out << nlohmann::ordered_json{{"folder", folder}, {"figures", figures_json(figures)}}.dump(2) << '\n';
-            else
-                write_readable(out, figures);
-            deliver(out.str(), output);
+            deliver(output, run, [&](std::ostream& out) {
+                if (tsv)
+                    write_tsv(out, figures);
+                else if (json)
+                    out << nlohmann::ordered_json{{"folder", folder}, {"figures", figures_json(figures)}}.dump(2) << '\n';
+                else
+                    write_readable(out, figures);
+            });
         }
         return 0;
     } catch (const std::bad_alloc&) {

@@ -1,8 +1,9 @@
 // The result files of a run. Each file is formatted into a buffer and
-// written in large chunks through an AtomicFile (a temporary beside it,
-// synced and renamed over its name once complete), so a reader never finds
-// a cut-off file: a run that fails (or is killed) while writing leaves
-// every result file either whole from this run or as it was before.
+// written in large chunks through an AtomicFile (a temporary beside it);
+// once all are written they are synced and renamed over their names in
+// the order written, so a reader never finds a cut-off file: a run that
+// fails (or is killed) while writing leaves every result file either whole
+// from this run or as it was before.
 #include "driver/vessimor.hpp"
 
 #include "runtime/atomic_file.hpp"
@@ -203,11 +204,10 @@ public:
         }
     }
 
-    // Writes what is left and puts the file in place.
-    void commit() {
-        flush();
-        file_.commit();
-    }
+    // Writes what is left; the file goes in place with the others of the
+    // run (commit_together).
+    void done() { flush(); }
+    AtomicFile& file() { return file_; }
 
 private:
     static constexpr std::size_t kBufferSize = WriteBuffer::kSize;
@@ -247,11 +247,31 @@ const std::string& name_entry(const std::vector<std::string>& names, std::size_t
 }
 
 // Row i of m, one value per line.
-void write_row(const std::string& name, const Matrix& m, std::size_t i, const WriteBuffer& buffer) {
+// The files of one writing, put in place together at the end, so that one
+// sync of the file system covers them all.
+class ResultFiles {
+public:
+    explicit ResultFiles(const WriteBuffer& buffer) : buffer_(buffer) {}
+    ResultFile& open(const std::string& name) {
+        files_.push_back(std::make_unique<ResultFile>(name, buffer_));
+        return *files_.back();
+    }
+    void commit() {
+        std::vector<AtomicFile*> all;
+        for (auto& f : files_) all.push_back(&f->file());
+        commit_together(all);
+    }
+
+private:
+    const WriteBuffer& buffer_;
+    std::vector<std::unique_ptr<ResultFile>> files_;
+};
+
+void write_row(ResultFiles& files, const std::string& name, const Matrix& m, std::size_t i) {
     if (i < 1 || i > m.rows()) raise_index_error(i, 1, m.rows(), m.cols());
-    ResultFile f(name, buffer);
+    ResultFile& f = files.open(name);
     f.strided_lines(m.data() + (i - 1), m.cols(), m.rows());
-    f.commit();
+    f.done();
 }
 
 } // namespace
@@ -266,6 +286,7 @@ void WriteToFile(const std::vector<std::string>& FileNames, const std::vector<st
 void write_result_files(const RunState& rs, const std::vector<std::string>& FileNames,
                         const std::vector<std::string>& States, const std::filesystem::path& folder) {
     const WriteBuffer buffer;
+    ResultFiles files(buffer);
     const bool here = folder.empty() || folder == ".";
     auto path = [&](const std::string& name) { return here ? name : (folder / name).string(); };
     const std::size_t rows = rs.TIMEPOINTS.size();
@@ -276,44 +297,45 @@ void write_result_files(const RunState& rs, const std::vector<std::string>& File
         const std::string& name = FileNames[i - 1];
         if (i > rs.DATA.cols()) raise_index_error(1, i, rs.DATA.rows(), rs.DATA.cols());
         {
-            ResultFile f(path(name), buffer);
+            ResultFile& f = files.open(path(name));
             if (rs.DATA.is_stored(i))
                 f.lines<6>(rs.DATA.stored_column(i));
             else
                 f.zero_lines(rows); // a column without storage holds zeros
-            f.commit();
+            f.done();
         }
         {
-            ResultFile f(path(name + "Peaks"), buffer);
+            ResultFile& f = files.open(path(name + "Peaks"));
             f.pairs(list_entry(rs.DATAPEAKS, i));
-            f.commit();
+            f.done();
         }
         {
-            ResultFile f(path(name + "Troughs"), buffer);
+            ResultFile& f = files.open(path(name + "Troughs"));
             f.pairs(list_entry(rs.DATATROUGHS, i));
-            f.commit();
+            f.done();
         }
     }
 
     // 3. Time and light.
     {
-        ResultFile f(path("Time"), buffer);
+        ResultFile& f = files.open(path("Time"));
         f.lines<6>(rs.TIMEPOINTS.span());
-        f.commit();
+        f.done();
     }
     {
-        ResultFile f(path("LD"), buffer);
+        ResultFile& f = files.open(path("LD"));
         f.lines<2, 4>(rs.LDCYCLE.span());
-        f.commit();
+        f.done();
     }
 
     // 4. Light and dark integrals of each selected state.
     const Matrix& D = rs.DOINTEGRATION;
     for (std::size_t i = 1; i <= D.rows(); ++i) {
         if (D(i, i) == 0) continue;
-        if (!rs.INTEGRATEDL.empty()) write_row(path("IntegratedL" + name_entry(States, i)), rs.INTEGRATEDL, i, buffer);
-        if (!rs.INTEGRATEDD.empty()) write_row(path("IntegratedD" + name_entry(States, i)), rs.INTEGRATEDD, i, buffer);
+        if (!rs.INTEGRATEDL.empty()) write_row(files, path("IntegratedL" + name_entry(States, i)), rs.INTEGRATEDL, i);
+        if (!rs.INTEGRATEDD.empty()) write_row(files, path("IntegratedD" + name_entry(States, i)), rs.INTEGRATEDD, i);
     }
+    files.commit();
 }
 
 void write_results(const RunResult& result, const std::filesystem::path& folder) {

@@ -2,6 +2,7 @@
 
 #include "runtime/error.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -9,8 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
-#include <fcntl.h>
+#include <fcntl.h> // sync_file_range (a GNU extension)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,23 +168,46 @@ void AtomicFile::write(std::string_view bytes) {
     }
 }
 
-void AtomicFile::commit() {
-    if (fd_ < 0) throw InternalError("AtomicFile::commit of '" + name_ + "' twice or after discard");
-    if (direct_) {
-        const int fd = fd_;
-        fd_ = -1;
-        if (own_fd_ && ::close(fd) != 0 && errno != EINTR) fail(errno);
-        return;
-    }
-    if (::fdatasync(fd_) != 0 && errno != EINVAL) fail(errno);
+void AtomicFile::sync() {
+    if (fd_ < 0) throw InternalError("AtomicFile: commit of '" + name_ + "' twice or after discard");
+    if (!direct_ && ::fdatasync(fd_) != 0 && errno != EINVAL) fail(errno);
+}
+
+void AtomicFile::rename() {
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) fail(errno);
+    if (own_fd_ && ::close(fd) != 0 && errno != EINTR) {
+        const int err = errno;
+        fd_ = -1;
+        fail(err);
+    }
+    if (direct_) return;
     if (std::rename(temp_.c_str(), final_.c_str()) != 0) fail(errno);
     forget_temporary(slot_);
     slot_ = -1;
     temp_.clear();
-    sync_folder(std::filesystem::path(final_).parent_path());
+}
+
+void AtomicFile::commit() {
+    sync();
+    rename();
+    if (!direct_) sync_folder(std::filesystem::path(final_).parent_path());
+}
+
+void commit_together(std::span<AtomicFile* const> files) {
+    // Start writing every file out first, so that the syncs below wait for
+    // writes already under way rather than start them one by one.
+    for (AtomicFile* f : files)
+        if (f->fd_ >= 0 && !f->direct_) (void)::sync_file_range(f->fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (AtomicFile* f : files) f->sync();
+    std::vector<std::string> folders;
+    for (AtomicFile* f : files) {
+        f->rename();
+        if (f->direct_) continue;
+        std::string folder = std::filesystem::path(f->final_).parent_path().string();
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    }
+    for (const auto& folder : folders) sync_folder(folder);
 }
 
 void AtomicFile::discard() noexcept {
@@ -207,14 +232,14 @@ void write_file(const std::filesystem::path& target, std::string_view bytes) {
 
 void refuse_input_as_output(const std::filesystem::path& out, std::span<const std::filesystem::path> inputs,
                             std::string_view what) {
-    if (writes_directly(out)) return; // a device or a stream is no input file
+    if (out.empty() || writes_directly(out)) return; // a device or a stream is no input file
     std::error_code ec;
     if (!std::filesystem::exists(out, ec)) return;
     for (const auto& in : inputs) {
         std::error_code e2;
         if (std::filesystem::equivalent(out, in, e2) && !e2)
             throw InputError(out.string() + ": is also an input of this command (" + std::string(what) +
-                             (in.string() == out.string() ? "" : " " + in.string()) + "); write it elsewhere");
+                             "); write it elsewhere");
     }
 }
 

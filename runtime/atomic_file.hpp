@@ -38,10 +38,13 @@ public:
     void discard() noexcept;
 
     const std::string& target() const { return name_; }
+    friend void commit_together(std::span<AtomicFile* const> files);
     bool direct() const { return direct_; }
 
 private:
     [[noreturn]] void fail(int err);
+    void sync();   // the bytes on disk (a direct target: none)
+    void rename(); // into place; the folder is not synced
 
     std::string name_;  // as given, for messages
     std::string final_; // where the bytes end up (links followed)
@@ -51,6 +54,11 @@ private:
     bool own_fd_ = true; // false for standard output
     int slot_ = -1;      // registration of the temporary
 };
+
+// Commits several files at once, in order: all are synced before the first
+// rename (so that the file system writes them out in one go) and each
+// folder is synced once after the last.
+void commit_together(std::span<AtomicFile* const> files);
 
 // The whole of `bytes` to `target` through an AtomicFile.
 void write_file(const std::filesystem::path& target, std::string_view bytes);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -52,6 +53,8 @@ std::string id_problem(std::string_view id) {
         return "an empty id";
     if (id == "." || id == "..")
         return "an id that cannot be a folder name";
+    if (id.front() == '#')
+        return "an id starting with '#' (a line starting with '#' would be a comment)";
     for (char ch : id) {
         const auto c = static_cast<unsigned char>(ch);
         if (ch == '/' || ch == '\\' || c < 0x20 || c == 0x7f)
@@ -67,6 +70,14 @@ std::string at(std::string_view source, std::size_t line) {
         s += std::to_string(line);
     }
     return s;
+}
+
+// A design line as the readers see it: without the byte order mark of the
+// first line and without blanks around it.
+std::string_view line_content(std::string_view raw, std::size_t line_no) {
+    if (line_no == 1 && raw.starts_with("\xEF\xBB\xBF"))
+        raw.remove_prefix(3);
+    return trim(raw);
 }
 
 std::string unknown_name(std::string_view name, const Description& description) {
@@ -169,13 +180,15 @@ public:
 
     void line(std::string_view raw) {
         ++line_no_;
-        if (line_no_ == 1 && raw.starts_with("\xEF\xBB\xBF"))
-            raw.remove_prefix(3);
-        const auto line = trim(raw);
-        if (line.empty() || line.front() == '#')
+        const auto line = line_content(raw, line_no_);
+        if (line.empty() || (!have_header_ && line.front() == '#'))
             return;
         if (!have_header_)
             header(line);
+        else if (line.front() == '#')
+            raise_at(at(design_.source, line_no_),
+                     "a line starting with '#' after the header row (comments go before the header row; "
+                     "an id may not start with '#')");
         else
             point(line);
     }
@@ -298,16 +311,47 @@ Design parse_design(std::string_view text, std::string_view source, const Descri
 
 namespace {
 
-std::ifstream open_design(const std::filesystem::path& path) {
+// The text of a design that is not a regular file (a pipe, standard
+// input): read once and kept, as a chunk reads its design more than once.
+// Empty for a regular file, which is read one line at a time.
+struct DesignSource {
+    std::filesystem::path path;
+    bool held = false;
+    std::string text;
+};
+
+DesignSource open_design(const std::filesystem::path& path) {
+    DesignSource src{path, false, {}};
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw InputError(path.string() + ": is a folder (expected a design file)");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw InputError(path.string() + ": cannot be read (expected a design file)");
-    return in;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        src.held = true;
+        src.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad())
+            throw InputError(path.string() + ": cannot be read (expected a design file)");
+    }
+    return src;
 }
 
 template <class Parser>
-void feed(const std::filesystem::path& path, Parser& parser) {
-    std::ifstream in = open_design(path);
+void feed(const DesignSource& src, Parser& parser) {
+    if (src.held) {
+        std::string_view text = src.text;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const auto end = text.find('\n', start);
+            parser.line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+            start = end == std::string_view::npos ? text.size() : end + 1;
+        }
+        return;
+    }
+    std::ifstream in(src.path, std::ios::binary);
+    if (!in)
+        throw InputError(src.path.string() + ": cannot be read (expected a design file)");
     std::string line;
     while (std::getline(in, line))
         parser.line(line);
@@ -317,7 +361,7 @@ void feed(const std::filesystem::path& path, Parser& parser) {
 
 Design read_design(const std::filesystem::path& path, const Description& description) {
     DesignParser parser(path.string(), description, separator_for(path));
-    feed(path, parser);
+    feed(open_design(path), parser);
     return parser.finish();
 }
 
@@ -325,23 +369,25 @@ Design read_design(const std::filesystem::path& path, const Description& descrip
                    std::size_t n) {
     if (n <= 1)
         return read_design(path, description);
+    const DesignSource src = open_design(path);
     // First pass: the number of points, to know the chunk's slice.
+    // It skips the lines the parser skips.
     struct Counter {
-        std::size_t rows = 0;
+        std::size_t rows = 0, line_no = 0;
         bool header = false;
         void line(std::string_view raw) {
-            const auto l = trim(raw);
-            if (l.empty() || l.front() == '#' || l.starts_with("\xEF\xBB\xBF#"))
+            const auto l = line_content(raw, ++line_no);
+            if (l.empty() || (!header && l.front() == '#'))
                 return;
             if (header)
                 ++rows;
             header = true;
         }
     } counter;
-    feed(path, counter);
+    feed(src, counter);
     const auto [first, last] = chunk_rows({k, n}, counter.rows);
     DesignParser parser(path.string(), description, separator_for(path), first, last);
-    feed(path, parser);
+    feed(src, parser);
     Design d = parser.finish(false);
     if (parser.has_ids()) {
         // Equal ids have equal hashes; only when two hashes agree are the
@@ -354,7 +400,7 @@ Design read_design(const std::filesystem::path& path, const Description& descrip
                 twice.push_back(hashes[i]);
         if (!twice.empty()) {
             DesignParser all(path.string(), description, separator_for(path));
-            feed(path, all);
+            feed(src, all);
             all.finish(true); // raises for a real repeat
         }
     }

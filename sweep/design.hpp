@@ -4,8 +4,11 @@
 // description, plus an id per point.
 //
 // Design files are CSV or TSV: a header row of .vals names and an optional
-// `id` column, then one row per point. Lines starting with '#' and blank
-// lines are skipped; blanks and carriage returns around cells are ignored.
+// `id` column, then one row per point. Lines starting with '#' before the
+// header row (comments) and blank lines are skipped; after the header row
+// such a line is refused, and no id starts with '#', so that no point is
+// ever taken for a comment. A byte order mark and blanks and carriage
+// returns around cells are ignored.
 // The separator is taken from the extension (.csv comma, .tsv/.tab tab),
 // otherwise from the header row (a tab anywhere: tab, else comma).
 #include "driver/api.hpp"

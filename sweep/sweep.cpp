@@ -368,12 +368,12 @@ SweepSummary run_sweep(const Description& base, const Design& design, const Swee
 FileSweep run_sweep_to_file(const Description& base, const Design& design, const SweepOptions& options,
                             const std::filesystem::path& out, Progress* progress) {
     check_options(options, design);
-    std::vector<std::filesystem::path> inputs;
     if (!design.source.empty())
-        inputs.emplace_back(design.source);
+        refuse_input_as_output(out, std::vector<std::filesystem::path>{design.source}, "the design");
+    std::vector<std::filesystem::path> files;
     for (const auto& f : base.files)
-        inputs.push_back(f.path);
-    refuse_input_as_output(out, inputs, "the design or a description file");
+        files.push_back(f.path);
+    refuse_input_as_output(out, files, "a file of the base description");
     std::unique_ptr<PointAnalysis> own;
     SweepOptions opts = options;
     if (!opts.analysis) {

@@ -202,6 +202,29 @@ TEST(ClockCommand, MissingCutStaleOrUnfinishedResults) {
              }
          },
          {"Time", "ends at", "tmax = 432"}, {"--tsv"}},
+        {"an infinite value in an output",
+         [](const RunFolder& f) {
+             auto l = f.lines("transcript1");
+             l.at(9) = "inf";
+             f.write_lines("transcript1", l);
+         },
+         {"transcript1:10: expected a finite number, found inf"}, {}},
+        {"nan in Time",
+         [](const RunFolder& f) {
+             auto l = f.lines("Time");
+             l.at(2) = "nan";
+             f.write_lines("Time", l);
+         },
+         {"Time:3: expected a finite number, found nan"}, {"--json"}},
+        {"an export over a file it reads", [](const RunFolder&) {}, {"Time: is also an input of this command"},
+         {"export", "timecourse", "-o", "Time"}},
+        {"a table over the description", [](const RunFolder&) {}, {"tavrin03_b.ops: is also an input"},
+         {"--tsv", "-o", "tavrin03_b.ops"}},
+        {"a full device", [](const RunFolder&) {}, {"cannot write '/dev/full': No space left on device"},
+         {"export", "integrals", "-o", "/dev/full"}},
+        {"an export too long to hold", [](const RunFolder&) {},
+         {"--every 1e-09: ", " time points, a table of about 4", " GB; at most 10^8 time points"},
+         {"export", "timecourse", "--every", "1e-9"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

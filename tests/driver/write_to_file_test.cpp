@@ -207,8 +207,8 @@ TEST(WriteToFile, LaterFilesReplaceEarlierOnesOfTheSameName) {
 }
 
 // A file that cannot be written stops the writing with a message naming it;
-// the files before it are complete, no later file is written, and no
-// temporary file is left behind.
+// the files of a writing go in place together at its end, so none of this
+// run's files is put in place, and no temporary file is left behind.
 TEST(WriteToFile, AFailedFileRaisesAnErrorAndLeavesNoPartialFile) {
     TempDir dir;
     dir.write("Time", "old times\n");
@@ -221,8 +221,7 @@ TEST(WriteToFile, AFailedFileRaisesAnErrorAndLeavesNoPartialFile) {
     } catch (const RuntimeError& e) {
         EXPECT_STREQ(e.what(), "cannot write 'C': Is a directory");
     }
-    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"A", "APeaks", "ATroughs", "C", "Time"}));
-    EXPECT_EQ(dir.read("A"), "1.000000\n");
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"C", "Time"}));
     EXPECT_EQ(dir.read("Time"), "old times\n");
 }
 

@@ -9,8 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace vess::sweep {
 namespace {
@@ -32,6 +41,57 @@ std::string slurp(const std::filesystem::path& p) {
 
 std::string base() { return testing::short_base_folder().string(); }
 
+std::vector<std::string> entries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Starts vessimor-sweep in the current folder, its output to /dev/null.
+pid_t start_sweep(std::vector<std::string> args) {
+    args.insert(args.begin(), VESSIMOR_SWEEP_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, VESSIMOR_SWEEP_BIN, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Sends `sig` after `delay`; returns the signal that ended it (0: it exited
+// first, with status 0).
+int stop_after(pid_t pid, std::chrono::milliseconds delay, int sig) {
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status))
+        return WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return 0;
+}
+
+bool is_char_device(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// A design of `points` points of about a millisecond each on one thread.
+void write_design_of(int points, const std::string& name = "d.csv") {
+    std::ofstream out(name);
+    out << "id,light_level\n";
+    for (int p = 0; p < points; ++p)
+        out << "p" << p << "," << 0.5 + p * 0.001 << "\n";
+}
+
 TEST(Command, HelpAndVersion) {
     const auto help = sweep({"--help"});
     EXPECT_EQ(help.exit_code, 0);
@@ -51,9 +111,9 @@ TEST(Command, HelpAndVersion) {
 TEST(Command, ErrorsNameFileLineAndColumnExitNonZeroAndWriteNoTable) {
     TempDir dir;
     struct Case {
-        const char* design;
+        std::string design;
         std::vector<std::string> extra;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {"light_levl\n1\n", {}, "vessimor-sweep: d.csv:1: column 'light_levl' names no state, parameter or environment "
@@ -61,6 +121,20 @@ TEST(Command, ErrorsNameFileLineAndColumnExitNonZeroAndWriteNoTable) {
         {"light_level\n1\nx\n", {}, "vessimor-sweep: d.csv:3: column 'light_level': expected a finite number, found 'x'\n"},
         {"light_level\n1\n", {"--chunk", "4/3"}, "vessimor-sweep: --chunk: expected K/N with 1 <= K <= N, found '4/3'\n"},
         {"light_level\n1\n", {"--keep", "7"}, "vessimor-sweep: --keep: no point of the design has id '7'\n"},
+        // An unset variable in an array job: not the whole design in every task.
+        {"light_level\n1\n", {"--chunk", ""}, "vessimor-sweep: --chunk: expected K/N with 1 <= K <= N, found ''\n"},
+        {"id,light_level\na,1\n#b,2\n", {}, "vessimor-sweep: d.csv:3: a line starting with '#' after the header row "
+                                             "(comments go before the header row; an id may not start with '#')\n"},
+        {"light_level\n1\n", {"--out", "d.csv"},
+         "vessimor-sweep: d.csv: is also an input of this command (the design); write it elsewhere\n"},
+        {"light_level\n1\n", {"--out", base() + "/tavrin03_b.vals"},
+         "vessimor-sweep: " + base() + "/tavrin03_b.vals: is also an input of this command (a file of the base "
+                                       "description); write it elsewhere\n"},
+        // Refused before the first point, not after the last.
+        {("id,light_level\n" + std::string(300, 'p') + ",1\n").c_str(), {"--keep", std::string(300, 'p')},
+         "vessimor-sweep: --keep: id '" + std::string(40, 'p') + "...' is 300 bytes long; the folder of a kept "
+                                                                 "point is named by its id, and a folder name holds "
+                                                                 "at most 255\n"},
     };
     for (const auto& c : cases) {
         dir.write("d.csv", c.design);
@@ -74,6 +148,13 @@ TEST(Command, ErrorsNameFileLineAndColumnExitNonZeroAndWriteNoTable) {
     const auto missing = sweep({"run", "nothing.csv", "--base", base()});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.err, "vessimor-sweep: nothing.csv: cannot be read (expected a design file)\n");
+    std::filesystem::create_directory("folder.csv");
+    EXPECT_EQ(sweep({"run", "folder.csv", "--base", base()}).err,
+              "vessimor-sweep: folder.csv: is a folder (expected a design file)\n");
+    const auto zero = sweep({"run", "d.csv", "--base", base(), "--reltol", "0"});
+    EXPECT_NE(zero.exit_code, 0);
+    EXPECT_NE(zero.err.find("--reltol: expected a number above 0, found '0'"), std::string::npos) << zero.err;
+    EXPECT_EQ(zero.err.find("1797693"), std::string::npos) << zero.err;
     EXPECT_NE(sweep({"run", "d.csv", "--threads", "x"}).exit_code, 0);
     const auto axis = sweep({"grid", "light_level=1:2", "--base", base()});
     EXPECT_EQ(axis.exit_code, 1);
@@ -225,6 +306,130 @@ TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "vessimor-sweep: merge: 1 of 3 chunks missing: 2\n");
     EXPECT_FALSE(dir.exists("m2.tsv"));
+}
+
+TEST(Command, OutputsToDevicesAreWrittenInPlaceNeverReplaced) {
+    TempDir dir;
+    write_design_of(3);
+    for (const char* device : {"/dev/null", "/dev/stdout"}) {
+        SCOPED_TRACE(device);
+        const auto r = sweep({"run", "d.csv", "--base", base(), "--out", device, "--quiet"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (std::string(device) == "/dev/stdout") {
+            EXPECT_TRUE(r.out.starts_with("# vessimor-sweep table")) << r.out;
+            EXPECT_NE(r.out.find("\n# end: rows 3, ids fnv1a64="), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(sweep({"grid", "light_level=1:2:3", "--base", base(), "-o", device}).exit_code, 0);
+    }
+    const auto full = sweep({"run", "d.csv", "--base", base(), "--out", "/dev/full", "--quiet"});
+    EXPECT_EQ(full.exit_code, 1);
+    EXPECT_EQ(full.err, "vessimor-sweep: cannot write '/dev/full': No space left on device\n");
+    const auto prc = sweep({"prc", "--base", base(), "--ct", "0:12:2", "--out", "/dev/null", "--quiet"});
+    EXPECT_EQ(prc.exit_code, 0) << prc.err;
+    EXPECT_TRUE(is_char_device("/dev/null"));
+    EXPECT_TRUE(is_char_device("/dev/full"));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"d.csv"});
+}
+
+// A one-process sweep killed with SIGKILL at random moments, each time run
+// again: every rerun goes on after the rows committed before, and the
+// finished table is that of a run without a break, byte for byte.
+TEST(Command, SweepKilledAtRandomMomentsResumesByRowToTheSameTable) {
+    TempDir dir;
+    write_design_of(700);
+    const std::vector<std::string> args{"run", "d.csv", "--base", base(), "--threads", "1", "--quiet", "--out"};
+    auto with_out = [&](const std::string& out) {
+        auto a = args;
+        a.push_back(out);
+        return a;
+    };
+    ASSERT_EQ(sweep(with_out("whole.tsv")).exit_code, 0);
+    const std::string whole = slurp("whole.tsv");
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::size_t committed = 0, kills = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const pid_t pid = start_sweep(with_out("t.tsv"));
+        const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 450)(random));
+        if (stop_after(pid, delay, SIGKILL) == 0)
+            break; // it finished before the kill
+        ++kills;
+        // No table yet; the rows so far are whole rows of the table in
+        // design order (the last perhaps torn), none lost or doubled.
+        EXPECT_FALSE(dir.exists("t.tsv"));
+        const std::string rows = slurp(".t.tsv.partial");
+        EXPECT_EQ(whole.compare(0, rows.size(), rows), 0) << "the rows are not a prefix of the table";
+        const std::size_t lines = static_cast<std::size_t>(std::count(rows.begin(), rows.end(), '\n'));
+        EXPECT_GE(lines, committed) << "rows committed before were lost";
+        committed = lines;
+    }
+    const auto last = sweep(with_out("t.tsv"));
+    ASSERT_EQ(last.exit_code, 0) << last.err;
+    EXPECT_EQ(slurp("t.tsv"), whole);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"d.csv", "t.tsv", "whole.tsv"}));
+    EXPECT_GE(kills, 2u) << "the sweep mostly finished before it was killed";
+    EXPECT_GT(committed, 0u) << "no kill came after a committed row";
+}
+
+// SIGTERM, SIGINT and SIGHUP stop the sweep with its rows so far kept for
+// the rerun, and no temporary file left.
+TEST(Command, SweepStoppedBySignalLeavesOnlyItsCommittedRows) {
+    TempDir dir;
+    write_design_of(400);
+    const std::vector<std::string> args{"run",    "d.csv", "--base",   base(), "--threads", "1",
+                                        "--quiet", "--out", "t.tsv", "--keep", "p0,p399"};
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const pid_t pid = start_sweep(args);
+        ASSERT_EQ(stop_after(pid, std::chrono::milliseconds(250), sig), sig);
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".t.tsv.partial", "d.csv", "points"}));
+        for (const auto& e : std::filesystem::recursive_directory_iterator("points"))
+            EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+    }
+    const auto r = sweep({"run", "d.csv", "--base", base(), "--threads", "1", "--out", "t.tsv", "--keep", "p0,p399"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("vessimor-sweep: t.tsv: resumed after the ")) << r.err;
+    EXPECT_EQ(read_table("t.tsv").rows.size(), 400u);
+    EXPECT_TRUE(dir.exists("points/p0/Time"));
+    EXPECT_TRUE(dir.exists("points/p399/Time"));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"d.csv", "points", "t.tsv"}));
+}
+
+// Two sweeps writing one table at once, started at several offsets: the
+// second refuses at once, naming the first's process, and the table is
+// the first's whole, never a mixture.
+TEST(Command, TwoSweepsOnOneTableTheSecondRefusesAtOnce) {
+    TempDir dir;
+    write_design_of(500, "a.csv");
+    {
+        std::ofstream out("b.csv");
+        out << "id,light_level\n";
+        for (int p = 0; p < 500; ++p)
+            out << "q" << p << "," << 2 + p * 0.001 << "\n";
+    }
+    auto run = [&](const char* design, const char* out) {
+        return sweep({"run", design, "--base", base(), "--threads", "1", "--quiet", "--out", out});
+    };
+    ASSERT_EQ(run("a.csv", "a.tsv").exit_code, 0);
+    ASSERT_EQ(run("b.csv", "b.tsv").exit_code, 0);
+    for (int offset : {0, 5, 40, 150}) {
+        SCOPED_TRACE("offset " + std::to_string(offset) + " ms");
+        std::filesystem::remove("t.tsv");
+        ProgramResult first, second;
+        std::thread one([&] { first = run("a.csv", "t.tsv"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(offset));
+        std::thread two([&] { second = run("b.csv", "t.tsv"); });
+        one.join();
+        two.join();
+        ASSERT_NE(first.exit_code == 0, second.exit_code == 0) << first.err << second.err;
+        const ProgramResult& refused = first.exit_code == 0 ? second : first;
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_TRUE(refused.err.starts_with("vessimor-sweep: t.tsv: another process (pid ")) << refused.err;
+        EXPECT_NE(refused.err.find(") is writing this table"), std::string::npos) << refused.err;
+        EXPECT_EQ(slurp("t.tsv"), slurp(first.exit_code == 0 ? "a.tsv" : "b.tsv"));
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a.csv", "a.tsv", "b.csv", "b.tsv", "t.tsv"}));
+    }
 }
 
 } // namespace

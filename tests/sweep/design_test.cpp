@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 
 namespace vess::sweep {
@@ -65,6 +67,9 @@ TEST(Design, RefusesWithFileLineAndColumn) {
         {"id,light_level\nx/y,1\n", "d.csv:2: column 'id': an id that cannot be a folder name"},
         {"id,light_level\n..,1\n", "d.csv:2: column 'id': an id that cannot be a folder name"},
         {"# only a comment\n\n", "d.csv: no header row"},
+        // A point whose id starts with '#' is never taken for a comment.
+        {"id,light_level\na,1\n#b,2\n", "d.csv:3: a line starting with '#' after the header row"},
+        {"light_level,id\n1,#b\n", "d.csv:2: column 'id': an id starting with '#'"},
         {"light_level\n", "d.csv: no points"},
     };
     for (const auto& c : cases) {
@@ -78,8 +83,30 @@ TEST(Design, RefusesWithFileLineAndColumn) {
     }
 }
 
-TEST(Design, MissingFileIsAnInputError) {
+TEST(Design, MissingFileIsAnInputErrorAFolderIsNamedAPipeIsReadOnce) {
     EXPECT_THROW(read_design("/nonexistent/d.csv", short_base()), InputError);
+    testing::TempDir dir;
+    std::filesystem::create_directory("f.csv");
+    for (std::size_t n : {1u, 2u})
+        try {
+            read_design("f.csv", short_base(), 1, n);
+            ADD_FAILURE();
+        } catch (const InputError& e) {
+            EXPECT_EQ(std::string(e.what()), "f.csv: is a folder (expected a design file)");
+        }
+    // A pipe holds its text once; a chunk reads it like a file.
+    for (std::size_t n : {1u, 2u}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const std::string text = "id,light_level\na,1\nb,2\nc,3\n";
+        ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fds[1]);
+        const Design d = read_design("/dev/fd/" + std::to_string(fds[0]), short_base(), 1, n);
+        ::close(fds[0]);
+        const std::vector<std::string> expected = n == 1 ? std::vector<std::string>{"a", "b", "c"}
+                                                         : std::vector<std::string>{"a"};
+        EXPECT_EQ(d.ids, expected);
+    }
 }
 
 TEST(Design, WrittenTextReadsBackExactlyAndHashIgnoresTheFileForm) {
@@ -103,7 +130,7 @@ TEST(Design, AChunkReadsOnlyItsPointsButChecksAndHashesThemAll) {
     testing::TempDir dir;
     std::string text = "# a comment\nid,light_level,cycle_period\n";
     for (int p = 0; p < 23; ++p)
-        text += "p" + std::to_string(p) + "," + std::to_string(p) + ".5,24\n" + (p == 7 ? "\n# more\n" : "");
+        text += "p" + std::to_string(p) + "," + std::to_string(p) + ".5,24\n" + (p == 7 ? "\n\n" : "");
     dir.write("d.csv", text);
     const Design whole = read_design("d.csv", short_base());
     for (std::size_t k = 1; k <= 4; ++k) {
@@ -129,6 +156,13 @@ TEST(Design, AChunkReadsOnlyItsPointsButChecksAndHashesThemAll) {
     }
     dir.write("bad.csv", text + "p99,1,x\n");
     EXPECT_THROW(read_design("bad.csv", short_base(), 1, 4), InputError);
+    // A first line of only a byte order mark (and blanks): the same chunks.
+    for (const char* lead : {"\xEF\xBB\xBF\n", "\xEF\xBB\xBF  \r\n", "\xEF\xBB\xBF# c\n"}) {
+        dir.write("bom.csv", lead + text);
+        for (std::size_t k = 1; k <= 4; ++k)
+            EXPECT_EQ(read_design("bom.csv", short_base(), k, 4).ids, read_design("d.csv", short_base(), k, 4).ids)
+                << k;
+    }
 }
 
 TEST(Design, CheckRefusesWhatTheReaderRefuses) {
