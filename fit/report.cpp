@@ -2,6 +2,7 @@
 
 #include "analysis/export.hpp"
 #include "analysis/record.hpp"
+#include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"
 #include "sweep/design.hpp"
 #include "sweep/sweep.hpp"
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <unistd.h>
 
 namespace vess::fit {
 
@@ -315,26 +315,7 @@ nlohmann::ordered_json make_report(const Problem& problem, const std::vector<Sta
     return r;
 }
 
-void write_text_file(const std::filesystem::path& path, const std::string& text) {
-    const std::filesystem::path temp = path.string() + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) throw InputError(path.string() + ": cannot be written");
-        out << text;
-        out.flush();
-        if (!out) {
-            out.close();
-            std::filesystem::remove(temp);
-            throw InputError(path.string() + ": cannot be written");
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::filesystem::remove(temp);
-        throw InputError(path.string() + ": cannot be written (" + ec.message() + ")");
-    }
-}
+void write_text_file(const std::filesystem::path& path, const std::string& text) { write_file(path, text); }
 
 void write_description_folder(const Description& base, std::span<const Override> values,
                               const std::filesystem::path& folder) {

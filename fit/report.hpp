@@ -57,7 +57,7 @@ Profile profile(const Problem& problem, std::span<const double> best, double bes
 nlohmann::ordered_json make_report(const Problem& problem, const std::vector<StartRow>& rows, const Control& control,
                                    const ReportOptions& options);
 
-// Writes text to `path` through a temporary file and a rename.
+// Writes text to `path` through the runtime's atomic file writer.
 void write_text_file(const std::filesystem::path& path, const std::string& text);
 
 // Writes the description with the fitted values into `folder`: the base's
