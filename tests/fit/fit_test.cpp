@@ -18,11 +18,16 @@ using namespace vess;
 using vess::testing::changed_values;
 using vess::testing::short_example;
 
+// The data are made at the fit's tolerances; the fits run at RelTol 1e-7,
+// which costs a third less and moves the values by far less than their
+// standard errors.
 fit::Setup data_setup(std::vector<std::string> params, std::uint64_t seed = 7) {
     fit::Setup s;
     s.data.push_back(fit::parse_data(vess::testing::synthetic_data(seed), "synthetic.csv", short_example()));
     s.params = fit::parse_params(params, short_example());
     s.run = fit::fit_run_options();
+    s.run.reltol = 1e-7;
+    s.run.abstol = 1e-9;
     return s;
 }
 
@@ -30,7 +35,7 @@ fit::Setup data_setup(std::vector<std::string> params, std::uint64_t seed = 7) {
 // stop sooner, the good ones converge in about a dozen.
 fit::Control quick_control() {
     fit::Control c;
-    c.max_iterations = 25;
+    c.max_iterations = 20;
     c.function_tolerance = 1e-7;
     c.threads = 2;
     return c;
