@@ -13,6 +13,7 @@
 
 #ifdef VESS_HAVE_ANALYSIS
 #include "analysis/clock.hpp"
+#include "analysis/results_folder.hpp"
 #include "analysis/table.hpp"
 #endif
 #ifdef VESS_HAVE_SWEEP
@@ -307,7 +308,15 @@ PYBIND11_MODULE(_vessimor, m) {
              })
         .def("nearest", &vess::Description::nearest)
         .def(py::pickle([](const vess::Description& d) { return description_state(d); },
-                        [](const py::tuple& t) { return description_from_state(t); }));
+                        [](const py::tuple& t) { return description_from_state(t); }))
+        // Every pickle protocol, 0 and 1 included, rebuilds through the state
+        // tuple (the default reduction of those protocols cannot make a
+        // pybind11 instance and aborted the interpreter).
+        .def("__reduce_ex__", [](py::object self, int) {
+            return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                                  py::make_tuple(py::type::of(self)),
+                                  description_state(self.cast<const vess::Description&>()));
+        });
 
     // The warnings of a load are collected and returned with the description:
     // the Python layer issues them with warnings.warn, where a filter that
@@ -391,6 +400,19 @@ PYBIND11_MODULE(_vessimor, m) {
         "description"_a, "folder"_a);
 
 #ifdef VESS_HAVE_ANALYSIS
+    // Every check vessimor-clock makes of a finished run's folder (partial
+    // and stale files, cut or non-finite values, times); raises InputError.
+    m.def(
+        "check_folder",
+        [](const std::filesystem::path& folder) {
+            vess::analysis::FolderOptions o;
+            o.warn = [](const std::string&) {}; // the reader of the folder issues them
+            py::gil_scoped_release release;
+            (void)vess::analysis::read_folder(folder, o);
+        },
+        "folder"_a);
+#endif
+#ifdef VESS_HAVE_ANALYSIS
     // The clock figures of every recorded output and protocol phase, as the
     // columns and cells of the clock command's table.
     m.def(
@@ -412,6 +434,18 @@ PYBIND11_MODULE(_vessimor, m) {
 #endif
 
 #ifdef VESS_HAVE_SWEEP
+    // A design file read as vessimor-sweep reads it: (columns, ids, values).
+    m.def(
+        "read_design",
+        [](const std::filesystem::path& path, const vess::Description& base) {
+            vess::sweep::Design d = [&] {
+                py::gil_scoped_release release;
+                return vess::sweep::read_design(path, base);
+            }();
+            return py::make_tuple(d.columns, d.ids, d.values);
+        },
+        "path"_a, "base"_a);
+
     m.def(
         "sweep",
         [](const vess::Description& base, std::vector<std::string> columns, std::vector<std::string> ids,

@@ -176,6 +176,51 @@ void add_run(CLI::App& app) {
     });
 }
 
+// The chunks of a design still to run, for the engines' recipes.
+void add_pending(CLI::App& app) {
+    struct PendingCommand : RunCommand {
+        std::size_t chunks = 0;
+        std::string parts;
+    };
+    auto opts = std::make_shared<PendingCommand>();
+    auto* sub = app.add_subcommand(
+        "pending", "print the chunks of a design whose part table is not yet the finished table of this sweep");
+    sub->add_option("design", opts->design, "the design file, as given to run")->required();
+    add_common_options(*sub, opts->common);
+    sub->add_option("--chunks", opts->chunks, "the number of chunks N")->required()->check(above_zero);
+    sub->add_option("--parts", opts->parts, "the part table of chunk K, with {} for K (DIR/part-{}-of-N.tsv)")
+        ->required();
+    sub->add_option("--keep", opts->keep, "ids of points to keep (their chunks are always run)")
+        ->delimiter(',')
+        ->type_name("ID,...");
+    sub->add_option("--keep-dir", opts->keep_folder, "as for run (accepted and not used)");
+    sub->add_option("--outputs", opts->outputs, "as for run")->delimiter(',')->type_name("NAME,...");
+    sub->footer("Prints one chunk number a line (nothing when every part table is finished). Give the same "
+                "--base and run options as to the chunks' run commands.");
+    sub->callback([opts] {
+        if (opts->parts.find("{}") == std::string::npos)
+            throw InputError("--parts: expected a name with {} where the chunk number goes, found " +
+                             quote_input(opts->parts));
+        CommonOptions quiet = opts->common;
+        quiet.quiet = true;
+        const Description base = load_base(quiet);
+        const Design design = read_design(opts->design, base);
+        SweepOptions options;
+        options.run = opts->common.run;
+        options.keep = opts->keep;
+        const auto analysis = clock_analysis(base, opts->outputs);
+        options.analysis = analysis.get();
+        const auto part = [&](std::size_t k) {
+            std::string name = opts->parts;
+            for (std::size_t at; (at = name.find("{}")) != std::string::npos;)
+                name.replace(at, 2, std::to_string(k));
+            return std::filesystem::path(name);
+        };
+        for (std::size_t k : pending_chunks(base, design, options, opts->chunks, part))
+            std::printf("%zu\n", k);
+    });
+}
+
 void add_merge(CLI::App& app) {
     struct MergeOptions {
         std::vector<std::filesystem::path> parts;
@@ -238,6 +283,7 @@ Description load_base(const CommonOptions& options) {
 void add_sweep_commands(CLI::App& app) {
     add_run(app);
     add_merge(app);
+    add_pending(app);
     add_generator(app, Generator::grid, "grid", "write a design of every combination of the axes' values");
     add_generator(app, Generator::zip, "zip", "write a design whose columns vary together");
     add_generator(app, Generator::random, "random", "write a design of uniformly random points");

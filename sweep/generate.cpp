@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 
 namespace vess::sweep {
@@ -126,6 +127,21 @@ AxisSpec parse_axis(std::string_view text) {
     return axis;
 }
 
+namespace {
+
+// The most points a generator writes: the design is built in memory.
+constexpr std::size_t kMaxPoints = 100'000'000;
+
+// "about N GB in memory" for a design of `points` points of `columns` values.
+std::string design_size(double points, std::size_t columns) {
+    const double bytes = points * (8.0 * static_cast<double>(columns) + 48.0);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "about %.1f GB in memory", bytes / 1e9);
+    return buf;
+}
+
+} // namespace
+
 std::vector<double> axis_values(const AxisSpec& axis, const Description& base) {
     const double v = base_value(axis, base);
     std::vector<double> out;
@@ -136,6 +152,9 @@ std::vector<double> axis_values(const AxisSpec& axis, const Description& base) {
     }
     if (axis.count == 0)
         throw InputError("axis '" + axis.name + "': a range needs its number of points (NAME=LO:HI:N)");
+    if (axis.count > kMaxPoints)
+        throw InputError("axis '" + axis.name + "': " + std::to_string(axis.count) + " points, " +
+                         design_size(axis.count, 1) + "; a design holds at most 10^8 points");
     const Range r{resolve(axis.lo, v), resolve(axis.hi, v), axis.log};
     if (r.log && (!(r.lo > 0.0) || !(r.hi > 0.0)))
         throw InputError("axis '" + axis.name + "': log spacing needs bounds above 0, found " +
@@ -158,8 +177,8 @@ Design make_grid(const Description& base, std::span<const AxisSpec> axes) {
     for (const auto& a : axes) {
         values.push_back(axis_values(a, base));
         total *= values.back().size();
-        if (total > 100'000'000)
-            throw InputError("grid: more than 10^8 points");
+        if (total > kMaxPoints)
+            throw InputError("grid: more than 10^8 points (" + design_size(total, axes.size()) + " or more)");
     }
     std::vector<std::size_t> index(axes.size(), 0);
     std::vector<double> point(axes.size());

@@ -416,4 +416,30 @@ FileSweep run_sweep_to_file(const Description& base, const Design& design, const
     return result;
 }
 
+std::vector<std::size_t> pending_chunks(const Description& base, const Design& design, const SweepOptions& options,
+                                        std::size_t n, const std::function<std::filesystem::path(std::size_t)>& part) {
+    if (design.sliced())
+        throw InternalError("pending_chunks: a design read for one chunk");
+    std::unique_ptr<PointAnalysis> own;
+    SweepOptions opts = options;
+    if (!opts.analysis) {
+        own = clock_analysis(base);
+        opts.analysis = own.get();
+    }
+    auto columns = base_columns(design);
+    for (auto& c : opts.analysis->columns())
+        columns.push_back(std::move(c));
+    const std::set<std::string, std::less<>> keep(opts.keep.begin(), opts.keep.end());
+    std::vector<std::size_t> pending;
+    for (std::size_t k = 1; k <= n; ++k) {
+        opts.chunk = {k, n};
+        const auto [first, last] = chunk_rows(opts.chunk, design.points());
+        const std::span<const std::string> ids(design.ids.data() + first, last - first);
+        const bool kept = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return keep.count(id) > 0; });
+        if (kept || !holds_finished_table(part(k), provenance(base, design, opts, *opts.analysis), columns, ids))
+            pending.push_back(k);
+    }
+    return pending;
+}
+
 } // namespace vess::sweep

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -108,6 +109,14 @@ struct FileSweep {
 };
 FileSweep run_sweep_to_file(const Description& base, const Design& design, const SweepOptions& options,
                             const std::filesystem::path& out, Progress* progress = nullptr);
+
+// The chunks k of n (from 1) still to run: those whose part table part(k)
+// is not the finished table of chunk k/n of this sweep (missing,
+// unfinished, or of another design, description, program or options), and
+// those holding a point to keep. `design` is the whole design.
+std::vector<std::size_t> pending_chunks(const Description& base, const Design& design, const SweepOptions& options,
+                                        std::size_t n,
+                                        const std::function<std::filesystem::path(std::size_t)>& part);
 
 // The program version and the commit it was built from ("0.1", "87e9e86").
 const char* program_version();

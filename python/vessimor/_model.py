@@ -186,8 +186,13 @@ def read_run(folder: PathLike, description: Optional[Description] = None) -> "Re
     not in the files and read as 0). The description is read from the same
     folder (with the search path as usual) unless given."""
     path = Path(os.fspath(folder))
+    # The checks vessimor-clock makes: a partial file of a run that did not
+    # finish, results older than the description or newer than Time, a
+    # cut or non-finite value, times out of order, a run that stopped early.
     if description is None:
         description = load(path)
+    if hasattr(_vessimor, "check_folder"):
+        _vessimor.check_folder(path)
     return Result(_vessimor.read_results(description._native, path), description)
 
 

@@ -98,9 +98,12 @@ def _with_progress(progress, label: str, call):
             reporter.close()
 
 
-def _design(design) -> tuple[list[str], list[str], list[float]]:
+def _design(design, base: Description) -> tuple[list[str], list[str], list[float]]:
     if isinstance(design, (str, os.PathLike)):
-        design = read_table(Path(os.fspath(design)))
+        # A design file is read by the program's own reader (a byte order
+        # mark, comments, ids and separators as vessimor-sweep takes them).
+        columns, ids, values = _vessimor.read_design(os.fspath(design), base._native)
+        return list(columns), list(ids), list(values)
     if isinstance(design, Mapping):
         design = pd.DataFrame(design)
     if not isinstance(design, pd.DataFrame):
@@ -146,7 +149,9 @@ def sweep(design, base: Base = None, threads: Optional[int] = None, *, reltol: f
     the callable."""
     _require("have_sweep", "the sweep library")
     b = _base(base)
-    columns, ids, values = _design(design)
+    columns, ids, values = _design(design, b)
+    if isinstance(outputs, str):
+        outputs = [outputs]
     steps, seconds = _budget(max_steps, "max_steps", whole=True), _budget(timeout, "timeout")
     table = _with_progress(progress, "sweep", lambda reporter: _vessimor.sweep(
         b._native, columns, ids, values, float(reltol), float(abstol), float(maxstep), _threads(threads),

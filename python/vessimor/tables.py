@@ -53,7 +53,7 @@ def parse_table(text: str, source: str = "table") -> pd.DataFrame:
     lines (without "# ") go to `df.attrs["comments"]`. The separator is a
     tab when the header row holds one, else a comma. Empty cells are
     missing values."""
-    lines = text.splitlines()
+    lines = text.removeprefix("\ufeff").splitlines()
     comments = []
     k = 0
     while k < len(lines) and (lines[k].startswith("#") or not lines[k].strip()):
@@ -66,7 +66,11 @@ def parse_table(text: str, source: str = "table") -> pd.DataFrame:
     sep = "\t" if "\t" in header else ","
     columns = [c.strip() for c in header.split(sep)]
     rows = []
+    end = None
     for number, line in enumerate(lines[k + 1:], start=k + 2):
+        if line.startswith("# end: "):
+            end = (number, line[2:])
+            continue
         if not line.strip() or line.startswith("#"):
             continue
         cells = [c.strip() for c in line.split(sep)]
@@ -74,10 +78,37 @@ def parse_table(text: str, source: str = "table") -> pd.DataFrame:
             raise ValueError(f"{source}:{number}: expected {len(columns)} cells as in the header row, "
                              f"found {len(cells)}")
         rows.append(cells)
+    _check_end(source, comments, rows, end)
     return frame((comments, columns, rows), {"source": source})
+
+
+def _check_end(source: str, comments: list, rows: list, end) -> None:
+    """A table the programs wrote ends with "# end: rows N, ids fnv1a64=H":
+    without it (or with other rows) the table is not finished."""
+    written = any(c.startswith("vessimor-sweep table") for c in comments)
+    if end is None:
+        if written:
+            raise ValueError(f"{source}: unfinished: no end line after its {len(rows)} rows (the sweep that wrote "
+                             "it did not finish; run the same command again to resume it)")
+        return
+    h = 0xcbf29ce484222325
+    for r in rows:
+        for b in f"{len(r[0].encode())}:{r[0]}".encode():
+            h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    expected = f"end: rows {len(rows)}, ids fnv1a64={h:016x}"
+    if end[1] != expected:
+        raise ValueError(f"{source}:{end[0]}: the end line says '{end[1]}' but the rows above it make "
+                         f"'{expected}' (a row was added, removed, edited or copied in from another table)")
 
 
 def read_table(path: Union[str, "os.PathLike[str]"]) -> pd.DataFrame:
     """Reads a table file (see parse_table)."""
     p = Path(os.fspath(path))
-    return parse_table(p.read_text(encoding="utf-8"), str(p))
+    try:
+        text = p.read_text(encoding="utf-8")
+    except UnicodeDecodeError as e:
+        raise ValueError(f"{p}: not a text table (byte {e.start} is not UTF-8; expected a table the programs "
+                         "write)") from None
+    except IsADirectoryError:
+        raise ValueError(f"{p}: is a folder (expected a table file)") from None
+    return parse_table(text, str(p))

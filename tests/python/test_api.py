@@ -5,6 +5,7 @@ import concurrent.futures as cf
 import gc
 import os
 import pickle
+import time
 import subprocess
 import sys
 import warnings
@@ -203,6 +204,49 @@ def test_a_description_pickles_with_its_content(model_copy):
     assert copy.parameters == d.parameters and copy.folder == d.folder
     (model_copy / "tavrin03_b.vals").unlink()  # the copy needs no file
     assert copy.simulate().timecourse.equals(d.simulate().timecourse)
+
+
+@pytest.mark.parametrize("protocol", [0, 1, 2, pickle.HIGHEST_PROTOCOL])
+def test_a_description_pickles_by_every_protocol(example, protocol):
+    assert pickle.loads(pickle.dumps(example, protocol=protocol)).parameters == example.parameters
+    assert pickle.loads(pickle.dumps(example._native, protocol=protocol)).parameters == example._native.parameters
+
+
+def _spoil_partial(folder):
+    (folder / ".transcript1.part4242-3").write_text("1.0\n")
+
+
+def _spoil_stale(folder):
+    later = (folder / "Time").stat().st_mtime + 60
+    os.utime(folder / "tavrin03_b.vals", (later, later))
+
+
+def _spoil_line(name, line, text):
+    def spoil(folder):
+        lines = (folder / name).read_text().splitlines()
+        lines[line - 1] = text
+        stamp = (folder / name).stat().st_mtime_ns
+        (folder / name).write_text("\n".join(lines) + "\n")
+        os.utime(folder / name, ns=(stamp, stamp))
+    return spoil
+
+
+@pytest.mark.parametrize("spoil,words", [
+    (_spoil_partial, [".transcript1.part4242-3", "did not finish"]),
+    (_spoil_stale, ["older than", "tavrin03_b.vals"]),
+    (_spoil_line("Time", 5, "0.000000"), ["Time:5", "ascending"]),
+    (_spoil_line("transcript2", 9, "inf"), ["transcript2:9", "finite number, found inf"]),
+])
+def test_read_run_makes_the_checks_of_the_clock_command(model_copy, spoil, words):
+    past = time.time() - 3600
+    for f in model_copy.iterdir():
+        os.utime(f, (past, past))
+    vessimor.load(model_copy).simulate().write(model_copy)
+    spoil(model_copy)
+    with pytest.raises(vessimor.InputError) as info:
+        vessimor.read_run(model_copy)
+    for w in words:
+        assert w in str(info.value)
 
 
 def test_simulate_under_a_thread_pool_gives_the_serial_results(example):

@@ -50,6 +50,19 @@ def test_sweep_equals_the_command(example, tmp_path):
     assert_same_table(vessimor.sweep(tmp_path / "design.csv", example), table_of(tmp_path / "out.tsv"))
 
 
+def test_a_design_file_reads_as_the_command_reads_it(example, tmp_path):
+    # A first line of only a byte order mark, a comment, one output named
+    # as a string, and more threads than the machine would start.
+    (tmp_path / "d.csv").write_text("\ufeff\n# made by hand\nid,light_level\na,1\nb,2\n", encoding="utf-8")
+    t = vessimor.sweep(tmp_path / "d.csv", example, threads=40000, outputs="transcript1")
+    assert list(t["id"]) == ["a", "b"] and list(t["status"]) == ["ok", "ok"]
+    assert any(c.startswith("transcript1.") for c in t.columns)
+    assert not any(c.startswith("transcript2.") for c in t.columns)
+    (tmp_path / "e.csv").write_text("id,light_level\na,1\n#b,2\n")
+    with pytest.raises(vessimor.InputError, match="e.csv:3: a line starting with '#'"):
+        vessimor.sweep(tmp_path / "e.csv", example)
+
+
 def test_an_unknown_design_column_names_the_nearest_name(example):
     with pytest.raises(vessimor.InputError, match="light_levle.*light_level"):
         vessimor.sweep({"light_levle": [1.0]}, example)

@@ -2,6 +2,7 @@
 panels, lines and bands; the command line writes PNG and SVG or fails
 cleanly."""
 import os
+import stat
 import subprocess
 import sys
 
@@ -211,23 +212,45 @@ def test_cli_writes_png_and_svg(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["prc.png", "prc.tsv", "t.svg"]  # no temporary left
 
 
+def test_cli_figures_take_the_users_file_mode_and_leave_devices_alone(tmp_path, monkeypatch):
+    ct = np.arange(0, 24, 3.0)
+    pd.DataFrame({"ct": ct, "shift_h": np.cos(ct)}).to_csv(tmp_path / "prc.tsv", sep="\t", index=False)
+    monkeypatch.chdir(tmp_path)
+    for mask in (0o022, 0o077):
+        old = os.umask(mask)
+        try:
+            assert main(["plot", "prc", "prc.tsv", "-o", "m.png", "--dpi", "20"]) == 0
+        finally:
+            os.umask(old)
+        assert (tmp_path / "m.png").stat().st_mode & 0o777 == 0o666 & ~mask
+    os.mkfifo(tmp_path / "f.svg")  # written in place, never replaced
+    reader = subprocess.Popen(["cat", str(tmp_path / "f.svg")], stdout=subprocess.PIPE)
+    assert main(["plot", "prc", "prc.tsv", "-o", "f.svg"]) == 0
+    assert reader.communicate(timeout=60)[0].lstrip().startswith(b"<?xml")
+    assert stat.S_ISFIFO((tmp_path / "f.svg").stat().st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["f.svg", "m.png", "prc.tsv"]
+
+
 @pytest.mark.parametrize("args,status,words", [
     (["plot", "prc", "prc.tsv", "-o", "x.pdf"], 2, ["png or .svg"]),
     (["plot", "prc", "prc.tsv", "--shift", "nope", "-o", "x.png"], 1, ["prc.tsv", "nope"]),
     (["plot", "prc", "missing.tsv", "-o", "x.png"], 1, ["missing.tsv"]),
     (["plot", "timecourse", "--model", "-", "--set", "light_levle=2", "-o", "x.png"], 1, ["light_levle"]),
     (["plot", "actogram", "--run", ".", "-o", "x.png"], 1, ["Time"]),
+    (["plot", "prc", "binary.tsv", "-o", "x.png"], 1, ["binary.tsv", "not a text table"]),
     (["plot", "timecourse", "--set", "a=1", "-o", "x.png"], 2, ["--model"]),
 ])
 def test_cli_errors_name_the_problem_and_leave_no_file(tmp_path, monkeypatch, capsys, args, status, words):
     pd.DataFrame({"ct": [0.0, 12.0], "shift_h": [1.0, -1.0]}).to_csv(tmp_path / "prc.tsv", sep="\t", index=False)
     monkeypatch.chdir(tmp_path)
+    if "binary.tsv" in args:
+        (tmp_path / "binary.tsv").write_bytes(b"\x89PNG\r\n\x1a\n\xff\xfe")
     assert main(args) == status
     err = capsys.readouterr().err
     for w in words:
         assert w in err
     assert len(err.strip().splitlines()) == 1
-    assert sorted(os.listdir(tmp_path)) == ["prc.tsv"]
+    assert sorted(os.listdir(tmp_path)) == sorted(["prc.tsv"] + (["binary.tsv"] if "binary.tsv" in args else []))
 
 
 @pytest.mark.parametrize("args,words", [(["--version"], ["vessimor 0"]), (["plot", "actogram", "--help"], ["--style"])])

@@ -159,6 +159,11 @@ TEST(Command, ErrorsNameFileLineAndColumnExitNonZeroAndWriteNoTable) {
     const auto axis = sweep({"grid", "light_level=1:2", "--base", base()});
     EXPECT_EQ(axis.exit_code, 1);
     EXPECT_NE(axis.err.find("needs its number of points"), std::string::npos) << axis.err;
+    // Refused before anything is built, with the size it would need.
+    const auto huge = sweep({"grid", "light_level=1:2:10000000000", "--base", base(), "-o", "g.csv"});
+    EXPECT_EQ(huge.exit_code, 1);
+    EXPECT_EQ(huge.err, "vessimor-sweep: axis 'light_level': 10000000000 points, about 560.0 GB in memory; a design "
+                        "holds at most 10^8 points\n");
 }
 
 // Options and values that cannot work stop the sweep before its first
@@ -295,6 +300,23 @@ TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     ASSERT_EQ(chunk(2).exit_code, 0);
     ASSERT_EQ(chunk(3).exit_code, 0);
     EXPECT_FALSE(dir.exists(".part2.tsv.partial")); // the killed run's rows are resumed and renamed
+
+    // The chunks still to run, for the engines' recipes: none, every one
+    // for other options, the one whose part is gone.
+    auto pending = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a{"pending", "d.csv", "--base", base(), "--chunks", "3", "--parts", "part{}.tsv"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        const auto r = sweep(a);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    };
+    EXPECT_EQ(pending({}), "");
+    EXPECT_EQ(pending({"--reltol", "1e-3"}), "1\n2\n3\n");
+    EXPECT_EQ(pending({"--keep", "150"}), "3\n");
+    std::filesystem::copy_file("part2.tsv", "saved.tsv");
+    std::filesystem::remove("part2.tsv");
+    EXPECT_EQ(pending({}), "2\n");
+    std::filesystem::rename("saved.tsv", "part2.tsv");
 
     const auto merged = sweep({"merge", "part3.tsv", "part1.tsv", "part2.tsv", "--out", "merged.tsv"});
     ASSERT_EQ(merged.exit_code, 0) << merged.err;

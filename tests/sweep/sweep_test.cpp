@@ -180,6 +180,62 @@ TEST(Sweep, RerunOfAFinishedTableIsSkippedUnlessSomethingChanged) {
     EXPECT_FALSE(std::filesystem::exists(".t.tsv.partial"));
 }
 
+// A table cut after some rows (at a line break or inside a row), or left
+// in the partial file by a killed run, is resumed after its last whole row
+// in design order; rows of another sweep or out of order are not kept.
+TEST(Sweep, AnUnfinishedTableIsResumedAfterItsLastWholeRowNeverKept) {
+    TempDir dir;
+    const Design d = design_of(twelve);
+    SweepOptions o;
+    o.threads = 3;
+    run_sweep_to_file(short_base(), d, o, "whole.tsv");
+    const std::string whole = slurp("whole.tsv");
+    const auto row_end = [&](std::size_t rows) { // the byte after `rows` rows
+        std::size_t at = whole.find("\nid\t") + 1;
+        for (std::size_t r = 0; r <= rows; ++r)
+            at = whole.find('\n', at) + 1;
+        return at;
+    };
+    struct Case {
+        const char* what;
+        std::string file, text;
+        std::size_t resumed;
+    };
+    const Case cases[] = {
+        {"cut after 7 rows", "t.tsv", whole.substr(0, row_end(7)), 7},
+        {"torn inside row 8", "t.tsv", whole.substr(0, row_end(7) + 5), 7},
+        {"killed run's rows", ".t.tsv.partial", whole.substr(0, row_end(4) + 3), 4},
+        {"row 3 copied over row 5", "t.tsv",
+         whole.substr(0, row_end(4)) + whole.substr(row_end(2), row_end(3) - row_end(2)) + whole.substr(row_end(5)), 4},
+        {"end line of another table", "t.tsv", whole.substr(0, row_end(12)) + "# end: rows 12, ids fnv1a64=0\n", 12},
+        {"another sweep's rows", ".t.tsv.partial", "# vessimor-sweep table\nid\n" + whole.substr(row_end(0)), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove("t.tsv");
+        std::ofstream(c.file, std::ios::binary) << c.text;
+        EXPECT_THROW(read_table(c.file), InputError);
+        const FileSweep r = run_sweep_to_file(short_base(), d, o, "t.tsv");
+        EXPECT_FALSE(r.skipped);
+        EXPECT_EQ(r.resumed, c.resumed);
+        EXPECT_EQ(r.summary.points, 12 - c.resumed);
+        EXPECT_EQ(slurp("t.tsv"), whole);
+        EXPECT_FALSE(std::filesystem::exists(".t.tsv.partial"));
+    }
+    // A point to keep added on a finished table is run for its folder.
+    o.keep = {"c"};
+    const FileSweep again = run_sweep_to_file(short_base(), d, o, "t.tsv");
+    EXPECT_TRUE(again.skipped);
+    EXPECT_EQ(again.kept_again, 1u);
+    EXPECT_TRUE(std::filesystem::exists("points/c/Time"));
+    EXPECT_EQ(slurp("t.tsv"), whole);
+}
+
+TEST(Sweep, MoreThreadsThanTheMachineStartsRunAll) {
+    const Design d = design_of(twelve);
+    EXPECT_EQ(table_text(run_in_memory(d, 40000)), table_text(run_in_memory(d, 1)));
+}
+
 TEST(Sweep, KeptPointsGetTheirFullResultFoldersAndNoOtherFileIsWritten) {
     TempDir dir;
     const Design d = design_of(twelve);
@@ -268,6 +324,29 @@ TEST_F(Merge, PartsInAnyOrderGiveTheWholeTableByteForByte) {
     merge_parts(std::vector<std::filesystem::path>{part(3), part(1), part(4), part(2)}, "merged.tsv");
     EXPECT_EQ(slurp("merged.tsv"), slurp("whole.tsv"));
     EXPECT_FALSE(std::filesystem::exists(".merged.tsv.partial"));
+}
+
+TEST_F(Merge, RefusesARowCopiedInFromAnotherPartAndAnOutputOverAPart) {
+    // Part 2's first row copied over part 3's first: counts agree, ids not.
+    const std::string two = slurp(part(2)), three = slurp(part(3));
+    const auto first_row = [](const std::string& t) {
+        const auto at = t.find('\n', t.find("\nid\t") + 1) + 1;
+        return std::pair{at, t.find('\n', at) + 1};
+    };
+    const auto [a2, b2] = first_row(two);
+    const auto [a3, b3] = first_row(three);
+    std::ofstream(part(3), std::ios::binary) << three.substr(0, a3) + two.substr(a2, b2 - a2) + three.substr(b3);
+    const auto message = merge_error({part(1), part(2), part(3), part(4)});
+    EXPECT_NE(message.find("part3.tsv:"), std::string::npos) << message;
+    EXPECT_NE(message.find("copied in from another table"), std::string::npos) << message;
+    std::ofstream(part(3), std::ios::binary) << three;
+    try {
+        merge_parts(std::vector<std::filesystem::path>{part(1), part(2), part(3), part(4)}, part(1));
+        ADD_FAILURE();
+    } catch (const InputError& e) {
+        EXPECT_EQ(std::string(e.what()), "part1.tsv: is also an input of this command (a part table); write it elsewhere");
+    }
+    EXPECT_EQ(merge_error({part(1), part(2), part(3)}), "merge: 1 of 4 chunks missing: 4");
 }
 
 TEST_F(Merge, RefusesMissingDoubledForeignAndNonParts) {
