@@ -559,6 +559,7 @@ PYBIND11_MODULE(_vessimor, m) {
 #endif
 
     { void bind_fit(py::module_&); bind_fit(m); } // the fits: python/bind_fit.cpp
+    { void bind_sensitivity(py::module_&); bind_sensitivity(m); } // python/bind_sensitivity.cpp
 
     // The same run timed in C++ alone, `repeats` times: the baseline the
     // Python benchmark compares simulate() against. Seconds per run.

@@ -1,5 +1,6 @@
 #include "sweep/sensitivity.hpp"
 
+#include "runtime/atomic_file.hpp"
 #include "sweep/command.hpp"
 #include "sweep/experiments.hpp"
 #include "sweep/sweep.hpp"
@@ -457,6 +458,8 @@ void add_sensitivity_command(CLI::App& app) {
         }
         Table points;
         if (!s->from.empty()) {
+            const std::filesystem::path inputs[] = {s->from};
+            refuse_input_as_output(s->out, inputs, "the point table");
             points = read_table(s->from);
         } else if (!s->points.empty()) {
             run_sweep_to_file(base, design, sweep, s->points, &progress);

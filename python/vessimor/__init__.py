@@ -13,7 +13,7 @@ the package neither changes the working directory nor writes any file.
 from ._vessimor import BudgetError, InputError, InternalError, RunError, SolverError
 from ._model import (ABSTOL, EXAMPLE_FOLDER, MAX_STEPS, MAXSTEP, RELTOL, TIMEOUT, Description, DescriptionWarning,
                      Result, RunWarning, load, read_run)
-from .experiments import entrainment, prc, sweep
+from .experiments import entrainment, prc, read_sensitivity, sensitivity, sweep
 from .fit import FitResult, fit, read_report
 from .schedule import Protocol
 from .tables import read_table
@@ -25,11 +25,12 @@ __all__ = [
     "BudgetError", "Description", "DescriptionWarning", "InputError", "InternalError", "Protocol", "Result",
     "RunError", "RunWarning",
     "SolverError", "entrainment", "load", "prc", "read_run", "read_table", "sweep",
+    "read_sensitivity", "sensitivity", "plot_sensitivity",
     "FitResult", "fit", "read_report", "plot_fit",
     "plot_actogram", "plot_entrainment", "plot_prc", "plot_timecourse",
 ]
 
-_PLOTS = {"plot_actogram", "plot_entrainment", "plot_prc", "plot_timecourse"}
+_PLOTS = {"plot_actogram", "plot_entrainment", "plot_prc", "plot_sensitivity", "plot_timecourse"}
 
 
 def __getattr__(name):

@@ -11,7 +11,7 @@ from typing import Optional, Sequence
 
 from ._files import write_atomically
 
-FORMATS = (".png", ".svg")
+FORMATS = (".png", ".svg", ".pdf")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -19,15 +19,15 @@ def _parser() -> argparse.ArgumentParser:
 
     top = argparse.ArgumentParser(
         prog="python3 -m vessimor",
-        description="Figures of vessimor runs and clock experiments, written as PNG or SVG.")
+        description="Figures of vessimor runs and clock experiments, written as PNG, SVG or PDF.")
     top.add_argument("--version", action="version", version=f"vessimor {__version__}")
     sub = top.add_subparsers(dest="command", metavar="COMMAND", required=True)
     plot = sub.add_parser("plot", help="draw a figure into a file",
-                          description="Draw a figure into a PNG or SVG file (the extension of -o says which).")
+                          description="Draw a figure into a PNG, SVG or PDF file (the extension of -o says which).")
     kinds = plot.add_subparsers(dest="kind", metavar="KIND", required=True)
 
     def common(p):
-        p.add_argument("-o", "--out", required=True, metavar="FILE", help="the figure file, .png or .svg")
+        p.add_argument("-o", "--out", required=True, metavar="FILE", help="the figure file, .png, .svg or .pdf")
         p.add_argument("--size", metavar="WxH", help="figure size in inches, e.g. 10x4")
         p.add_argument("--dpi", type=float, default=150, help="resolution of a PNG (default 150)")
         p.add_argument("--title", help="a title for the figure")
@@ -81,6 +81,19 @@ def _parser() -> argparse.ArgumentParser:
     ent.add_argument("--entrained", default=None, help="column saying whether the point entrained")
     ent.add_argument("--phase", default=None, help="column of the phase angle of entrainment")
     common(ent)
+
+    sens = kinds.add_parser("sensitivity", help="ranked control coefficients from a sensitivity table",
+                            description="The parameters with the largest control coefficients of one clock "
+                                        "figure (a table of vessimor-sweep sensitivity), as ranked bars with "
+                                        "their error estimates.")
+    sens.add_argument("table", metavar="TABLE")
+    sens.add_argument("--figure", choices=("period", "phase", "amplitude"), default="period",
+                      help="which coefficients (default period)")
+    sens.add_argument("--top", type=int, default=20, help="how many parameters (default 20)")
+    sens.add_argument("--model", metavar="FOLDER",
+                      help="description folder whose .prm gives the parameters' descriptions (default: the "
+                           "bundled example when the table was made from it)")
+    common(sens)
 
     fit = kinds.add_parser("fit", help="data and best fit from a vessimor-fit report",
                            description="The data with their error bars over the best fit's time course, "
@@ -160,12 +173,42 @@ def _figure(args):
             t = report.get("curves", {}).get("time_h") or [0.0]
             window = (args.t0 if args.t0 is not None else t[0], args.t1 if args.t1 is not None else t[-1])
         return plot_fit(report, outputs, window=window, title=args.title, **extra)
+    if args.kind == "sensitivity":
+        from .experiments import read_sensitivity
+
+        table = read_sensitivity(args.table)
+        return plots.plot_sensitivity(table, args.figure, top=args.top, descriptions=_descriptions(table, args.model),
+                                      title=args.title, **extra)
     table = read_table(args.table)
     if args.kind == "prc":
         return plots.plot_prc(table, phase=args.phase, shift=args.shift, double_plot=args.double, period=args.period,
                               title=args.title, **extra)
     return plots.plot_entrainment(table, x=args.x, y=args.y, entrained=args.entrained, phase=args.phase,
                                   title=args.title, **extra)
+
+
+def _fnv1a64(data: bytes) -> str:
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return f"{h:016x}"
+
+
+def _descriptions(table, model: Optional[str]) -> dict:
+    """The parameters' descriptions: from `model`'s .prm, or from the
+    bundled example's when the table names its .prm by the same hash."""
+    from . import load
+    from .experiments import _parameter_descriptions
+
+    if model is not None:
+        return _parameter_descriptions(load(None if model == "-" else model))
+    d = load(None)
+    for name, path, _ in d._native.files:
+        if str(name).endswith(".prm"):
+            line = f"description-file: {name} fnv1a64={_fnv1a64(Path(path).read_bytes())}"
+            if any(c.startswith(line) for c in table.attrs.get("comments", [])):
+                return _parameter_descriptions(d)
+    return {}
 
 
 def _save(fig, out: Path, dpi: float):
@@ -182,7 +225,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     out = Path(args.out)
     if out.suffix.lower() not in FORMATS:
-        print(f"vessimor plot: {out}: the figure file must end in .png or .svg", file=sys.stderr)
+        print(f"vessimor plot: {out}: the figure file must end in .png, .svg or .pdf", file=sys.stderr)
         return 2
     try:
         with warnings.catch_warnings(record=True) as caught:

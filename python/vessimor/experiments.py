@@ -216,3 +216,80 @@ def entrainment(base: Base = None, *, output: str = "", periods: Union[str, Sequ
     env = b._native.environment
     info = dict(info, period_column=env[0], level_column=env[5])
     return _frame(table, info)
+
+
+FIGURES = ("period", "phase", "amplitude")
+
+
+def _parameter_descriptions(b: Description) -> dict:
+    """The third field of each .prm line: what the parameter is."""
+    files = b._native.files
+    out = {}
+    for name, path, _ in files:
+        if str(name).endswith(".prm"):
+            try:
+                for line in Path(path).read_text(encoding="utf-8").splitlines():
+                    parts = line.split(",", 2)
+                    if len(parts) == 3:
+                        out[parts[1].strip()] = parts[2].strip()
+            except OSError:
+                pass
+    return out
+
+
+def sensitivity(base: Base = None, *, figures: Union[str, Sequence[str]] = FIGURES,
+                params: Optional[Union[str, Sequence[str]]] = None, step: float = 0.01, output: str = "",
+                entrain_cycles: float = 10, window: tuple[float, float] = (3, 10), reltol: Optional[float] = None,
+                abstol: Optional[float] = None, maxstep: Optional[float] = None, threads: Optional[int] = None,
+                progress=False) -> pd.DataFrame:
+    """Scaled control coefficients of the clock figures to the parameters:
+    the table of `vessimor-sweep sensitivity`, one row per parameter ranked
+    by |coefficient| of the first of `figures` ("period": the free-running
+    period in constant darkness, "phase": the marker's peak time after
+    lights-on when entrained, "amplitude": its relative amplitude in
+    darkness), measured on `output` (default the first recorded one) on the
+    PRC control's protocol (`entrain_cycles` light/dark cycles, release
+    into darkness, `window` cycles after it).
+
+    Columns: rank (missing where a point failed), parameter, index, value,
+    status, then per figure its coefficient and error estimate: period_C =
+    d ln period / d ln p and amplitude_C = d ln amplitude / d ln p
+    (dimensionless), phase_dh = d phase / d ln p (hours), each by central
+    differences in ln p of `step`, with `..._err` from twice the step and
+    the figures' noise. `params` defaults to every parameter whose value is
+    not 0. `df.attrs` holds the base's figures, the sum of the period
+    coefficients ("period_C_sum") and the parameters' descriptions;
+    `progress` as for `sweep`."""
+    _require("have_sweep", "the sweep library")
+    b = _base(base)
+    figs = [figures] if isinstance(figures, str) else [str(f) for f in figures]
+    names = [] if params is None else ([params] if isinstance(params, str) else [str(p) for p in params])
+    lo, hi = window
+    table, info = _with_progress(progress, "sensitivity", lambda reporter: _vessimor.sensitivity(
+        b._native, figs, names, float(step), output, float(entrain_cycles), float(lo), float(hi), reltol, abstol,
+        maxstep, _threads(threads), reporter))
+    df = _frame(table, dict(info, descriptions=_parameter_descriptions(b)))
+    return _typed_sensitivity(df)
+
+
+def _typed_sensitivity(df: pd.DataFrame) -> pd.DataFrame:
+    """The sensitivity table's own types: rank and index integers (rank
+    missing where there is no coefficient), text for parameter and status,
+    floats for the values and coefficients (also when a column is empty)."""
+    if "rank" in df.columns:
+        df["rank"] = pd.to_numeric(df["rank"], errors="coerce").astype("Int64")
+    if "index" in df.columns:
+        df["index"] = pd.to_numeric(df["index"], errors="coerce").astype("int64")
+    for c in ("parameter", "status"):
+        if c in df.columns:
+            df[c] = df[c].astype(str)
+    for c in df.columns:
+        if c == "value" or str(c).endswith(("_C", "_dh", "_err")):
+            df[c] = pd.to_numeric(df[c], errors="coerce").astype(float)
+    return df
+
+
+def read_sensitivity(path: Union[str, "os.PathLike[str]"]) -> pd.DataFrame:
+    """A sensitivity table written by `vessimor-sweep sensitivity`, typed as
+    `sensitivity` returns it."""
+    return _typed_sensitivity(read_table(path))

@@ -359,3 +359,86 @@ def _edges(centres: np.ndarray) -> np.ndarray:
         return np.array([c[0] - 0.5, c[0] + 0.5]) if c[0] == 0 else np.array([c[0] * 0.95, c[0] * 1.05])
     mid = (c[1:] + c[:-1]) / 2
     return np.concatenate([[c[0] - (mid[0] - c[0])], mid, [c[-1] + (c[-1] - mid[-1])]])
+
+
+_SENSITIVITY = {
+    # figure: (column, axis label, what a positive and a negative coefficient do)
+    "period": ("period_C", "period control coefficient  ∂ ln τ / ∂ ln p", "lengthens the period",
+               "shortens the period"),
+    "phase": ("phase_dh", "phase coefficient  ∂ φ / ∂ ln p  (h)", "later peak after lights-on",
+              "earlier peak after lights-on"),
+    "amplitude": ("amplitude_C", "amplitude control coefficient  ∂ ln A / ∂ ln p", "raises the amplitude",
+                  "lowers the amplitude"),
+}
+RAISE, LOWER = "#2e6fad", "#c0392b"
+
+
+def plot_sensitivity(table: pd.DataFrame, figure: str = "period", *, top: int = 20,
+                     descriptions: Optional[dict] = None, ax=None, figsize=None,
+                     title: Optional[str] = None) -> Figure:
+    """The `top` parameters by |coefficient| of `figure` ("period", "phase"
+    or "amplitude") of a sensitivity table, as horizontal bars ranked from
+    the top, with their error estimates as error bars and each parameter's
+    name over its description (`descriptions`, default the table's
+    `attrs["descriptions"]`). Bars that raise the figure are blue, those
+    that lower it red; rows without a coefficient are left out."""
+    import textwrap
+
+    if figure not in _SENSITIVITY:
+        raise ValueError(f"figure is one of {', '.join(_SENSITIVITY)}, not {figure!r}")
+    column, label, up, down = _SENSITIVITY[figure]
+    source = table.attrs.get("source", "table")
+    for c in ("parameter", column):
+        if c not in table.columns:
+            raise KeyError(f"{source}: no column {c!r} (expected a table of vessimor-sweep sensitivity "
+                           f"with the {figure} figure); it has {', '.join(map(str, table.columns))}")
+    if int(top) < 1:
+        raise ValueError(f"top must be at least 1, not {top}")
+    err_col = column + "_err"
+    d = pd.DataFrame({"parameter": table["parameter"].astype(str),
+                      "c": pd.to_numeric(table[column], errors="coerce"),
+                      "e": pd.to_numeric(table[err_col], errors="coerce") if err_col in table.columns else np.nan})
+    total = int(d["c"].notna().sum())
+    d = d.dropna(subset=["c"])
+    d = d.reindex(d["c"].abs().sort_values(ascending=False, kind="stable").index).head(int(top))
+    if d.empty:
+        raise ValueError(f"{source}: no parameter has a {column} coefficient")
+    if descriptions is None:
+        descriptions = table.attrs.get("descriptions") or {}
+    n = len(d)
+    if ax is None:
+        fig = _figure(figsize or (8.5, 1.1 + 0.42 * n))
+        ax = fig.add_subplot()
+    else:
+        fig = ax.figure
+    y = np.arange(n)[::-1]  # the largest on top
+    c = d["c"].to_numpy()
+    e = d["e"].to_numpy()
+    colours = [RAISE if v >= 0 else LOWER for v in c]
+    ax.barh(y, c, height=0.62, color=colours, zorder=2)
+    has_err = np.isfinite(e)
+    if has_err.any():
+        ax.errorbar(c[has_err], y[has_err], xerr=e[has_err], fmt="none", ecolor="0.15", elinewidth=1.0,
+                    capsize=2.5, zorder=3)
+    ax.axvline(0, color="0.3", lw=0.8, zorder=1)
+    labels = []
+    for name in d["parameter"]:
+        text = descriptions.get(name, "")
+        labels.append(name + ("\n" + textwrap.shorten(text, 64, placeholder="…") if text else ""))
+    ax.set_yticks(y, labels, fontsize=7.5 if descriptions else 8.5, linespacing=1.15)
+    ax.set_ylim(-0.6, n - 0.4)
+    reach = np.abs(c) + np.where(has_err, e, 0.0)
+    left, right = min(0.0, float(np.min(np.where(c < 0, -reach, 0.0)))), max(0.0, float(np.max(np.where(c > 0, reach, 0.0))))
+    pad = 0.16 * (right - left) or 1.0
+    ax.set_xlim(left - (pad if left < 0 else 0.03 * pad), right + (pad if right > 0 else 0.03 * pad))
+    for yi, v, r in zip(y, c, reach):
+        ax.text(r if v >= 0 else -r, yi, f" {v:+.3g} " if figure != "phase" else f" {v:+.3g} h ", va="center",
+                ha="left" if v >= 0 else "right", fontsize=7, color="0.15", zorder=4)
+    ax.set_xlabel(label)
+    ax.grid(axis="x", color="0.9", zorder=0)
+    from matplotlib.patches import Patch
+
+    ax.legend(handles=[Patch(color=RAISE, label=up), Patch(color=LOWER, label=down)], loc="best",
+              fontsize=7.5, frameon=False)
+    ax.set_title(title or f"which parameters set the {figure}: the top {n} of {total}", fontsize=10)
+    return fig

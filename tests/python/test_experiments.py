@@ -125,3 +125,28 @@ def test_entrainment_equals_the_command(example, tmp_path):
     at24 = ent[ent["cycle_period"] == 24.0]
     assert at24["entrained"].all()  # 24 h cycles entrain the 24.4 h clock
     assert ent.attrs["period_column"] == "cycle_period" and ent.attrs["level_column"] == "light_level"
+
+
+def test_sensitivity_equals_the_command_typed_and_refuses_bad_names(example, tmp_path):
+    params = ["transcript1_max_rate", "transcript3_hill", "protein4_import_rate"]
+    s = vessimor.sensitivity(example, params=params, threads=3)
+    run_program([program("vessimor-sweep"), "sensitivity", "--base", EXAMPLE, "--params", ",".join(params),
+                 "--out", "s.tsv", "--quiet"], cwd=tmp_path)
+    assert_same_table(s, vessimor.read_sensitivity(tmp_path / "s.tsv"))
+    assert list(s.columns) == ["rank", "parameter", "index", "value", "status", "period_C", "period_C_err",
+                               "phase_dh", "phase_dh_err", "amplitude_C", "amplitude_C_err"]
+    assert str(s["rank"].dtype) == "Int64" and s["index"].dtype == np.int64 and s["period_C"].dtype == float
+    assert list(s["rank"]) == [1, 2, 3]
+    assert s["period_C"].abs().is_monotonic_decreasing
+    assert s.loc[0, "parameter"] == "transcript1_max_rate" and s.loc[0, "index"] == 1
+    assert abs(s.attrs["period_h"] - 24.4) < 0.01
+    assert "transcription rate" in s.attrs["descriptions"]["transcript1_max_rate"]
+    # One figure: its columns alone; a row that stops the clock keeps a missing rank.
+    p = vessimor.sensitivity(example, figures="phase", params=["transcript3_repression_const", "activator_binding_rate"],
+                             step=0.9, threads=2)
+    assert list(p.columns[5:]) == ["phase_dh", "phase_dh_err"]
+    assert p["rank"].isna().sum() == 1 and p["phase_dh"].isna().sum() == 1
+    with pytest.raises(vessimor.InputError, match="did you mean 'transcript3_hill'"):
+        vessimor.sensitivity(example, params=["transcript3_hil"])
+    with pytest.raises(vessimor.InputError, match="--step"):
+        vessimor.sensitivity(example, params=["transcript3_hill"], step=1.5)

@@ -232,7 +232,7 @@ def test_cli_figures_take_the_users_file_mode_and_leave_devices_alone(tmp_path, 
 
 
 @pytest.mark.parametrize("args,status,words", [
-    (["plot", "prc", "prc.tsv", "-o", "x.pdf"], 2, ["png or .svg"]),
+    (["plot", "prc", "prc.tsv", "-o", "x.jpg"], 2, [".svg or .pdf"]),
     (["plot", "prc", "prc.tsv", "--shift", "nope", "-o", "x.png"], 1, ["prc.tsv", "nope"]),
     (["plot", "prc", "missing.tsv", "-o", "x.png"], 1, ["missing.tsv"]),
     (["plot", "timecourse", "--model", "-", "--set", "light_levle=2", "-o", "x.png"], 1, ["light_levle"]),
@@ -261,3 +261,42 @@ def test_cli_help_and_version(capsys, args, words):
     out = capsys.readouterr().out
     for w in words:
         assert w in out
+
+
+def test_sensitivity_bars_ranked_with_error_bars_names_and_descriptions(tmp_path):
+    table = pd.DataFrame({"rank": [1, 2, 3, pd.NA], "parameter": ["k_big", "k_neg", "k_small", "k_failed"],
+                          "index": [1, 2, 3, 4], "value": [1.0, 2.0, 3.0, 4.0],
+                          "status": ["ok", "ok", "ok", "at k_failed x exp(0.02): no rhythm"],
+                          "period_C": [0.5, -0.3, 0.01, np.nan], "period_C_err": [0.02, 0.01, 0.001, np.nan]})
+    fig = plots.plot_sensitivity(table, top=2, descriptions={"k_big": "the big one"})
+    image = save(fig, tmp_path, "sensitivity.png")
+    assert image.shape[0] > 100
+    (ax,) = fig.axes
+    bars = sorted(ax.patches[:2], key=lambda b: -b.get_y())  # top first
+    assert [round(b.get_width(), 3) for b in bars] == [0.5, -0.3]
+    assert to_rgba(bars[0].get_facecolor())[:3] != to_rgba(bars[1].get_facecolor())[:3]
+    labels = [t.get_text() for t in ax.get_yticklabels()]
+    assert labels == ["k_big\nthe big one", "k_neg"]  # top first
+    (errors,) = [c for c in ax.collections if isinstance(c, LineCollection)]
+    assert len(errors.get_segments()) == 2
+    assert "top 2 of 3" in ax.get_title()
+    with pytest.raises(KeyError, match="phase_dh"):
+        plots.plot_sensitivity(table, "phase")
+    with pytest.raises(ValueError, match="figure is one of"):
+        plots.plot_sensitivity(table, "tau")
+
+
+def test_cli_plots_a_sensitivity_table_as_png_and_pdf(tmp_path):
+    table = ("# description-file: other.prm fnv1a64=0000000000000000\n"
+             "rank\tparameter\tindex\tvalue\tstatus\tperiod_C\tperiod_C_err\n"
+             "1\ttranscript3_max_rate\t13\t4.18737\tok\t0.5\t0.001\n"
+             "2\ttranscript1_max_rate\t1\t0.83\tok\t-0.4\t0.002\n")
+    (tmp_path / "s.tsv").write_text(table)
+    p = cli(["plot", "sensitivity", "s.tsv", "--top", "5", "-o", "s.pdf"], tmp_path)
+    assert p.returncode == 0 and p.stderr == "", p.stderr
+    assert (tmp_path / "s.pdf").read_bytes().startswith(b"%PDF")
+    p = cli(["plot", "sensitivity", "s.tsv", "--model", "-", "-o", "s.png", "--dpi", "60"], tmp_path)
+    assert p.returncode == 0, p.stderr
+    p = cli(["plot", "sensitivity", "s.tsv", "--figure", "phase", "-o", "x.png"], tmp_path)
+    assert p.returncode == 1 and "phase_dh" in p.stderr
+    assert sorted(os.listdir(tmp_path)) == ["s.pdf", "s.png", "s.tsv"]
