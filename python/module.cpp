@@ -517,8 +517,8 @@ PYBIND11_MODULE(_vessimor, m) {
     m.def(
         "entrainment",
         [](const vess::Description& base, std::string output, std::string periods, std::string levels,
-           std::string photoperiods, double cycles, double judge_cycles, double period_tolerance_h,
-           double drift_tolerance_h, std::optional<double> reltol, std::optional<double> abstol,
+           std::string photoperiods, double cycles, double max_cycles, double judge_cycles,
+           double period_tolerance_h, double phase_tolerance_h, std::optional<double> reltol, std::optional<double> abstol,
            std::optional<double> maxstep, std::size_t threads, py::object progress) {
             vess::sweep::EntrainmentOptions o;
             o.output = std::move(output);
@@ -526,9 +526,10 @@ PYBIND11_MODULE(_vessimor, m) {
             o.levels = std::move(levels);
             o.photoperiods = std::move(photoperiods);
             o.cycles = cycles;
+            o.max_cycles = max_cycles;
             o.judge_cycles = judge_cycles;
             o.period_tolerance_h = period_tolerance_h;
-            o.drift_tolerance_h = drift_tolerance_h;
+            o.phase_tolerance_h = phase_tolerance_h;
             o.run = experiment_options(reltol, abstol, maxstep);
             o.run.max_steps = vess::sweep::kPointMaxSteps;
             o.run.timeout = vess::sweep::kPointTimeout;
@@ -543,8 +544,8 @@ PYBIND11_MODULE(_vessimor, m) {
             py::dict info("free_running_h"_a = r.free_running_h);
             return py::make_tuple(table_tuple(r.table), info);
         },
-        "base"_a, "output"_a, "periods"_a, "levels"_a, "photoperiods"_a, "cycles"_a, "judge_cycles"_a,
-        "period_tolerance_h"_a, "drift_tolerance_h"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a,
+        "base"_a, "output"_a, "periods"_a, "levels"_a, "photoperiods"_a, "cycles"_a, "max_cycles"_a,
+        "judge_cycles"_a, "period_tolerance_h"_a, "phase_tolerance_h"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a,
         "progress"_a = py::none());
 
     m.def("experiment_run_options", [] {

@@ -19,6 +19,16 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Change of the peak time after lights-on from the first peak to the
+// last, unwrapped step by step (each step wrapped to half a cycle).
+double phase_change(std::span<const double> peaks, double T) {
+    double change = 0;
+    for (std::size_t i = 1; i < peaks.size(); ++i) change += wrap_half(peaks[i] - peaks[i - 1] - T, T);
+    return change;
+}
+
+// One run's figures and the verdict it allows: "yes", "no", or empty when
+// only a longer run can tell.
 class EntrainmentAnalysis : public PointAnalysis {
 public:
     EntrainmentAnalysis(std::size_t output, const EntrainmentOptions& options, std::string output_name,
@@ -26,35 +36,35 @@ public:
         : output_(output), options_(options), output_name_(std::move(output_name)), free_running_(free_running) {}
 
     std::vector<std::string> columns() const override {
-        return {"light_fraction", "entrained", "marker_period_h", "phase_h", "drift_h", "peaks"};
+        return {"light_fraction", "entrained", "marker_period_h", "phase_h", "phase_change_h", "late_change_h",
+                "peaks", "cycles"};
     }
 
     void analyse(const RunResult& result, std::span<std::string> cells) const override {
         const double T = env_value(result, Env::cycle_period);
-        const double end = result.tmax();
+        const double end = env_value(result, Env::cycling_end);
+        const double cycles = std::round(end / T);
         cells[0] = format_number(env_value(result, Env::light_length) / T);
-        const std::vector<double> peaks =
-            marker_peaks(result, output_, end - options_.judge_cycles * T, end);
-        cells[5] = std::to_string(peaks.size());
-        if (peaks.size() < 2) {
-            cells[1] = "no";
+        cells[7] = format_number(cycles);
+        const std::vector<double> peaks = marker_peaks(result, output_, end - options_.judge_cycles * T, end);
+        const std::vector<double> late = marker_peaks(result, output_, end - cycles / 2 * T, end);
+        cells[6] = std::to_string(peaks.size());
+        if (peaks.size() < 2 || late.size() < 2) {
+            cells[1] = "no"; // no rhythm left to entrain
             return;
         }
         const double period = mean_period(peaks);
-        // Peak time after lights-on (lights on at whole multiples of T).
-        std::vector<double> after;
-        for (double p : peaks) after.push_back(wrap_cycle(p, T));
-        double drift = 0;
-        for (std::size_t i = 1; i < after.size(); ++i)
-            drift = std::max(drift, std::fabs(wrap_half(after[i] - after[i - 1], T)));
-        const double expected = options_.judge_cycles;
-        const bool once_per_cycle = std::fabs(static_cast<double>(peaks.size()) - expected) <= 1.0;
-        const bool entrained = once_per_cycle && std::fabs(period - T) <= options_.period_tolerance_h &&
-                               drift <= options_.drift_tolerance_h;
-        cells[1] = entrained ? "yes" : "no";
+        const double change = phase_change(peaks, T);
+        const double late_change = phase_change(late, T);
         cells[2] = format_number(period);
-        cells[4] = format_number(drift);
-        if (entrained) {
+        cells[4] = format_number(change);
+        cells[5] = format_number(late_change);
+        const bool once_per_cycle = std::fabs(static_cast<double>(peaks.size()) - options_.judge_cycles) <= 1.0;
+        if (once_per_cycle && std::fabs(period - T) <= options_.period_tolerance_h &&
+            std::fabs(change) <= options_.phase_tolerance_h && std::fabs(late_change) <= options_.phase_tolerance_h) {
+            cells[1] = "yes";
+            std::vector<double> after;
+            for (double p : peaks) after.push_back(wrap_cycle(p, T));
             double sx = 0, sy = 0;
             for (double a : after) {
                 sx += std::cos(2 * std::numbers::pi * a / T);
@@ -64,6 +74,8 @@ public:
             if (phase < 0) phase += T;
             if (phase >= T) phase = 0;
             cells[3] = format_number(phase);
+        } else if (std::fabs(late_change) >= T / 4) {
+            cells[1] = "no";
         }
     }
 
@@ -71,13 +83,18 @@ public:
         return {"experiment: entrainment",
                 "marker: refined peaks of " + output_name_,
                 "free-running period_h (constant darkness): " + format_number(free_running_),
-                "cycles per run: " + format_number(options_.cycles) + ", judged on the last " +
+                "cycles per run: " + format_number(options_.cycles) + ", doubled up to " +
+                    format_number(options_.max_cycles) + " until a verdict; judged on the last " +
                     format_number(options_.judge_cycles),
-                "entrained: one peak per cycle, mean spacing within " + format_number(options_.period_tolerance_h) +
-                    " h of the cycle period, peak time after lights-on changing by at most " +
-                    format_number(options_.drift_tolerance_h) + " h from cycle to cycle",
-                "phase_h: mean peak time after lights-on where entrained; drift_h: largest change of the peak "
-                "time after lights-on from one cycle to the next"};
+                "entrained yes: one peak per cycle, mean spacing within " + format_number(options_.period_tolerance_h) +
+                    " h of the cycle period, peak time after lights-on moving by at most " +
+                    format_number(options_.phase_tolerance_h) + " h from the first judged cycle to the last, and "
+                    "over the last half of the run",
+                "entrained no: the peak time after lights-on moves by a quarter cycle or more over the last half "
+                "of the run, or no rhythm; undetermined: neither at the longest run",
+                "phase_h: mean peak time after lights-on where entrained; phase_change_h and late_change_h: "
+                "change of the peak time after lights-on over the judged cycles and over the last half of the run; "
+                "cycles: the run's cycles"};
     }
 
 private:
@@ -96,11 +113,18 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
     if (!(options.period_tolerance_h > 0 && std::isfinite(options.period_tolerance_h)))
         throw InputError("--period-tolerance: expected a number of hours above 0, found " +
                          format_number(options.period_tolerance_h));
-    if (!(options.drift_tolerance_h > 0 && std::isfinite(options.drift_tolerance_h)))
-        throw InputError("--drift-tolerance: expected a number of hours above 0, found " +
-                         format_number(options.drift_tolerance_h));
-    if (!(options.judge_cycles >= 2 && options.judge_cycles < options.cycles))
-        throw InputError("--judge-cycles: must be at least 2 and below --cycles");
+    if (!(options.phase_tolerance_h > 0 && std::isfinite(options.phase_tolerance_h)))
+        throw InputError("--phase-tolerance: expected a number of hours above 0, found " +
+                         format_number(options.phase_tolerance_h));
+    if (!(options.judge_cycles >= 10 && std::isfinite(options.judge_cycles)))
+        throw InputError("--judge-cycles: must be at least 10 (fewer cannot tell a slow slip from entrainment), "
+                         "found " + format_number(options.judge_cycles));
+    if (!(options.cycles >= 2 * options.judge_cycles))
+        throw InputError("--cycles: must be at least twice --judge-cycles (" + format_number(options.judge_cycles) +
+                         "), found " + format_number(options.cycles));
+    if (!(options.max_cycles >= options.cycles && std::isfinite(options.max_cycles)))
+        throw InputError("--max-cycles: must be at least --cycles (" + format_number(options.cycles) + "), found " +
+                         format_number(options.max_cycles));
     const std::size_t k = marker_output(base, options.output);
     const double tau = free_running_period(base, k, options.run);
     const double base_T = env_value(base, Env::cycle_period);
@@ -136,16 +160,60 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
     sweep.run = options.run;
     sweep.threads = options.threads;
     sweep.analysis = &analysis;
-    MemoryTable sink;
-    run_sweep(base, design, sweep, sink, progress);
 
+    // Rounds: every point first, then those without a verdict for twice
+    // the cycles, until the longest run.
+    const std::size_t c_end = 4; // cycling_end in the design
+    Table table;
+    std::string rounds;
+    std::vector<std::size_t> pending(design.points());
+    for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+    for (double cycles = options.cycles;; cycles *= 2) {
+        Design round;
+        round.columns = design.columns;
+        for (std::size_t i : pending) {
+            std::vector<double> v(design.point(i).begin(), design.point(i).end());
+            v[c_end] = cycles * v[0];
+            round.add_point(design.ids[i], v);
+        }
+        if (!table.columns.empty())
+            rounds += (rounds.empty() ? "" : ", ") + std::to_string(pending.size()) + " for " + format_number(cycles);
+        MemoryTable sink;
+        run_sweep(base, round, sweep, sink, progress);
+        const Table& t = sink.table();
+        if (table.columns.empty()) {
+            table.comments = t.comments;
+            table.columns = t.columns;
+            table.rows.resize(design.points());
+        }
+        const std::size_t c_status = t.column("status"), c_verdict = t.column("entrained");
+        const bool last = !(cycles * 2 <= options.max_cycles);
+        std::vector<std::size_t> next;
+        for (std::size_t j = 0; j < pending.size(); ++j) {
+            std::vector<std::string> row = t.rows[j];
+            if (row[c_status] == "ok" && row[c_verdict].empty()) {
+                if (!last) {
+                    next.push_back(pending[j]);
+                    continue;
+                }
+                row[c_verdict] = "undetermined";
+            }
+            table.rows[pending[j]] = std::move(row);
+        }
+        if (next.empty()) break;
+        pending = std::move(next);
+    }
+
+    table.comments.push_back("run again without a verdict: " + (rounds.empty() ? std::string("none") : rounds) +
+                             " cycles (the design columns hold each point's last run)");
     EntrainmentResult result;
     result.free_running_h = tau;
-    result.table = sink.table();
+    result.table = std::move(table);
     const Table& t = result.table;
     const std::size_t c_status = t.column("status"), c_fraction = t.column("light_fraction"),
                       c_entrained = t.column("entrained"), c_period = t.column("marker_period_h"),
-                      c_phase = t.column("phase_h"), c_drift = t.column("drift_h"), c_peaks = t.column("peaks");
+                      c_phase = t.column("phase_h"), c_change = t.column("phase_change_h"),
+                      c_late = t.column("late_change_h"), c_peaks = t.column("peaks"), c_cycles = t.column("cycles");
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
         const auto& row = t.rows[i];
         EntrainmentRow r;
@@ -155,11 +223,14 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
         r.light_fraction = cell_number(row[c_fraction]);
         if (!std::isfinite(r.light_fraction)) r.light_fraction = design.at(i, 1) / r.period_h;
         r.status = row[c_status];
-        r.entrained = row[c_entrained] == "yes";
+        r.verdict = row[c_entrained];
+        r.entrained = r.verdict == "yes";
         r.marker_period_h = cell_number(row[c_period]);
         r.phase_h = cell_number(row[c_phase]);
-        r.drift_h = cell_number(row[c_drift]);
+        r.phase_change_h = cell_number(row[c_change]);
+        r.late_change_h = cell_number(row[c_late]);
         r.peaks = row[c_peaks].empty() ? 0 : static_cast<std::size_t>(cell_number(row[c_peaks]));
+        r.cycles = cell_number(row[c_cycles]);
         result.rows.push_back(r);
     }
     return result;
@@ -187,14 +258,18 @@ void add_entrainment_command(CLI::App& app) {
     cmd->add_option("--photoperiods", s->e.photoperiods,
                     "Fractions of each cycle that are light: LO:HI:N or a list; *f is f times the base's fraction")
         ->capture_default_str();
-    cmd->add_option("--cycles", s->e.cycles, "cycles of T per run")->capture_default_str();
-    cmd->add_option("--judge-cycles", s->e.judge_cycles, "the last cycles each point is judged on")
+    cmd->add_option("--cycles", s->e.cycles, "cycles of T of each point's first run")->capture_default_str();
+    cmd->add_option("--max-cycles", s->e.max_cycles,
+                    "longest run: a point without a verdict runs again for twice the cycles, up to this many")
+        ->capture_default_str();
+    cmd->add_option("--judge-cycles", s->e.judge_cycles, "the last cycles each point is judged on (at least 10)")
         ->capture_default_str();
     cmd->add_option("--period-tolerance", s->e.period_tolerance_h,
                     "Largest difference of the marker's period from T when entrained (hours)")
         ->capture_default_str();
-    cmd->add_option("--drift-tolerance", s->e.drift_tolerance_h,
-                    "Largest change of the phase from cycle to cycle when entrained (hours)")
+    cmd->add_option("--phase-tolerance", s->e.phase_tolerance_h,
+                    "Largest change of the peak time after lights-on from the first judged cycle to the last when "
+                    "entrained (hours)")
         ->capture_default_str();
     cmd->add_option("--out", s->out, "the table to write")->capture_default_str();
     cmd->add_option("--design", s->design_out, "also write the design of the runs to this file");
@@ -207,11 +282,14 @@ void add_entrainment_command(CLI::App& app) {
         const EntrainmentResult r = run_entrainment(base, o, &progress);
         write_experiment_table(r.table, s->out, s->design_out);
         if (!s->common.quiet) {
-            std::size_t entrained = 0;
-            for (const EntrainmentRow& row : r.rows) entrained += row.entrained;
-            std::printf("free-running period %s h; %zu of %zu points entrained 1:1; table %s\n",
+            std::size_t entrained = 0, undetermined = 0;
+            for (const EntrainmentRow& row : r.rows) {
+                entrained += row.entrained;
+                undetermined += row.verdict == "undetermined";
+            }
+            std::printf("free-running period %s h; %zu of %zu points entrained 1:1, %zu undetermined; table %s\n",
                         format_number(std::round(r.free_running_h * 1000) / 1000).c_str(), entrained,
-                        r.rows.size(), s->out.string().c_str());
+                        r.rows.size(), undetermined, s->out.string().c_str());
         }
     });
 }

@@ -1,12 +1,24 @@
 #pragma once
 // Entrainment range (the Arnold tongue): a grid of light/dark cycle periods
-// T x light levels x photoperiods, each run for a number of cycles of its
-// own T from the base's initial state and judged on its last cycles:
-// entrained 1:1 when the marker's peaks come once per cycle with a mean
-// spacing within `period_tolerance_h` of T and their time after lights-on
-// drifts by less than `drift_tolerance_h` per cycle. Where entrained, the
-// phase angle of entrainment is the marker's mean peak time after
-// lights-on.
+// T x light levels x photoperiods, each run from the base's initial state
+// for a number of cycles of its own T and judged on its last
+// `judge_cycles` (at least 10):
+//   yes           entrained 1:1: one marker peak per cycle, their mean
+//                 spacing within `period_tolerance_h` of T, and their time
+//                 after lights-on moving by at most `phase_tolerance_h` from
+//                 the first cycle of the window to the last (a total, robust
+//                 to the marker's cycle-to-cycle noise at a light switch),
+//                 and by no more over the last half of the run (so that a
+//                 slow slip caught at its slowest is not taken for
+//                 entrainment);
+//   no            the peak time after lights-on still moves by a quarter of
+//                 a cycle or more over the last half of the run (the rhythm
+//                 slips through the cycle), or the marker has no rhythm;
+//   undetermined  neither at `max_cycles`.
+// A point neither yes nor no is run again for twice the cycles, until
+// `max_cycles`: near the edges of the range the phase converges over tens
+// of cycles. Where entrained, the phase angle of entrainment is the
+// marker's mean peak time after lights-on.
 #include "driver/api.hpp"
 #include "sweep/progress.hpp"
 #include "sweep/table.hpp"
@@ -25,10 +37,11 @@ struct EntrainmentOptions {
     std::string periods = "*0.8:*1.2:9"; // cycle periods T, hours
     std::string levels = "*1";           // light levels
     std::string photoperiods = "*1";     // fraction of each cycle that is light
-    double cycles = 30;                  // cycles of T per run
-    double judge_cycles = 6;             // the last cycles the point is judged on
-    double period_tolerance_h = 0.1;
-    double drift_tolerance_h = 0.1;      // per cycle
+    double cycles = 40;                  // cycles of T of a point's first run
+    double max_cycles = 160;             // longest run (doubling from `cycles`)
+    double judge_cycles = 10;            // the last cycles a point is judged on
+    double period_tolerance_h = 0.01;
+    double phase_tolerance_h = 0.1;      // over the judged cycles
     RunOptions run;                      // set to experiment_run_options() by default
     std::size_t threads = 0;
     EntrainmentOptions();
@@ -40,11 +53,14 @@ struct EntrainmentRow {
     double level = 0;
     double light_fraction = 0;
     std::string status;         // "ok" or the run's failure
-    bool entrained = false;
+    bool entrained = false;     // verdict "yes"
+    std::string verdict;        // "yes", "no", "undetermined" (empty when the run failed)
     double marker_period_h = 0; // mean peak spacing in the judged cycles; NaN without two peaks
     double phase_h = 0;         // mean peak time after lights-on, [0, T); NaN unless entrained
-    double drift_h = 0;         // change of the peak time after lights-on per cycle; NaN without two peaks
+    double phase_change_h = 0;  // change of the peak time after lights-on over the judged cycles
+    double late_change_h = 0;   // the same over the last half of the run
     std::size_t peaks = 0;      // peaks in the judged cycles
+    double cycles = 0;          // cycles of T the verdict rests on
 };
 
 struct EntrainmentResult {

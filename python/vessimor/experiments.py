@@ -196,23 +196,26 @@ def _axis(spec) -> str:
 
 def entrainment(base: Base = None, *, output: str = "", periods: Union[str, Sequence[float]] = "*0.8:*1.2:9",
                 levels: Union[str, Sequence[float]] = "*1", photoperiods: Union[str, Sequence[float]] = "*1",
-                cycles: float = 30, judge_cycles: float = 6, period_tolerance_h: float = 0.1,
-                drift_tolerance_h: float = 0.1, reltol: Optional[float] = None, abstol: Optional[float] = None,
-                maxstep: Optional[float] = None, threads: Optional[int] = None, progress=False) -> pd.DataFrame:
+                cycles: float = 40, max_cycles: float = 160, judge_cycles: float = 10,
+                period_tolerance_h: float = 0.01, phase_tolerance_h: float = 0.1, reltol: Optional[float] = None,
+                abstol: Optional[float] = None, maxstep: Optional[float] = None, threads: Optional[int] = None,
+                progress=False) -> pd.DataFrame:
     """The entrainment range: every cycle period T in `periods` x light level
     in `levels` x light fraction in `photoperiods` (each a list of values, or
     "LO:HI:N" / "V1,V2" text where "*f" is a factor of the free-running
-    period, the base's level and light fraction), judged entrained 1:1 or
-    not, with the phase angle (phase_h) where entrained; the table of
-    `vessimor-sweep entrainment`. `df.attrs["period_column"]` and
+    period, the base's level and light fraction), judged "yes" (entrained
+    1:1), "no" or "undetermined" after runs of `cycles`, doubled up to
+    `max_cycles` until a verdict, on the last `judge_cycles`; with the phase
+    angle (phase_h) where entrained; the table of `vessimor-sweep
+    entrainment`. `df.attrs["period_column"]` and
     `["level_column"]` name the columns of T and the light level;
     `progress` as for `sweep`."""
     _require("have_sweep", "the sweep library")
     b = _base(base)
     table, info = _with_progress(progress, "entrainment", lambda reporter: _vessimor.entrainment(
-        b._native, output, _axis(periods), _axis(levels), _axis(photoperiods), float(cycles), float(judge_cycles),
-        float(period_tolerance_h), float(drift_tolerance_h), reltol, abstol, maxstep, _threads(threads),
-        reporter))
+        b._native, output, _axis(periods), _axis(levels), _axis(photoperiods), float(cycles), float(max_cycles),
+        float(judge_cycles), float(period_tolerance_h), float(phase_tolerance_h), reltol, abstol, maxstep,
+        _threads(threads), reporter))
     env = b._native.environment
     info = dict(info, period_column=env[0], level_column=env[5])
     return _frame(table, info)

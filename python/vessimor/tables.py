@@ -10,7 +10,8 @@ import numpy as np
 import pandas as pd
 
 # Columns of sweep tables that hold text, whatever their cells look like.
-TEXT_COLUMNS = {"id", "status", "warnings", "output", "segment", "class", "light"}
+TEXT_COLUMNS = {"id", "status", "warnings", "output", "segment", "class", "light",
+                "entrained"}  # the entrainment verdict: yes, no or undetermined
 
 
 def frame(table: tuple, attrs: Optional[dict] = None) -> pd.DataFrame:

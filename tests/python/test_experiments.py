@@ -118,12 +118,12 @@ def test_prc_equals_the_command_and_advances_are_positive(example, tmp_path):
 
 
 def test_entrainment_equals_the_command(example, tmp_path):
-    ent = vessimor.entrainment(example, periods=[20.0, 24.0], levels="1,2", cycles=12, judge_cycles=4, threads=4)
+    ent = vessimor.entrainment(example, periods=[20.0, 24.0], levels="1,2", cycles=20, max_cycles=40, threads=4)
     run_program([program("vessimor-sweep"), "entrainment", "--base", EXAMPLE, "--periods", "20,24", "--levels", "1,2",
-                 "--cycles", "12", "--judge-cycles", "4", "--out", "ent.tsv", "--quiet"], cwd=tmp_path)
+                 "--cycles", "20", "--max-cycles", "40", "--out", "ent.tsv", "--quiet"], cwd=tmp_path)
     assert_same_table(ent, table_of(tmp_path / "ent.tsv"))
     at24 = ent[ent["cycle_period"] == 24.0]
-    assert at24["entrained"].all()  # 24 h cycles entrain the 24.4 h clock
+    assert (at24["entrained"] == "yes").all()  # 24 h cycles entrain the 24.4 h clock
     assert ent.attrs["period_column"] == "cycle_period" and ent.attrs["level_column"] == "light_level"
 
 

@@ -204,6 +204,9 @@ TEST(Command, OptionsAndValuesThatCannotWorkAreRefusedBeforeTheFirstPoint) {
         {{"entrainment", "--period-tolerance", "-1"},
          "vessimor-sweep: --period-tolerance: expected a number of hours above 0, found -1\n"},
         {{"entrainment", "--levels", "-1,1"}, "vessimor-sweep: --levels: a light level must be 0 or more (found -1)\n"},
+        {{"entrainment", "--judge-cycles", "6"},
+         "vessimor-sweep: --judge-cycles: must be at least 10 (fewer cannot tell a slow slip from entrainment), found 6\n"},
+        {{"entrainment", "--max-cycles", "20"}, "vessimor-sweep: --max-cycles: must be at least --cycles (40), found 20\n"},
     };
     for (const auto& [args, message] : experiments) {
         std::vector<std::string> full = args;

@@ -160,10 +160,37 @@ TEST(Entrainment, EntrainedAtTheFreeRunningPeriodNotFarFromIt) {
     for (std::size_t i : {1u, 2u}) {
         SCOPED_TRACE(i);
         EXPECT_EQ(r.rows[i].status, "ok");
-        EXPECT_FALSE(r.rows[i].entrained);
+        EXPECT_EQ(r.rows[i].verdict, "no");
         EXPECT_TRUE(std::isnan(r.rows[i].phase_h));
         // Free-running through the cycle: the marker keeps near its own period.
         EXPECT_GT(std::fabs(r.rows[i].marker_period_h - r.rows[i].period_h), 1.0);
+    }
+}
+
+// Near the edges of the range the phase settles over tens of cycles, or
+// slips at a rate that a short window can miss. At light level 1: 20.25 h
+// entrains (0.07 h from settled after 40 cycles); 24.7 h looks entrained
+// over cycles 30-40 (0.04 h of change) and slips by 2.4 h per 10 cycles by
+// cycle 160; 24.75 h free-runs at once; 20 h spirals in (still 0.3 h off
+// after 160 cycles). A doubled longest run leaves the verdicts that were
+// given unchanged.
+TEST(Entrainment, VerdictsAtTheEdgesHoldWhenTheRunsAreLonger) {
+    EntrainmentOptions o;
+    o.periods = "20,20.25,24.65,24.7,24.75";
+    o.levels = "1";
+    const EntrainmentResult r = run_entrainment(example(), o);
+    ASSERT_EQ(r.rows.size(), 5u);
+    const std::vector<std::string> verdicts = {"undetermined", "yes", "yes", "no", "no"};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(r.rows[i].verdict, verdicts[i]) << r.rows[i].period_h;
+    EXPECT_NEAR(r.rows[1].marker_period_h, 20.25, 0.01);
+    EXPECT_EQ(r.rows[3].cycles, 160);
+    EXPECT_NE(r.table.comment("run again without a verdict"), "none");
+    o.periods = "20.25,24.65,24.7,24.75";
+    o.max_cycles = 320;
+    const EntrainmentResult longer = run_entrainment(example(), o);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(longer.rows[i].verdict, r.rows[i + 1].verdict) << longer.rows[i].period_h;
+        EXPECT_EQ(longer.rows[i].cycles, r.rows[i + 1].cycles) << longer.rows[i].period_h;
     }
 }
 
