@@ -77,7 +77,7 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
 
     LoadOptions load;
     load.warn = options.warn;
-    Description d = load_description(folder, load);
+    Description d = options.description ? *options.description : load_description(folder, load);
 
     // Every file the figures rest on, against Time and the description.
     std::vector<std::string> files{"Time", "LD"};

@@ -24,6 +24,9 @@ struct FolderRun {
 
 struct FolderOptions {
     WarningSink warn = warn_to_stderr;
+    // The description the run was made of; null: read from the folder
+    // (which must then hold at least one of the seven files).
+    const Description* description = nullptr;
 };
 
 // Reads the description and the result files of `folder`. Raises

@@ -189,9 +189,46 @@ void warn_of_values(const Description& d, const std::string& vals_label, const W
     warn(line);
 }
 
+// A folder named by the caller is the description: it must exist and hold
+// at least one description file, else a mistyped name would silently run
+// the bundled model. The working directory keeps the search-path fallback.
+void check_named_folder(const std::filesystem::path& folder) {
+    const std::string advice = "; to run the bundled example, name no folder";
+    std::error_code ec;
+    const auto status = std::filesystem::status(folder, ec);
+    if (!std::filesystem::exists(status))
+        throw InputError(folder.string() + ": no such folder (expected a folder of description files " +
+                         kModelName + ".*" + advice + ")");
+    if (!std::filesystem::is_directory(status))
+        throw InputError(folder.string() + ": not a folder (expected a folder of description files " +
+                         kModelName + ".*" + advice + ")");
+    std::vector<std::string> alikes;
+    for (const char* ext : kExtensions) {
+        if (file_exists((folder / (std::string(kModelName) + ext)).string())) return;
+        for (auto& a : look_alikes(folder, ext))
+            if (alikes.size() < 3 && std::find(alikes.begin(), alikes.end(), a) == alikes.end()) alikes.push_back(a);
+    }
+    std::string found;
+    if (!alikes.empty()) {
+        std::sort(alikes.begin(), alikes.end());
+        found = "; found ";
+        for (std::size_t k = 0; k < alikes.size(); ++k) found += (k ? ", " : "") + alikes[k];
+    }
+    throw InputError(folder.string() + ": holds none of the description files " + kModelName +
+                     ".sts, .prm, .ldt, .out, .vals, .int, .ops (expected a description folder" + found + advice +
+                     ")");
+}
+
 } // namespace
 
 Description load_description(const std::filesystem::path& folder, const LoadOptions& options) {
+    if (!is_working_directory(folder)) check_named_folder(folder);
+    if (options.search_path && !options.search_path->empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*options.search_path, ec))
+            throw InputError("search path " + options.search_path->string() +
+                             ": no such folder (expected the folder missing description files are taken from)");
+    }
     const std::string fallback = options.search_path ? options.search_path->string() : search_path();
     const WarningSink& warn = options.warn;
     Description d;

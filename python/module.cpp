@@ -404,13 +404,14 @@ PYBIND11_MODULE(_vessimor, m) {
     // and stale files, cut or non-finite values, times); raises InputError.
     m.def(
         "check_folder",
-        [](const std::filesystem::path& folder) {
+        [](const std::filesystem::path& folder, const vess::Description* description) {
             vess::analysis::FolderOptions o;
             o.warn = [](const std::string&) {}; // the reader of the folder issues them
+            o.description = description;
             py::gil_scoped_release release;
             (void)vess::analysis::read_folder(folder, o);
         },
-        "folder"_a);
+        "folder"_a, "description"_a = py::none());
 #endif
 #ifdef VESS_HAVE_ANALYSIS
     // The clock figures of every recorded output and protocol phase, as the

@@ -3,6 +3,7 @@
 #include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"
 #include "sweep/hash.hpp"
+#include "sweep/keep.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -91,7 +92,7 @@ public:
             analysis_.analyse(result,
                               std::span<std::string>(cells).subspan(fixed + std::size(counter_names)));
             if (keep_.count(design_.ids[p]))
-                keep(result, design_.ids[p]);
+                keep(result, design_.ids[p], overrides);
         } catch (const RuntimeError& e) {
             std::fill(cells.begin() + static_cast<std::ptrdiff_t>(fixed), cells.end(), std::string());
             cells[fixed - 2] = clean_cell(failure_status(e));
@@ -102,14 +103,9 @@ public:
     }
 
 private:
-    void keep(const RunResult& result, const std::string& id) const {
-        const auto folder = options_.keep_folder / id;
+    void keep(const RunResult& result, const std::string& id, std::span<const Override> overrides) const {
         try {
-            std::error_code ec;
-            std::filesystem::create_directories(folder, ec);
-            if (ec)
-                throw InputError(folder.string() + ": cannot be created (" + ec.message() + ")");
-            write_results(result, folder);
+            keep_point(base_, overrides, result, options_.keep_folder / id);
         } catch (const RuntimeError& e) {
             throw SweepStop(std::string("kept results of point '") + id + "': " + e.what());
         }

@@ -11,8 +11,8 @@ The plotting functions load matplotlib only when first called, and importing
 the package neither changes the working directory nor writes any file.
 """
 from ._vessimor import BudgetError, InputError, InternalError, RunError, SolverError
-from ._model import (ABSTOL, EXAMPLE_FOLDER, MAX_STEPS, MAXSTEP, RELTOL, TIMEOUT, Description, DescriptionWarning,
-                     Result, RunWarning, load, read_run)
+from ._model import (ABSTOL, EXAMPLE_FOLDER, MAX_STEPS, MAXSTEP, RELTOL, TIMEOUT, Description, DescriptionNote,
+                     DescriptionWarning, Result, RunWarning, VessimorWarning, load, read_run)
 from .experiments import entrainment, prc, read_sensitivity, sensitivity, sweep
 from .fit import FitResult, fit, read_report
 from .schedule import Protocol
@@ -22,8 +22,8 @@ __version__ = "0.1"
 
 __all__ = [
     "ABSTOL", "EXAMPLE_FOLDER", "MAX_STEPS", "MAXSTEP", "RELTOL", "TIMEOUT",
-    "BudgetError", "Description", "DescriptionWarning", "InputError", "InternalError", "Protocol", "Result",
-    "RunError", "RunWarning",
+    "BudgetError", "Description", "DescriptionNote", "DescriptionWarning", "InputError", "InternalError", "Protocol",
+    "Result", "RunError", "RunWarning", "VessimorWarning",
     "SolverError", "entrainment", "load", "prc", "read_run", "read_table", "sweep",
     "read_sensitivity", "sensitivity", "plot_sensitivity",
     "FitResult", "fit", "read_report", "plot_fit",

@@ -31,11 +31,23 @@ TIMEOUT = getattr(_vessimor, "point_timeout", 600.0)
 EXAMPLE_FOLDER = Path(__file__).resolve().parent / "example"
 
 
-class DescriptionWarning(UserWarning):
-    """A warning of the description reader (the run goes on)."""
+class VessimorWarning(UserWarning):
+    """What the package warns of; filter this to see, silence or raise all
+    of its warnings at once."""
 
 
-class RunWarning(UserWarning):
+class DescriptionWarning(VessimorWarning):
+    """A warning of the description reader: a likely mistake that the files
+    allow (the run goes on)."""
+
+
+class DescriptionNote(VessimorWarning):
+    """A note of the description reader: a description file missing from
+    the folder was taken from the search path (the bundled example unless
+    told otherwise), so the run is not of that folder alone."""
+
+
+class RunWarning(VessimorWarning):
     """A warning of a run (the run goes on): an override no rate of the
     model takes, a state going below 0."""
 
@@ -89,7 +101,8 @@ class Description:
     def __init__(self, native: "_vessimor.Description", lines: Iterable[str] = ()):
         self._native = native
         lines = list(lines)
-        #: The reader's notes (where a file was taken from) ...
+        #: The reader's notes (where a file was taken from; issued as
+        #: DescriptionNote by load()) ...
         self.notes = [s for s in lines if s.startswith("note:")]
         #: ... and its warnings (issued as DescriptionWarning by load()).
         self.warnings = [s for s in lines if not s.startswith("note:")]
@@ -161,11 +174,13 @@ class Description:
 
 def load(folder: Optional[PathLike] = None, *, search_path: Optional[PathLike] = None) -> Description:
     """Reads the seven description files of `folder` (the bundled example
-    when None). A file missing from the folder is taken from `search_path`
-    (default: $VESSIMOR_SEARCH_PATH, else the bundled example; "" turns
-    the fallback off). Raises InputError naming the file and line; the
-    reader's warnings are issued as DescriptionWarning, its notes (a file
-    taken from the search path) kept in `.notes`."""
+    when None). A folder that does not exist or holds none of the files is
+    an InputError, never the bundled model. A file missing from a folder
+    that holds some is taken from `search_path` (default:
+    $VESSIMOR_SEARCH_PATH, else the bundled example; "" turns the fallback
+    off). Raises InputError naming the file and line; the reader's warnings
+    are issued as DescriptionWarning and its notes (a file taken from the
+    search path) as DescriptionNote, both kept in `.warnings` and `.notes`."""
     path = EXAMPLE_FOLDER if folder is None else Path(os.fspath(folder))
     if search_path is None and "VESSIMOR_SEARCH_PATH" not in os.environ:
         # The reader's own fallback is the example in the source tree the
@@ -175,16 +190,31 @@ def load(folder: Optional[PathLike] = None, *, search_path: Optional[PathLike] =
     sp = None if search_path is None else Path(os.fspath(search_path))
     native, lines = _vessimor.load(path, sp)
     d = Description(native, lines)
-    for line in d.warnings:
-        warnings.warn(line, DescriptionWarning, stacklevel=2)
+    for line in lines:
+        warnings.warn(line, DescriptionNote if line.startswith("note:") else DescriptionWarning,
+                      stacklevel=_caller_level())
     return d
+
+
+def _caller_level() -> int:
+    """The stack level of the first frame outside this package, so that a
+    warning names the user's line whichever of our functions loaded."""
+    import sys
+
+    here = Path(__file__).resolve().parent
+    frame, level = sys._getframe(1), 1
+    while frame is not None and Path(frame.f_code.co_filename).resolve().parent == here:
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 def read_run(folder: PathLike, description: Optional[Description] = None) -> "Result":
     """The result of a finished run read back from the files it wrote into
     `folder` (values at the files' six decimals; the solver's counters are
     not in the files and read as 0). The description is read from the same
-    folder (with the search path as usual) unless given."""
+    folder unless given: a folder without description files (a run of the
+    bundled example in an empty folder) is an InputError, so pass
+    `description=vessimor.load()` for such a run."""
     path = Path(os.fspath(folder))
     # The checks vessimor-clock makes: a partial file of a run that did not
     # finish, results older than the description or newer than Time, a
@@ -192,7 +222,7 @@ def read_run(folder: PathLike, description: Optional[Description] = None) -> "Re
     if description is None:
         description = load(path)
     if hasattr(_vessimor, "check_folder"):
-        _vessimor.check_folder(path)
+        _vessimor.check_folder(path, description._native)
     return Result(_vessimor.read_results(description._native, path), description)
 
 

@@ -175,6 +175,14 @@ TEST(ClockCommand, MissingCutStaleOrUnfinishedResults) {
     const std::vector<Case> cases{
         {"no Time", [](const RunFolder& f) { fs::remove(f.path() / "Time"); }, {"Time", "missing"}, {}},
         {"no such folder", [](const RunFolder&) {}, {"nowhere", "no such folder"}, {"nowhere"}},
+        // A run of the bundled example in an empty folder, named: its
+        // description is not there, so its protocol is not known.
+        {"results without their description",
+         [](const RunFolder& f) {
+             for (const char* ext : {"sts", "prm", "ldt", "out", "vals", "int", "ops"})
+                 fs::rename(f.path() / (std::string("tavrin03_b.") + ext), f.path() / (std::string("old.") + ext));
+         },
+         {": holds none of the description files", "found old.", "name no folder"}, {"@"}},
         {"an output cut short",
          [](const RunFolder& f) {
              auto l = f.lines("transcript2");
@@ -230,7 +238,10 @@ TEST(ClockCommand, MissingCutStaleOrUnfinishedResults) {
         SCOPED_TRACE(c.what);
         const RunFolder run;
         c.spoil(run);
-        const ProgramResult r = run.clock(c.args);
+        std::vector<std::string> args = c.args;
+        for (auto& a : args) // "@": the run folder by name, from its parent
+            if (a == "@") a = "../" + run.path().filename().string();
+        const ProgramResult r = run.clock(args);
         EXPECT_NE(r.exit_code, 0);
         EXPECT_EQ(r.out, "");
         for (const std::string& piece : c.expected) EXPECT_NE(r.err.find(piece), std::string::npos) << r.err;

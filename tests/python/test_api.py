@@ -5,6 +5,7 @@ import concurrent.futures as cf
 import gc
 import os
 import pickle
+import shutil
 import time
 import subprocess
 import sys
@@ -16,7 +17,7 @@ import pandas as pd
 import pytest
 
 import vessimor
-from conftest import run_program, program, set_vals
+from conftest import EXAMPLE, run_program, program, set_vals
 
 
 def read_column(path):
@@ -77,8 +78,12 @@ def test_integral_intervals_follow_the_schedule(example_result):
     assert (t1["start_h"].diff().dropna() > 0).all()  # time order, light and dark interleaved
 
 
-def test_read_run_reads_the_programs_folder_back(example_result, program_run):
-    back = vessimor.read_run(program_run)
+def test_read_run_reads_the_programs_folder_back(example, example_result, program_run):
+    # The program ran the bundled example in an empty folder: the folder
+    # holds no description, so it is named with the read.
+    with pytest.raises(vessimor.InputError, match="holds none of the description files"):
+        vessimor.read_run(program_run)
+    back = vessimor.read_run(program_run, example)
     assert back.outputs == example_result.outputs
     pd.testing.assert_frame_equal(back.timecourse, example_result.timecourse, check_exact=False, atol=5e-7, rtol=0)
     assert back.stats.sum() == 0  # counters are not in the files
@@ -171,6 +176,58 @@ def test_reader_warnings_become_python_warnings(model_copy):
             vessimor.load(model_copy)
 
 
+def _snapshot(folder):
+    return sorted((str(p.relative_to(folder)), p.is_dir() or p.read_bytes()) for p in folder.rglob("*"))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda t: vessimor.load(t / "mY16"), r"mY16: no such folder .*name no folder"),
+    (lambda t: vessimor.load(t / "empty"), r"empty: holds none of the description files .*name no folder"),
+    (lambda t: vessimor.load(t / "misnamed"), r"misnamed: holds none .*found mymodel\.sts, mymodel\.vals"),
+    (lambda t: vessimor.load(t / "misnamed" / "mymodel.vals"), r"mymodel\.vals: not a folder"),
+    (lambda t: vessimor.load(t / "only_vals", search_path=t / "nowhere"), r"search path .*nowhere: no such folder"),
+    (lambda t: vessimor.read_run(t / "mY16"), r"mY16: no such folder"),
+    (lambda t: vessimor.read_run(t / "results_only"), r"results_only: holds none of the description files"),
+], ids=["load_typo", "load_empty", "load_misnamed", "load_a_file", "load_search_path_typo", "read_run_typo",
+        "read_run_without_description"])
+def test_a_named_folder_that_is_not_a_description_is_refused(tmp_path, call, message):
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "misnamed").mkdir()
+    for ext in ("sts", "vals"):
+        shutil.copy(EXAMPLE / f"tavrin03_b.{ext}", tmp_path / "misnamed" / f"mymodel.{ext}")
+    (tmp_path / "only_vals").mkdir()
+    shutil.copy(EXAMPLE / "tavrin03_b.vals", tmp_path / "only_vals")
+    (tmp_path / "results_only").mkdir()
+    (tmp_path / "results_only" / "Time").write_text("0.000000\n")
+    before = _snapshot(tmp_path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(vessimor.InputError, match=message):
+            call(tmp_path)
+    assert _snapshot(tmp_path) == before
+
+
+def test_notes_and_warnings_are_python_warnings_of_our_own(tmp_path):
+    (tmp_path / "only_vals").mkdir()
+    with open(tmp_path / "only_vals" / "tavrin03_b.vals", "w") as f:
+        f.write((EXAMPLE / "tavrin03_b.vals").read_text() + "\nno_such_name=1\n")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        d = vessimor.load(tmp_path / "only_vals")
+    kinds = {(w.category, str(w.message).split(" ")[0]) for w in caught}
+    assert (vessimor.DescriptionNote, "note:") in kinds and any(c is vessimor.DescriptionWarning for c, _ in kinds)
+    assert all(issubclass(w.category, vessimor.VessimorWarning) for w in caught)
+    assert all(w.filename == __file__ for w in caught)  # the user's line, not the package's
+    assert len(d.notes) == 6 and len(d.warnings) == 1
+    # Notes alone can be raised, and the warnings left as they are.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        warnings.simplefilter("error", vessimor.DescriptionNote)
+        with pytest.raises(vessimor.DescriptionNote, match="tavrin03_b.sts is not in"):
+            vessimor.load(tmp_path / "only_vals")
+
+
+@pytest.mark.filterwarnings("ignore::vessimor.DescriptionNote")
 def test_missing_files_come_from_the_search_path_or_not_at_all(tmp_path, model_copy, monkeypatch):
     (tmp_path / "only_vals").mkdir()
     (tmp_path / "only_vals" / "tavrin03_b.vals").write_text((model_copy / "tavrin03_b.vals").read_text())

@@ -5,13 +5,17 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/sweep/sweep_fixture.hpp"
 
+#include "analysis/results_folder.hpp"
+#include "analysis/schedule.hpp"
 #include "sweep/table.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -246,6 +250,51 @@ TEST(Command, APointOverItsBudgetStopsAloneWithAStatusNamingIt) {
     }
 }
 
+// Every entry of a folder tree with its content, to show that a refused
+// command wrote nothing.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        entries[std::filesystem::relative(e.path(), folder).string()] = e.is_directory() ? "dir" : slurp(e.path());
+    return entries;
+}
+
+// A folder named by --base is the description: a typo, an empty folder or
+// a file is refused, whatever the subcommand, instead of running the
+// bundled model.
+TEST(Command, ANamedBaseThatIsNotADescriptionIsRefusedAndNothingIsWritten) {
+    TempDir dir;
+    dir.write("d.csv", "light_level\n1\n");
+    std::filesystem::create_directory(dir.path() / "empty");
+    std::filesystem::create_directory(dir.path() / "misnamed");
+    std::filesystem::copy_file(std::filesystem::path(base()) / "tavrin03_b.vals", dir.path() / "misnamed" / "my.vals");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"run", "d.csv", "--base", "mY16"}, "vessimor-sweep: mY16: no such folder (expected a folder of description "
+                                             "files tavrin03_b.*; to run the bundled example, name no folder)\n"},
+        {{"run", "d.csv", "--base", "empty"}, "vessimor-sweep: empty: holds none of the description files "
+                                              "tavrin03_b.sts, .prm, .ldt, .out, .vals, .int, .ops (expected a "
+                                              "description folder; to run the bundled example, name no folder)\n"},
+        {{"run", "d.csv", "--base", "misnamed"}, "found my.vals;"},
+        {{"run", "d.csv", "--base", "d.csv"}, "vessimor-sweep: d.csv: not a folder"},
+        {{"grid", "light_level=1:2:3", "--base", "mY16"}, "vessimor-sweep: mY16: no such folder"},
+        {{"random", "light_level=1:2", "--n", "3", "--base", "empty"}, "vessimor-sweep: empty: holds none"},
+        {{"prc", "--base", "/nonexist", "--out", "prc.tsv"}, "vessimor-sweep: /nonexist: no such folder"},
+        {{"entrainment", "--base", "empty", "--out", "e.tsv"}, "vessimor-sweep: empty: holds none"},
+    };
+    const auto before = snapshot(dir.path());
+    for (const auto& c : cases) {
+        const auto r = sweep(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(snapshot(dir.path()), before) << c.args[0] << " " << c.message;
+    }
+}
+
 TEST(Command, GeneratedDesignRunsWithAFailingPointInItsRow) {
     TempDir dir;
     ASSERT_EQ(sweep({"grid", "transcript1_removal_rate=-1e10,*1", "light_level=*0.5:*2:3", "--base", base(), "-o",
@@ -275,6 +324,77 @@ TEST(Command, GeneratedDesignRunsWithAFailingPointInItsRow) {
         files.push_back(e.path().filename().string());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"g.tsv", "t.tsv"}));
+}
+
+// A kept point is a run folder: its own description beside its results,
+// so the program rerun there writes the same bytes and the analysis reads
+// the point's schedule, not the base's. Kept again after the base changed,
+// it holds the new run's files only.
+TEST(Command, KeptPointsRerunByteForByteUnderTheirOwnScheduleAndHoldOneRun) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    // The base cycles to 48 h and then stays in constant light for 24 h;
+    // point "dark" cycles to 72 h and ends in 24 h of darkness instead.
+    dir.write("d.csv", "id,cycling_end,constant_light_length,final_dark_length,light_level\n"
+                       "dark,72,0,24,1.5\nsame,48,24,0,0.75\n");
+    const auto r = sweep({"run", "d.csv", "--base", base(), "--keep", "dark,same", "--out", "t.tsv"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* id : {"dark", "same"}) {
+        SCOPED_TRACE(id);
+        const fs::path kept = fs::path("points") / id;
+        const auto before = snapshot(kept);
+        ASSERT_TRUE(before.count("tavrin03_b.vals") && before.count("Time")) << kept;
+        // The program rerun in a copy of the folder rewrites every result file.
+        const fs::path again = fs::path("again") / id;
+        fs::create_directories(again);
+        for (const auto& e : fs::directory_iterator(kept))
+            if (e.path().filename().string().starts_with("tavrin03_b."))
+                fs::copy_file(e.path(), again / e.path().filename());
+        testing::ProgramOptions o;
+        o.folder = again;
+        const auto rerun = testing::run_program(VESSIMOR_BIN, o);
+        EXPECT_EQ(rerun.exit_code, 0) << rerun.err;
+        EXPECT_EQ(rerun.err, "");
+        EXPECT_EQ(snapshot(again), before);
+        // The analysis reads the point's own schedule from the folder.
+        const analysis::FolderRun run = analysis::read_folder(kept);
+        const analysis::Schedule schedule(run.description.environment_values);
+        std::vector<std::string> names;
+        for (const auto& seg : schedule.segments(0, schedule.tmax())) names.push_back(seg.name);
+        EXPECT_EQ(names, std::string(id) == "dark" ? (std::vector<std::string>{"cycling", "final"})
+                                                   : (std::vector<std::string>{"cycling", "constant"}));
+        EXPECT_EQ(*run.description.value("light_level"), std::string(id) == "dark" ? 1.5 : 0.75);
+    }
+    // The base now records one output only: kept again, the folder loses the
+    // other outputs' files.
+    const fs::path small = dir.path() / "small";
+    fs::create_directory(small);
+    for (const auto& e : fs::directory_iterator(base())) fs::copy_file(e.path(), small / e.path().filename());
+    dir.write("small/tavrin03_b.ops", "1\n");
+    ASSERT_GT(snapshot("points/dark").size(), 12u);
+    const auto r2 = sweep({"run", "d.csv", "--base", small.string(), "--keep", "dark", "--out", "t2.tsv"});
+    ASSERT_EQ(r2.exit_code, 0) << r2.err;
+    std::vector<std::string> names;
+    for (const auto& [name, content] : snapshot("points/dark"))
+        if (!name.starts_with("Integrated")) names.push_back(name);
+    const std::vector<std::string> expected{"LD", "Time", "tavrin03_b.int", "tavrin03_b.ldt", "tavrin03_b.ops",
+                                            "tavrin03_b.out", "tavrin03_b.prm", "tavrin03_b.sts", "tavrin03_b.vals",
+                                            "transcript1", "transcript1Peaks", "transcript1Troughs"};
+    EXPECT_EQ(names, expected);
+    // Only the kept folders and the tables: no temporary left beside them.
+    std::vector<std::string> points;
+    for (const auto& e : fs::directory_iterator("points")) points.push_back(e.path().filename().string());
+    std::sort(points.begin(), points.end());
+    EXPECT_EQ(points, (std::vector<std::string>{"dark", "same"}));
+    // A folder in the way that is not a run folder is left alone.
+    fs::create_directories("points2/dark/sub");
+    const auto r3 = sweep({"run", "d.csv", "--base", base(), "--keep", "dark", "--keep-dir", "points2", "--out",
+                           "t3.tsv"});
+    EXPECT_EQ(r3.exit_code, 1);
+    EXPECT_NE(r3.err.find("points2/dark: exists and is not a kept point's folder (it holds the folder sub)"),
+              std::string::npos)
+        << r3.err;
+    EXPECT_TRUE(fs::is_directory("points2/dark/sub"));
 }
 
 TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
