@@ -197,6 +197,7 @@ def plot_actogram(data, output: Optional[str] = None, *, period: Optional[float]
     level = threshold if threshold is not None else float(np.mean(y))
     lo, hi = float(np.min(y)), float(np.max(y))
     grid_step = period / 240
+    first_day = int(round(start / period)) + 1  # row k: days first_day + k and the one after
     for k, ax in enumerate(axes):
         a = start + k * period
         _shade_dark(ax, dark, offset=a, lo=0.0, hi=2 * period)
@@ -211,19 +212,21 @@ def plot_actogram(data, output: Optional[str] = None, *, period: Optional[float]
                           vmin=lo, vmax=hi, interpolation="nearest", zorder=2)
         mine = peak_times[(peak_times >= a) & (peak_times <= a + 2 * period)]
         if len(mine):
-            ax.plot(mine - a, np.full(len(mine), 0.95), ls="none", marker="v", ms=4, color=PEAK, zorder=4,
-                    clip_on=False)
+            # Inside the row, so that no marker reaches into the title above.
+            ax.plot(mine - a, np.full(len(mine), 0.93), ls="none", marker="v", ms=4, color=PEAK, zorder=4)
         ax.set_xlim(0, 2 * period)
         ax.set_ylim(0, 1)
         ax.set_yticks([])
-        ax.set_ylabel(f"{k + 1}", rotation=0, ha="right", va="center", fontsize=7)
+        ax.set_ylabel(f"day {first_day + k}", rotation=0, ha="right", va="center", fontsize=7)
         ax.vlines(period, 0, 1, colors="0.4", lw=0.5, zorder=3)
         for side in ("top", "right", "left"):
             ax.spines[side].set_visible(False)
     axes[-1].set_xticks(np.linspace(0, 2 * period, 9))
     axes[-1].set_xlabel("time of day (h), two days per row")
     mode = f"above {level:.3g}" if style == "threshold" else f"grey scale {lo:.3g}..{hi:.3g}"
-    fig.suptitle(title or f"{output}: double-plotted, {mode}", fontsize=10)
+    # The title of the first row, not of the figure: the layout then keeps
+    # it clear of the rows packed below it.
+    axes[0].set_title(title or f"{output}: double-plotted, {mode}", fontsize=10, pad=6)
     return fig
 
 
@@ -264,7 +267,8 @@ def plot_prc(table: pd.DataFrame, *, phase: Optional[str] = None, shift: Optiona
     ax.set_xlim(0, cycles * period)
     ax.set_xticks(np.arange(0, cycles * period + 1e-9, period / 4))
     ax.set_xlabel("circadian time of the pulse (CT h)")
-    ax.set_ylabel("phase shift (h)\n← delay   advance →")
+    unit = "circadian h" if shift.endswith("_ct") else "h"
+    ax.set_ylabel(f"phase shift ({unit})\n← delay   advance →")
     lim = max(1.0, float(np.nanmax(np.abs(s))) * 1.15) if len(s) else 1.0
     ax.set_ylim(-lim, lim)
     if title:
@@ -272,46 +276,115 @@ def plot_prc(table: pd.DataFrame, *, phase: Optional[str] = None, shift: Optiona
     return fig
 
 
+_AXIS_LABELS = {"light_fraction": "light fraction of the cycle (photoperiod)"}
+UNDETERMINED = "0.93"  # undetermined points: a light hatched grey
+
+
+def _verdict(v) -> str:
+    """"yes", "no" or "undetermined" of an entrained cell (a verdict, a
+    truth value or a number)."""
+    if isinstance(v, str) and v.strip().lower() == "undetermined":
+        return "undetermined"
+    return "yes" if _truth(v) > 0.5 else "no"
+
+
 def plot_entrainment(table: pd.DataFrame, *, x: Optional[str] = None, y: Optional[str] = None,
                      entrained: Optional[str] = None, phase: Optional[str] = None, ax=None,
-                     figsize=(6.5, 4.5), title: Optional[str] = None) -> Figure:
-    """The entrainment map: cycle period T against light level; entrained
-    points coloured by their phase angle of entrainment (h), the others grey,
-    the edge of the entrained region outlined (columns: those of an
-    entrainment table unless named)."""
+                     figsize=None, title: Optional[str] = None) -> Figure:
+    """The entrainment map: cycle period T against light level (or, with
+    `y`, another column such as light_fraction); entrained points coloured
+    by their phase angle of entrainment (h), the others grey, undetermined
+    ones hatched, the edge of the entrained region outlined (columns: those
+    of an entrainment table unless named). A table of several photoperiods
+    (or, under y=light_fraction, several light levels) is drawn as one
+    panel per value, sharing the colour scale; into a single `ax` it is
+    refused rather than mixed."""
     from .plot_columns import entrainment_columns
 
     x, y, entrained, phase = entrainment_columns(table, x, y, entrained, phase)
-    d = table[[x, y, entrained, phase]].copy()
-    d[x] = pd.to_numeric(d[x], errors="coerce")
-    d[y] = pd.to_numeric(d[y], errors="coerce")
-    d[phase] = pd.to_numeric(d[phase], errors="coerce")
-    d[entrained] = d[entrained].map(_truth)
+    level_column = entrainment_columns(table)[1]
+    facet = None
+    for candidate in (("light_fraction", level_column) if y != "light_fraction" else (level_column,)):
+        if candidate in table.columns and candidate not in (x, y):
+            values = pd.to_numeric(table[candidate], errors="coerce").dropna().unique()
+            if len(values) > 1:
+                facet = candidate
+                break
+    cols = [x, y, entrained, phase] + ([facet] if facet else [])
+    d = table[cols].copy()
+    for c in (x, y, phase) + ((facet,) if facet else ()):
+        d[c] = pd.to_numeric(d[c], errors="coerce")
+    d["verdict"] = d[entrained].map(_verdict)
     d = d.dropna(subset=[x, y])
-    xs = np.sort(d[x].unique())
-    ys = np.sort(d[y].unique())
-    ent = d.pivot_table(index=y, columns=x, values=entrained, aggfunc="max").reindex(index=ys, columns=xs)
-    ph = d.pivot_table(index=y, columns=x, values=phase, aggfunc="mean").reindex(index=ys, columns=xs)
-    ent_v = ent.to_numpy(dtype=float)
-    ph_v = np.where(ent_v > 0.5, ph.to_numpy(dtype=float), np.nan)
+    source = table.attrs.get("source", "table")
+    panels = [(None, d)] if facet is None else [(v, d[d[facet] == v]) for v in np.sort(d[facet].unique())]
+    if facet is not None and ax is not None:
+        raise ValueError(f"{source}: {len(panels)} values of {facet} ({', '.join(f'{v:g}' for v, _ in panels)}) "
+                         f"would be mixed in one map: draw them into a figure of their own (no ax), one panel "
+                         f"each, or select one")
+    for v, part in panels:
+        dup = part.duplicated(subset=[x, y])
+        if dup.any():
+            row = part[dup].iloc[0]
+            raise ValueError(f"{source}: more than one point at {x}={row[x]:g}, {y}={row[y]:g}"
+                             + (f" ({facet}={v:g})" if facet else "") + ": the map would mix them")
+    entrained_phase = d.loc[d["verdict"] == "yes", phase]
+    vmin, vmax = (float(entrained_phase.min()), float(entrained_phase.max())) if len(entrained_phase) else (0, 1)
 
     if ax is None:
-        fig = _figure(figsize)
-        ax = fig.add_subplot()
+        n = len(panels)
+        fig = _figure(figsize or (6.5 if n == 1 else 1.2 + 4.3 * n, 4.5))
+        axes = list(np.atleast_1d(fig.subplots(1, n, sharey=True, squeeze=False)[0]))
     else:
         fig = ax.figure
+        axes = [ax]
+    xs = np.sort(d[x].unique())
+    ys = np.sort(d[y].unique())
     xe, ye = _edges(xs), _edges(ys)
-    ax.pcolormesh(xe, ye, np.where(ent_v > 0.5, np.nan, 1.0), cmap="Greys", vmin=0, vmax=6, shading="flat",
-                  zorder=0)
-    # Phase angles are times after lights-on: a sequential colour map, none
-    # of whose colours is the grey of the points that do not entrain.
-    mesh = ax.pcolormesh(xe, ye, np.ma.masked_invalid(ph_v), cmap="viridis", shading="flat", zorder=1)
-    _outline(ax, ent_v > 0.5, xe, ye)
-    fig.colorbar(mesh, ax=ax, label="phase angle of entrainment (h)")
-    ax.set_xlabel("cycle period T (h)")
-    ax.set_ylabel("light level")
-    ax.set_title(title or "entrained region (coloured) and phase angle", fontsize=10)
+    mesh = None
+    undetermined_seen = False
+    for (v, part), a in zip(panels, axes):
+        verdict = part.pivot(index=y, columns=x, values="verdict").reindex(index=ys, columns=xs)
+        ph = part.pivot(index=y, columns=x, values=phase).reindex(index=ys, columns=xs).to_numpy(dtype=float)
+        yes = (verdict == "yes").to_numpy()
+        undetermined = (verdict == "undetermined").to_numpy()
+        undetermined_seen |= bool(undetermined.any())
+        a.pcolormesh(xe, ye, np.where((verdict == "no").to_numpy(), 1.0, np.nan), cmap="Greys", vmin=0, vmax=6,
+                     shading="flat", zorder=0)
+        # Phase angles are times after lights-on: a sequential colour map,
+        # none of whose colours is the grey of the points that do not entrain.
+        mesh = a.pcolormesh(xe, ye, np.ma.masked_invalid(np.where(yes, ph, np.nan)), cmap="viridis", vmin=vmin,
+                            vmax=vmax, shading="flat", zorder=1)
+        for i, j in zip(*np.nonzero(undetermined)):
+            a.add_patch(_hatched(xe[j], ye[i], xe[j + 1] - xe[j], ye[i + 1] - ye[i]))
+        _outline(a, yes, xe, ye)
+        a.set_xlim(xe[0], xe[-1])
+        a.set_ylim(ye[0], ye[-1])
+        if len(ys) <= 12:
+            a.set_yticks(ys)
+        a.set_xlabel("cycle period T (h)")
+        if facet is not None:
+            what = "photoperiod" if facet == "light_fraction" else "light level"
+            a.set_title(f"{what} {v:g}", fontsize=9)
+    axes[0].set_ylabel(_AXIS_LABELS.get(y, "light level" if y == level_column else y))
+    fig.colorbar(mesh, ax=axes, label="phase angle of entrainment (h)")
+    if undetermined_seen:
+        from matplotlib.patches import Patch
+
+        axes[-1].legend(handles=[Patch(facecolor=UNDETERMINED, hatch="///", edgecolor="0.55", label="undetermined")],
+                        loc="upper right", fontsize=7.5, framealpha=0.9)
+    heading = title or "entrained region (coloured) and phase angle"
+    if facet is not None and ax is None:
+        fig.suptitle(heading, fontsize=10)
+    else:
+        axes[0].set_title(heading, fontsize=10)
     return fig
+
+
+def _hatched(x0, y0, w, h):
+    from matplotlib.patches import Rectangle
+
+    return Rectangle((x0, y0), w, h, facecolor=UNDETERMINED, edgecolor="0.55", hatch="///", lw=0, zorder=0.5)
 
 
 def _outline(ax, inside: np.ndarray, xe: np.ndarray, ye: np.ndarray):
@@ -333,7 +406,8 @@ def _outline(ax, inside: np.ndarray, xe: np.ndarray, ye: np.ndarray):
             if pad[i, j + 1] != pad[i + 1, j + 1]:
                 segments.append([(xe[j], ye[i]), (xe[j + 1], ye[i])])
     if segments:
-        ax.add_collection(LineCollection(segments, colors="k", linewidths=1.5, zorder=2))
+        # Not clipped: an edge along the axes' frame stays as wide as the rest.
+        ax.add_collection(LineCollection(segments, colors="k", linewidths=1.5, zorder=2, clip_on=False))
 
 
 def _truth(v) -> float:

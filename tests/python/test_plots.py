@@ -102,6 +102,10 @@ def test_actogram_is_double_plotted(synthetic, tmp_path, style, artist):
         assert len(getattr(ax, artist)) >= 1
     # Darkness on both halves: day 1's night at 12-24 and day 2's at 36-48.
     assert bands(fig.axes[0], plots.DARK) == [(12, 24), (36, 48)]
+    # Rows named by their day; the title is the first row's, so the layout
+    # keeps it above the row (a figure title overlapped it).
+    assert [ax.get_ylabel() for ax in fig.axes] == ["day 1", "day 2", "day 3", "day 4"]
+    assert fig.axes[0].get_title().startswith("a: double-plotted") and not fig._suptitle
     assert bands(fig.axes[3], plots.DARK) == [(0, 8), (10, 24)]  # 72-96 around the pulse
 
 
@@ -130,6 +134,9 @@ def test_prc_advances_up_and_double_plot(tmp_path, double, lines, xmax):
     if double:
         assert np.array_equal(drawn[1].get_xdata(), ok["ct"] + 24)
     assert ax.get_ylim()[0] < 0 < ax.get_ylim()[1]
+    assert ax.get_ylabel().startswith("phase shift (h)")
+    in_ct = plots.plot_prc(table.assign(shift_ct=table["shift_h"]), shift="shift_ct")
+    assert in_ct.axes[0].get_ylabel().startswith("phase shift (circadian h)")
 
 
 def test_entrainment_map_colours_the_entrained_region(tmp_path):
@@ -150,6 +157,32 @@ def test_entrainment_map_colours_the_entrained_region(tmp_path):
     (outline,) = [c for c in ax.collections if isinstance(c, LineCollection)]
     assert len(outline.get_segments()) > 0
     assert ax.get_xlabel().startswith("cycle period")
+
+
+def test_entrainment_map_facets_photoperiods_labels_its_axis_and_hatches_undetermined(tmp_path):
+    T, L, F = (a.ravel() for a in np.meshgrid([22.0, 24.0, 26.0], [1.0, 2.0], [0.25, 0.5]))
+    verdict = np.where(T == 24.0, "yes", np.where(T == 22.0, "undetermined", "no"))
+    table = pd.DataFrame({"cycle_period": T, "light_level": L, "light_fraction": F, "entrained": verdict,
+                          "phase_h": np.where(verdict == "yes", 2.0 + F, np.nan)})
+    fig = plots.plot_entrainment(table)
+    save(fig, tmp_path, "entrainment_facets.png")
+    maps = [ax for ax in fig.axes if ax.get_label() != "<colorbar>"]
+    assert [ax.get_title() for ax in maps] == ["photoperiod 0.25", "photoperiod 0.5"]
+    assert len(fig.axes) == 3  # one colour bar for both
+    assert maps[0].get_ylabel() == "light level"
+    assert maps[0].get_ylim() == (0.5, 2.5) and list(maps[0].get_yticks()) == [1.0, 2.0]
+    hatched = [p for p in maps[0].patches if p.get_hatch() == "///"]
+    assert len(hatched) == 2  # T = 22 at both levels
+    # Across photoperiods at each level under --y light_fraction: faceted by level.
+    by_level = plots.plot_entrainment(table, y="light_fraction")
+    maps = [ax for ax in by_level.axes if ax.get_label() != "<colorbar>"]
+    assert [ax.get_title() for ax in maps] == ["light level 1", "light level 2"]
+    assert maps[0].get_ylabel().startswith("light fraction")
+    # Into one Axes the photoperiods would be mixed: refused; so are doubled points.
+    with pytest.raises(ValueError, match="2 values of light_fraction"):
+        plots.plot_entrainment(table, ax=plots._figure((4, 3)).add_subplot())
+    with pytest.raises(ValueError, match="more than one point at cycle_period=22"):
+        plots.plot_entrainment(pd.concat([table, table]).query("light_fraction == 0.5"))
 
 
 def test_figures_compose_into_the_callers_panels(synthetic, tmp_path):
