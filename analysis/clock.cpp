@@ -14,6 +14,7 @@ const char* class_name(RhythmClass c) {
     case RhythmClass::damped: return "damped";
     case RhythmClass::steady: return "steady";
     case RhythmClass::irregular: return "irregular";
+    case RhythmClass::negative: return "negative-state";
     }
     return "";
 }
@@ -223,6 +224,10 @@ std::vector<Figures> analyse(const Record& record, const Options& options) {
         for (const Segment& seg : segments) {
             Figures f = analyse_series(record.time, s.values, schedule, seg, options);
             f.output = s.name;
+            if (record.negative_from && *record.negative_from < seg.end) {
+                f.rhythm = RhythmClass::negative;
+                f.entrained.reset();
+            }
             out.push_back(std::move(f));
         }
     }

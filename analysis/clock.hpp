@@ -50,8 +50,10 @@ enum class RhythmClass {
     damped,      // amplitude falling, or the oscillation dies out
     steady,      // no prominent peaks
     irregular,   // peaks without a steady period or amplitude
+    negative,    // a state went below 0 in or before the segment: no concentration, so no rhythm
 };
-// "limit-cycle", "damped", "steady", "irregular"; "" for none.
+// "limit-cycle", "damped", "steady", "irregular", "negative-state"; "" for
+// none.
 const char* class_name(RhythmClass c);
 
 // The figures of one output in one segment. Unset: the figure cannot be
@@ -78,7 +80,9 @@ struct Figures {
 };
 
 // Figures of every series in every segment of the record: one entry per
-// series and segment, series in record order, segments in time order.
+// series and segment, series in record order, segments in time order. A
+// segment that ends after a state went below 0 is classed negative, with
+// no entrainment: its figures describe no concentration.
 std::vector<Figures> analyse(const Record& record, const Options& options = {});
 std::vector<Figures> analyse(const RunResult& result, const Options& options = {});
 

@@ -222,12 +222,18 @@ Bound bind_and_check(const Description& d, std::span<const Override> overrides, 
     // A recorded step: the selected outputs, its time and its light level.
     const double columns = static_cast<double>(d.selected.size() + 2);
     const double needed = std::ceil(steps) * columns * sizeof(double);
-    if (needed > memory_available())
-        throw InputError("the run's record needs at least " + bytes_text(needed) + " (" + number_text(std::ceil(steps)) +
+    if (needed > memory_available()) {
+        // Named after the longest of the three lengths that make the run.
+        std::size_t longest = 4;
+        for (std::size_t k : {5, 11})
+            if (b.environment[k - 1] > b.environment[longest - 1]) longest = k;
+        raise_at(source(Kind::environment, longest),
+                 "the run's record needs at least " + bytes_text(needed) + " (" + number_text(std::ceil(steps)) +
                          " steps of at most MaxStep = " + number_text(options.maxstep) + " h over the run's " +
                          number_text(tmax) + " hours, " + number_text(columns) +
                          " columns of 8 bytes) but this machine has " + bytes_text(memory_available()) +
                          " (expected a shorter run, fewer outputs in .ops or a larger MaxStep)");
+    }
     return b;
 }
 
@@ -267,19 +273,23 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
         // The solver calls the model by name and reports every accepted step
         // to the output function.
         // The observer records every step; the watch notes the first state
-        // below 0 by more than the absolute tolerance.
+        // below 0 by more than the error the tolerances allow it: AbsTol,
+        // plus RelTol of the largest size the state has had (an error made
+        // while it was large stays when it falls to 0).
         const OutputFunction& writedata = function_table().find("writedata").output;
         std::optional<NegativeState>& negative = result.negative_;
-        const double below = -options.abstol;
-        OutputFunction observe = [&writedata, &negative, below](double t, std::span<const double> y,
-                                                                std::string_view flag) {
+        std::vector<double> largest(result.initial_states_.size(), 0.0);
+        OutputFunction observe = [&writedata, &negative, &largest, &options](double t, std::span<const double> y,
+                                                                            std::string_view flag) {
             const int status = writedata(t, y, flag);
-            if (!negative)
-                for (std::size_t i = 0; i < y.size(); ++i)
-                    if (y[i] < below) {
+            if (!negative && y.size() == largest.size())
+                for (std::size_t i = 0; i < y.size(); ++i) {
+                    largest[i] = std::max(largest[i], std::fabs(y[i]));
+                    if (y[i] < -(options.abstol + options.reltol * largest[i])) {
                         negative = NegativeState{t, i + 1, y[i]};
                         break;
                     }
+                }
             return status;
         };
         OdeOptions ode = odeset({{"OutputFcn", observe},
@@ -296,8 +306,9 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
         if (negative)
             note("warning: the state " + quote_input(d.states[negative->state - 1]) + " (state " +
                  std::to_string(negative->state) + ") is " + short_number(negative->value) + " at t = " +
-                 short_number(negative->time) + " h, below 0 by more than the absolute tolerance " +
-                 number_text(options.abstol) + ", which no concentration is");
+                 short_number(negative->time) +
+                 " h, below 0 by more than the tolerances allow, which no concentration is (tighter RelTol and "
+                 "AbsTol may keep it at 0 or more)");
         result.tmax_ = tmax;
         trim_records(rs);
     }

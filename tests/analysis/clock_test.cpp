@@ -242,6 +242,29 @@ TEST(KnownAnswers, EverySegmentReportedOnItsOwn) {
     EXPECT_FALSE(all[1].entrained);
 }
 
+// A state below 0 makes the solution no concentration: the segments from
+// the one it happens in on are classed negative and not entrained, the
+// earlier ones keep their figures.
+TEST(KnownAnswers, SegmentsFromANegativeStateOnAreClassedNegative) {
+    Protocol p;
+    p.cycling_end = 240;
+    p.constant_length = 240;
+    p.final_length = 240;
+    const Synthetic s = sample(p, {[](double t) { return 2 + std::cos(2 * kPi * t / 24); }});
+    Record r = s.record();
+    r.negative_from = 300;
+    const std::vector<Figures> all = analyse(r);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].rhythm, RhythmClass::limit_cycle);
+    EXPECT_EQ(all[0].entrained, true);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(all[i].rhythm, RhythmClass::negative) << all[i].segment.name;
+        EXPECT_STREQ(class_name(all[i].rhythm), "negative-state");
+        EXPECT_FALSE(all[i].entrained);
+        EXPECT_TRUE(all[i].period_h); // the figures are still given
+    }
+}
+
 TEST(CircularStats, MeanAcrossTheWrapAndSpread) {
     const std::vector<double> around_midnight{23.8, 0.1, 23.9, 0.2};
     const CircularStats s = circular_stats(around_midnight, 24);

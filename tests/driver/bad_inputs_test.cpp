@@ -115,6 +115,7 @@ struct BadInput {
     Prepare prepare = {};      // a change to the folder after the files are written
     bool unprivileged = false; // run as "nobody" when the tests run as root
     std::size_t warnings = 0;  // warning lines before the error's
+    std::size_t address_space = 0; // the program's address space in bytes; 0: as the test's
 };
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.label; }
 
@@ -134,10 +135,11 @@ const std::string& program_for_anyone() {
     return path;
 }
 
-ProgramResult run_in(const TempDir& dir, Program program, bool unprivileged = false) {
+ProgramResult run_in(const TempDir& dir, Program program, bool unprivileged = false, std::size_t address_space = 0) {
     ProgramOptions options;
     options.folder = dir.path();
     options.unprivileged = unprivileged;
+    options.address_space = address_space;
     if (unprivileged && program == Program::Installed) return testing::run_program(program_for_anyone(), options);
     return testing::run_program(program == Program::Installed ? VESSIMOR_BIN : VESSIMOR_NOSEARCH_BIN, options);
 }
@@ -160,9 +162,12 @@ class BadInputs : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(BadInputs, StopWithOneLineAndLeaveTheFolderAsItWas) {
     const BadInput& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    if (c.address_space) GTEST_SKIP() << "the address sanitizer needs more address space than the case allows";
+#endif
     Prepared p;
     prepare(p, c.change, c.prepare);
-    ProgramResult r = run_in(p.dir, c.program, c.unprivileged);
+    ProgramResult r = run_in(p.dir, c.program, c.unprivileged, c.address_space);
     fs::permissions(p.dir.path(), fs::perms::owner_all, fs::perm_options::add);
     if (c.unprivileged && r.exit_code == 127 && r.err == "cannot drop to uid 65534\n")
         GTEST_SKIP() << "this machine does not let root run a program as uid 65534";
@@ -278,7 +283,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"pulse_start_nan", replace_line(".vals", 8, "env8=nan"), {"tavrin03_b.vals:8:", "'env8' = nan"}},
         BadInput{"nan_then_a_number", insert_line(".vals", 6, "env6=nan"), {"tavrin03_b.vals:6:", "'env6' = nan"}},
         BadInput{"unknown_name_inf", append(".vals", "nobody=inf\n"), {"tavrin03_b.vals:142:", "'nobody' = inf is not a finite"}},
-        BadInput{"unused_pulse_level_nan", replace_line(".vals", 10, "env10=nan"), {"tavrin03_b.vals:10:", "'env10' = nan"}}),
+        BadInput{"unused_pulse_level_nan", replace_line(".vals", 10, "env10=nan"), {"tavrin03_b.vals:10:", "'env10' = nan"}},
+        // 5e7 hours at steps of at most an hour, 5 columns of 8 bytes a step:
+        // 2 GB of record, refused before the run when the program may have 1 GiB.
+        BadInput{"record_larger_than_the_memory", replace_line(".vals", 11, "env11=5e7"),
+                 {"tavrin03_b.vals:11:", "the run's record needs at least 2.0 GB", "but this machine has 1.1 GB"},
+                 Program::Installed, {}, false, 0, std::size_t{1} << 30},
+        // The step count stays refused whatever the memory.
+        BadInput{"more_than_1e8_steps", replace_line(".vals", 11, "env11=2e8"),
+                 {"MaxStep = 1 h would take more than 1e+08 steps"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(

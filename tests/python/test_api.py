@@ -407,4 +407,7 @@ def test_run_warnings_become_python_warnings_and_stay_with_the_result(example):
         warnings.simplefilter("always")
         df = vessimor.sweep(pd.DataFrame({"constitutive1_source": [-5.0, 0.05]}), example, threads=1)
     assert df["warnings"].iloc[1] == "" and "is below 0" in df["warnings"].iloc[0]
+    # No rhythm is read into a solution below 0.
+    classes = {df[c].iloc[0] for c in df.columns if c.endswith(".class")}
+    assert "negative-state" in classes and "limit-cycle" not in classes
     assert any("1 of 2 points have warnings" in str(w.message) for w in caught)

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ struct ProgramOptions {
     // Run as the unprivileged user "nobody" (uid 65534) when the test runs
     // as root, so that file permissions apply to the program.
     bool unprivileged = false;
+    // The program's address space in bytes (RLIMIT_AS); 0: as the test's.
+    std::size_t address_space = 0;
 };
 
 inline ProgramResult run_program(const std::string& program, const ProgramOptions& options = {}) {
@@ -51,6 +54,7 @@ inline ProgramResult run_program(const std::string& program, const ProgramOption
     argv.push_back(nullptr);
     const std::string folder = options.folder.string();
     const bool drop = options.unprivileged && ::geteuid() == 0;
+    const rlim_t address_space = options.address_space;
 
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -63,6 +67,10 @@ inline ProgramResult run_program(const std::string& program, const ProgramOption
         if (::chdir(folder.c_str()) != 0) failed = "chdir failed\n";
         if (!failed && drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             failed = "cannot drop to uid 65534\n";
+        if (!failed && address_space) {
+            const rlimit limit{address_space, address_space};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) failed = "setrlimit failed\n";
+        }
         if (!failed) {
             ::execv(program.c_str(), argv.data());
             failed = "exec failed\n";

@@ -59,7 +59,7 @@ TEST(Sweep, RowsHoldTheDirectRunsCountersAndTheFailureMessage) {
         if (d.ids[p] == "bad") {
             EXPECT_TRUE(row[status].starts_with("ode15s: at t = ")) << row[status];
             EXPECT_NE(row[status].find("cannot be met"), std::string::npos) << row[status];
-            EXPECT_NE(row[status].find("a tighter --reltol/--abstol"), std::string::npos) << row[status];
+            EXPECT_NE(row[status].find("tighter --reltol/--abstol, such as 1e-4/1e-6"), std::string::npos) << row[status];
             // The value that made it fail is warned of in its row.
             EXPECT_EQ(t.columns[status + 1], "warnings");
             EXPECT_NE(row[status + 1].find("warning: the parameter 'transcript1_removal_rate' = -1e+10 is below 0"),
