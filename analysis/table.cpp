@@ -20,51 +20,63 @@ std::string yes_no(std::optional<bool> b) { return b ? (*b ? "yes" : "no") : "";
 
 } // namespace
 
-const std::vector<std::string>& figure_columns() {
-    static const std::vector<std::string> columns{
-        "output",        "segment",         "start_h",          "end_h",          "cycles",
-        "period_h",      "period_sd_h",     "ls_period_h",      "peak_phase_h",   "amplitude",
-        "relative_amplitude", "damping",    "class",            "entrained",      "light",
-        "analysed_from_h", "peaks",         "full_cycles",      "crossing_period_h", "peak_phase_sd_h",
-        "peak_ct",       "phase_drift_h",   "mean_peak",        "mean_trough"};
+const std::vector<Column>& figure_columns() {
+    using T = CellType;
+    static const std::vector<Column> columns{
+        {"output", T::text},          {"segment", T::text},
+        {"start_h", T::number},       {"end_h", T::number},
+        {"cycles", T::integer},       {"period_h", T::number},
+        {"period_sd_h", T::number},   {"ls_period_h", T::number},
+        {"peak_phase_h", T::number},  {"amplitude", T::number},
+        {"relative_amplitude", T::number}, {"damping", T::number},
+        {"class", T::text},           {"entrained", T::flag},
+        {"light", T::text},           {"analysed_from_h", T::number},
+        {"peaks", T::integer},        {"full_cycles", T::integer},
+        {"crossing_period_h", T::number}, {"peak_phase_sd_h", T::number},
+        {"peak_ct", T::number},       {"phase_drift_h", T::number},
+        {"mean_peak", T::number},     {"mean_trough", T::number}};
     return columns;
 }
 
-std::vector<std::string> figure_cells(const Figures& f) {
-    return {f.output,
-            f.segment.name,
-            number(f.segment.start),
-            number(f.segment.end),
-            count(f.cycles),
-            number(f.period_h),
-            number(f.period_sd_h),
-            number(f.ls_period_h),
-            number(f.peak_phase_h),
-            number(f.amplitude),
-            number(f.relative_amplitude),
-            number(f.damping),
-            class_name(f.rhythm),
-            yes_no(f.entrained),
-            light_code(f.segment.light),
-            number(f.analysed_from),
-            count(f.peaks),
-            count(f.full_cycles),
-            number(f.crossing_period_h),
-            number(f.peak_phase_sd_h),
-            number(f.peak_ct),
-            number(f.phase_drift_h),
-            number(f.mean_peak),
-            number(f.mean_trough)};
+std::vector<Cell> figure_cells(const Figures& f) {
+    auto num = [](std::optional<double> v) { return v ? Cell(*v) : Cell(); };
+    auto text = [](std::string s) { return s.empty() ? Cell() : Cell(std::move(s)); };
+    return {text(f.output),
+            text(f.segment.name),
+            Cell(f.segment.start),
+            Cell(f.segment.end),
+            count_cell(f.cycles),
+            num(f.period_h),
+            num(f.period_sd_h),
+            num(f.ls_period_h),
+            num(f.peak_phase_h),
+            num(f.amplitude),
+            num(f.relative_amplitude),
+            num(f.damping),
+            text(class_name(f.rhythm)),
+            f.entrained ? Cell(*f.entrained) : Cell(),
+            text(light_code(f.segment.light)),
+            Cell(f.analysed_from),
+            count_cell(f.peaks),
+            count_cell(f.full_cycles),
+            num(f.crossing_period_h),
+            num(f.peak_phase_sd_h),
+            num(f.peak_ct),
+            num(f.phase_drift_h),
+            num(f.mean_peak),
+            num(f.mean_trough)};
 }
 
 void write_tsv(std::ostream& out, const std::vector<Figures>& figures) {
     const auto& columns = figure_columns();
-    for (std::size_t i = 0; i < columns.size(); ++i) out << (i ? "\t" : "") << columns[i];
+    for (std::size_t i = 0; i < columns.size(); ++i) out << (i ? "\t" : "") << columns[i].name;
     out << '\n';
     for (const Figures& f : figures) {
         const auto cells = figure_cells(f);
         for (std::size_t i = 0; i < cells.size(); ++i) {
-            std::string cell = cells[i];
+            // Numbers to nine significant digits, as this table always had.
+            const double* d = std::get_if<double>(&cells[i]);
+            std::string cell = d ? number(*d) : cell_text(cells[i]);
             std::replace(cell.begin(), cell.end(), '\t', ' '); // a name may not break the columns
             out << (i ? "\t" : "") << cell;
         }

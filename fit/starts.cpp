@@ -12,7 +12,10 @@ namespace vess::fit {
 
 namespace {
 
-const std::string fit_columns[] = {"fit_status", "fit_cost", "fit_iterations", "fit_evaluations"};
+const Column fit_columns[] = {{"fit_status", CellType::text},
+                              {"fit_cost", CellType::number},
+                              {"fit_iterations", CellType::integer},
+                              {"fit_evaluations", CellType::integer}};
 
 std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -20,13 +23,13 @@ class StartAnalysis : public sweep::PointAnalysis {
 public:
     StartAnalysis(const Problem& problem, const Control& control) : problem_(problem), control_(control) {}
 
-    std::vector<std::string> columns() const override {
-        std::vector<std::string> c(std::begin(fit_columns), std::end(fit_columns));
-        for (const auto& p : problem_.setup().params) c.push_back("fit." + p.name);
+    std::vector<Column> columns() const override {
+        std::vector<Column> c(std::begin(fit_columns), std::end(fit_columns));
+        for (const auto& p : problem_.setup().params) c.push_back({"fit." + p.name, CellType::number});
         return c;
     }
 
-    void analyse(const RunResult& result, std::span<std::string> cells) const override {
+    void analyse(const RunResult& result, std::span<Cell> cells) const override {
         // The start is what the point's run used (the first list naming a
         // name, as Description::value reads it).
         std::vector<double> start;
@@ -40,11 +43,11 @@ public:
         }
         const Outcome o = fit_from(problem_, start, control_);
         cells[0] = sweep::clean_cell(o.status);
-        if (o.ok) cells[1] = sweep::format_number(o.cost);
-        cells[2] = std::to_string(o.iterations);
-        cells[3] = std::to_string(o.evaluations);
+        if (o.ok) cells[1] = o.cost;
+        cells[2] = count_cell(o.iterations);
+        cells[3] = count_cell(o.evaluations);
         if (o.ok)
-            for (std::size_t j = 0; j < o.values.size(); ++j) cells[4 + j] = sweep::format_number(o.values[j]);
+            for (std::size_t j = 0; j < o.values.size(); ++j) cells[4 + j] = o.values[j];
     }
 
     std::vector<std::string> provenance() const override {
@@ -111,11 +114,7 @@ std::pair<std::size_t, std::size_t> split_threads(std::size_t threads, std::size
     return {outer, std::max<std::size_t>(1, threads / outer)};
 }
 
-double cell(const std::vector<std::string>& row, std::size_t c) {
-    double v = 0;
-    if (c >= row.size() || !sweep::parse_number(row[c], v)) return std::nan("");
-    return v;
-}
+double cell(const std::vector<Cell>& row, std::size_t c) { return c < row.size() ? cell_number(row[c]) : std::nan(""); }
 
 } // namespace
 
@@ -189,12 +188,12 @@ sweep::SweepSummary run_starts(const Problem& problem, const Control& control, c
     class WithStarts : public sweep::TableSink {
     public:
         WithStarts(sweep::TableSink& to, std::string line) : to_(to), line_(std::move(line)) {}
-        void begin(std::span<const std::string> comments, std::span<const std::string> columns) override {
+        void begin(std::span<const std::string> comments, std::span<const Column> columns) override {
             std::vector<std::string> c(comments.begin(), comments.end());
             c.insert(c.begin() + (c.empty() ? 0 : 1), line_);
             to_.begin(c, columns);
         }
-        void row(std::span<const std::string> cells) override { to_.row(cells); }
+        void row(std::span<const Cell> cells) override { to_.row(cells); }
         void finish() override { to_.finish(); }
 
     private:
@@ -216,11 +215,12 @@ std::vector<StartRow> read_start_rows(const sweep::Table& table, const Problem& 
     std::vector<StartRow> rows;
     for (const auto& r : table.rows) {
         StartRow s;
-        s.id = r[id];
-        s.status = r[status] == "ok" ? r[fs] : r[status];
+        s.id = cell_text(r[id]);
+        const bool ran = cell_text(r[status]) == "ok";
+        s.status = cell_text(ran ? r[fs] : r[status]);
         s.outcome.status = s.status;
         s.outcome.cost = cell(r, cost);
-        s.outcome.ok = r[status] == "ok" && std::isfinite(s.outcome.cost);
+        s.outcome.ok = ran && std::isfinite(s.outcome.cost);
         const double iterations = cell(r, it), evaluations = cell(r, ev);
         s.outcome.iterations = std::isfinite(iterations) ? static_cast<std::size_t>(iterations) : 0;
         s.outcome.evaluations = std::isfinite(evaluations) ? static_cast<std::size_t>(evaluations) : 0;
@@ -244,13 +244,16 @@ sweep::Table results_table(const std::vector<StartRow>& rows, const Problem& pro
     t.comments.emplace_back("vessimor-fit table: one row per start, best first");
     for (const auto& line : provenance)
         if (!line.starts_with("vessimor-sweep table:") && !line.starts_with("chunk:")) t.comments.push_back(line);
-    t.columns = {"start", "status", "cost", "iterations", "evaluations"};
-    for (const auto& p : problem.setup().params) t.columns.push_back(p.name);
+    t.columns = {{"start", CellType::text},
+                 {"status", CellType::text},
+                 {"cost", CellType::number},
+                 {"iterations", CellType::integer},
+                 {"evaluations", CellType::integer}};
+    for (const auto& p : problem.setup().params) t.columns.push_back({p.name, CellType::number});
     for (const auto& r : rows) {
-        std::vector<std::string> cells{r.id, sweep::clean_cell(r.status),
-                                       r.outcome.ok ? sweep::format_number(r.outcome.cost) : "",
-                                       std::to_string(r.outcome.iterations), std::to_string(r.outcome.evaluations)};
-        for (double v : r.outcome.values) cells.push_back(r.outcome.ok && std::isfinite(v) ? sweep::format_number(v) : "");
+        std::vector<Cell> cells{r.id, sweep::clean_cell(r.status), r.outcome.ok ? Cell(r.outcome.cost) : Cell(),
+                                count_cell(r.outcome.iterations), count_cell(r.outcome.evaluations)};
+        for (double v : r.outcome.values) cells.push_back(r.outcome.ok && std::isfinite(v) ? Cell(v) : Cell());
         t.rows.push_back(std::move(cells));
     }
     return t;

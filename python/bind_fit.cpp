@@ -1,19 +1,14 @@
 // _vessimor.fit: the fit layer for the Python package (vessimor/fit.py
 // builds the tables and the result around it).
-#include "driver/api.hpp"
-#include "runtime/error.hpp"
+#include "bindings.hpp"
 
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-#include <pybind11/stl/filesystem.h>
-
-#ifdef VESS_HAVE_FIT
 #include "fit/problem.hpp"
 #include "fit/report.hpp"
 #include "fit/starts.hpp"
-#include "sweep/progress.hpp"
-#include "sweep/table.hpp"
-#endif
+#include "runtime/error.hpp"
+
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,53 +18,19 @@
 #include <tuple>
 #include <vector>
 
-namespace py = pybind11;
+namespace vess::python {
+
 using namespace pybind11::literals;
 
-#ifdef VESS_HAVE_FIT
 namespace {
-
-// Progress of the starts for Python: a few times a second the interpreter
-// lock is taken back, to notice Ctrl-C and call `callback(done, failed,
-// total)`; either exception stops the fit.
-class StartsProgress : public vess::sweep::Progress {
-public:
-    explicit StartsProgress(py::object callback) : callback_(std::move(callback)) {}
-    void start(std::size_t total) override {
-        total_ = total;
-        last_ = std::chrono::steady_clock::now();
-        call(0, 0);
-    }
-    void update(std::size_t done, std::size_t failed) override {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::milliseconds(200)) return;
-        last_ = now;
-        call(done, failed);
-    }
-    void finish(std::size_t done, std::size_t failed) override { call(done, failed); }
-
-private:
-    void call(std::size_t done, std::size_t failed) {
-        py::gil_scoped_acquire hold;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        if (!callback_.is_none()) callback_(done, failed, total_);
-    }
-    py::object callback_;
-    std::size_t total_ = 0;
-    std::chrono::steady_clock::time_point last_;
-};
-
-py::tuple table_tuple(const vess::sweep::Table& t) { return py::make_tuple(t.comments, t.columns, t.rows); }
 
 // An input given as (source, text, path): read from `path` when it is not
 // empty, else parsed from `text` under the name `source`.
 using Input = std::tuple<std::string, std::string, std::string>;
 
 } // namespace
-#endif
 
 void bind_fit(py::module_& m) {
-#ifdef VESS_HAVE_FIT
     m.def(
         "fit",
         [](const vess::Description& base, const std::vector<Input>& data, const std::vector<Input>& targets,
@@ -81,7 +42,7 @@ void bind_fit(py::module_& m) {
             vess::sweep::Table results, starts_table;
             std::string report;
             vess::Description best;
-            StartsProgress reporter(std::move(progress));
+            PyProgress reporter(std::move(progress));
             {
                 py::gil_scoped_release release;
                 vess::fit::Setup s;
@@ -123,7 +84,7 @@ void bind_fit(py::module_& m) {
                 report = vess::fit::make_report(problem, rows, control, ro).dump();
                 best = vess::fit::with_values(base, problem.overrides(rows.front().outcome.values));
             }
-            return py::make_tuple(table_tuple(results), report, std::move(best), table_tuple(starts_table));
+            return py::make_tuple(table_object(results), report, std::move(best), table_object(starts_table));
         },
         "base"_a, "data"_a, "targets"_a, "params"_a, "scaled"_a, "starts"_a, "seed"_a, "reltol"_a, "abstol"_a,
         "maxstep"_a, "threads"_a, "max_iterations"_a, "function_tolerance"_a, "parameter_tolerance"_a,
@@ -144,8 +105,6 @@ void bind_fit(py::module_& m) {
         const auto o = vess::fit::fit_run_options();
         return py::dict("reltol"_a = o.reltol, "abstol"_a = o.abstol, "maxstep"_a = o.maxstep);
     });
-    m.attr("have_fit") = true;
-#else
-    m.attr("have_fit") = false;
-#endif
 }
+
+} // namespace vess::python

@@ -4,11 +4,9 @@
 
 #include "runtime/error.hpp"
 
-#ifdef VESS_SWEEP_HAVE_ANALYSIS
 #include "analysis/clock.hpp"
 #include "analysis/record.hpp"
 #include "analysis/schedule.hpp"
-#endif
 
 #include <algorithm>
 
@@ -16,15 +14,14 @@ namespace vess::sweep {
 
 namespace {
 
-#ifdef VESS_SWEEP_HAVE_ANALYSIS
-
 // Figures of one output in one segment, in column order; "entrained" only
 // under light/dark cycling.
-const char* const figure_names[] = {"period_h", "peak_phase_h", "amplitude", "relative_amplitude", "class",
-                                    "entrained"};
-constexpr std::size_t figure_count = std::size(figure_names);
+const Column figure_columns[] = {{"period_h", CellType::number},           {"peak_phase_h", CellType::number},
+                                 {"amplitude", CellType::number},          {"relative_amplitude", CellType::number},
+                                 {"class", CellType::text},                {"entrained", CellType::flag}};
+constexpr std::size_t figure_count = std::size(figure_columns);
 
-std::string number_or_empty(const std::optional<double>& v) { return v ? format_number(*v) : std::string(); }
+Cell number_or_empty(const std::optional<double>& v) { return v ? Cell(*v) : Cell(); }
 
 class ClockAnalysis : public PointAnalysis {
 public:
@@ -40,12 +37,12 @@ public:
             for (const auto& s : segments_)
                 for (std::size_t f = 0; f < figure_count; ++f)
                     if (f + 1 < figure_count || s.cycling)
-                        columns_.push_back(o + "." + s.name + "." + figure_names[f]);
+                        columns_.push_back({o + "." + s.name + "." + figure_columns[f].name, figure_columns[f].type});
     }
 
-    std::vector<std::string> columns() const override { return columns_; }
+    std::vector<Column> columns() const override { return columns_; }
 
-    void analyse(const RunResult& result, std::span<std::string> cells) const override {
+    void analyse(const RunResult& result, std::span<Cell> cells) const override {
         analysis::Record record = analysis::record_of(result);
         std::vector<analysis::Series> series;
         for (const auto& name : outputs_) {
@@ -70,9 +67,10 @@ public:
                     cells[cell + 1] = number_or_empty(f->peak_phase_h);
                     cells[cell + 2] = number_or_empty(f->amplitude);
                     cells[cell + 3] = number_or_empty(f->relative_amplitude);
-                    cells[cell + 4] = analysis::class_name(f->rhythm);
-                    if (s.cycling)
-                        cells[cell + 5] = f->entrained ? (*f->entrained ? "yes" : "no") : "";
+                    if (f->rhythm != analysis::RhythmClass::none)
+                        cells[cell + 4] = std::string(analysis::class_name(f->rhythm));
+                    if (s.cycling && f->entrained)
+                        cells[cell + 5] = *f->entrained;
                 }
                 cell += n;
             }
@@ -103,23 +101,13 @@ private:
     };
     std::vector<std::string> outputs_;
     std::vector<SegmentColumns> segments_;
-    std::vector<std::string> columns_;
+    std::vector<Column> columns_;
     analysis::Options options_;
 };
 
-#else
-
-// Built without the clock analysis: rows carry no clock figures.
-class ClockAnalysis : public PointAnalysis {
-public:
-    ClockAnalysis(const Description&, std::vector<std::string>) {}
-    std::vector<std::string> columns() const override { return {}; }
-    void analyse(const RunResult&, std::span<std::string>) const override {}
-};
-
-#endif
-
 } // namespace
+
+std::span<const Column> clock_figure_columns() { return figure_columns; }
 
 std::unique_ptr<PointAnalysis> clock_analysis(const Description& base, std::vector<std::string> outputs) {
     if (outputs.empty()) {

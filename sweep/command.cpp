@@ -9,10 +9,7 @@
 #include <iostream>
 #include <memory>
 
-#if __has_include("sweep/experiments.hpp")
 #include "sweep/experiments.hpp"
-#define VESS_SWEEP_EXPERIMENTS 1
-#endif
 
 namespace vess::sweep {
 
@@ -299,10 +296,8 @@ int sweep_main(int argc, char** argv) {
     app.require_subcommand(1);
     add_sweep_commands(app);
     remove_temporaries_on_signals();
-#ifdef VESS_SWEEP_EXPERIMENTS
     add_experiment_commands(app);
     add_sensitivity_command(app);
-#endif
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

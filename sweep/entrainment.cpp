@@ -35,34 +35,31 @@ public:
                         double free_running)
         : output_(output), options_(options), output_name_(std::move(output_name)), free_running_(free_running) {}
 
-    std::vector<std::string> columns() const override {
-        return {"light_fraction", "entrained", "marker_period_h", "phase_h", "phase_change_h", "late_change_h",
-                "peaks", "cycles"};
-    }
+    std::vector<Column> columns() const override { return entrainment_columns(); }
 
-    void analyse(const RunResult& result, std::span<std::string> cells) const override {
+    void analyse(const RunResult& result, std::span<Cell> cells) const override {
         const double T = env_value(result, Env::cycle_period);
         const double end = env_value(result, Env::cycling_end);
         const double cycles = std::round(end / T);
-        cells[0] = format_number(env_value(result, Env::light_length) / T);
-        cells[7] = format_number(cycles);
+        cells[0] = env_value(result, Env::light_length) / T;
+        cells[7] = cycles;
         const std::vector<double> peaks = marker_peaks(result, output_, end - options_.judge_cycles * T, end);
         const std::vector<double> late = marker_peaks(result, output_, end - cycles / 2 * T, end);
-        cells[6] = std::to_string(peaks.size());
+        cells[6] = count_cell(peaks.size());
         if (peaks.size() < 2 || late.size() < 2) {
-            cells[1] = "no"; // no rhythm left to entrain
+            cells[1] = std::string("no"); // no rhythm left to entrain
             return;
         }
         const double period = mean_period(peaks);
         const double change = phase_change(peaks, T);
         const double late_change = phase_change(late, T);
-        cells[2] = format_number(period);
-        cells[4] = format_number(change);
-        cells[5] = format_number(late_change);
+        cells[2] = period;
+        cells[4] = change;
+        cells[5] = late_change;
         const bool once_per_cycle = std::fabs(static_cast<double>(peaks.size()) - options_.judge_cycles) <= 1.0;
         if (once_per_cycle && std::fabs(period - T) <= options_.period_tolerance_h &&
             std::fabs(change) <= options_.phase_tolerance_h && std::fabs(late_change) <= options_.phase_tolerance_h) {
-            cells[1] = "yes";
+            cells[1] = std::string("yes");
             std::vector<double> after;
             for (double p : peaks) after.push_back(wrap_cycle(p, T));
             double sx = 0, sy = 0;
@@ -73,9 +70,9 @@ public:
             double phase = std::atan2(sy, sx) / (2 * std::numbers::pi) * T;
             if (phase < 0) phase += T;
             if (phase >= T) phase = 0;
-            cells[3] = format_number(phase);
+            cells[3] = phase;
         } else if (std::fabs(late_change) >= T / 4) {
-            cells[1] = "no";
+            cells[1] = std::string("no");
         }
     }
 
@@ -105,6 +102,13 @@ private:
 };
 
 } // namespace
+
+std::vector<Column> entrainment_columns() {
+    return {{"light_fraction", CellType::number}, {"entrained", CellType::text},
+            {"marker_period_h", CellType::number}, {"phase_h", CellType::number},
+            {"phase_change_h", CellType::number},  {"late_change_h", CellType::number},
+            {"peaks", CellType::integer},          {"cycles", CellType::number}};
+}
 
 EntrainmentResult run_entrainment(const Description& base, const EntrainmentOptions& options,
                                   Progress* progress) {
@@ -190,13 +194,13 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
         const bool last = !(cycles * 2 <= options.max_cycles);
         std::vector<std::size_t> next;
         for (std::size_t j = 0; j < pending.size(); ++j) {
-            std::vector<std::string> row = t.rows[j];
-            if (row[c_status] == "ok" && row[c_verdict].empty()) {
+            std::vector<Cell> row = t.rows[j];
+            if (cell_text(row[c_status]) == "ok" && is_empty(row[c_verdict])) {
                 if (!last) {
                     next.push_back(pending[j]);
                     continue;
                 }
-                row[c_verdict] = "undetermined";
+                row[c_verdict] = std::string("undetermined");
             }
             table.rows[pending[j]] = std::move(row);
         }
@@ -222,14 +226,14 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
         r.level = design.at(i, 2);
         r.light_fraction = cell_number(row[c_fraction]);
         if (!std::isfinite(r.light_fraction)) r.light_fraction = design.at(i, 1) / r.period_h;
-        r.status = row[c_status];
-        r.verdict = row[c_entrained];
+        r.status = cell_text(row[c_status]);
+        r.verdict = cell_text(row[c_entrained]);
         r.entrained = r.verdict == "yes";
         r.marker_period_h = cell_number(row[c_period]);
         r.phase_h = cell_number(row[c_phase]);
         r.phase_change_h = cell_number(row[c_change]);
         r.late_change_h = cell_number(row[c_late]);
-        r.peaks = row[c_peaks].empty() ? 0 : static_cast<std::size_t>(cell_number(row[c_peaks]));
+        if (const auto* n = std::get_if<std::int64_t>(&row[c_peaks])) r.peaks = static_cast<std::size_t>(*n);
         r.cycles = cell_number(row[c_cycles]);
         result.rows.push_back(r);
     }

@@ -69,6 +69,10 @@ struct EntrainmentResult {
     Table table;               // the table as the command writes it
 };
 
+// The columns the entrainment experiment adds to a sweep row, with their
+// types.
+std::vector<Column> entrainment_columns();
+
 EntrainmentResult run_entrainment(const Description& base, const EntrainmentOptions& options,
                                   Progress* progress = nullptr);
 

@@ -169,23 +169,17 @@ double wrap_cycle(double x, double period) {
     return r;
 }
 
-double cell_number(const std::string& cell) {
-    double v = std::numeric_limits<double>::quiet_NaN();
-    if (!parse_number(cell, v)) return std::numeric_limits<double>::quiet_NaN();
-    return v;
-}
-
 void write_experiment_table(const Table& table, const std::filesystem::path& out,
                             const std::filesystem::path& design_out) {
     if (!design_out.empty()) {
         Design d;
         const std::size_t status = table.column("status");
         if (status == Table::npos) throw InternalError("experiment table without a status column");
-        for (std::size_t c = 1; c < status; ++c) d.columns.push_back(table.columns[c]);
+        for (std::size_t c = 1; c < status; ++c) d.columns.push_back(table.columns[c].name);
         for (const auto& row : table.rows) {
             std::vector<double> v;
             for (std::size_t c = 1; c < status; ++c) v.push_back(cell_number(row[c]));
-            d.add_point(row[0], v);
+            d.add_point(cell_text(row[0]), v);
         }
         write_design(d, design_out);
     }

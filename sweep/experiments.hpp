@@ -87,9 +87,6 @@ double wrap_half(double x, double period);
 // x - floor(x / period) * period, in [0, period).
 double wrap_cycle(double x, double period);
 
-// A table cell as a number; NaN when empty or not a number.
-double cell_number(const std::string& cell);
-
 // Writes an experiment's table to `out` (temporary file and rename) and,
 // when `design_out` is not empty, the design of its runs (the columns
 // between id and status) to `design_out`.

@@ -27,15 +27,13 @@ public:
         : output_(output), control_(std::move(control_peaks)), tau_(tau), ct0_(ct0), options_(options),
           output_name_(std::move(output_name)) {}
 
-    std::vector<std::string> columns() const override {
-        return {"ct", "onset_h", "shift_h", "shift_ct", "new_phase_ct", "spread_h", "cycles"};
-    }
+    std::vector<Column> columns() const override { return prc_columns(); }
 
-    void analyse(const RunResult& result, std::span<std::string> cells) const override {
+    void analyse(const RunResult& result, std::span<Cell> cells) const override {
         const double onset = env_value(result, Env::pulse_start);
         const double ct = (onset - ct0_) * 24.0 / tau_;
-        cells[0] = format_number(std::round(ct * 1e9) / 1e9);
-        cells[1] = format_number(onset);
+        cells[0] = std::round(ct * 1e9) / 1e9;
+        cells[1] = onset;
         const std::vector<double> peaks = marker_peaks(result, output_, onset + options_.window_from * tau_,
                                                        onset + options_.window_to * tau_);
         if (peaks.empty() || control_.empty()) return; // no shift: empty cells
@@ -56,11 +54,11 @@ public:
         double phase = std::fmod(ct + shift_ct, 24.0);
         if (phase < 0) phase += 24.0;
         const auto [lo, hi] = std::minmax_element(d.begin(), d.end());
-        cells[2] = format_number(shift_h);
-        cells[3] = format_number(shift_ct);
-        cells[4] = format_number(phase);
-        cells[5] = format_number(*hi - *lo);
-        cells[6] = std::to_string(d.size());
+        cells[2] = shift_h;
+        cells[3] = shift_ct;
+        cells[4] = phase;
+        cells[5] = *hi - *lo;
+        cells[6] = count_cell(d.size());
     }
 
     std::vector<std::string> provenance() const override {
@@ -85,6 +83,12 @@ private:
 };
 
 } // namespace
+
+std::vector<Column> prc_columns() {
+    return {{"ct", CellType::number},       {"onset_h", CellType::number},      {"shift_h", CellType::number},
+            {"shift_ct", CellType::number}, {"new_phase_ct", CellType::number}, {"spread_h", CellType::number},
+            {"cycles", CellType::integer}};
+}
 
 double winding_number(const std::vector<PrcRow>& rows) {
     std::vector<std::pair<double, double>> pts;
@@ -201,24 +205,21 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
     result.ct0_h = ct0;
     result.table = sink.table();
     const Table& t = result.table;
-    const std::size_t c_status = t.column("status"), c_ct = t.column("ct"), c_onset = t.column("onset_h"),
-                      c_shift = t.column("shift_h"), c_shift_ct = t.column("shift_ct"),
-                      c_phase = t.column("new_phase_ct"), c_spread = t.column("spread_h"),
-                      c_cycles = t.column("cycles");
+    const std::size_t c_status = t.column("status"), c_shift = t.column("shift_h"),
+                      c_shift_ct = t.column("shift_ct"), c_phase = t.column("new_phase_ct"),
+                      c_spread = t.column("spread_h"), c_cycles = t.column("cycles");
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
         const auto& row = t.rows[i];
         PrcRow r;
         r.id = design.ids[i];
         r.ct = cts[i];
         r.onset_h = design.at(i, 4);
-        r.status = row[c_status];
+        r.status = std::get<std::string>(row[c_status]);
         r.shift_h = cell_number(row[c_shift]);
         r.shift_ct = cell_number(row[c_shift_ct]);
         r.new_phase_ct = cell_number(row[c_phase]);
         r.spread_h = cell_number(row[c_spread]);
-        r.cycles = row[c_cycles].empty() ? 0 : static_cast<std::size_t>(cell_number(row[c_cycles]));
-        (void)c_ct;
-        (void)c_onset;
+        if (const auto* n = std::get_if<std::int64_t>(&row[c_cycles])) r.cycles = static_cast<std::size_t>(*n);
         if (r.status == "ok" && !std::isfinite(r.shift_h)) {
             r.status = "no prominent peak of " + base.outputs[k - 1] + " in the window";
             result.table.rows[i][c_status] = r.status;

@@ -74,6 +74,9 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
 // could hide a whole turn).
 double winding_number(const std::vector<PrcRow>& rows);
 
+// The columns the PRC adds to a sweep row, with their types.
+std::vector<Column> prc_columns();
+
 // "type 1", "type 0" or "undetermined".
 std::string resetting_text(const PrcResult& result);
 

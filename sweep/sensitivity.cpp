@@ -87,17 +87,21 @@ public:
     FiguresAnalysis(std::size_t output, double release, ClockProtocol protocol, std::string output_name)
         : output_(output), release_(release), protocol_(std::move(protocol)), output_name_(std::move(output_name)) {}
 
-    std::vector<std::string> columns() const override {
-        return {"figure_status", "period_h", "relative_amplitude", "phase_h", "cycles"};
+    std::vector<Column> columns() const override {
+        return {{"figure_status", CellType::text},
+                {"period_h", CellType::number},
+                {"relative_amplitude", CellType::number},
+                {"phase_h", CellType::number},
+                {"cycles", CellType::integer}};
     }
 
-    void analyse(const RunResult& result, std::span<std::string> cells) const override {
+    void analyse(const RunResult& result, std::span<Cell> cells) const override {
         const ClockFigures f = clock_figures(result, output_, release_, protocol_);
         cells[0] = clean_cell(f.status);
-        if (std::isfinite(f.period_h)) cells[1] = format_number(f.period_h);
-        if (std::isfinite(f.relative_amplitude)) cells[2] = format_number(f.relative_amplitude);
-        if (std::isfinite(f.phase_h)) cells[3] = format_number(f.phase_h);
-        cells[4] = std::to_string(f.cycles);
+        if (std::isfinite(f.period_h)) cells[1] = f.period_h;
+        if (std::isfinite(f.relative_amplitude)) cells[2] = f.relative_amplitude;
+        if (std::isfinite(f.phase_h)) cells[3] = f.phase_h;
+        cells[4] = count_cell(f.cycles);
     }
 
     std::vector<std::string> provenance() const override {
@@ -222,6 +226,19 @@ SensitivityResult run_sensitivity(const Description& base, const SensitivityOpti
     return sensitivity_from_points(base, options, figures, sink.table());
 }
 
+std::vector<Column> sensitivity_columns(std::span<const ClockFigure> figures) {
+    std::vector<Column> c = {{"rank", CellType::integer},
+                             {"parameter", CellType::text},
+                             {"index", CellType::integer},
+                             {"value", CellType::number},
+                             {"status", CellType::text}};
+    for (ClockFigure f : figures) {
+        c.push_back({coefficient_column(f), CellType::number});
+        c.push_back({std::string(coefficient_column(f)) + "_err", CellType::number});
+    }
+    return c;
+}
+
 SensitivityResult sensitivity_from_points(const Description& base, const SensitivityOptions& options,
                                           const BaseFigures& base_figures, const Table& points) {
     const ClockFigures& figures = base_figures.figures;
@@ -262,11 +279,12 @@ SensitivityResult sensitivity_from_points(const Description& base, const Sensiti
         for (std::size_t j = 0; j < 4; ++j) {
             const std::size_t p = 4 * i + j;
             const auto& cells = points.rows[p];
-            if (cells[0] != design.ids[p])
-                throw InputError("the point table's row " + std::to_string(p + 1) + " is point '" + cells[0] +
+            const std::string id = cell_text(cells[0]), status = cell_text(cells[c_status]);
+            if (id != design.ids[p])
+                throw InputError("the point table's row " + std::to_string(p + 1) + " is point '" + id +
                                  "'; the design's is '" + design.ids[p] + "'");
             lp[j] = std::log(std::fabs(design.at(p, i)));
-            const std::string& why = cells[c_status] != "ok" ? cells[c_status] : cells[c_fig];
+            const std::string why = status != "ok" ? status : cell_text(cells[c_fig]);
             if (why != "ok" && row.status == "ok")
                 row.status = "at " + row.parameter + " x exp(" + format_number(kMultiples[j] * options.step) +
                              "): " + why;
@@ -329,17 +347,13 @@ SensitivityResult sensitivity_from_points(const Description& base, const Sensiti
     if (std::isfinite(result.period_sum))
         t.comments.push_back("sum of period_C: " + format_number(result.period_sum) +
                              " (-1 if every parameter were a rate constant)");
-    t.columns = {"rank", "parameter", "index", "value", "status"};
-    for (ClockFigure f : options.figures) {
-        t.columns.push_back(coefficient_column(f));
-        t.columns.push_back(std::string(coefficient_column(f)) + "_err");
-    }
+    t.columns = sensitivity_columns(options.figures);
     for (const auto& r : result.rows) {
-        std::vector<std::string> cells = {r.rank ? std::to_string(r.rank) : std::string(), r.parameter,
-                                          std::to_string(r.index), format_number(r.value), clean_cell(r.status)};
+        std::vector<Cell> cells = {r.rank ? count_cell(r.rank) : Cell(), r.parameter, count_cell(r.index), r.value,
+                                   clean_cell(r.status)};
         for (std::size_t f = 0; f < options.figures.size(); ++f) {
-            cells.push_back(std::isnan(r.coefficient[f]) ? std::string() : format_number(r.coefficient[f]));
-            cells.push_back(std::isnan(r.error[f]) ? std::string() : format_number(r.error[f]));
+            cells.push_back(std::isnan(r.coefficient[f]) ? Cell() : Cell(r.coefficient[f]));
+            cells.push_back(std::isnan(r.error[f]) ? Cell() : Cell(r.error[f]));
         }
         t.rows.push_back(std::move(cells));
     }
@@ -489,7 +503,7 @@ void add_sensitivity_command(CLI::App& app) {
                 x["value"] = row.value;
                 x["status"] = row.status;
                 for (std::size_t f = 0; f < o.figures.size(); ++f) {
-                    const std::string c = r.table.columns[5 + 2 * f];
+                    const std::string c = r.table.columns[5 + 2 * f].name;
                     x[c] = number_or_null(row.coefficient[f]);
                     x[c + "_err"] = number_or_null(row.error[f]);
                 }
@@ -504,7 +518,7 @@ void add_sensitivity_command(CLI::App& app) {
                                " h after lights-on, relative amplitude " +
                                format_number(std::round(figures.relative_amplitude * 1000) / 1000) + ";";
             for (std::size_t f = 0; f < o.figures.size(); ++f)
-                line += std::string(" ") + r.table.columns[5 + 2 * f] + ":" + top_three(r, f) + ";";
+                line += std::string(" ") + r.table.columns[5 + 2 * f].name + ":" + top_three(r, f) + ";";
             if (std::isfinite(r.period_sum))
                 line += " sum of period_C " + format_number(std::round(r.period_sum * 1000) / 1000) + ";";
             line += " table " + s->out.string();

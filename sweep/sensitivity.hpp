@@ -26,6 +26,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ BaseFigures base_figures(const Description& base, const ClockProtocol& protocol)
 // Runs every point in-process and ranks the coefficients.
 SensitivityResult run_sensitivity(const Description& base, const SensitivityOptions& options,
                                   Progress* progress = nullptr);
+
+// The columns of the sensitivity table for `figures`, with their types.
+std::vector<Column> sensitivity_columns(std::span<const ClockFigure> figures);
 
 // The coefficients from a table of the design's points (as run_sweep wrote
 // it for sensitivity_design, whole or merged from chunks). InputError when

@@ -52,7 +52,7 @@ std::string failure_status(const RuntimeError& e) {
 }
 
 struct Row {
-    std::vector<std::string> cells;
+    std::vector<Cell> cells;
     bool failed = false;
     bool warned = false;
     bool ready = false;
@@ -71,15 +71,15 @@ public:
         // id, design values, status, warnings; then the counters.
         const std::size_t fixed = 3 + design_.columns.size();
         cells.reserve(fixed + std::size(counter_names) + analysis_columns_);
-        cells.push_back(design_.ids[p]);
+        cells.emplace_back(design_.ids[p]);
         for (double v : design_.point(p))
-            cells.push_back(format_number(v));
-        cells.emplace_back("ok");
+            cells.emplace_back(v);
+        cells.emplace_back(std::string("ok"));
         cells.resize(fixed + std::size(counter_names) + analysis_columns_);
         const auto overrides = design_.overrides(p);
         // The point's warnings go into its row, also when it fails; the row
         // is the point, so they go without the place the value was set.
-        std::string& warnings = cells[fixed - 1];
+        std::string warnings;
         RunOptions run_options = options_.run;
         run_options.warn = [&warnings](const std::string& line) {
             const std::size_t at = line.find("warning: ");
@@ -91,17 +91,18 @@ public:
             const std::size_t counters[] = {s.accepted_steps, s.failed_steps, s.evaluations, s.jacobians,
                                             s.lu_factorisations};
             for (std::size_t i = 0; i < std::size(counters); ++i)
-                cells[fixed + i] = std::to_string(counters[i]);
-            analysis_.analyse(result,
-                              std::span<std::string>(cells).subspan(fixed + std::size(counter_names)));
+                cells[fixed + i] = count_cell(counters[i]);
+            analysis_.analyse(result, std::span<Cell>(cells).subspan(fixed + std::size(counter_names)));
             if (keep_.count(design_.ids[p]))
                 keep(result, design_.ids[p], overrides);
         } catch (const RuntimeError& e) {
-            std::fill(cells.begin() + static_cast<std::ptrdiff_t>(fixed), cells.end(), std::string());
+            std::fill(cells.begin() + static_cast<std::ptrdiff_t>(fixed), cells.end(), Cell());
             cells[fixed - 2] = clean_cell(failure_status(e));
             row.failed = true;
         }
         row.warned = !warnings.empty();
+        if (row.warned)
+            cells[fixed - 1] = std::move(warnings);
         return row;
     }
 
@@ -172,12 +173,14 @@ std::pair<std::size_t, std::size_t> chunk_of(const Design& design, const SweepOp
 
 std::span<const std::string> counter_columns() { return counter_names; }
 
-std::vector<std::string> base_columns(const Design& design) {
-    std::vector<std::string> c{"id"};
-    c.insert(c.end(), design.columns.begin(), design.columns.end());
-    c.emplace_back("status");
-    c.emplace_back("warnings");
-    c.insert(c.end(), std::begin(counter_names), std::end(counter_names));
+std::vector<Column> base_columns(const Design& design) {
+    std::vector<Column> c{{"id", CellType::text}};
+    for (const auto& name : design.columns)
+        c.push_back({name, CellType::number});
+    c.push_back({"status", CellType::text});
+    c.push_back({"warnings", CellType::text});
+    for (const auto& name : counter_names)
+        c.push_back({name, CellType::integer});
     return c;
 }
 
@@ -261,7 +264,7 @@ SweepSummary run_sweep_after(const Description& base, const Design& design, cons
         summary.failed += row.failed;
         summary.warned += row.warned;
         if (row.warned && summary.first_warning.empty())
-            summary.first_warning = row.cells[0] + ": " + row.cells[2 + design.columns.size()];
+            summary.first_warning = cell_text(row.cells[0]) + ": " + cell_text(row.cells[2 + design.columns.size()]);
         if (progress)
             progress->update(summary.points, summary.failed);
     };

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,9 +35,11 @@ namespace vess::sweep {
 class PointAnalysis {
 public:
     virtual ~PointAnalysis() = default;
-    virtual std::vector<std::string> columns() const = 0;
-    // Fills one cell per column (cells arrive empty).
-    virtual void analyse(const RunResult& result, std::span<std::string> cells) const = 0;
+    // Its columns, each with the type of its cells.
+    virtual std::vector<Column> columns() const = 0;
+    // Fills one cell per column with a value of the column's type (cells
+    // arrive empty; one left empty is a value the point does not have).
+    virtual void analyse(const RunResult& result, std::span<Cell> cells) const = 0;
     // Provenance lines ("key: value") describing the analysis' settings.
     virtual std::vector<std::string> provenance() const { return {}; }
 };
@@ -52,6 +55,17 @@ std::unique_ptr<PointAnalysis> clock_analysis(const Description& base,
 // stop only a point that would stall the sweep.
 inline constexpr std::size_t kPointMaxSteps = 10'000'000;
 inline constexpr double kPointTimeout = 600; // seconds
+
+// The figures clock_analysis gives each output and segment, with their
+// types; a column is named "OUTPUT.SEGMENT.FIGURE".
+std::span<const Column> clock_figure_columns();
+
+// The types of the columns of a table these programs wrote, read back from
+// its file by name: id, status and warnings text, the design's columns (between the
+// two) numbers, the counters integers, then the columns of the clock
+// figures, the PRC and the entrainment experiment, and those of
+// vessimor-clock's and the sensitivity's tables. std::nullopt for a column of none of these.
+std::vector<std::optional<CellType>> known_column_types(std::span<const std::string> columns);
 
 struct SweepOptions {
     RunOptions run;                    // solver tolerances for every point
@@ -72,7 +86,7 @@ struct SweepSummary {
 };
 
 // The columns before the analysis' own: id, design columns, status, counters.
-std::vector<std::string> base_columns(const Design& design);
+std::vector<Column> base_columns(const Design& design);
 // The counters' column names, in order.
 std::span<const std::string> counter_columns();
 

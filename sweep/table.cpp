@@ -22,21 +22,45 @@ namespace vess::sweep {
 
 namespace {
 
-void append_row(std::string& out, std::span<const std::string> cells) {
+void append_row(std::string& out, std::span<const Cell> cells) {
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (i)
             out += '\t';
-        out += cells[i];
+        out += cell_text(cells[i]);
     }
     out += '\n';
 }
 
-std::string header_text(std::span<const std::string> comments, std::span<const std::string> columns) {
+std::string header_text(std::span<const std::string> comments, std::span<const Column> columns) {
     std::string out;
     for (const auto& c : comments)
         out += "# " + c + "\n";
-    append_row(out, columns);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i)
+            out += '\t';
+        out += columns[i].name;
+    }
+    out += '\n';
     return out;
+}
+
+// The id of a row: its first cell.
+std::string row_id(std::span<const Cell> cells) { return cells.empty() ? std::string() : cell_text(cells[0]); }
+
+// Cells of a row read from a file: text, empty where nothing is written.
+std::vector<Cell> text_cells(std::vector<std::string> texts) {
+    std::vector<Cell> cells;
+    cells.reserve(texts.size());
+    for (auto& t : texts)
+        cells.push_back(t.empty() ? Cell() : Cell(std::move(t)));
+    return cells;
+}
+
+std::vector<Column> text_columns(std::vector<std::string> names) {
+    std::vector<Column> columns;
+    for (auto& name : names)
+        columns.push_back({std::move(name), CellType::text});
+    return columns;
 }
 
 std::vector<std::string> split_row(std::string_view line) {
@@ -83,7 +107,7 @@ std::string comment_body(std::string_view line) {
 
 std::size_t Table::column(std::string_view name) const {
     for (std::size_t i = 0; i < columns.size(); ++i)
-        if (columns[i] == name)
+        if (columns[i].name == name)
             return i;
     return npos;
 }
@@ -95,13 +119,13 @@ std::string Table::comment(std::string_view key) const {
     return {};
 }
 
-void MemoryTable::begin(std::span<const std::string> comments, std::span<const std::string> columns) {
+void MemoryTable::begin(std::span<const std::string> comments, std::span<const Column> columns) {
     table_.comments.assign(comments.begin(), comments.end());
     table_.columns.assign(columns.begin(), columns.end());
     table_.rows.clear();
 }
 
-void MemoryTable::row(std::span<const std::string> cells) { table_.rows.emplace_back(cells.begin(), cells.end()); }
+void MemoryTable::row(std::span<const Cell> cells) { table_.rows.emplace_back(cells.begin(), cells.end()); }
 
 namespace {
 
@@ -196,7 +220,7 @@ std::string end_line(std::size_t rows, const Fnv1a64& ids) {
 }
 
 bool holds_finished_table(const std::filesystem::path& path, std::span<const std::string> comments,
-                          std::span<const std::string> columns, std::span<const std::string> ids) {
+                          std::span<const Column> columns, std::span<const std::string> ids) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
         return false;
@@ -324,7 +348,7 @@ void TableFile::flush(bool sync) {
         fail(errno);
 }
 
-std::size_t TableFile::resume(std::span<const std::string> comments, std::span<const std::string> columns,
+std::size_t TableFile::resume(std::span<const std::string> comments, std::span<const Column> columns,
                               std::span<const std::string> ids) {
     if (direct_ || !resumable_ || began_)
         return 0;
@@ -354,7 +378,7 @@ std::size_t TableFile::resume(std::span<const std::string> comments, std::span<c
     return rows_;
 }
 
-void TableFile::begin(std::span<const std::string> comments, std::span<const std::string> columns) {
+void TableFile::begin(std::span<const std::string> comments, std::span<const Column> columns) {
     const std::string header = header_text(comments, columns);
     if (resumed_ && header != header_)
         throw InternalError("TableFile::begin: resumed under another header");
@@ -367,9 +391,9 @@ void TableFile::begin(std::span<const std::string> comments, std::span<const std
     flush(false);
 }
 
-void TableFile::row(std::span<const std::string> cells) {
+void TableFile::row(std::span<const Cell> cells) {
     append_row(buffer_, cells);
-    add_id(ids_, cells.empty() ? std::string_view() : std::string_view(cells[0]));
+    add_id(ids_, row_id(cells));
     ++rows_;
     if (buffer_.size() < (1u << 20)) {
         const double now = seconds_now();
@@ -414,7 +438,7 @@ std::string table_text(const Table& table) {
     Fnv1a64 ids;
     for (const auto& r : table.rows) {
         append_row(out, r);
-        add_id(ids, r.empty() ? std::string_view() : std::string_view(r[0]));
+        add_id(ids, row_id(r));
     }
     return out + "# " + end_line(table.rows.size(), ids) + "\n";
 }
@@ -469,7 +493,7 @@ Table read_table(const std::filesystem::path& path) {
                      "a line after the end line (expected the end line last)");
         auto cells = split_row(line);
         if (!header) {
-            t.columns = std::move(cells);
+            t.columns = text_columns(std::move(cells));
             header = true;
             continue;
         }
@@ -478,7 +502,7 @@ Table read_table(const std::filesystem::path& path) {
                      "expected " + std::to_string(t.columns.size()) + " tab-separated cells as in the header row, found " +
                          std::to_string(cells.size()));
         add_id(ids, cells[0]);
-        t.rows.push_back(std::move(cells));
+        t.rows.push_back(text_cells(std::move(cells)));
     }
     if (!header)
         raise_at(path.string(), "no header row (expected a sweep table)");
@@ -607,7 +631,7 @@ void merge_parts(std::span<const std::filesystem::path> parts, const std::filesy
                          " chunks missing: " + missing + (missing_count > 20 ? ", ..." : ""));
 
     TableFile sink(out);
-    std::vector<std::string> columns = split_row(first.header);
+    const std::vector<Column> columns = text_columns(split_row(first.header));
     sink.begin(first.comments, columns);
     std::string line;
     for (const auto& [k, i] : by_chunk) {
@@ -638,7 +662,7 @@ void merge_parts(std::span<const std::filesystem::path> parts, const std::filesy
                          "expected " + std::to_string(columns.size()) + " tab-separated cells as in the header row, found " +
                              std::to_string(cells.size()));
             add_id(ids, cells[0]);
-            sink.row(cells);
+            sink.row(text_cells(std::move(cells)));
             ++rows;
         }
         if (auto problem = end_problem(part.path.string(), end_at, end, rows, ids); !problem.empty())

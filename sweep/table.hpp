@@ -5,6 +5,9 @@
 // a table without it, or whose rows disagree with it, is not finished.
 // Empty cells stand for values a point does not have (the counters and
 // clock figures of a failed point). Cells never hold tabs or line breaks.
+// In memory a table keeps its cells typed (runtime/cell.hpp) and its
+// columns' types; the text is made only where a table is written.
+#include "runtime/cell.hpp"
 #include "sweep/hash.hpp"
 
 #include <cstddef>
@@ -23,18 +26,21 @@ namespace vess::sweep {
 class TableSink {
 public:
     virtual ~TableSink() = default;
-    virtual void begin(std::span<const std::string> comments, std::span<const std::string> columns) = 0;
-    virtual void row(std::span<const std::string> cells) = 0;
+    virtual void begin(std::span<const std::string> comments, std::span<const Column> columns) = 0;
+    virtual void row(std::span<const Cell> cells) = 0;
     virtual void finish() = 0;
 };
 
-// A table in memory (also what read_table returns).
+// A table in memory (also what read_table returns: from a file every
+// column is text and every cell a text or empty).
 struct Table {
     std::vector<std::string> comments; // without the leading "# "
-    std::vector<std::string> columns;
-    std::vector<std::vector<std::string>> rows;
+    std::vector<Column> columns;
+    std::vector<std::vector<Cell>> rows;
     // Index of a column; npos when there is none.
     std::size_t column(std::string_view name) const;
+    // A cell as the table's text holds it.
+    std::string text(std::size_t row, std::size_t column) const { return cell_text(rows.at(row).at(column)); }
     // The value of a "key: value" comment line; empty when there is none.
     std::string comment(std::string_view key) const;
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -42,8 +48,8 @@ struct Table {
 
 class MemoryTable : public TableSink {
 public:
-    void begin(std::span<const std::string> comments, std::span<const std::string> columns) override;
-    void row(std::span<const std::string> cells) override;
+    void begin(std::span<const std::string> comments, std::span<const Column> columns) override;
+    void row(std::span<const Cell> cells) override;
     void finish() override { finished_ = true; }
     const Table& table() const { return table_; }
     Table& table() { return table_; }
@@ -75,10 +81,10 @@ public:
     // none, an unfinished table at `path`) already has under this very
     // header whose ids are `ids` in order, cuts off the rest and returns
     // their number; begin() then writes nothing more of the header.
-    std::size_t resume(std::span<const std::string> comments, std::span<const std::string> columns,
+    std::size_t resume(std::span<const std::string> comments, std::span<const Column> columns,
                        std::span<const std::string> ids);
-    void begin(std::span<const std::string> comments, std::span<const std::string> columns) override;
-    void row(std::span<const std::string> cells) override;
+    void begin(std::span<const std::string> comments, std::span<const Column> columns) override;
+    void row(std::span<const Cell> cells) override;
     void finish() override;
     const std::filesystem::path& path() const { return path_; }
     bool direct() const { return direct_; }
@@ -112,7 +118,7 @@ void add_id(Fnv1a64& hash, std::string_view id);
 // True when `path` holds the finished table of this header whose rows'
 // ids are `ids`, in order, and whose end line agrees.
 bool holds_finished_table(const std::filesystem::path& path, std::span<const std::string> comments,
-                          std::span<const std::string> columns, std::span<const std::string> ids);
+                          std::span<const Column> columns, std::span<const std::string> ids);
 
 // Text of a table, as TableFile writes it (the end line included).
 std::string table_text(const Table& table);

@@ -47,8 +47,8 @@ Design design_of(std::size_t points) {
 
 class NoAnalysis : public PointAnalysis {
 public:
-    std::vector<std::string> columns() const override { return {}; }
-    void analyse(const RunResult&, std::span<std::string>) const override {}
+    std::vector<Column> columns() const override { return {}; }
+    void analyse(const RunResult&, std::span<Cell>) const override {}
 };
 
 double sweep_seconds(const Description& base, const Design& d, std::size_t threads, const PointAnalysis* analysis,

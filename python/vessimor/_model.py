@@ -331,12 +331,9 @@ class Result:
         ls_period_h, peak_phase_h, amplitude, relative_amplitude, damping,
         class, entrained, ... as `vessimor-clock --tsv` gives them; missing
         where a figure cannot be had."""
-        if not getattr(_vessimor, "have_analysis", False):
-            raise RuntimeError("the analysis library is not built into this vessimor module")
-        from .tables import frame as _frame
+        from .tables import typed_frame
 
-        columns, rows = _vessimor.clock_table(self._native)
-        return _frame(([], columns, rows))
+        return typed_frame([], _vessimor.clock_table(self._native))
 
     @property
     def warnings(self) -> list[str]:

@@ -16,14 +16,9 @@ from . import _vessimor
 import warnings
 
 from ._model import ABSTOL, MAX_STEPS, MAXSTEP, RELTOL, TIMEOUT, Description, RunWarning, _budget, load
-from .tables import frame as _frame, read_table
+from .tables import read_table, typed_frame
 
 Base = Union[None, Description, str, "os.PathLike[str]"]
-
-def _require(flag: str, what: str):
-    if not getattr(_vessimor, flag, False):
-        raise RuntimeError(f"{what} is not built into this vessimor module")
-
 
 def _base(base: Base) -> Description:
     if isinstance(base, Description):
@@ -147,7 +142,6 @@ def sweep(design, base: Base = None, threads: Optional[int] = None, *, reltol: f
     as progress(done, failed, total) a few times a second. Ctrl-C
     (KeyboardInterrupt) stops the sweep; so does an exception raised by
     the callable."""
-    _require("have_sweep", "the sweep library")
     b = _base(base)
     columns, ids, values = _design(design, b)
     if isinstance(outputs, str):
@@ -156,7 +150,7 @@ def sweep(design, base: Base = None, threads: Optional[int] = None, *, reltol: f
     table = _with_progress(progress, "sweep", lambda reporter: _vessimor.sweep(
         b._native, columns, ids, values, float(reltol), float(abstol), float(maxstep), _threads(threads),
         list(outputs or []), reporter, steps, seconds))
-    df = _frame(table)
+    df = typed_frame(*table)
     warned = df[df["warnings"] != ""] if "warnings" in df.columns else df.iloc[0:0]
     if len(warned):
         warnings.warn(f"{len(warned)} of {len(df)} points have warnings (the 'warnings' column); the first, "
@@ -176,14 +170,13 @@ def prc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] = 
     new_phase_ct, ...). `df.attrs` holds the control's period, the resetting
     type and the table's comment lines. Solver options default to the
     experiments' tighter ones; `progress` as for `sweep`."""
-    _require("have_sweep", "the sweep library")
     b = _base(base)
     cts = [] if ct is None else [float(c) for c in ct]
     table, info = _with_progress(progress, "prc", lambda reporter: _vessimor.prc(
         b._native, output, float(entrain_cycles), float(pulse_hours),
         None if pulse_level is None else float(pulse_level), cts, float(dark_cycles), float(window_from),
         float(window_to), reltol, abstol, maxstep, _threads(threads), reporter))
-    return _frame(table, dict(info))
+    return typed_frame(*table, dict(info))
 
 
 def _axis(spec) -> str:
@@ -210,7 +203,6 @@ def entrainment(base: Base = None, *, output: str = "", periods: Union[str, Sequ
     entrainment`. `df.attrs["period_column"]` and
     `["level_column"]` name the columns of T and the light level;
     `progress` as for `sweep`."""
-    _require("have_sweep", "the sweep library")
     b = _base(base)
     table, info = _with_progress(progress, "entrainment", lambda reporter: _vessimor.entrainment(
         b._native, output, _axis(periods), _axis(levels), _axis(photoperiods), float(cycles), float(max_cycles),
@@ -218,7 +210,7 @@ def entrainment(base: Base = None, *, output: str = "", periods: Union[str, Sequ
         _threads(threads), reporter))
     env = b._native.environment
     info = dict(info, period_column=env[0], level_column=env[5])
-    return _frame(table, info)
+    return typed_frame(*table, info)
 
 
 FIGURES = ("period", "phase", "amplitude")
@@ -263,7 +255,6 @@ def sensitivity(base: Base = None, *, figures: Union[str, Sequence[str]] = FIGUR
     not 0. `df.attrs` holds the base's figures, the sum of the period
     coefficients ("period_C_sum") and the parameters' descriptions;
     `progress` as for `sweep`."""
-    _require("have_sweep", "the sweep library")
     b = _base(base)
     figs = [figures] if isinstance(figures, str) else [str(f) for f in figures]
     names = [] if params is None else ([params] if isinstance(params, str) else [str(p) for p in params])
@@ -271,7 +262,7 @@ def sensitivity(base: Base = None, *, figures: Union[str, Sequence[str]] = FIGUR
     table, info = _with_progress(progress, "sensitivity", lambda reporter: _vessimor.sensitivity(
         b._native, figs, names, float(step), output, float(entrain_cycles), float(lo), float(hi), reltol, abstol,
         maxstep, _threads(threads), reporter))
-    df = _frame(table, dict(info, descriptions=_parameter_descriptions(b)))
+    df = typed_frame(*table, dict(info, descriptions=_parameter_descriptions(b)))
     return _typed_sensitivity(df)
 
 

@@ -14,8 +14,8 @@ import pandas as pd
 
 from . import _vessimor
 from ._model import Description
-from .experiments import Base, _base, _require, _threads, _with_progress
-from .tables import frame as _frame
+from .experiments import Base, _base, _threads, _with_progress
+from .tables import typed_frame
 
 Source = Union[str, "os.PathLike[str]", pd.DataFrame]
 
@@ -125,7 +125,6 @@ def fit(base: Base = None, *, data=None, targets=None, params, scale: Sequence[s
     options default to the fit's tight ones (RelTol 1e-8). `profile`: a
     fitted name whose profile likelihood goes into the report. `progress`
     as for `sweep`. Bad input raises InputError naming the file and line."""
-    _require("have_fit", "the fit library")
     b = _base(base)
     o = _vessimor.fit_run_options()
     table, report, best, starts_table = _with_progress(progress, "fit", lambda reporter: _vessimor.fit(
@@ -136,7 +135,7 @@ def fit(base: Base = None, *, data=None, targets=None, params, scale: Sequence[s
         float(o["maxstep"] if maxstep is None else maxstep), _threads(threads), int(max_iterations),
         float(function_tolerance), float(parameter_tolerance), float(difference_step or 0.0), profile,
         int(profile_points), reporter))
-    return FitResult(_frame(table), Description(best), json.loads(report), _frame(starts_table))
+    return FitResult(typed_frame(*table), Description(best), json.loads(report), typed_frame(*starts_table))
 
 
 def read_report(path) -> dict:

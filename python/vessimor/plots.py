@@ -421,7 +421,7 @@ def _truth(v) -> float:
             return float(float(s) != 0)
         except ValueError:
             return 0.0
-    if v is None or (isinstance(v, float) and math.isnan(v)):
+    if v is None or v is pd.NA or (isinstance(v, float) and math.isnan(v)):
         return 0.0
     return float(bool(v))
 

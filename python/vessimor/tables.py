@@ -9,30 +9,53 @@ from typing import Optional, Union
 import numpy as np
 import pandas as pd
 
-# Columns of sweep tables that hold text, whatever their cells look like.
-TEXT_COLUMNS = {"id", "status", "warnings", "output", "segment", "class", "light",
-                "entrained"}  # the entrainment verdict: yes, no or undetermined
+from . import _vessimor
 
 
-def frame(table: tuple, attrs: Optional[dict] = None) -> pd.DataFrame:
-    """A table (comments, columns, rows of text cells) as a DataFrame: the
-    columns whose cells are all numbers (or empty) become numbers, "true" /
-    "false" and "yes" / "no" columns booleans (missing where empty); the text columns stay
-    text. The comment lines go to `df.attrs["comments"]`."""
-    comments, columns, rows = table
-    df = pd.DataFrame(rows, columns=columns, dtype=object)
-    for c in df.columns:
-        if c in TEXT_COLUMNS or str(c).endswith((".class", ".light", ".status")):
-            df[c] = df[c].astype(str)
-            continue
-        df[c] = _typed(df[c])
+def _column(kind: str, data) -> pd.api.extensions.ExtensionArray | np.ndarray | list:
+    if kind == "number":
+        return data
+    if kind == "integer":
+        values, missing = data
+        return pd.arrays.IntegerArray(values, missing)
+    if kind == "flag":
+        values, missing = data
+        return pd.arrays.BooleanArray(values, missing)
+    return np.array(data, dtype=object)
+
+
+def typed_frame(comments, columns, attrs: Optional[dict] = None) -> pd.DataFrame:
+    """A table as the native module hands it over: comment lines and typed
+    columns, (name, type, data) each, type "number" (float64, NaN where
+    empty), "integer" (Int64), "flag" (boolean) or "text" (str, "" where
+    empty). A column's dtype is its declared type, whatever its values.
+    The comment lines go to `df.attrs["comments"]`."""
+    data = {name: _column(kind, values) for name, kind, values in columns}
+    df = pd.DataFrame(data, columns=[name for name, _, _ in columns])
     df.attrs["comments"] = list(comments)
     if attrs:
         df.attrs.update(attrs)
     return df
 
 
-def _typed(col: pd.Series) -> pd.Series:
+def _text_column(kind: Optional[str], cells: list[str]):
+    """Cells read from a file as a column of their declared type; a column
+    of a table these programs do not write (kind None) is typed by its
+    values."""
+    if kind == "text":
+        return list(cells)
+    if kind == "number":
+        return np.array([float(c) if c else np.nan for c in cells], dtype=float)
+    if kind == "integer":
+        missing = np.array([not c for c in cells], dtype=bool)
+        return (np.array([int(c) if c else 0 for c in cells], dtype=np.int64), missing)
+    if kind == "flag":
+        missing = np.array([not c for c in cells], dtype=bool)
+        return (np.array([c.lower() in ("yes", "true") for c in cells], dtype=bool), missing)
+    return None
+
+
+def _guessed(col: pd.Series) -> pd.Series:
     text = col.astype(str).str.strip()
     filled = text[text != ""]
     if filled.empty:
@@ -47,6 +70,29 @@ def _typed(col: pd.Series) -> pd.Series:
             return out.astype("int64")
         return out.astype(float)
     return text
+
+
+def frame(table: tuple, attrs: Optional[dict] = None) -> pd.DataFrame:
+    """A table of text cells (comments, columns, rows) as a DataFrame: the
+    columns of the tables these programs write get their declared types (as
+    `typed_frame`); any other column is typed by its values (numbers,
+    yes/no or true/false flags, else text)."""
+    comments, columns, rows = table
+    kinds = _vessimor.known_column_types([str(c) for c in columns])
+    typed = []
+    guessed = {}
+    for k, (name, kind) in enumerate(zip(columns, kinds)):
+        cells = [r[k] for r in rows]
+        data = _text_column(kind, cells)
+        if data is None:
+            guessed[name] = k
+            typed.append((name, "text", cells))
+        else:
+            typed.append((name, kind, data))
+    df = typed_frame(comments, typed, attrs)
+    for name, k in guessed.items():
+        df[name] = _guessed(pd.Series([r[k] for r in rows], dtype=object, name=name))
+    return df
 
 
 def parse_table(text: str, source: str = "table") -> pd.DataFrame:

@@ -32,7 +32,7 @@ def test_sweep_rows_in_design_order_with_a_failing_point(example):
     assert t["id"].tolist() == ["slow", "fails", "fast"]
     assert t.loc[0, "status"] == "ok" and t.loc[2, "status"] == "ok"
     assert "step size" in t.loc[1, "status"]
-    assert np.isnan(t.loc[1, "accepted_steps"])
+    assert pd.isna(t.loc[1, "accepted_steps"]) and t["accepted_steps"].dtype == "Int64"
     period = "transcript1.cycling.period_h"
     assert abs(t.loc[0, period] - 24) < 0.1  # still entrained to 12:12
     # The same points one by one.

@@ -28,9 +28,13 @@ TEST(ClockColumns, NamedPerOutputAndPhaseWithEntrainmentUnderCyclingOnly) {
                                          "transcript1.cycling.entrained",
                                          "transcript1.constant.period_h"};
     ASSERT_GE(c.size(), first.size());
-    EXPECT_TRUE(std::equal(first.begin(), first.end(), c.begin()));
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), c.begin(),
+                           [](const std::string& name, const Column& column) { return name == column.name; }));
+    EXPECT_EQ(c[4].type, CellType::text);
+    EXPECT_EQ(c[5].type, CellType::flag);
+    EXPECT_EQ(c[6].type, CellType::number);
     EXPECT_EQ(c.size(), 2u * (6 + 5 + 5)); // two outputs; cycling, constant light, final darkness
-    EXPECT_EQ(c.back(), "activator.final.class");
+    EXPECT_EQ(c.back().name, "activator.final.class");
     // The default: every recorded output.
     EXPECT_EQ(clock_analysis(example())->columns().size(), example().selected.size() * 16);
 }
@@ -56,23 +60,21 @@ TEST(ClockColumns, EqualTheLibrarysFiguresForTheSameRun) {
                 continue;
             const std::string prefix = "transcript1." + f.segment.name + ".";
             auto cell = [&](const char* figure) { return t.rows[p][t.column(prefix + figure)]; };
+            auto number = [](const std::optional<double>& v) { return v ? Cell(*v) : Cell(); };
             ASSERT_TRUE(f.period_h.has_value()) << prefix;
-            EXPECT_EQ(cell("period_h"), format_number(*f.period_h));
-            EXPECT_EQ(cell("amplitude"), f.amplitude ? format_number(*f.amplitude) : "");
-            EXPECT_EQ(cell("relative_amplitude"), f.relative_amplitude ? format_number(*f.relative_amplitude) : "");
-            EXPECT_EQ(cell("peak_phase_h"), f.peak_phase_h ? format_number(*f.peak_phase_h) : "");
-            EXPECT_EQ(cell("class"), analysis::class_name(f.rhythm));
+            EXPECT_EQ(cell("period_h"), Cell(*f.period_h));
+            EXPECT_EQ(cell("amplitude"), number(f.amplitude));
+            EXPECT_EQ(cell("relative_amplitude"), number(f.relative_amplitude));
+            EXPECT_EQ(cell("peak_phase_h"), number(f.peak_phase_h));
+            EXPECT_EQ(cell_text(cell("class")), analysis::class_name(f.rhythm));
         }
     }
     // The example's clock follows the 24 h cycle and free-runs faster in
     // constant light.
-    double period = 0;
-    ASSERT_TRUE(parse_number(t.rows[0][t.column("transcript1.cycling.period_h")], period));
-    EXPECT_NEAR(period, 24.0, 0.1);
-    EXPECT_EQ(t.rows[0][t.column("transcript1.cycling.entrained")], "yes");
-    EXPECT_EQ(t.rows[0][t.column("transcript1.cycling.class")], "limit-cycle");
-    ASSERT_TRUE(parse_number(t.rows[0][t.column("transcript1.constant.period_h")], period));
-    EXPECT_NEAR(period, 21.7, 0.3);
+    EXPECT_NEAR(cell_number(t.rows[0][t.column("transcript1.cycling.period_h")]), 24.0, 0.1);
+    EXPECT_EQ(t.rows[0][t.column("transcript1.cycling.entrained")], Cell(true));
+    EXPECT_EQ(t.text(0, t.column("transcript1.cycling.class")), "limit-cycle");
+    EXPECT_NEAR(cell_number(t.rows[0][t.column("transcript1.constant.period_h")]), 21.7, 0.3);
     EXPECT_NE(std::find(t.comments.begin(), t.comments.end(),
                         "analysis: clock figures of transcript1 in the phases cycling constant final; first cycle "
                         "of each phase left out"),

@@ -241,11 +241,11 @@ TEST(Command, APointOverItsBudgetStopsAloneWithAStatusNamingIt) {
         const Table t = read_table("t.tsv");
         ASSERT_EQ(t.rows.size(), 5u);
         const auto status = t.column("status");
-        for (const auto& row : t.rows)
-            if (row[0] == "long")
-                EXPECT_NE(row[status].find(status_text), std::string::npos) << row[status];
+        for (std::size_t p = 0; p < t.rows.size(); ++p)
+            if (t.text(p, 0) == "long")
+                EXPECT_NE(t.text(p, status).find(status_text), std::string::npos) << t.text(p, status);
             else
-                EXPECT_EQ(row[status], "ok") << row[0];
+                EXPECT_EQ(t.text(p, status), "ok") << t.text(p, 0);
         std::filesystem::remove(dir.path() / "t.tsv");
     }
 }
@@ -312,13 +312,13 @@ TEST(Command, GeneratedDesignRunsWithAFailingPointInItsRow) {
     ASSERT_EQ(t.rows.size(), 6u);
     const auto status = t.column("status");
     for (std::size_t p = 0; p < 6; ++p) {
-        EXPECT_EQ(t.rows[p][0], std::to_string(p + 1));
+        EXPECT_EQ(t.text(p, 0), std::to_string(p + 1));
         if (p < 3)
-            EXPECT_TRUE(t.rows[p][status].starts_with("ode15s: ")) << t.rows[p][status];
+            EXPECT_TRUE(t.text(p, status).starts_with("ode15s: ")) << t.text(p, status);
         else
-            EXPECT_EQ(t.rows[p][status], "ok");
+            EXPECT_EQ(t.text(p, status), "ok");
     }
-    EXPECT_EQ(t.rows[4][t.column("light_level")], "1.25");
+    EXPECT_EQ(t.text(4, t.column("light_level")), "1.25");
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         files.push_back(e.path().filename().string());

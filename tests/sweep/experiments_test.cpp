@@ -219,19 +219,19 @@ TEST(ExperimentCommands, WriteTheirTableAndDesignOrRefuse) {
     EXPECT_EQ(prc.err, "");
     const Table t = read_table(dir.path() / "prc.tsv");
     ASSERT_EQ(t.rows.size(), 2u);
-    EXPECT_EQ(t.rows[1][t.column("ct")], "20");
+    EXPECT_EQ(t.text(1, t.column("ct")), "20");
     EXPECT_NE(t.comment("resetting"), "");
     EXPECT_NE(t.comment("pulse time"), "");
     const Design d = read_design(dir.path() / "prc.csv", example());
     ASSERT_EQ(d.points(), 2u);
     EXPECT_EQ(d.ids[1], "ct20");
-    EXPECT_EQ(d.at(1, 4), cell_number(t.rows[1][t.column("onset_h")])); // pulse_start
+    EXPECT_EQ(number_text(d.at(1, 4)), t.text(1, t.column("onset_h"))); // pulse_start
 
     const auto ent = sweep({"entrainment", "--base", example_folder, "--periods", "*1", "--quiet",
                             "--out", "e.tsv"});
     ASSERT_EQ(ent.exit_code, 0) << ent.err;
-    EXPECT_EQ(read_table(dir.path() / "e.tsv").rows.at(0).at(read_table(dir.path() / "e.tsv").column("entrained")),
-              "yes");
+    const Table e = read_table(dir.path() / "e.tsv");
+    EXPECT_EQ(e.text(0, e.column("entrained")), "yes");
 
     for (const std::vector<std::string>& bad :
          {std::vector<std::string>{"prc", "--base", example_folder, "--window", "6", "--out", "bad.tsv"},

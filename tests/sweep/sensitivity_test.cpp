@@ -100,11 +100,15 @@ TEST(Sensitivity, PointsThatStopTheRhythmKeepTheirStatusAndRankLast) {
         << r.rows[1].status;
     EXPECT_TRUE(std::isnan(r.rows[1].coefficient[0]));
     const Table& t = r.table;
-    EXPECT_EQ(t.columns, (std::vector<std::string>{"rank", "parameter", "index", "value", "status", "phase_dh",
-                                                   "phase_dh_err", "period_C", "period_C_err"}));
-    EXPECT_EQ(t.rows[1][0], "");
-    EXPECT_EQ(t.rows[1][t.column("period_C")], "");
-    EXPECT_EQ(t.rows[1][t.column("index")], "14");
+    std::vector<std::string> names;
+    for (const auto& c : t.columns) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"rank", "parameter", "index", "value", "status", "phase_dh",
+                                               "phase_dh_err", "period_C", "period_C_err"}));
+    EXPECT_EQ(t.columns[0].type, CellType::integer);
+    EXPECT_EQ(t.columns[5].type, CellType::number);
+    EXPECT_EQ(t.text(1, 0), "");
+    EXPECT_EQ(t.text(1, t.column("period_C")), "");
+    EXPECT_EQ(t.text(1, t.column("index")), "14");
 }
 
 std::string slurp(const std::filesystem::path& p) {
@@ -146,7 +150,7 @@ TEST(SensitivityCommand, ChunksMergedGiveTheWholeRunsTableByteForByte) {
     EXPECT_EQ(slurp(sweep.dir.path() / "whole.tsv"), slurp(sweep.dir.path() / "merged.tsv"));
     const Table t = read_table(sweep.dir.path() / "whole.tsv");
     ASSERT_EQ(t.rows.size(), 3u);
-    EXPECT_EQ(t.rows[0][1], "transcript1_max_rate");
+    EXPECT_EQ(t.text(0, 1), "transcript1_max_rate");
     EXPECT_NE(t.comment("base figures"), "");
 
     // The point table of other options is refused.

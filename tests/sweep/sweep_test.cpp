@@ -50,31 +50,33 @@ TEST(Sweep, RowsHoldTheDirectRunsCountersAndTheFailureMessage) {
     const auto status = t.column("status"), steps = t.column("accepted_steps"), lu = t.column("lu_factorisations");
     ASSERT_NE(status, Table::npos);
     ASSERT_NE(lu, Table::npos);
-    EXPECT_EQ(t.columns[0], "id");
-    EXPECT_EQ(t.columns[1], "light_level");
+    EXPECT_EQ(t.columns[0], (Column{"id", CellType::text}));
+    EXPECT_EQ(t.columns[1], (Column{"light_level", CellType::number}));
+    EXPECT_EQ(t.columns[steps].type, CellType::integer);
     for (std::size_t p = 0; p < 12; ++p) {
         const auto& row = t.rows[p];
-        EXPECT_EQ(row[0], d.ids[p]);
-        EXPECT_EQ(row[1], format_number(d.at(p, 0)));
+        EXPECT_EQ(row[0], Cell(d.ids[p]));
+        EXPECT_EQ(row[1], Cell(d.at(p, 0)));
+        const std::string message = t.text(p, status);
         if (d.ids[p] == "bad") {
-            EXPECT_TRUE(row[status].starts_with("ode15s: at t = ")) << row[status];
-            EXPECT_NE(row[status].find("cannot be met"), std::string::npos) << row[status];
-            EXPECT_NE(row[status].find("tighter --reltol/--abstol, such as 1e-4/1e-6"), std::string::npos) << row[status];
+            EXPECT_TRUE(message.starts_with("ode15s: at t = ")) << message;
+            EXPECT_NE(message.find("cannot be met"), std::string::npos) << message;
+            EXPECT_NE(message.find("tighter --reltol/--abstol, such as 1e-4/1e-6"), std::string::npos) << message;
             // The value that made it fail is warned of in its row.
-            EXPECT_EQ(t.columns[status + 1], "warnings");
-            EXPECT_NE(row[status + 1].find("warning: the parameter 'transcript1_removal_rate' = -1e+10 is below 0"),
+            EXPECT_EQ(t.columns[status + 1].name, "warnings");
+            EXPECT_NE(t.text(p, status + 1).find("warning: the parameter 'transcript1_removal_rate' = -1e+10 is below 0"),
                       std::string::npos)
-                << row[status + 1];
+                << t.text(p, status + 1);
             for (std::size_t c = status + 2; c < row.size(); ++c)
-                EXPECT_EQ(row[c], "") << t.columns[c];
+                EXPECT_TRUE(is_empty(row[c])) << t.columns[c].name;
             continue;
         }
         // The counters of the same point run on its own.
         const RunResult r = vess::run(short_base(), d.overrides(p));
-        EXPECT_EQ(row[status], "ok");
-        EXPECT_EQ(row[status + 1], "");
-        EXPECT_EQ(row[steps], std::to_string(r.stats().accepted_steps));
-        EXPECT_EQ(row[lu], std::to_string(r.stats().lu_factorisations));
+        EXPECT_EQ(message, "ok");
+        EXPECT_EQ(t.text(p, status + 1), "");
+        EXPECT_EQ(row[steps], count_cell(r.stats().accepted_steps));
+        EXPECT_EQ(row[lu], count_cell(r.stats().lu_factorisations));
     }
 }
 
@@ -88,7 +90,7 @@ TEST(Sweep, ThreadsGiveTheSequentialTableByteForByte) {
 TEST(Sweep, ChunksHoldTheirSliceAndOnlyTheirChunkLineDiffers) {
     const Design d = design_of(twelve);
     const Table whole = run_in_memory(d, 3);
-    std::vector<std::vector<std::string>> rows;
+    std::vector<std::vector<Cell>> rows;
     for (std::size_t k = 1; k <= 5; ++k) {
         const Table part = run_in_memory(d, 3, {k, 5});
         rows.insert(rows.end(), part.rows.begin(), part.rows.end());
@@ -126,12 +128,12 @@ TEST(Sweep, ProvenanceNamesProgramFilesOptionsAndDesign) {
 // transcript's removal rate 0.25 (point "g").
 class FaultyAnalysis : public PointAnalysis {
 public:
-    std::vector<std::string> columns() const override { return {"probe"}; }
-    void analyse(const RunResult& r, std::span<std::string> cells) const override {
+    std::vector<Column> columns() const override { return {{"probe", CellType::text}}; }
+    void analyse(const RunResult& r, std::span<Cell> cells) const override {
         const auto& p = r.parameter_values();
         if (r.environment_values()[5] == 4.0 && std::find(p.begin(), p.end(), 0.25) != p.end())
             throw InternalError("probe: broken invariant");
-        cells[0] = "x";
+        cells[0] = std::string("x");
     }
 };
 
@@ -266,24 +268,32 @@ TEST(Table, DroppedUnfinishedLeavesNothingAndReadsBackWhatItWrote) {
     TempDir dir;
     {
         TableFile t("sub/t.tsv");
-        const std::vector<std::string> comments{"k: v"}, columns{"id", "x"};
+        const std::vector<std::string> comments{"k: v"};
+        const std::vector<Column> columns{{"id", CellType::text}, {"x", CellType::number}};
         t.begin(comments, columns);
-        t.row(std::vector<std::string>{"1", "2"});
+        t.row(std::vector<Cell>{std::string("1"), 2.0});
         EXPECT_TRUE(std::filesystem::exists("sub/.t.tsv.partial"));
     }
     EXPECT_FALSE(std::filesystem::exists("sub/t.tsv"));
     EXPECT_FALSE(std::filesystem::exists("sub/.t.tsv.partial"));
     {
         TableFile t("sub/t.tsv");
-        const std::vector<std::string> comments{"k: v"}, columns{"id", "x"};
+        const std::vector<std::string> comments{"k: v"};
+        const std::vector<Column> columns{{"id", CellType::text}, {"x", CellType::text}};
         t.begin(comments, columns);
-        t.row(std::vector<std::string>{"1", clean_cell("a\tb\nc")});
+        t.row(std::vector<Cell>{std::string("1"), clean_cell("a\tb\nc")});
         t.finish();
     }
     EXPECT_EQ(slurp("sub/t.tsv"), "# k: v\nid\tx\n1\ta b c\n# end: rows 1, ids fnv1a64=45543418180b0bd9\n");
     const Table back = read_table("sub/t.tsv");
     EXPECT_EQ(back.comment("k"), "v");
-    EXPECT_EQ(back.rows, (std::vector<std::vector<std::string>>{{"1", "a b c"}}));
+    EXPECT_EQ(back.rows, (std::vector<std::vector<Cell>>{{std::string("1"), std::string("a b c")}}));
+    // Typed cells as text: numbers in their shortest exact form, counts in
+    // decimal, flags yes/no, nothing where a cell is empty.
+    Table typed;
+    typed.columns = {{"id", CellType::text}, {"n", CellType::number}, {"k", CellType::integer}, {"f", CellType::flag}};
+    typed.rows = {{std::string("a"), 0.1, Cell(std::int64_t{-3}), true}, {std::string("b"), 1e-5, Cell(), false}};
+    EXPECT_TRUE(table_text(typed).starts_with("id\tn\tk\tf\na\t0.1\t-3\tyes\nb\t1e-05\t\tno\n# end: "));
     std::ofstream("bad.tsv") << "# c\nid\tx\n1\t2\n3\n";
     try {
         read_table("bad.tsv");
