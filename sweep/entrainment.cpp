@@ -42,7 +42,7 @@ public:
         const double end = env_value(result, Env::cycling_end);
         const double cycles = std::round(end / T);
         cells[0] = env_value(result, Env::light_length) / T;
-        cells[7] = cycles;
+        cells[7] = static_cast<std::int64_t>(cycles); // a whole number of cycles
         const std::vector<double> peaks = marker_peaks(result, output_, end - options_.judge_cycles * T, end);
         const std::vector<double> late = marker_peaks(result, output_, end - cycles / 2 * T, end);
         cells[6] = count_cell(peaks.size());
@@ -107,7 +107,7 @@ std::vector<Column> entrainment_columns() {
     return {{"light_fraction", CellType::number}, {"entrained", CellType::text},
             {"marker_period_h", CellType::number}, {"phase_h", CellType::number},
             {"phase_change_h", CellType::number},  {"late_change_h", CellType::number},
-            {"peaks", CellType::integer},          {"cycles", CellType::number}};
+            {"peaks", CellType::integer},          {"cycles", CellType::integer}};
 }
 
 EntrainmentResult run_entrainment(const Description& base, const EntrainmentOptions& options,
