@@ -521,9 +521,9 @@ TEST(Command, SweepKilledAtRandomMomentsResumesByRowToTheSameTable) {
 // the rerun, and no temporary file left.
 TEST(Command, SweepStoppedBySignalLeavesOnlyItsCommittedRows) {
     TempDir dir;
-    write_design_of(400);
+    write_design_of(1200); // each of the three runs outlasts its signal
     const std::vector<std::string> args{"run",    "d.csv", "--base",   base(), "--threads", "1",
-                                        "--quiet", "--out", "t.tsv", "--keep", "p0,p399"};
+                                        "--quiet", "--out", "t.tsv", "--keep", "p0,p1199"};
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         const pid_t pid = start_sweep(args);
@@ -532,12 +532,12 @@ TEST(Command, SweepStoppedBySignalLeavesOnlyItsCommittedRows) {
         for (const auto& e : std::filesystem::recursive_directory_iterator("points"))
             EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
     }
-    const auto r = sweep({"run", "d.csv", "--base", base(), "--threads", "1", "--out", "t.tsv", "--keep", "p0,p399"});
+    const auto r = sweep({"run", "d.csv", "--base", base(), "--threads", "1", "--out", "t.tsv", "--keep", "p0,p1199"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.err.starts_with("vessimor-sweep: t.tsv: resumed after the ")) << r.err;
-    EXPECT_EQ(read_table("t.tsv").rows.size(), 400u);
+    EXPECT_EQ(read_table("t.tsv").rows.size(), 1200u);
     EXPECT_TRUE(dir.exists("points/p0/Time"));
-    EXPECT_TRUE(dir.exists("points/p399/Time"));
+    EXPECT_TRUE(dir.exists("points/p1199/Time"));
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"d.csv", "points", "t.tsv"}));
 }
 
