@@ -3,15 +3,13 @@
 // finite-difference Jacobian, local error control and step/order selection.
 //
 // The Jacobian lives across steps, breakpoint restarts included, until the
-// iteration fails with it, converges slowly, or it has served a number of
-// steps; a change of h or order only refactors the iteration matrix, and
-// the convergence rate is kept across steps and refactorisations. Columns
-// that no equation shares are differenced together.
-//
-// Every work array is sized once per solve; a step allocates nothing.
+// iteration fails with it; a change of h or order only refactors the
+// iteration matrix, and a convergence rate is trusted only with the matrix
+// it was measured with.
 #include "solver/ndf.hpp"
 
 #include "runtime/error.hpp"
+#include "solver/fd_jacobian.hpp"
 #include "solver/ode15s.hpp"
 
 #include <algorithm>
@@ -183,44 +181,34 @@ private:
     std::vector<Eigen::Index> piv_;
 };
 
-// When the Jacobian is renewed although the iteration has not failed with
-// it: after this many accepted steps, or after a step whose iteration
-// contracted more slowly than this. (Renewing it also when h / alpha_k has
-// moved far from the value of its first factorisation was measured on the
-// bundled example: it cost evaluations at every tolerance.) Every
-// kFullEvery-th Jacobian is formed column by column to check the
-// dependence pattern.
+// The Jacobian is renewed before a step, although the iteration has not
+// failed with it, once it has served this many accepted steps: a fresh one
+// lets the iteration converge in one solve far more often than it costs
+// (measured on the stiff set and the bundled example against renewing it
+// only after a failure).
 constexpr std::size_t kJacobianMaxAge = 30;
-constexpr double kSlowRate = 0.5;
-constexpr std::size_t kFullEvery = 20;
 
+// The state of one integration: the last accepted point, the backward
+// differences, the Jacobian and the factored iteration matrix, and the
+// Newton iteration. Every work array is sized once; a step allocates
+// nothing.
 class Integrator {
 public:
-    Integrator(const ModelFunction& f, Eigen::Index n, double rtol, double atol, OdeStats& stats)
-        : y(n), f_at_t(n), dif(n, kMaxOrder + 2), f_(f), n_(n), rtol_(rtol), atol_(atol),
-          threshold_(atol / rtol), stats_(stats), J_(n, n), lu_(n), pred_(n), psi_(n), d_(n),
-          del_(n), fw_(n), winv_(n), ynew_(n), ywork_(n), fac_(n),
-          pattern_(static_cast<std::size_t>(n * n), 0), dmax_(n), scale_(n), dmax_old_(n), scale_old_(n),
-          del_old_(n), tmpfac_(n), jcol_old_(n, n) {
-        const auto un = static_cast<std::size_t>(n);
-        retry_.reserve(un);
-        keep_.reserve(un);
-        rows_.resize(un);
-        groups_.resize(un);
-        for (std::size_t j = 0; j < un; ++j) {
-            rows_[j].reserve(un);
-            groups_[j].reserve(un);
-        }
-        used_.assign(un * un, 0);
-        fac_.setConstant(std::sqrt(kEps));
+    Integrator(const ModelFunction& f, Eigen::Index n, double rtol, double atol, const DependencePattern& pattern,
+               OdeStats& stats)
+        : y(n), f_at_t(n), dif(n, kMaxOrder + 2), f_(f), n_(n), rtol_(rtol), threshold_(atol / rtol),
+          stats_(stats), jac_(f, n, atol, pattern, stats), lu_(n), pred_(n), psi_(n), d_(n), del_(n), fw_(n),
+          winv_(n), ynew_(n), ywork_(n) {
         dif.setZero();
     }
 
-    // The point of the last accepted step and the model's derivative there.
+    // The point of the last accepted step and the model's derivative there
+    // (current only when f_current).
     double t = 0.0;
     double tdir = 1.0;
     Eigen::VectorXd y;
     Eigen::VectorXd f_at_t;
+    bool f_current = false;
     // Backward differences 1..k+2 at spacing dif_h, as columns.
     Eigen::MatrixXd dif;
     double dif_h = 0.0;
@@ -235,106 +223,53 @@ public:
            std::span<double>(out.data(), static_cast<std::size_t>(n_)));
     }
 
-    // Finite-difference Jacobian at (t, y), with f_at_t = f(t, y).
-    //
-    // Column j uses the increment del_j = fac_j max(|y_j|, AbsTol), signed
-    // like f_j, with fac_j adapted from call to call. Columns that no row
-    // shares in the dependence pattern seen so far are perturbed together,
-    // one evaluation per group, which gives the same differences as one
-    // column at a time as long as the pattern holds. The pattern is the
-    // union of the nonzero differences of every column-by-column Jacobian;
-    // one is formed at the first call, every kFullEvery-th call, and on
-    // request (`full`), so a dependence missing from the pattern costs at
-    // most some convergence until it is found.
-    void form_jacobian(bool full = false) {
-        ++stats_.jacobians;
-        full = full || !have_j_ || ngroups_ == 0 || ++since_full_ >= kFullEvery;
-        if (full) since_full_ = 0;
-        last_full_ = full;
-        bool grew = false;
-        ywork_ = y;
-        const std::size_t ngroups = full ? static_cast<std::size_t>(n_) : ngroups_;
-        for (std::size_t g = 0; g < ngroups; ++g) {
-            one_col_[0] = static_cast<Eigen::Index>(g);
-            const std::span<const Eigen::Index> cols =
-                full ? std::span<const Eigen::Index>(one_col_.data(), 1) : std::span<const Eigen::Index>(groups_[g]);
-            for (Eigen::Index j : cols) del_[j] = increment(j, fac_[j]);
-            difference_columns(cols, full);
-            // Columns whose change is at roundoff level: once more with a
-            // larger increment, keeping per column the larger change per
-            // unit of increment.
-            retry_.clear();
-            for (Eigen::Index j : cols)
-                if (dmax_[j] >= 0.0 && dmax_[j] < kRoundoff * scale_[j]) retry_.push_back(j);
-            if (!retry_.empty()) {
-                keep_.clear();
-                for (Eigen::Index j : retry_) {
-                    const double tmpfac = std::min(std::sqrt(fac_[j]), kFacMax);
-                    tmpfac_[j] = tmpfac;
-                    const double del2 = (y[j] + sign(j) * tmpfac * yscale(j)) - y[j];
-                    if (del2 == 0.0) continue;
-                    keep_.push_back(j);
-                    jcol_old_.col(j) = J_.col(j);
-                    dmax_old_[j] = dmax_[j];
-                    scale_old_[j] = scale_[j];
-                    del_old_[j] = del_[j];
-                    del_[j] = del2;
-                }
-                if (!keep_.empty()) {
-                    difference_columns(keep_, full);
-                    for (Eigen::Index j : keep_) {
-                        if (fac_[j] * dmax_[j] >= tmpfac_[j] * dmax_old_[j]) {
-                            fac_[j] = tmpfac_[j];
-                        } else {
-                            J_.col(j) = jcol_old_.col(j);
-                            dmax_[j] = dmax_old_[j];
-                            scale_[j] = scale_old_[j];
-                        }
-                    }
-                }
-            }
-            for (Eigen::Index j : cols) {
-                if (dmax_[j] < 0.0) continue; // no row depends on y_j
-                if (dmax_[j] < kLow * scale_[j])
-                    fac_[j] = std::min(10.0 * fac_[j], kFacMax);
-                else if (dmax_[j] > kHigh * scale_[j])
-                    fac_[j] = std::max(0.1 * fac_[j], kFacMin);
-            }
-        }
-        if (full) {
-            for (Eigen::Index j = 0; j < n_; ++j)
-                for (Eigen::Index i = 0; i < n_; ++i)
-                    if (J_(i, j) != 0.0 && !pattern_[static_cast<std::size_t>(j * n_ + i)]) {
-                        pattern_[static_cast<std::size_t>(j * n_ + i)] = 1;
-                        grew = true;
-                    }
-            if (grew || ngroups_ == 0) build_groups();
-        }
-        pattern_grew_ = grew;
+    // f_at_t := f(t, y), checked, unless it is already.
+    void evaluate_at_point() {
+        if (f_current) return;
+        eval(t, y, f_at_t);
+        f_current = true;
+        const Eigen::Index i = first_non_finite(f_at_t);
+        if (i >= 0)
+            throw SolverError("ode15s: the model returned a non-finite derivative at t = " + number(t, "%.15g") +
+                              ": equation " + std::to_string(i + 1) + " gives " + number(f_at_t[i]) + ".");
+    }
+
+    // A new Jacobian at (t, y); the iteration matrix is then out of date.
+    void form_jacobian() {
+        evaluate_at_point();
+        jac_.form(t, y, f_at_t);
         j_current = true;
         have_j_ = true;
         jac_age_ = 0;
-        slow_ = false;
-        // The rate seen with the old J still decides whether the first
-        // iteration may stop; the first one measured with the new J
-        // replaces it rather than being bounded below by it.
-        fresh_rate_ = true;
-        factored_absh_ = -1.0; // M is out of date
+        factored_absh_ = -1.0;
+        rate_j_changed_ = true;
     }
 
-    // Whether the last Jacobian was formed column by column and found a
-    // dependence the grouped ones lacked.
-    bool jacobian_was_grouped() const { return have_j_ && !last_full_; }
-    bool pattern_grew() const { return pattern_grew_; }
     // M = I - c J, factored; c = h / alpha_k for the current absh and k.
-    // The convergence rate seen with the previous M is kept: it is a
-    // property of the problem and of J more than of c.
     void factor() {
         c_ = tdir * absh / coefficients().alpha[k];
-        lu_ok_ = lu_.factor_shifted(J_, c_);
+        lu_ok_ = lu_.factor_shifted(jac_.matrix(), c_);
         ++stats_.lu_factorisations;
         factored_absh_ = absh;
         factored_k_ = k;
+        carry_rate();
+    }
+
+    // The contraction rate of the iteration measured with the previous M
+    // bounds the one with the new M only if J is the same: the part of the
+    // rate that J's error makes grows with c, so the rate is carried scaled
+    // by the growth of c, and forgotten once that leaves it near 1 or when
+    // J has changed. A rate not carried must be measured again (at least two
+    // iterations) before the iteration may stop after one.
+    void carry_rate() {
+        if (!have_rate_) return;
+        if (rate_j_changed_) {
+            have_rate_ = false;
+            return;
+        }
+        rate_ *= std::max(1.0, c_ / rate_c_);
+        rate_c_ = c_;
+        if (rate_ > 0.9) have_rate_ = false;
     }
 
     bool factored_for_current_step() const { return factored_absh_ == absh && factored_k_ == k; }
@@ -343,7 +278,8 @@ public:
     // the iteration did not fail with the one in use.
     bool jacobian_is_stale() const {
         if (!have_j_) return true;
-        return !j_current && (jac_age_ >= kJacobianMaxAge || slow_);
+        if (j_current) return false;
+        return jac_age_ >= kJacobianMaxAge;
     }
 
     // Brings the differences to the spacing absh (the first k of them).
@@ -369,61 +305,63 @@ public:
         for (Eigen::Index i = 0; i < n_; ++i)
             winv_[i] = 1.0 / std::max({std::fabs(y[i]), std::fabs(pred_[i]), threshold_});
         d_.setZero();
-        if (!lu_ok_) return fail();
+        if (!lu_ok_) return false;
 
         const double minnrm = 100.0 * kEps * weighted_norm(pred_, winv_);
         double oldnrm = 0.0;
-        step_rate_ = 0.0;
         for (int iter = 1; iter <= kMaxNewton; ++iter) {
             ynew_ = pred_ + d_;
             ++stats_.newton_iterations;
             eval(teval, ynew_, fw_);
-            if (first_non_finite(fw_) >= 0) return fail();
+            if (first_non_finite(fw_) >= 0) return false;
             del_ = c_ * fw_ - psi_ - d_;
             lu_.solve_in_place(del_);
-            if (first_non_finite(del_) >= 0) return fail();
+            if (first_non_finite(del_) >= 0) return false;
             const double newnrm = weighted_norm(del_, winv_);
             d_ += del_;
-            if (newnrm <= minnrm) return finish();
+            if (newnrm <= minnrm) {
+                // Converged to rounding: the contraction seen is still a
+                // measured rate for the steps to come.
+                if (iter > 1 && newnrm <= 0.9 * oldnrm) measured_rate(newnrm / oldnrm);
+                return converged();
+            }
             if (iter == 1) {
+                // Only a rate measured with this M may end the iteration now.
                 if (have_rate_) {
                     const double errit = newnrm * rate_ / (1.0 - rate_);
-                    if (errit <= 0.05 * rtol_) return finish();
+                    if (errit <= 0.05 * rtol_) return converged();
                 } else {
                     rate_ = 0.0;
                 }
             } else if (newnrm > 0.9 * oldnrm) {
-                return fail();
+                return false; // diverging, or too slow to be worth going on
             } else {
-                step_rate_ = std::max(step_rate_, newnrm / oldnrm);
-                rate_ = fresh_rate_ ? newnrm / oldnrm : std::max(0.9 * rate_, newnrm / oldnrm);
-                fresh_rate_ = false;
-                have_rate_ = true;
+                measured_rate(newnrm / oldnrm);
                 const double errit = newnrm * rate_ / (1.0 - rate_);
-                if (errit <= 0.5 * rtol_) return finish();
-                if (iter == kMaxNewton) return fail();
-                if (errit * std::pow(rate_, kMaxNewton - iter) > 0.5 * rtol_) return fail();
+                if (errit <= 0.5 * rtol_) return converged();
+                if (iter == kMaxNewton) return false;
+                if (errit * std::pow(rate_, kMaxNewton - iter) > 0.5 * rtol_) return false;
             }
             oldnrm = newnrm;
         }
-        return fail();
+        return false;
     }
 
     // After a converged attempt is accepted: updates the differences and
-    // moves to the new point (the caller evaluates f_at_t there).
+    // moves to the new point, where f is not yet evaluated.
     void accept(double tnew) {
         dif.col(k + 1) = d_ - dif.col(k);
         dif.col(k) = d_;
         for (int j = k - 1; j >= 0; --j) dif.col(j) += dif.col(j + 1);
         y = pred_ + d_;
         t = tnew;
+        f_current = false;
         j_current = false;
         ++jac_age_;
     }
 
-    // Error estimates of orders k-1 and k+1 for the order selection.
+    // errkm1 = C_{k-1} ||(dif_k + d) / w||, after an error-test failure.
     double err_lower_after_failure() const {
-        // errkm1 = C_{k-1} ||(dif_k + d) / w||
         double m = 0.0;
         for (Eigen::Index i = 0; i < n_; ++i) {
             const double a = std::fabs((dif(i, k - 1) + d_[i]) * winv_[i]);
@@ -431,6 +369,7 @@ public:
         }
         return coefficients().error[k - 1] * m;
     }
+    // C_order ||dif_col / w||, for the order selection after a success.
     double err_of_column(int col, int order) const {
         double m = 0.0;
         for (Eigen::Index i = 0; i < n_; ++i) {
@@ -440,12 +379,12 @@ public:
         return coefficients().error[order] * m;
     }
 
-    // A start (or restart) at (t, y) with f_at_t = f(t, y): initial step,
-    // order 1. The Jacobian is formed here at the first start only; a
-    // restart at a jump goes on with the one in use, which is replaced
-    // as at any other step if the iteration does not converge with it.
-    // The probe for df/dt stays before `next_jump`.
+    // A start (or restart) at (t, y): initial step, order 1. The Jacobian
+    // is formed at the first start; a restart at a jump goes on with the
+    // one in use, replaced as at any other step if the iteration does not
+    // converge with it. The probe for df/dt stays before `next_jump`.
     void start(double hmax, double next_jump) {
+        evaluate_at_point();
         if (!have_j_) form_jacobian();
         const double hmin = 16.0 * spacing(t);
         for (Eigen::Index i = 0; i < n_; ++i) winv_[i] = 1.0 / std::max(std::fabs(y[i]), threshold_);
@@ -463,7 +402,7 @@ public:
             eval(t + tdel, y, fw_);
             ywork_ = (fw_ - f_at_t) / tdel;
         }
-        del_.noalias() = J_ * f_at_t;
+        del_.noalias() = jac_.matrix() * f_at_t;
         ywork_ += del_;
         const double nrm = weighted_norm(ywork_, winv_);
         rh = std::isfinite(nrm) ? 1.25 * std::sqrt(0.5 * nrm / rtol_) : kInf;
@@ -478,322 +417,272 @@ public:
         factored_absh_ = -1.0; // refactor at the first step
     }
 
-    const Eigen::VectorXd& d() const { return d_; }
-
 private:
-    static constexpr double kFacMax = 0.1;
-    static inline const double kFacMin = std::pow(kEps, 0.78);
-    static inline const double kRoundoff = std::pow(kEps, 0.875);
-    static inline const double kLow = std::pow(kEps, 0.75);
-    static inline const double kHigh = std::pow(kEps, 0.25);
-
-    double yscale(Eigen::Index j) const { return std::max(std::fabs(y[j]), atol_); }
-    double sign(Eigen::Index j) const { return f_at_t[j] >= 0 ? 1.0 : -1.0; }
-
-    // The increment for column j; a zero one raises fac_j until it is not.
-    double increment(Eigen::Index j, double& fac) {
-        const double yj = y[j], ys = yscale(j), sg = sign(j);
-        double del = (yj + sg * fac * ys) - yj;
-        while (del == 0.0 && fac < kFacMax) {
-            fac = std::min(100.0 * fac, kFacMax);
-            del = (yj + sg * fac * ys) - yj;
-        }
-        if (del == 0.0) del = sg * kFacMax * ys; // y_j beyond every usable increment
-        return del;
+    // Iteration 1 with no rate (rate_ = 0) takes the measured one as it is.
+    void measured_rate(double r) {
+        rate_ = std::max(0.9 * rate_, r);
+        have_rate_ = true;
+        rate_c_ = c_;
+        rate_j_changed_ = false;
     }
 
-    // One evaluation with the columns `cols` perturbed by del_ together:
-    // their columns of J, and per column the largest change (dmax_, -1 when
-    // no row depends on it) and the larger |f| in that row (scale_). A
-    // column-by-column call (`full`, one column) takes every row.
-    void difference_columns(std::span<const Eigen::Index> cols, bool full) {
-        for (Eigen::Index j : cols) ywork_[j] = y[j] + del_[j];
-        eval(t, ywork_, fw_);
-        for (Eigen::Index j : cols) ywork_[j] = y[j];
-        for (Eigen::Index j : cols) {
-            const double dj = del_[j];
-            double dmax = -1.0;
-            Eigen::Index row = 0;
-            auto take = [&](Eigen::Index i) {
-                const double diff = fw_[i] - f_at_t[i];
-                const double a = std::fabs(diff);
-                if (a > dmax) {
-                    dmax = a;
-                    row = i;
-                }
-                J_(i, j) = diff / dj;
-            };
-            if (full) {
-                for (Eigen::Index i = 0; i < n_; ++i) take(i);
-            } else {
-                J_.col(j).setZero();
-                for (Eigen::Index i : rows_[static_cast<std::size_t>(j)]) take(i);
-            }
-            dmax_[j] = dmax;
-            scale_[j] = dmax < 0.0 ? 0.0 : std::max(std::fabs(fw_[row]), std::fabs(f_at_t[row]));
-        }
-    }
-
-    // Greedy grouping of the columns: a column joins the first group none
-    // of whose columns shares a row with it. Works in the storage sized at
-    // the start, so a step that finds a new dependence allocates nothing.
-    void build_groups() {
-        const auto n = static_cast<std::size_t>(n_);
-        for (std::size_t j = 0; j < n; ++j) {
-            rows_[j].clear();
-            for (std::size_t i = 0; i < n; ++i)
-                if (pattern_[j * n + i]) rows_[j].push_back(static_cast<Eigen::Index>(i));
-        }
-        for (auto& g : groups_) g.clear();
-        std::fill(used_.begin(), used_.end(), 0);
-        ngroups_ = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            std::size_t g = 0;
-            for (; g < ngroups_; ++g) {
-                bool clash = false;
-                for (Eigen::Index i : rows_[j])
-                    if (used_[g * n + static_cast<std::size_t>(i)]) {
-                        clash = true;
-                        break;
-                    }
-                if (!clash) break;
-            }
-            if (g == ngroups_) ++ngroups_;
-            groups_[g].push_back(static_cast<Eigen::Index>(j));
-            for (Eigen::Index i : rows_[j]) used_[g * n + static_cast<std::size_t>(i)] = 1;
-        }
-    }
-
-    bool finish() {
+    bool converged() {
         err = weighted_norm(d_, winv_) * coefficients().error[k];
-        slow_ = step_rate_ > kSlowRate;
         return true;
     }
-    static bool fail() { return false; }
 
     const ModelFunction& f_;
     Eigen::Index n_;
-    double rtol_, atol_, threshold_;
+    double rtol_, threshold_;
     OdeStats& stats_;
 
-    Eigen::MatrixXd J_;
+    FiniteDifferenceJacobian jac_;
     bool have_j_ = false;
     std::size_t jac_age_ = 0; // steps accepted since J was formed
-    bool slow_ = false;       // the iteration converged slowly or failed with J
     DenseLU lu_;
     bool lu_ok_ = false;
     double c_ = 0.0;
     double factored_absh_ = -1.0;
     int factored_k_ = 0;
     double rate_ = 0.0;
-    bool have_rate_ = false;
-    bool fresh_rate_ = false;
-    double step_rate_ = 0.0; // the slowest contraction seen in the last iteration
+    bool have_rate_ = false; // rate_ was measured with the current M
+    double rate_c_ = 0.0;    // the c it was measured with
+    bool rate_j_changed_ = true; // J has been formed anew since
 
-    Eigen::VectorXd pred_, psi_, d_, del_, fw_, winv_, ynew_, ywork_, fac_;
-    // The Jacobian's dependence pattern (column-major, n x n), the rows of
-    // each column in it, the column groups, and scratch for form_jacobian.
-    std::vector<char> pattern_;
-    std::vector<std::vector<Eigen::Index>> rows_;
-    std::vector<std::vector<Eigen::Index>> groups_; // the first ngroups_ are in use
-    std::size_t ngroups_ = 0;
-    std::vector<char> used_; // used_[g n + i]: a column of group g has row i
-    std::size_t since_full_ = 0;
-    bool last_full_ = true;
-    bool pattern_grew_ = false;
-    std::array<Eigen::Index, 1> one_col_{};
-    std::vector<Eigen::Index> retry_, keep_;
-    Eigen::VectorXd dmax_, scale_, dmax_old_, scale_old_, del_old_, tmpfac_;
-    Eigen::MatrixXd jcol_old_;
+    Eigen::VectorXd pred_, psi_, d_, del_, fw_, winv_, ynew_, ywork_;
 };
 
 [[noreturn]] void raise_step_too_small(double t, double absh, double hmin, double rtol, double atol) {
     throw SolverError("ode15s: at t = " + number(t, "%.15g") + " the step size h = " + number(absh) +
-                       " cannot be reduced further (the smallest allowed at t is " + number(hmin) +
-                       "): the tolerances RelTol = " + number(rtol) + " and AbsTol = " + number(atol) +
-                       " cannot be met.");
+                      " cannot be reduced further (the smallest allowed at t is " + number(hmin) +
+                      "): the tolerances RelTol = " + number(rtol) + " and AbsTol = " + number(atol) +
+                      " cannot be met.");
 }
 
-void check_derivative(double t, const Eigen::VectorXd& f) {
-    const Eigen::Index i = first_non_finite(f);
-    if (i >= 0)
-        throw SolverError("ode15s: the model returned a non-finite derivative at t = " +
-                           number(t, "%.15g") + ": equation " + std::to_string(i + 1) + " gives " +
-                           number(f[i]) + ".");
-}
+// One solve: the integrator, the span and its breakpoints, the solution
+// returned and the output calls. run() is the step loop; each step is
+// planned (plan_step), attempted until it passes (attempt, with the
+// failure policies after_newton_failure and after_error_failure), taken
+// (take_step) and followed by the choice of the next step and order
+// (choose_step_and_order).
+class Solve {
+public:
+    Solve(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,
+          const OdeOptions& options, double rtol, double atol)
+        : options_(options), rtol_(rtol), atol_(atol), t0_(tspan[0]), tfinal_(tspan[1]),
+          it_(f, static_cast<Eigen::Index>(y0.size()), rtol, atol, options.JPattern, sol_.stats),
+          yspan_(it_.y.data(), y0.size()) {
+        sol_.n = y0.size();
+        it_.tdir = tfinal_ > t0_ ? 1.0 : -1.0;
+        it_.t = t0_;
+        for (std::size_t i = 0; i < y0.size(); ++i) it_.y[static_cast<Eigen::Index>(i)] = y0[i];
+        hmax_ = std::min(options.MaxStep, std::fabs(tfinal_ - t0_));
+        // Without an output function nothing needs f at an accepted point
+        // until a Jacobian or a restart does.
+        eager_f_ = static_cast<bool>(options.OutputFcn);
+    }
+
+    OdeSolution run() {
+        it_.evaluate_at_point();
+        record();
+        if (options_.OutputFcn) options_.OutputFcn(t0_, yspan_, "init");
+        breakpoint_ = next_break(t0_);
+        it_.start(hmax_, breakpoint_);
+        klast_ = it_.k;
+        for (;;) {
+            if (options_.BetweenSteps) options_.BetweenSteps();
+            plan_step();
+            const double tnew = attempt_until_passed();
+            if (take_step(tnew)) break;
+            if (done_) {
+                // Restart on the new side of the jump, as at the start.
+                breakpoint_ = next_break(it_.t);
+                it_.start(hmax_, breakpoint_);
+                klast_ = it_.k;
+                nconhk_ = 0;
+                continue;
+            }
+            choose_step_and_order();
+        }
+        if (options_.OutputFcn) options_.OutputFcn(it_.t, yspan_, "done");
+        return std::move(sol_);
+    }
+
+private:
+    // The next breakpoint inside the span; the run ends at tfinal.
+    double next_break(double after) const {
+        if (!options_.Breakpoints) return kInf;
+        const double b = options_.Breakpoints(after);
+        if (!(b > after))
+            throw SolverError("ode15s: the breakpoint function gave " + number(b, "%.17g") + " after t = " +
+                              number(after, "%.17g") + " (expected a later time).");
+        return b;
+    }
+
+    // Without KeepSolution the one row is overwritten at every step.
+    void record() {
+        if (!options_.KeepSolution) {
+            sol_.time.clear();
+            sol_.y.clear();
+        }
+        sol_.time.push_back(it_.t);
+        sol_.y.insert(sol_.y.end(), it_.y.data(), it_.y.data() + it_.y.size());
+    }
+
+    // The step from the last accepted point: its length within [hmin, hmax],
+    // stretched onto the end of the span or the next jump when within 10 %
+    // of it, the differences brought to it, J renewed if stale and M
+    // factored for it.
+    void plan_step() {
+        hmin_ = 16.0 * spacing(it_.t);
+        // hmin wins over a MaxStep too small to move t at all.
+        it_.absh = std::max(hmin_, std::min(hmax_, it_.absh));
+        to_break_ = breakpoint_ < tfinal_;
+        tend_ = to_break_ ? breakpoint_ : tfinal_;
+        done_ = false;
+        if (1.1 * it_.absh >= std::fabs(tend_ - it_.t)) {
+            it_.absh = std::fabs(tend_ - it_.t);
+            done_ = true;
+        }
+        if (it_.absh != it_.dif_h || it_.k != klast_) {
+            it_.respace();
+            nconhk_ = 0;
+        }
+        if (it_.jacobian_is_stale()) it_.form_jacobian();
+        if (!it_.factored_for_current_step()) it_.factor();
+    }
+
+    // Attempts the planned step until the iteration converges and the error
+    // test passes; returns the step's end.
+    double attempt_until_passed() {
+        int nfails = 0;
+        for (;;) {
+            const double tnew = done_ ? tend_ : it_.t + it_.tdir * it_.absh;
+            // A step onto a jump sees the old side throughout.
+            const double teval = done_ && to_break_ ? std::nextafter(tnew, -kInf) : tnew;
+            if (!it_.newton(teval)) {
+                after_newton_failure();
+            } else if (!(it_.err <= rtol_)) {
+                after_error_failure(nfails++);
+            } else {
+                return tnew;
+            }
+        }
+    }
+
+    // A Jacobian from an earlier point is renewed at (t, y) and the step
+    // retried as it was; with a current one the step is cut to 0.3 of itself.
+    void after_newton_failure() {
+        if (!it_.j_current) {
+            it_.form_jacobian();
+            it_.factor();
+            return;
+        }
+        if (it_.absh <= hmin_) raise_step_too_small(it_.t, it_.absh, hmin_, rtol_, atol_);
+        ++sol_.stats.failed_steps;
+        it_.absh = std::max(0.3 * it_.absh, hmin_);
+        done_ = false;
+        it_.respace();
+        it_.factor();
+        nconhk_ = 0;
+    }
+
+    // The first failure of a step sizes the retry from the error estimate
+    // (and may lower the order); later ones halve the step.
+    void after_error_failure(int earlier_failures) {
+        if (it_.absh <= hmin_) raise_step_too_small(it_.t, it_.absh, hmin_, rtol_, atol_);
+        ++sol_.stats.failed_steps;
+        if (earlier_failures == 0) {
+            const int k = it_.k;
+            const double q = 0.833 * std::pow(rtol_ / it_.err, 1.0 / (k + 1));
+            double hopt = it_.absh * (q > 0.1 ? q : 0.1);
+            if (k > 1) {
+                const double errkm1 = it_.err_lower_after_failure();
+                const double qk = 0.769 * std::pow(rtol_ / errkm1, 1.0 / k);
+                const double hkm1 = it_.absh * (qk > 0.1 ? qk : 0.1);
+                if (hkm1 > hopt) {
+                    hopt = std::min(it_.absh, hkm1);
+                    it_.k = k - 1;
+                }
+            }
+            it_.absh = std::max(hmin_, hopt);
+        } else {
+            it_.absh = std::max(hmin_, 0.5 * it_.absh);
+        }
+        // Dropping the order may keep the step: then it still ends on tend.
+        if (it_.absh < std::fabs(tend_ - it_.t)) done_ = false;
+        it_.respace();
+        it_.factor();
+        nconhk_ = 0;
+    }
+
+    // Accepts the step to tnew and reports it; returns whether the
+    // integration ends here.
+    bool take_step(double tnew) {
+        ++sol_.stats.accepted_steps;
+        it_.accept(tnew);
+        klast_ = it_.k;
+        // What the output function sees belongs to this step.
+        if (eager_f_) it_.evaluate_at_point();
+        record();
+        const int status = options_.OutputFcn ? options_.OutputFcn(it_.t, yspan_, "") : 0;
+        return status != 0 || (done_ && !to_break_);
+    }
+
+    // After k + 2 steps at the same h and k, the step and order that let the
+    // next step grow most, if any does.
+    void choose_step_and_order() {
+        nconhk_ = std::min(nconhk_ + 1, kMaxOrder + 2);
+        if (nconhk_ < it_.k + 2) return;
+        const int k = it_.k;
+        auto grow = [&](double e, double bias, double expo) {
+            const double tmp = bias * std::pow(e / rtol_, expo);
+            return tmp > 0.1 ? it_.absh / tmp : 10.0 * it_.absh;
+        };
+        double hopt = grow(it_.err, 1.2, 1.0 / (k + 1));
+        int kopt = k;
+        if (k > 1) {
+            const double hkm1 = grow(it_.err_of_column(k - 1, k - 1), 1.3, 1.0 / k);
+            if (hkm1 > hopt) {
+                hopt = hkm1;
+                kopt = k - 1;
+            }
+        }
+        if (k < kMaxOrder) {
+            const double hkp1 = grow(it_.err_of_column(k + 1, k + 1), 1.4, 1.0 / (k + 2));
+            if (hkp1 > hopt) {
+                hopt = hkp1;
+                kopt = k + 1;
+            }
+        }
+        if (hopt > it_.absh) {
+            it_.absh = hopt;
+            it_.k = kopt;
+        }
+    }
+
+    const OdeOptions& options_;
+    double rtol_, atol_, t0_, tfinal_;
+    OdeSolution sol_;
+    Integrator it_;
+    std::span<const double> yspan_;
+    bool eager_f_ = true;
+    double hmax_ = 0.0;
+    double breakpoint_ = kInf;
+    // The planned step.
+    double hmin_ = 0.0;
+    double tend_ = 0.0;
+    bool to_break_ = false;
+    bool done_ = false; // it ends on tend
+    int klast_ = 1;     // order of the last accepted step
+    int nconhk_ = 0;    // steps taken at the current h and k
+};
 
 } // namespace
 
 OdeSolution integrate(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,
                       const OdeOptions& options, double rtol, double atol) {
-    const Eigen::Index n = static_cast<Eigen::Index>(y0.size());
-    OdeSolution sol;
-    sol.n = y0.size();
-    Integrator it(f, n, rtol, atol, sol.stats);
-    OdeStats& stats = sol.stats;
-    const double t0 = tspan[0], tfinal = tspan[1];
-    it.tdir = tfinal > t0 ? 1.0 : -1.0;
-    const double tdir = it.tdir;
-    it.t = t0;
-    for (Eigen::Index i = 0; i < n; ++i) it.y[i] = y0[static_cast<std::size_t>(i)];
-
-    // Without KeepSolution the one row is overwritten at every step.
-    auto record = [&] {
-        if (!options.KeepSolution) {
-            sol.time.clear();
-            sol.y.clear();
-        }
-        sol.time.push_back(it.t);
-        sol.y.insert(sol.y.end(), it.y.data(), it.y.data() + n);
-    };
-    const std::span<const double> yspan(it.y.data(), sol.n);
-
-    it.eval(t0, it.y, it.f_at_t);
-    check_derivative(t0, it.f_at_t);
-    record();
-    if (options.OutputFcn) options.OutputFcn(t0, yspan, "init");
-
-    const double hmax = std::min(options.MaxStep, std::fabs(tfinal - t0));
-    // The next breakpoint inside the span; the run ends at tfinal.
-    auto next_break = [&](double after) {
-        if (!options.Breakpoints) return kInf;
-        const double b = options.Breakpoints(after);
-        if (!(b > after))
-            throw SolverError("ode15s: the breakpoint function gave " + number(b, "%.17g") + " after t = " +
-                               number(after, "%.17g") + " (expected a later time).");
-        return b;
-    };
-    double breakpoint = next_break(t0);
-    it.start(hmax, breakpoint);
-    int klast = it.k;
-    int nconhk = 0; // steps taken at the current h and k
-
-    for (;;) {
-        if (options.BetweenSteps) options.BetweenSteps();
-        const double hmin = 16.0 * spacing(it.t);
-        // hmin wins over a MaxStep too small to move t at all.
-        it.absh = std::max(hmin, std::min(hmax, it.absh));
-        const bool to_break = breakpoint < tfinal;
-        const double tend = to_break ? breakpoint : tfinal;
-        bool done = false;
-        if (1.1 * it.absh >= std::fabs(tend - it.t)) {
-            it.absh = std::fabs(tend - it.t);
-            done = true;
-        }
-        if (it.absh != it.dif_h || it.k != klast) {
-            it.respace();
-            nconhk = 0;
-        }
-        if (it.jacobian_is_stale()) it.form_jacobian();
-        if (!it.factored_for_current_step()) it.factor();
-
-        int nfails = 0;
-        double tnew = 0.0;
-        for (;;) {
-            tnew = done ? tend : it.t + tdir * it.absh;
-            // A step onto a jump sees the old side throughout.
-            const double teval = done && to_break ? std::nextafter(tnew, -kInf) : tnew;
-            if (!it.newton(teval)) {
-                if (!it.j_current) {
-                    it.form_jacobian();
-                    it.factor();
-                    continue;
-                }
-                if (it.jacobian_was_grouped()) {
-                    // The pattern may lack a dependence: check it column by column.
-                    it.form_jacobian(true);
-                    it.factor();
-                    if (it.pattern_grew()) continue;
-                }
-                if (it.absh <= hmin) raise_step_too_small(it.t, it.absh, hmin, rtol, atol);
-                ++stats.failed_steps;
-                it.absh = std::max(0.3 * it.absh, hmin);
-                done = false;
-                it.respace();
-                it.factor();
-                nconhk = 0;
-                continue;
-            }
-            if (!(it.err <= rtol)) {
-                if (it.absh <= hmin) raise_step_too_small(it.t, it.absh, hmin, rtol, atol);
-                ++stats.failed_steps;
-                if (nfails == 0) {
-                    const int k = it.k;
-                    double q = 0.833 * std::pow(rtol / it.err, 1.0 / (k + 1));
-                    double hopt = it.absh * (q > 0.1 ? q : 0.1);
-                    if (k > 1) {
-                        const double errkm1 = it.err_lower_after_failure();
-                        const double qk = 0.769 * std::pow(rtol / errkm1, 1.0 / k);
-                        const double hkm1 = it.absh * (qk > 0.1 ? qk : 0.1);
-                        if (hkm1 > hopt) {
-                            hopt = std::min(it.absh, hkm1);
-                            it.k = k - 1;
-                        }
-                    }
-                    it.absh = std::max(hmin, hopt);
-                } else {
-                    it.absh = std::max(hmin, 0.5 * it.absh);
-                }
-                ++nfails;
-                // Dropping the order may keep the step: then it still ends on tend.
-                if (it.absh < std::fabs(tend - it.t)) done = false;
-                it.respace();
-                it.factor();
-                nconhk = 0;
-                continue;
-            }
-            break;
-        }
-
-        ++stats.accepted_steps;
-        it.accept(tnew);
-        klast = it.k;
-        it.eval(it.t, it.y, it.f_at_t);
-        check_derivative(it.t, it.f_at_t);
-        record();
-        const int status = options.OutputFcn ? options.OutputFcn(it.t, yspan, "") : 0;
-        if (status != 0 || (done && !to_break)) break;
-        if (done) {
-            // Restart on the new side of the jump, as at the start.
-            breakpoint = next_break(it.t);
-            it.start(hmax, breakpoint);
-            klast = it.k;
-            nconhk = 0;
-            continue;
-        }
-
-        nconhk = std::min(nconhk + 1, kMaxOrder + 2);
-        if (nconhk >= it.k + 2) {
-            const int k = it.k;
-            auto grow = [&](double e, double bias, double expo) {
-                const double tmp = bias * std::pow(e / rtol, expo);
-                return tmp > 0.1 ? it.absh / tmp : 10.0 * it.absh;
-            };
-            double hopt = grow(it.err, 1.2, 1.0 / (k + 1));
-            int kopt = k;
-            if (k > 1) {
-                const double hkm1 = grow(it.err_of_column(k - 1, k - 1), 1.3, 1.0 / k);
-                if (hkm1 > hopt) {
-                    hopt = hkm1;
-                    kopt = k - 1;
-                }
-            }
-            if (k < kMaxOrder) {
-                const double hkp1 = grow(it.err_of_column(k + 1, k + 1), 1.4, 1.0 / (k + 2));
-                if (hkp1 > hopt) {
-                    hopt = hkp1;
-                    kopt = k + 1;
-                }
-            }
-            if (hopt > it.absh) {
-                it.absh = hopt;
-                it.k = kopt;
-            }
-        }
-    }
-
-    if (options.OutputFcn) options.OutputFcn(it.t, yspan, "done");
-    return sol;
+    return Solve(f, tspan, y0, options, rtol, atol).run();
 }
 
 Eigen::VectorXd integrate_fixed(const ModelFunction& f, double t0, const Eigen::VectorXd& y0,
@@ -801,7 +690,7 @@ Eigen::VectorXd integrate_fixed(const ModelFunction& f, double t0, const Eigen::
     const Eigen::Index n = y0.size();
     OdeStats stats;
     const double rtol = 1e-13;
-    Integrator it(f, n, rtol, 1e-15, stats);
+    Integrator it(f, n, rtol, 1e-15, {}, stats);
     it.tdir = h > 0 ? 1.0 : -1.0;
     it.t = t0;
     it.y = y0;
@@ -810,7 +699,6 @@ Eigen::VectorXd integrate_fixed(const ModelFunction& f, double t0, const Eigen::
     it.dif.setZero();
     it.dif.leftCols(k) = dif0.leftCols(k);
     it.dif_h = it.absh;
-    it.eval(t0, it.y, it.f_at_t);
     it.form_jacobian();
     it.factor();
     for (int s = 0; s < steps; ++s) {

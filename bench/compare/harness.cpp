@@ -163,6 +163,7 @@ Run run_ours(const Problem& p, Tolerances tol, Breakpoints b) {
     options.RelTol = tol.rel;
     options.AbsTol = tol.abs;
     if (b == Breakpoints::used) options.Breakpoints = p.breakpoints;
+    options.JPattern = p.pattern;
     ModelFunction f = std::ref(model);
 
     const auto start = Clock::now();

@@ -33,6 +33,7 @@ struct Problem {
     std::function<void()> prepare;  // before every run; may be empty
     OutputFunction record;          // the observer ("init", "" per step, "done"); may be empty
     BreakpointFunction breakpoints; // the times where f jumps; may be empty
+    DependencePattern pattern;      // what each derivative reads, for our solver; may be empty
 };
 
 // Whether a run stops at the problem's breakpoints and restarts there.

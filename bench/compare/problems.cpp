@@ -52,6 +52,7 @@ Problem bundled_example(const std::string& folder) {
     };
     p.record = writedata;
     p.breakpoints = next_breakpoint; // as the driver passes them
+    p.pattern = tavrin03_b_reads();  // as the function table declares it
     return p;
 }
 

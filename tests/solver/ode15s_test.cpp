@@ -253,10 +253,11 @@ TEST(Ode15s, LinearProblemRenewsTheJacobianOnlyByAge) {
     EXPECT_EQ(st.evaluations, calls);
 }
 
-// A diagonal system: every column of J is its own, so after the first
-// Jacobian (column by column, n evaluations) most take one evaluation for
-// all columns; the answers stay those of the exact solution.
-TEST(Ode15s, UncoupledColumnsAreDifferencedTogether) {
+// A diagonal system: with its pattern declared, every Jacobian takes one
+// evaluation for all columns (and one at its point, as no output function
+// needs f at every accepted point); without it, one per column. The
+// answers are those of the exact solution either way.
+TEST(Ode15s, DeclaredPatternGroupsTheColumnsAndNoPatternDifferencesEachOne) {
     constexpr int n = 12;
     const ModelFunction f = [](double, std::span<const double> y, std::span<double> d) {
         for (int i = 0; i < n; ++i) d[i] = -(1.0 + 100.0 * i) * y[i];
@@ -264,15 +265,26 @@ TEST(Ode15s, UncoupledColumnsAreDifferencedTogether) {
     OdeOptions o = tolerances(1e-6, 1e-10);
     o.MaxStep = 0.01;
     const std::vector<double> y0(n, 1.0);
-    OdeSolution s = vess::ode15s(f, {0.0, 2.0}, y0, o);
-    const vess::OdeStats& st = s.stats;
-    ASSERT_GT(st.jacobians, 3u);
-    // Evaluations: one per Newton iteration, one per accepted point, the
-    // start's two and the Jacobians'. Column by column these would be n each.
-    const std::size_t jac_evals = st.evaluations - st.newton_iterations - st.accepted_steps - 2;
-    EXPECT_LT(jac_evals, 2 * n + 2 * st.jacobians) << st.jacobians << " Jacobians";
-    std::vector<double> y = last_row(s);
-    for (int i = 0; i < 2; ++i) EXPECT_NEAR(y[i], std::exp(-(1.0 + 100.0 * i) * 2.0), 1e-6) << i;
+    for (bool declared : {true, false}) {
+        if (declared) {
+            o.JPattern.clear();
+            for (std::size_t i = 0; i < n; ++i) o.JPattern.push_back({i});
+        } else {
+            o.JPattern.clear();
+        }
+        OdeSolution s = vess::ode15s(f, {0.0, 2.0}, y0, o);
+        const vess::OdeStats& st = s.stats;
+        ASSERT_GT(st.jacobians, 3u);
+        // Beyond the Newton iterations: f0, the df/dt probe, and per
+        // Jacobian after the first f at its point and its differences.
+        const std::size_t jac_evals = st.evaluations - st.newton_iterations - 2 - (st.jacobians - 1);
+        if (declared)
+            EXPECT_LE(jac_evals, 2 * st.jacobians) << st.jacobians << " Jacobians";
+        else
+            EXPECT_GE(jac_evals, n * st.jacobians) << st.jacobians << " Jacobians";
+        std::vector<double> y = last_row(s);
+        for (int i = 0; i < 2; ++i) EXPECT_NEAR(y[i], std::exp(-(1.0 + 100.0 * i) * 2.0), 1e-6) << i;
+    }
 }
 
 TEST(Ode15s, BlowUpStopsBeforeTheSingularityWithTheStepSizeMessage) {
@@ -351,7 +363,9 @@ TEST(Ode15s, RefusesBadArguments) {
         OdeOptions options;
         const char* message_part;
     };
-    OdeOptions negative_rtol, zero_atol, zero_maxstep, refine;
+    OdeOptions negative_rtol, zero_atol, zero_maxstep, refine, short_pattern, pattern_past_n;
+    short_pattern.JPattern = {{0}};
+    pattern_past_n.JPattern = {{0, 1}, {2}};
     negative_rtol.RelTol = -1;
     zero_atol.AbsTol = 0;
     zero_maxstep.MaxStep = 0;
@@ -365,6 +379,8 @@ TEST(Ode15s, RefusesBadArguments) {
         {"AbsTol", {0, 1}, y0, zero_atol, "AbsTol = 0"},
         {"MaxStep", {0, 1}, y0, zero_maxstep, "MaxStep = 0"},
         {"Refine", {0, 1}, y0, refine, "Refine = 4"},
+        {"JPattern rows", {0, 1}, y0, short_pattern, "JPattern has 1 rows for 2 equations"},
+        {"JPattern state", {0, 1}, y0, pattern_past_n, "equation 2 reads state 3 of 2"},
     };
     for (const Case& c : cases) {
         try {

@@ -27,6 +27,7 @@ Problem robertson() {
     p.tfinal = 1e11;
     p.abstol = 1e-14;
     p.floor = 1e-14;
+    p.digits = {3.5, 4.5, 5.1, 5.5, 5.6};
     p.reference = {0.2083340149701255e-07, 0.8333360770334713e-13, 0.9999999791665050e+00};
     p.reads = {{0, 1, 2}, {0, 1, 2}, {1}};
     return p;
@@ -51,6 +52,7 @@ Problem hires() {
     p.tfinal = 321.8122;
     p.abstol = 1e-10;
     p.floor = 1e-10;
+    p.digits = {3.8, 4.4, 5.4, 5.2, 5.4};
     p.reference = {0.7371312573325668e-3, 0.1442485726316185e-3, 0.5888729740967575e-4,
                    0.1175651343283149e-2, 0.2386356198831331e-2, 0.6238968252742796e-2,
                    0.2849998395185769e-2, 0.2850001604814231e-2};
@@ -126,6 +128,7 @@ Problem pollution() {
     p.tfinal = 60.0;
     p.abstol = 1e-14;
     p.floor = 1e-12;
+    p.digits = {4.1, 4.6, 5.7, 6.9, 8.0};
     p.reference = {0.5646255480022769e-01, 0.1342484130422339e+00, 0.4139734331099427e-08,
                    0.5523140207484359e-02, 0.2018977262302196e-06, 0.1464541863493966e-06,
                    0.7784249118997964e-01, 0.3245075353396018e+00, 0.7494013383880406e-02,
@@ -168,6 +171,7 @@ Problem oregonator() {
     p.tfinal = 360.0;
     p.abstol = 1e-8;
     p.floor = 1e-8;
+    p.digits = {2.3, 3.9, 3.8, 4.7, 5.5};
     p.reference = {0.1000814870318523e1, 0.1228178521549917e4, 0.1320554942846706e3};
     p.reads = {{0, 1}, {0, 1, 2}, {0, 2}};
     return p;
@@ -186,6 +190,7 @@ Problem van_der_pol() {
     p.tfinal = 2.0;
     p.abstol = 1e-8;
     p.floor = 1e-8;
+    p.digits = {3.2, 3.7, 4.8, 5.9, 6.8};
     p.reference = {0.1706167732170483e1, -0.8928097010247975e0};
     p.reads = {{1}, {0, 1}};
     return p;
@@ -219,6 +224,7 @@ Problem chemical_akzo_nobel() {
     p.tfinal = 180.0;
     p.abstol = 1e-10;
     p.floor = 1e-10;
+    p.digits = {3.7, 4.6, 5.2, 6.2, 6.6};
     p.reference = {0.1150794920661702e0, 0.1203831471567715e-2, 0.1611562887407974e0,
                    0.3656156421249283e-3, 0.1708010885264404e-1};
     p.reads = {{0, 1, 2, 3, 4}, {0, 1, 3}, {0, 1, 2, 3, 4}, {0, 2, 3, 4}, {0, 1, 2, 3, 4}};
@@ -240,9 +246,9 @@ double correct_digits(const Problem& p, std::span<const double> y) {
     double worst = 0.0;
     for (std::size_t i = 0; i < p.reference.size(); ++i) {
         const double e = std::fabs(y[i] - p.reference[i]) / std::max(std::fabs(p.reference[i]), p.floor);
-        if (!(e <= worst)) worst = e; // NaN wins
+        if (std::isnan(e)) return 0.0;
+        worst = std::max(worst, e);
     }
-    if (std::isnan(worst)) return 0.0;
     if (worst == 0.0) return 16.0;
     return -std::log10(worst);
 }
