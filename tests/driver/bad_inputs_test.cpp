@@ -464,10 +464,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"tavrin03_b.vals:142: warning: the parameter 'p1' = -0.5 is below 0, which no rate, constant or "
                     "exponent of the model is; the run goes on with it",
                     "warning: the state 'state1' (state 1) is -0.0"}},
-        SoundInput{"negative_perturbation_factor", append(".vals", "env12=17\nenv13=-1\nenv14=1\nenv15=2\n"), {"Time"}, {},
-                   {"tavrin03_b.vals:143: warning: the perturbation factor 'env13' = -1 makes the parameter 'p17' below 0 "
-                    "from 1 to 2 hours; the run goes on with it",
-                    "warning: the state 'state22' (state 22) is -0.0"}},
+        // Small enough that y22 + p17 stays away from 0, where dydt(22) has a pole.
+        SoundInput{"negative_perturbation_factor", append(".vals", "env12=17\nenv13=-0.01\nenv14=1\nenv15=1.5\n"), {"Time"},
+                   {},
+                   {"tavrin03_b.vals:143: warning: the perturbation factor 'env13' = -0.01 makes the parameter 'p17' below "
+                    "0 from 1 to 1.5 hours; the run goes on with it"}},
         SoundInput{"megabyte_description", replace_line(".prm", 5, "5,p5," + kMegabyte), {"Time"}},
         SoundInput{"longest_names",
                    [](DescriptionFixture& f) {
