@@ -1,7 +1,8 @@
 // Work-precision on the stiff set: every problem of tests/solver/stiff_set
 // at RelTol 1e-3 .. 1e-10 with the problem's AbsTol, for this tree's
-// solver, the solvers of commits dbf3b14 and b89bc61 and CVODE (BDF,
-// dense direct solver, its own difference-quotient Jacobian). Prints per
+// solver (column by column like the others, and with the problem's declared
+// dependence pattern), the solvers of commits dbf3b14 and b89bc61 and CVODE
+// (BDF, dense direct solver, its own difference-quotient Jacobian). Prints per
 // problem the correct digits at the end of the span, the model
 // evaluations, the failed steps and the wall time, then our evaluations and
 // time against CVODE's at the same correct digits, read along CVODE's
@@ -30,8 +31,8 @@ namespace {
 using vess::stiff::Problem;
 using Clock = std::chrono::steady_clock;
 
-enum Which { kNew, kB89bc61, kDbf3b14, kCvode, kSolvers };
-const char* const kNames[kSolvers] = {"new", "b89bc61", "dbf3b14", "CVODE"};
+enum Which { kNew, kB89bc61, kDbf3b14, kCvode, kNewPattern, kSolvers };
+const char* const kNames[kSolvers] = {"new", "b89bc61", "dbf3b14", "CVODE", "new+pattern"};
 
 struct Point {
     double rel = 0.0;
@@ -80,8 +81,8 @@ Point run_once(Which s, const Problem& p, double rel) {
             o.AbsTol = p.abstol;
             o.KeepSolution = false;
             vess::OdeSolution sol;
-            if (s == kNew) {
-                o.JPattern = p.reads;
+            if (s == kNew || s == kNewPattern) {
+                if (s == kNewPattern) o.JPattern = p.reads;
                 sol = vess::ode15s(f, {p.t0, p.tfinal}, p.y0, o);
             } else {
                 o.KeepSolution = true;
@@ -173,8 +174,8 @@ int main(int argc, char** argv) {
             std::printf("\n### %s (n = %zu, t in [%g, %g], AbsTol %g)\n\n", p.name.c_str(), p.y0.size(), p.t0,
                         p.tfinal, p.abstol);
             std::printf("| RelTol | digits dbf3b14 / b89bc61 / new / CVODE | evaluations dbf3b14 / b89bc61 / new / "
-                        "CVODE | failed steps / steps, new | new / CVODE evaluations at equal digits | "
-                        "new / CVODE time at equal digits |\n|---:|---|---|---|---:|---:|\n");
+                        "CVODE | evaluations new with pattern | failed steps / steps, new | new / CVODE evaluations "
+                        "at equal digits | new / CVODE time at equal digits |\n|---:|---|---|---:|---|---:|---:|\n");
             double mean_digits[kSolvers] = {};
             for (std::size_t i = 0; i < curve[kNew].size(); ++i) {
                 if (!in_table(curve[kNew][i].rel)) continue;
@@ -192,10 +193,11 @@ int main(int argc, char** argv) {
                 const double ct = cvode_at(curve[kCvode], a.digits, &Point::seconds);
                 if (!a.failed && std::isfinite(ce)) eval_ratios.push_back(a.evaluations / ce);
                 if (!a.failed && std::isfinite(ct)) time_ratios.push_back(a.seconds / ct);
-                std::printf("| %.0e | %s / %s / %s / %s | %.0f / %.0f / %.0f / %.0f | %zu / %zu | %s | %s |\n", a.rel,
-                            digits(kDbf3b14).c_str(), digits(kB89bc61).c_str(), digits(kNew).c_str(),
+                std::printf("| %.0e | %s / %s / %s / %s | %.0f / %.0f / %.0f / %.0f | %.0f | %zu / %zu | %s | %s |\n",
+                            a.rel, digits(kDbf3b14).c_str(), digits(kB89bc61).c_str(), digits(kNew).c_str(),
                             digits(kCvode).c_str(), curve[kDbf3b14][i].evaluations, curve[kB89bc61][i].evaluations,
-                            a.evaluations, curve[kCvode][i].evaluations, a.failed_steps, a.steps,
+                            a.evaluations, curve[kCvode][i].evaluations, curve[kNewPattern][i].evaluations,
+                            a.failed_steps, a.steps,
                             std::isfinite(ce) ? (std::to_string(a.evaluations / ce).substr(0, 4)).c_str() : "-",
                             std::isfinite(ct) ? (std::to_string(a.seconds / ct).substr(0, 4)).c_str() : "-");
             }
