@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -178,6 +179,11 @@ private:
 // failure raises SolverError, a bad input or option InputError.
 RunResult run(const Description& description, std::span<const Override> overrides = {},
               const RunOptions& options = {});
+// The same with the overrides as a braced list: run(d, {{"light_level", 2.0}}).
+inline RunResult run(const Description& description, std::initializer_list<Override> overrides,
+                     const RunOptions& options = {}) {
+    return run(description, std::span<const Override>(overrides.begin(), overrides.size()), options);
+}
 
 // The checks run() makes before it starts, without running: raises the
 // InputError that run() would (a value or option that cannot work, a run

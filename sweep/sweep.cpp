@@ -18,14 +18,10 @@
 #ifndef VESS_SWEEP_VERSION
 #define VESS_SWEEP_VERSION "unknown"
 #endif
-#ifndef VESS_SWEEP_COMMIT
-#define VESS_SWEEP_COMMIT "unknown"
-#endif
 
 namespace vess::sweep {
 
 const char* program_version() { return VESS_SWEEP_VERSION; }
-const char* program_commit() { return VESS_SWEEP_COMMIT; }
 
 namespace {
 

@@ -18,7 +18,7 @@ from .fit import FitResult, fit, read_report
 from .schedule import Protocol
 from .tables import read_table
 
-__version__ = "0.1"
+from ._version import __version__
 
 __all__ = [
     "ABSTOL", "EXAMPLE_FOLDER", "MAX_STEPS", "MAXSTEP", "RELTOL", "TIMEOUT",
