@@ -279,17 +279,25 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
         const OutputFunction& writedata = function_table().find("writedata").output;
         std::optional<NegativeState>& negative = result.negative_;
         std::vector<double> largest(result.initial_states_.size(), 0.0);
-        OutputFunction observe = [&writedata, &negative, &largest, &options](double t, std::span<const double> y,
-                                                                            std::string_view flag) {
+        OutputFunction observe = [&writedata, &negative, &largest, abstol = options.abstol,
+                                  reltol = options.reltol](double t, std::span<const double> y, std::string_view flag) {
             const int status = writedata(t, y, flag);
-            if (!negative && y.size() == largest.size())
-                for (std::size_t i = 0; i < y.size(); ++i) {
-                    largest[i] = std::max(largest[i], std::fabs(y[i]));
-                    if (y[i] < -(options.abstol + options.reltol * largest[i])) {
+            if (negative || y.size() != largest.size()) return status;
+            double* top = largest.data();
+            bool below = false;
+            // The largest positive value is the state's size: a state below
+            // 0 by more than AbsTol is looked at closer.
+            for (std::size_t i = 0; i < y.size(); ++i) {
+                const double v = y[i];
+                top[i] = v > top[i] ? v : top[i];
+                below |= v < -abstol;
+            }
+            if (below)
+                for (std::size_t i = 0; i < y.size(); ++i)
+                    if (y[i] < -(abstol + reltol * top[i])) {
                         negative = NegativeState{t, i + 1, y[i]};
                         break;
                     }
-                }
             return status;
         };
         OdeOptions ode = odeset({{"OutputFcn", observe},
