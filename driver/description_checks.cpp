@@ -140,9 +140,14 @@ void check_values(const Description& d, std::span<const double> states, std::spa
     if (e(4) > 0) {
         const std::string used = " while the light/dark cycle is used (" + value_text(name(4), e(4)) + ")";
         if (!(e(1) > 0)) refuse(1, "is the period of the light/dark cycle (expected a period above 0 hours" + used + ")");
-        if (e(2) > e(1))
-            refuse(2, "is the light part of a cycle of " + value_text(name(1), e(1)) +
-                          " hours (expected 0 to the period" + used + ")");
+        if (e(2) > e(1)) {
+            // The two may be set in different places: name the period's too.
+            const std::string period_at = source(Kind::environment, 1);
+            const std::string light_at = source(Kind::environment, 2);
+            refuse(2, "is the light part of a cycle of " + value_text(name(1), e(1)) + " hours" +
+                          (period_at != light_at ? " (" + period_at + ")" : std::string()) +
+                          " (expected 0 to the period" + used + ")");
+        }
     }
 
     if (!warn) return;

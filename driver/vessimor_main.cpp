@@ -2,6 +2,7 @@
 // working directory and reports the first error on standard error with a
 // non-zero exit status.
 #include "driver/vessimor.hpp"
+#include "runtime/atomic_file.hpp"
 #include "runtime/function_table.hpp"
 
 #include <cstdio>
@@ -10,6 +11,9 @@
 
 int main(int argc, char** argv) {
     (void)argv;
+    // Stopped by SIGINT, SIGTERM or SIGHUP while writing, the program leaves
+    // neither temporaries nor results of this run.
+    vess::remove_temporaries_on_signals();
     try {
         vess::register_functions();
         try {

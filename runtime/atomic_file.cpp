@@ -21,7 +21,10 @@ namespace {
 
 // ---- Temporaries removed on signals ----
 
-constexpr int kSlots = 128;
+// One run writes up to 67 x 3 + 2 + 23 x 2 = 249 files at once, and a
+// sweep keeps several points' folders on its threads; slots never used
+// stay untouched zero pages.
+constexpr int kSlots = 1024;
 struct Slot {
     std::atomic<int> state{0}; // 0 free, 1 being filled, 2 registered
     char path[PATH_MAX];

@@ -118,9 +118,7 @@ std::vector<Override> Design::overrides(std::size_t p) const {
     std::vector<Override> o;
     o.reserve(columns.size());
     // Messages about a value name the design line it came from.
-    const std::string where = source.empty() || p >= lines.size() || lines[p] == 0
-                                  ? std::string()
-                                  : source + ":" + std::to_string(lines[p]);
+    const std::string where = p < lines.size() && lines[p] != 0 ? ::vess::sweep::at(source, lines[p]) : std::string();
     for (std::size_t c = 0; c < columns.size(); ++c)
         o.push_back({columns[c], at(p, c), where});
     return o;

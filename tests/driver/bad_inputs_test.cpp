@@ -390,6 +390,31 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A run stopped by SIGTERM while it writes its results leaves neither
+// temporaries nor results: "Time" is a FIFO no one reads, so the program
+// waits there with the outputs' temporaries written, until the signal.
+TEST(Signals, TermWhileWritingLeavesNoTemporaryAndNoResult) {
+    Prepared p;
+    prepare(p, [](DescriptionFixture&) {});
+    fs::remove(p.dir.path() / "Time");
+    ASSERT_EQ(::mkfifo((p.dir.path() / "Time").c_str(), 0600), 0);
+    ProgramOptions options;
+    options.folder = p.dir.path();
+    options.args = {"-s", "TERM", "1", VESSIMOR_BIN};
+    const ProgramResult r = testing::run_program("/usr/bin/timeout", options);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 124) << r.err; // timeout's status: the program was stopped
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(p.dir.path())) names.push_back(e.path().filename().string());
+    for (const auto& name : names) EXPECT_NE(name.front(), '.') << "temporary left: " << name;
+    // The decoys are as they were: no result was renamed over them.
+    for (const auto& [name, content] : kDecoys) {
+        if (name == "Time") continue;
+        std::ifstream in(p.dir.path() / name, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << name;
+    }
+}
+
 // Inputs that look odd but are sound: they run to the end.
 struct SoundInput {
     const char* label;

@@ -143,6 +143,15 @@ def test_overrides_accept_pairs_and_solver_options_change_the_run(example):
     (lambda d: d.simulate({"light_levle": 2}), vessimor.InputError, ["light_levle", "light_level"]),
     (lambda d: d.simulate(reltol=-1), vessimor.InputError, ["reltol"]),
     (lambda d: d.simulate({"transcript1_removal_rate": -50}), vessimor.SolverError, ["step size"]),
+    (lambda d: d.simulate({"light_level": float("nan")}), vessimor.InputError,
+     ["override 'light_level=nan'", "not a finite number"]),
+    (lambda d: d.simulate({"cycle_period": 0}), vessimor.InputError, ["'cycle_period' = 0 is the period"]),
+    (lambda d: d.simulate(maxstep=1e-300), vessimor.InputError, ["MaxStep = 1e-300"]),
+    # A sweep refuses before its first point, naming the point's row.
+    (lambda d: vessimor.sweep(pd.DataFrame({"light_level": [1.0, -2.0]}), d), vessimor.InputError,
+     ["design:2: 'light_level' = -2 is a light level below 0"]),
+    (lambda d: vessimor.sweep(pd.DataFrame({"light_level": [1.0]}), d, outputs=["transcript1", "transcript1"]),
+     vessimor.InputError, ["'transcript1' is named twice"]),
 ])
 def test_failures_raise_their_own_type_with_the_programs_message(example, call, kind, words):
     with pytest.raises(kind) as info:
