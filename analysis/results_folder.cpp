@@ -1,6 +1,7 @@
 #include "analysis/results_folder.hpp"
 
 #include "runtime/error.hpp"
+#include "runtime/file_lookup.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,11 +15,11 @@ namespace {
 
 // "in this folder" or "in FOLDER", for the advice to rerun.
 std::string in_folder(const fs::path& folder) {
-    return (folder.empty() || folder == ".") ? "in this folder" : "in " + folder.string();
+    return is_working_directory(folder) ? "in this folder" : "in " + folder.string();
 }
 
 std::string shown(const fs::path& folder, const std::string& name) {
-    return (folder.empty() || folder == ".") ? name : (folder / name).string();
+    return is_working_directory(folder) ? name : (folder / name).string();
 }
 
 // A partial file of the result writer: ".<name>.part<pid>-<n>".

@@ -6,6 +6,7 @@
 #include "driver/description_checks.hpp"
 #include "driver/search_path.hpp"
 #include "driver/textread.hpp"
+#include "driver/vessimor.hpp"
 #include "model/tavrin03_b.hpp"
 #include "runtime/dataread.hpp"
 #include "runtime/error.hpp"
@@ -28,7 +29,6 @@ void warn_to_stderr(const std::string& line) {
 
 namespace {
 
-constexpr const char* kModelName = "tavrin03_b";
 constexpr const char* kNameFormat = "%*d,%[^,]%*[^\\n]";
 constexpr const char* kEnvFormat = "%*d,%[^\\n]";
 constexpr const char* kValsFormat = "%[^=]%*c%f";
@@ -42,10 +42,6 @@ constexpr std::size_t kLongestStateName = 255 - 11; // "IntegratedL" + name
 
 std::string count_text(std::size_t n, const char* what) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
-
-bool is_working_directory(const std::filesystem::path& folder) {
-    return folder.empty() || folder == ".";
 }
 
 std::string folder_text(const std::filesystem::path& folder) {

@@ -4,6 +4,7 @@
 #include "driver/description_checks.hpp"
 #include "driver/vessimor.hpp"
 #include "runtime/error.hpp"
+#include "runtime/file_lookup.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,10 +14,9 @@
 namespace vess {
 namespace {
 
-bool is_here(const std::filesystem::path& folder) { return folder.empty() || folder == "."; }
 
 std::string in(const std::filesystem::path& folder, const std::string& name) {
-    return is_here(folder) ? name : (folder / name).string();
+    return is_working_directory(folder) ? name : (folder / name).string();
 }
 
 // The numbers of a result file, `per_line` to a line; raises InputError

@@ -8,6 +8,7 @@
 
 #include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"
+#include "runtime/file_lookup.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -287,7 +288,7 @@ void write_result_files(const RunState& rs, const std::vector<std::string>& File
                         const std::vector<std::string>& States, const std::filesystem::path& folder) {
     const WriteBuffer buffer;
     ResultFiles files(buffer);
-    const bool here = folder.empty() || folder == ".";
+    const bool here = is_working_directory(folder);
     auto path = [&](const std::string& name) { return here ? name : (folder / name).string(); };
     const std::size_t rows = rs.TIMEPOINTS.size();
 

@@ -12,9 +12,9 @@ bool file_exists(const std::string& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-namespace {
+bool is_working_directory(const std::filesystem::path& folder) { return folder.empty() || folder == "."; }
 
-bool is_working_directory(const std::string& folder) { return folder.empty() || folder == "."; }
+namespace {
 
 std::string in_folder(const std::string& folder, const std::string& name) {
     if (is_working_directory(folder)) return name;

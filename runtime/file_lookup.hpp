@@ -1,10 +1,14 @@
 #pragma once
 // Where a description file is found: its own folder first, then one
 // fallback folder (the description reader's search path).
+#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace vess {
+
+// True for the working directory as a folder is given for it: "" or ".".
+bool is_working_directory(const std::filesystem::path& folder);
 
 // True when `path` names an existing regular file.
 bool file_exists(const std::string& path);

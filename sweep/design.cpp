@@ -90,12 +90,6 @@ std::string unknown_name(std::string_view name, const Description& description) 
 
 } // namespace
 
-std::string format_number(double v) {
-    char buf[64];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    return std::string(buf, end);
-}
-
 bool parse_number(std::string_view text, double& out) {
     text = trim(text);
     if (!text.empty() && text.front() == '+') {
