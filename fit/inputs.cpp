@@ -1,5 +1,5 @@
 // Reading the fit's inputs: data files, target files and the parameter
-// specifications of the command line.
+// names and bounds given on the command line.
 #include "fit/problem.hpp"
 
 #include "analysis/schedule.hpp"

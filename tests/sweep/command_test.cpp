@@ -534,7 +534,8 @@ TEST(Command, SweepStoppedBySignalLeavesOnlyItsCommittedRows) {
     }
     const auto r = sweep({"run", "d.csv", "--base", base(), "--threads", "1", "--out", "t.tsv", "--keep", "p0,p1199"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(r.err.starts_with("vessimor-sweep: t.tsv: resumed after the ")) << r.err;
+    // Progress lines may come first when the rerun takes more than a moment.
+    EXPECT_NE(r.err.find("vessimor-sweep: t.tsv: resumed after the "), std::string::npos) << r.err;
     EXPECT_EQ(read_table("t.tsv").rows.size(), 1200u);
     EXPECT_TRUE(dir.exists("points/p0/Time"));
     EXPECT_TRUE(dir.exists("points/p1199/Time"));
