@@ -251,8 +251,13 @@ sweep::Table results_table(const std::vector<StartRow>& rows, const Problem& pro
                  {"evaluations", CellType::integer}};
     for (const auto& p : problem.setup().params) t.columns.push_back({p.name, CellType::number});
     for (const auto& r : rows) {
-        std::vector<Cell> cells{r.id, sweep::clean_cell(r.status), r.outcome.ok ? Cell(r.outcome.cost) : Cell(),
-                                count_cell(r.outcome.iterations), count_cell(r.outcome.evaluations)};
+        std::vector<Cell> cells;
+        cells.reserve(5 + r.outcome.values.size());
+        cells.emplace_back(r.id);
+        cells.emplace_back(sweep::clean_cell(r.status));
+        cells.push_back(r.outcome.ok ? Cell(r.outcome.cost) : Cell());
+        cells.push_back(count_cell(r.outcome.iterations));
+        cells.push_back(count_cell(r.outcome.evaluations));
         for (double v : r.outcome.values) cells.push_back(r.outcome.ok && std::isfinite(v) ? Cell(v) : Cell());
         t.rows.push_back(std::move(cells));
     }

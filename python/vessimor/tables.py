@@ -30,8 +30,12 @@ def typed_frame(comments, columns, attrs: Optional[dict] = None) -> pd.DataFrame
     empty), "integer" (Int64), "flag" (boolean) or "text" (str, "" where
     empty). A column's dtype is its declared type, whatever its values.
     The comment lines go to `df.attrs["comments"]`."""
-    data = {name: _column(kind, values) for name, kind, values in columns}
-    df = pd.DataFrame(data, columns=[name for name, _, _ in columns])
+    arrays = [_column(kind, values) for _, kind, values in columns]
+    names = pd.Index([name for name, _, _ in columns], dtype=object)
+    rows = len(arrays[0]) if arrays else 0
+    # The columns as they are, without the checks and copies of the
+    # DataFrame constructor: a third of its time.
+    df = pd.DataFrame._from_arrays(arrays, columns=names, index=pd.RangeIndex(rows), verify_integrity=False)
     df.attrs["comments"] = list(comments)
     if attrs:
         df.attrs.update(attrs)
