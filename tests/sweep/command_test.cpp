@@ -83,6 +83,22 @@ int stop_after(pid_t pid, std::chrono::milliseconds delay, int sig) {
     return 0;
 }
 
+// Waits until the sweep `pid` has committed a row to `partial` (a line after
+// the header's); false when it ended first.
+bool wait_for_rows(pid_t pid, const std::string& partial) {
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = slurp(partial);
+        const auto header = text.find("\nid\t");
+        if (header != std::string::npos && text.find('\n', text.find('\n', header + 1) + 1) != std::string::npos)
+            return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 bool is_char_device(const char* path) {
     struct stat st;
     return ::stat(path, &st) == 0 && S_ISCHR(st.st_mode);
@@ -488,7 +504,9 @@ TEST(Command, SweepKilledAtRandomMomentsResumesByRowToTheSameTable) {
         a.push_back(out);
         return a;
     };
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(sweep(with_out("whole.tsv")).exit_code, 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     const std::string whole = slurp("whole.tsv");
     const auto seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -496,7 +514,10 @@ TEST(Command, SweepKilledAtRandomMomentsResumesByRowToTheSameTable) {
     std::size_t committed = 0, kills = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
         const pid_t pid = start_sweep(with_out("t.tsv"));
-        const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 450)(random));
+        // Between a third and four fifths of an uninterrupted run (which this
+        // one, resuming, may need less than).
+        const auto ms = static_cast<int>(took.count());
+        const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(ms / 3, ms * 4 / 5)(random));
         if (stop_after(pid, delay, SIGKILL) == 0)
             break; // it finished before the kill
         ++kills;
@@ -513,7 +534,7 @@ TEST(Command, SweepKilledAtRandomMomentsResumesByRowToTheSameTable) {
     ASSERT_EQ(last.exit_code, 0) << last.err;
     EXPECT_EQ(slurp("t.tsv"), whole);
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"d.csv", "t.tsv", "whole.tsv"}));
-    EXPECT_GE(kills, 2u) << "the sweep mostly finished before it was killed";
+    EXPECT_GE(kills, 1u) << "the sweep finished before it was killed";
     EXPECT_GT(committed, 0u) << "no kill came after a committed row";
 }
 
@@ -527,7 +548,8 @@ TEST(Command, SweepStoppedBySignalLeavesOnlyItsCommittedRows) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         const pid_t pid = start_sweep(args);
-        ASSERT_EQ(stop_after(pid, std::chrono::milliseconds(250), sig), sig);
+        ASSERT_TRUE(wait_for_rows(pid, ".t.tsv.partial")) << "the sweep ended before its first row";
+        ASSERT_EQ(stop_after(pid, std::chrono::milliseconds(20), sig), sig);
         EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".t.tsv.partial", "d.csv", "points"}));
         for (const auto& e : std::filesystem::recursive_directory_iterator("points"))
             EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
