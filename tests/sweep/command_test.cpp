@@ -518,8 +518,8 @@ TEST(Command, SweepKilledAtRandomMomentsResumesByRowToTheSameTable) {
         // one, resuming, may need less than).
         const auto ms = static_cast<int>(took.count());
         const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(ms / 3, ms * 4 / 5)(random));
-        if (stop_after(pid, delay, SIGKILL) == 0)
-            break; // it finished before the kill
+        if (stop_after(pid, delay, SIGKILL) == 0 || dir.exists("t.tsv"))
+            break; // it finished before the kill (or the kill came after its rename)
         ++kills;
         // No table yet; the rows so far are whole rows of the table in
         // design order (the last perhaps torn), none lost or doubled.
