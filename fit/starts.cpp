@@ -255,10 +255,16 @@ sweep::Table results_table(const std::vector<StartRow>& rows, const Problem& pro
         cells.reserve(5 + r.outcome.values.size());
         cells.emplace_back(r.id);
         cells.emplace_back(sweep::clean_cell(r.status));
-        cells.push_back(r.outcome.ok ? Cell(r.outcome.cost) : Cell());
+        // Empty cells built in place: g++ 12 warns (maybe-uninitialized) of a
+        // variant holding a string made in a conditional expression.
+        if (r.outcome.ok) cells.emplace_back(r.outcome.cost);
+        else cells.emplace_back();
         cells.push_back(count_cell(r.outcome.iterations));
         cells.push_back(count_cell(r.outcome.evaluations));
-        for (double v : r.outcome.values) cells.push_back(r.outcome.ok && std::isfinite(v) ? Cell(v) : Cell());
+        for (double v : r.outcome.values) {
+            if (r.outcome.ok && std::isfinite(v)) cells.emplace_back(v);
+            else cells.emplace_back();
+        }
         t.rows.push_back(std::move(cells));
     }
     return t;
