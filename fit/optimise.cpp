@@ -80,7 +80,16 @@ Eigen::MatrixXd difference_jacobian(const Problem& problem, std::span<const doub
     std::vector<std::size_t> todo;
     for (std::size_t s = 0; s < sides.size(); ++s)
         if (!sides[s].center) todo.push_back(s);
-    parallel_for(todo.size(), control.threads, [&](std::size_t i) {
+    const std::size_t extra =
+        control.budget && todo.size() > control.threads ? control.budget->borrow(todo.size() - control.threads) : 0;
+    struct GiveBack {
+        const Control& c;
+        std::size_t n;
+        ~GiveBack() {
+            if (n) c.budget->give_back(n);
+        }
+    } give_back{control, extra};
+    parallel_for(todo.size(), control.threads + extra, [&](std::size_t i) {
         Side& side = sides[todo[i]];
         std::vector<double> y(x.begin(), x.end());
         const std::size_t j = columns[side.column];

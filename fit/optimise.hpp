@@ -7,13 +7,39 @@
 
 #include <Eigen/Dense>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace vess::fit {
+
+// Threads shared by fits that run side by side: each fit holds its own
+// (Control::threads) while it runs, and a Jacobian borrows the free ones
+// for its runs. When the last
+// starts run, the threads of the finished ones so help the others.
+class ThreadBudget {
+public:
+    explicit ThreadBudget(std::size_t threads) : free_(static_cast<long>(threads)) {}
+    void hold(std::size_t n) { free_ -= static_cast<long>(n); }
+    void release(std::size_t n) { free_ += static_cast<long>(n); }
+    // Takes up to `want` free threads; returns how many it took.
+    std::size_t borrow(std::size_t want) {
+        long have = free_.load();
+        while (have > 0) {
+            const long take = std::min<long>(have, static_cast<long>(want));
+            if (free_.compare_exchange_weak(have, have - take)) return static_cast<std::size_t>(take);
+        }
+        return 0;
+    }
+    void give_back(std::size_t n) { free_ += static_cast<long>(n); }
+
+private:
+    std::atomic<long> free_;
+};
 
 struct Control {
     std::size_t max_iterations = 50;
@@ -25,6 +51,8 @@ struct Control {
     // truncation error against the solver's error.
     double difference_step = 0;
     std::size_t threads = 1; // threads running a Jacobian's runs
+    // Free threads a Jacobian may borrow beyond `threads` (none when null).
+    std::shared_ptr<ThreadBudget> budget;
 };
 
 struct Outcome {

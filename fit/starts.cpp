@@ -41,6 +41,13 @@ public:
             case Description::Kind::environment: start.push_back(result.environment_values()[t.index - 1]); break;
             }
         }
+        if (control_.budget) control_.budget->hold(control_.threads);
+        struct Release {
+            const Control& c;
+            ~Release() {
+                if (c.budget) c.budget->release(c.threads);
+            }
+        } release{control_};
         const Outcome o = fit_from(problem_, start, control_);
         cells[0] = sweep::clean_cell(o.status);
         if (o.ok) cells[1] = o.cost;
@@ -160,7 +167,11 @@ sweep::SweepOptions sweep_options(const Problem& problem, const StartsOptions& o
 Control inner_control(const Control& control, const StartsOptions& options) {
     Control c = control;
     const auto [first, last] = sweep::chunk_rows(options.chunk, options.starts);
-    c.threads = split_threads(options.threads, last - first).second;
+    const auto [outer, inner] = split_threads(options.threads, last - first);
+    c.threads = inner;
+    // The threads beyond those the starts hold (and, once starts finish,
+    // theirs) go to the Jacobians of the starts still running.
+    c.budget = std::make_shared<ThreadBudget>(outer * inner);
     return c;
 }
 
