@@ -168,8 +168,8 @@ void add_make_data(CLI::App& app) {
         (void)sub;
         const std::vector<std::string> comments{
             "data made by: " + command, "seed: " + std::to_string(o->data.seed),
-            "noise: " + (o->data.sd ? "sd " + sweep::format_number(*o->data.sd)
-                                    : "sd " + sweep::format_number(*o->data.cv) + " of each output's mean")};
+            "noise: " + (o->data.sd ? "sd " + number_text(*o->data.sd)
+                                    : "sd " + number_text(*o->data.cv) + " of each output's mean")};
         write_text_file(o->out, make_data(base, overrides, o->common.run, o->data, comments));
     });
 }
@@ -216,8 +216,8 @@ std::string make_data(const Description& base, std::span<const Override> overrid
             if (!(sd > 0)) throw InputError("--cv: output '" + base.outputs[k - 1] + "' has mean 0 in the window");
         }
         for (std::size_t i = 0; i < times.size(); ++i)
-            text += base.outputs[k - 1] + "," + sweep::format_number(times[i]) + "," +
-                    sweep::format_number(clean[i] + sd * gaussian(rng)) + "," + sweep::format_number(sd) + "\n";
+            text += base.outputs[k - 1] + "," + number_text(times[i]) + "," +
+                    number_text(clean[i] + sd * gaussian(rng)) + "," + number_text(sd) + "\n";
     }
     return text;
 }

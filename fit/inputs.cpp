@@ -318,7 +318,7 @@ std::vector<Param> parse_params(std::span<const std::string> specs, const Descri
 }
 
 std::string param_text(const Param& p) {
-    return p.name + "=" + sweep::format_number(p.lo) + ":" + sweep::format_number(p.hi) + (p.log ? ":log" : ":lin");
+    return p.name + "=" + number_text(p.lo) + ":" + number_text(p.hi) + (p.log ? ":log" : ":lin");
 }
 
 } // namespace vess::fit

@@ -331,10 +331,10 @@ void write_description_folder(const Description& base, std::span<const Override>
                 double v = base.vals_values[i];
                 for (std::size_t k = 0; k < values.size(); ++k)
                     if (values[k].name == base.vals_names[i]) v = values[k].value, written[k] = true;
-                text += base.vals_names[i] + "=" + sweep::format_number(v) + "\n";
+                text += base.vals_names[i] + "=" + number_text(v) + "\n";
             }
             for (std::size_t k = 0; k < values.size(); ++k)
-                if (!written[k]) text += values[k].name + "=" + sweep::format_number(values[k].value) + "\n";
+                if (!written[k]) text += values[k].name + "=" + number_text(values[k].value) + "\n";
             write_text_file(folder / f.name, text);
         } else {
             std::ifstream in(f.path, std::ios::binary);

@@ -71,8 +71,8 @@ public:
             else {
                 sweep::Fnv1a64 h;
                 for (const auto& r : d.rows)
-                    h.add(std::to_string(r.output) + " " + sweep::format_number(r.time) + " " +
-                          sweep::format_number(r.value) + " " + (r.has_sd ? sweep::format_number(r.sd) : "") + "\n");
+                    h.add(std::to_string(r.output) + " " + number_text(r.time) + " " +
+                          number_text(r.value) + " " + (r.has_sd ? number_text(r.sd) : "") + "\n");
                 hash = "rows-fnv1a64=" + h.hex();
             }
             lines.push_back("fit-data: " + d.source + " " + hash + " (" + std::to_string(d.rows.size()) + " rows)");
@@ -80,8 +80,8 @@ public:
         if (!s.targets.empty()) {
             sweep::Fnv1a64 h;
             for (const auto& t : s.targets)
-                h.add(std::to_string(t.output) + " " + t.segment + " " + t.figure + " " + sweep::format_number(t.value) +
-                      " " + (t.has_sd ? sweep::format_number(t.sd) : "") + "\n");
+                h.add(std::to_string(t.output) + " " + t.segment + " " + t.figure + " " + number_text(t.value) +
+                      " " + (t.has_sd ? number_text(t.sd) : "") + "\n");
             lines.push_back("fit-targets: " + std::to_string(s.targets.size()) + " targets, fnv1a64=" + h.hex());
         }
         std::string params;
@@ -100,10 +100,10 @@ public:
         }
         lines.push_back("fit-control: ceres levenberg-marquardt dense-qr max-iterations=" +
                         std::to_string(control.max_iterations) +
-                        " function-tolerance=" + sweep::format_number(control.function_tolerance) +
-                        " parameter-tolerance=" + sweep::format_number(control.parameter_tolerance) +
+                        " function-tolerance=" + number_text(control.function_tolerance) +
+                        " parameter-tolerance=" + number_text(control.parameter_tolerance) +
                         " difference-step=" +
-                        (control.difference_step > 0 ? sweep::format_number(control.difference_step)
+                        (control.difference_step > 0 ? number_text(control.difference_step)
                                                      : std::string("cbrt(reltol)")));
         return lines;
     }

@@ -86,12 +86,12 @@ public:
         return {"analysis: clock figures of " + (outputs.empty() ? std::string("no output") : outputs) +
                     " in the phases " + (segments.empty() ? std::string("(none)") : segments) +
                     "; first cycle of each phase left out",
-                "analysis-options: prominence=" + format_number(m.prominence) +
-                    " refine_depth=" + format_number(m.refine_depth) +
-                    " amplitude_tolerance=" + format_number(options_.amplitude_tolerance) +
-                    " period_tolerance=" + format_number(options_.period_tolerance) +
-                    " entrainment_period=" + format_number(options_.entrainment_period) +
-                    " entrainment_drift=" + format_number(options_.entrainment_drift)};
+                "analysis-options: prominence=" + number_text(m.prominence) +
+                    " refine_depth=" + number_text(m.refine_depth) +
+                    " amplitude_tolerance=" + number_text(options_.amplitude_tolerance) +
+                    " period_tolerance=" + number_text(options_.period_tolerance) +
+                    " entrainment_period=" + number_text(options_.entrainment_period) +
+                    " entrainment_drift=" + number_text(options_.entrainment_drift)};
     }
 
 private:

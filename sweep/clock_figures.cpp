@@ -23,7 +23,7 @@ ProtocolSchedule protocol_schedule(const Description& base, const ClockProtocol&
     const double light = env_value(base, Env::light_length);
     if (!(T > 0) || !(light > 0 && light < T))
         throw InputError("the base's light/dark cycle (" + env_name(base, Env::cycle_period) + "=" +
-                         format_number(T) + ", " + env_name(base, Env::light_length) + "=" + format_number(light) +
+                         number_text(T) + ", " + env_name(base, Env::light_length) + "=" + number_text(light) +
                          ") has no lights-on to release at");
     // Release at the first lights-on after the entrainment cycles (the
     // lights go on at k T - phase).
@@ -74,8 +74,8 @@ ClockFigures clock_figures(const RunResult& run, std::size_t k, double release_h
     const auto to = static_cast<std::size_t>(std::llround(protocol.window_to));
     if (m.peaks.size() <= to) {
         f.status = "no rhythm: " + std::to_string(m.peaks.size()) + " peaks of " + name +
-                   " in constant darkness where cycles " + format_number(protocol.window_from) + " to " +
-                   format_number(protocol.window_to) + " need " + std::to_string(to + 1);
+                   " in constant darkness where cycles " + number_text(protocol.window_from) + " to " +
+                   number_text(protocol.window_to) + " need " + std::to_string(to + 1);
         return f;
     }
     f.cycles = to - from;
@@ -91,7 +91,7 @@ ClockFigures clock_figures(const RunResult& run, std::size_t k, double release_h
         if (peak + trough > 0) f.relative_amplitude = (peak - trough) / (peak + trough);
     }
     if (!std::isfinite(f.phase_h))
-        f.status = "no peak of " + name + " in the last " + format_number(protocol.phase_cycles) +
+        f.status = "no peak of " + name + " in the last " + number_text(protocol.phase_cycles) +
                    " entrained cycles";
     else if (!std::isfinite(f.relative_amplitude))
         f.status = "no relative amplitude of " + name + " (troughs missing or levels not positive)";

@@ -265,7 +265,7 @@ private:
             raise_at(at(source, line_no_), "column 'id': " + problem + ", found " + quote_input(id));
         field(id);
         for (double v : row_)
-            field(format_number(v));
+            field(number_text(v));
         if (has_ids())
             id_hashes_.push_back(fnv1a64(id));
         if (count_ >= keep_first_ && count_ < keep_last_)
@@ -444,7 +444,7 @@ std::string design_text(const Design& design, char separator, std::span<const st
         out += design.ids[p];
         for (double v : design.point(p)) {
             out += separator;
-            out += format_number(v);
+            out += number_text(v);
         }
         out += '\n';
     }
@@ -473,7 +473,7 @@ std::string design_hash(const Design& design) {
     for (std::size_t p = 0; p < design.points(); ++p) {
         field(design.ids[p]);
         for (double v : design.point(p))
-            field(format_number(v));
+            field(number_text(v));
     }
     return h.hex();
 }

@@ -95,12 +95,10 @@ Chunk parse_chunk(std::string_view text, std::string_view where = "--chunk");
 // slices differ in size by at most one and cover every point once.
 std::pair<std::size_t, std::size_t> chunk_rows(Chunk c, std::size_t points);
 
-// The form of every number in designs and tables: number_text, the
-// shortest form that reads back exactly ("0.1", "24", "1e-05"), the one
-// formatter of the program (runtime/error.hpp), under the name the sweep
-// code has used for it.
-inline std::string format_number(double v) { return number_text(v); }
-// Reads a whole cell as a finite number; false when it is not one.
+// Numbers in designs and tables are written by number_text
+// (runtime/error.hpp): the shortest form that reads back exactly ("0.1",
+// "24", "1e-05"). Reads a whole cell as a finite number; false when it is
+// not one.
 bool parse_number(std::string_view text, double& out);
 
 } // namespace vess::sweep

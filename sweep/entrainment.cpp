@@ -79,13 +79,13 @@ public:
     std::vector<std::string> provenance() const override {
         return {"experiment: entrainment",
                 "marker: refined peaks of " + output_name_,
-                "free-running period_h (constant darkness): " + format_number(free_running_),
-                "cycles per run: " + format_number(options_.cycles) + ", doubled up to " +
-                    format_number(options_.max_cycles) + " until a verdict; judged on the last " +
-                    format_number(options_.judge_cycles),
-                "entrained yes: one peak per cycle, mean spacing within " + format_number(options_.period_tolerance_h) +
+                "free-running period_h (constant darkness): " + number_text(free_running_),
+                "cycles per run: " + number_text(options_.cycles) + ", doubled up to " +
+                    number_text(options_.max_cycles) + " until a verdict; judged on the last " +
+                    number_text(options_.judge_cycles),
+                "entrained yes: one peak per cycle, mean spacing within " + number_text(options_.period_tolerance_h) +
                     " h of the cycle period, peak time after lights-on moving by at most " +
-                    format_number(options_.phase_tolerance_h) + " h from the first judged cycle to the last, and "
+                    number_text(options_.phase_tolerance_h) + " h from the first judged cycle to the last, and "
                     "over the last half of the run",
                 "entrained no: the peak time after lights-on moves by a quarter cycle or more over the last half "
                 "of the run, or no rhythm; undetermined: neither at the longest run",
@@ -113,22 +113,22 @@ std::vector<Column> entrainment_columns() {
 EntrainmentResult run_entrainment(const Description& base, const EntrainmentOptions& options,
                                   Progress* progress) {
     if (!(options.cycles >= 2 && std::isfinite(options.cycles)))
-        throw InputError("--cycles: must be a number of at least 2, found " + format_number(options.cycles));
+        throw InputError("--cycles: must be a number of at least 2, found " + number_text(options.cycles));
     if (!(options.period_tolerance_h > 0 && std::isfinite(options.period_tolerance_h)))
         throw InputError("--period-tolerance: expected a number of hours above 0, found " +
-                         format_number(options.period_tolerance_h));
+                         number_text(options.period_tolerance_h));
     if (!(options.phase_tolerance_h > 0 && std::isfinite(options.phase_tolerance_h)))
         throw InputError("--phase-tolerance: expected a number of hours above 0, found " +
-                         format_number(options.phase_tolerance_h));
+                         number_text(options.phase_tolerance_h));
     if (!(options.judge_cycles >= 10 && std::isfinite(options.judge_cycles)))
         throw InputError("--judge-cycles: must be at least 10 (fewer cannot tell a slow slip from entrainment), "
-                         "found " + format_number(options.judge_cycles));
+                         "found " + number_text(options.judge_cycles));
     if (!(options.cycles >= 2 * options.judge_cycles))
-        throw InputError("--cycles: must be at least twice --judge-cycles (" + format_number(options.judge_cycles) +
-                         "), found " + format_number(options.cycles));
+        throw InputError("--cycles: must be at least twice --judge-cycles (" + number_text(options.judge_cycles) +
+                         "), found " + number_text(options.cycles));
     if (!(options.max_cycles >= options.cycles && std::isfinite(options.max_cycles)))
-        throw InputError("--max-cycles: must be at least --cycles (" + format_number(options.cycles) + "), found " +
-                         format_number(options.max_cycles));
+        throw InputError("--max-cycles: must be at least --cycles (" + number_text(options.cycles) + "), found " +
+                         number_text(options.max_cycles));
     const std::size_t k = marker_output(base, options.output);
     const double tau = free_running_period(base, k, options.run);
     const double base_T = env_value(base, Env::cycle_period);
@@ -137,12 +137,12 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
     const std::vector<double> levels = experiment_axis(options.levels, env_value(base, Env::light_level), "--levels");
     const std::vector<double> fractions = experiment_axis(options.photoperiods, base_fraction, "--photoperiods");
     for (double T : periods)
-        if (!(T > 0)) throw InputError("--periods: a cycle period must be above 0 (found " + format_number(T) + ")");
+        if (!(T > 0)) throw InputError("--periods: a cycle period must be above 0 (found " + number_text(T) + ")");
     for (double level : levels)
-        if (!(level >= 0)) throw InputError("--levels: a light level must be 0 or more (found " + format_number(level) + ")");
+        if (!(level >= 0)) throw InputError("--levels: a light level must be 0 or more (found " + number_text(level) + ")");
     for (double f : fractions)
         if (!(f >= 0 && f <= 1))
-            throw InputError("--photoperiods: a light fraction must lie in [0, 1] (found " + format_number(f) + ")");
+            throw InputError("--photoperiods: a light fraction must lie in [0, 1] (found " + number_text(f) + ")");
 
     Design design;
     design.columns = {env_name(base, Env::cycle_period),        env_name(base, Env::light_length),
@@ -181,7 +181,7 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
             round.add_point(design.ids[i], v);
         }
         if (!table.columns.empty())
-            rounds += (rounds.empty() ? "" : ", ") + std::to_string(pending.size()) + " for " + format_number(cycles);
+            rounds += (rounds.empty() ? "" : ", ") + std::to_string(pending.size()) + " for " + number_text(cycles);
         MemoryTable sink;
         run_sweep(base, round, sweep, sink, progress);
         const Table& t = sink.table();
@@ -292,7 +292,7 @@ void add_entrainment_command(CLI::App& app) {
                 undetermined += row.verdict == "undetermined";
             }
             std::printf("free-running period %s h; %zu of %zu points entrained 1:1, %zu undetermined; table %s\n",
-                        format_number(std::round(r.free_running_h * 1000) / 1000).c_str(), entrained,
+                        number_text(std::round(r.free_running_h * 1000) / 1000).c_str(), entrained,
                         r.rows.size(), undetermined, s->out.string().c_str());
         }
     });

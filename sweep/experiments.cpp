@@ -122,8 +122,8 @@ double free_running_period(const Description& base, std::size_t k, const RunOpti
     const double tau = mean_period(peaks);
     if (peaks.size() < 3 || !(tau > 0))
         throw InputError("output '" + base.outputs[k - 1] + "' does not oscillate in constant darkness (" +
-                         std::to_string(peaks.size()) + " peaks in hours " + format_number(skip * day) + " to " +
-                         format_number(cycles * day) + ")");
+                         std::to_string(peaks.size()) + " peaks in hours " + number_text(skip * day) + " to " +
+                         number_text(cycles * day) + ")");
     return tau;
 }
 

@@ -64,12 +64,12 @@ public:
     std::vector<std::string> provenance() const override {
         return {"experiment: prc",
                 "marker: refined peaks of " + output_name_,
-                "control free-running period_h: " + format_number(tau_),
-                "ct 0 of the pulse day at hour: " + format_number(ct0_),
+                "control free-running period_h: " + number_text(tau_),
+                "ct 0 of the pulse day at hour: " + number_text(ct0_),
                 "pulse time: its onset, ct = (onset_h - ct0) * 24 / period",
-                "pulse: " + format_number(options_.pulse_hours) + " h",
+                "pulse: " + number_text(options_.pulse_hours) + " h",
                 "shift: control peak minus pulsed peak (advances positive), mean over the peaks " +
-                    format_number(options_.window_from) + " to " + format_number(options_.window_to) +
+                    number_text(options_.window_from) + " to " + number_text(options_.window_to) +
                     " cycles after the onset; shift_ct in circadian hours wrapped to (-12, 12]",
                 "new_phase_ct: ct + shift_ct modulo 24 (the phase transition curve)"};
     }
@@ -120,14 +120,14 @@ std::string resetting_text(const PrcResult& result) {
 
 PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* progress) {
     if (!(options.pulse_hours > 0 && std::isfinite(options.pulse_hours)))
-        throw InputError("--pulse-hours: must be a number above 0, found " + format_number(options.pulse_hours));
+        throw InputError("--pulse-hours: must be a number above 0, found " + number_text(options.pulse_hours));
     if (!(options.entrain_cycles >= 1 && std::isfinite(options.entrain_cycles)))
-        throw InputError("--entrain-cycles: must be a number of at least 1, found " + format_number(options.entrain_cycles));
+        throw InputError("--entrain-cycles: must be a number of at least 1, found " + number_text(options.entrain_cycles));
     if (!(options.dark_cycles >= 0 && std::isfinite(options.dark_cycles)))
-        throw InputError("--dark-cycles: must be a number of at least 0, found " + format_number(options.dark_cycles));
+        throw InputError("--dark-cycles: must be a number of at least 0, found " + number_text(options.dark_cycles));
     if (options.pulse_level && !(*options.pulse_level >= 0 && std::isfinite(*options.pulse_level)))
         throw InputError("--pulse-level: expected a light level of 0 or more, found " +
-                         format_number(*options.pulse_level));
+                         number_text(*options.pulse_level));
     if (!(options.window_from >= 0 && options.window_to > options.window_from && std::isfinite(options.window_to)))
         throw InputError("--window: expected FROM:TO cycles with 0 <= FROM < TO");
     const std::size_t k = marker_output(base, options.output);
@@ -179,7 +179,7 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
                          "darkness (" + figures.status + ")");
     const double ct0 = release + options.dark_cycles * tau;
     if (ct0 + ct_max / 24.0 * tau + options.pulse_hours + (options.window_to + 0.5) * tau > end)
-        throw InputError("the control's free-running period (" + format_number(tau) +
+        throw InputError("the control's free-running period (" + number_text(tau) +
                          " h) is too long for the darkness of the runs");
 
     Design design;
@@ -187,7 +187,7 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
     for (double c : cts) {
         const double onset = ct0 + c * tau / 24.0;
         const std::vector<double> v = schedule(onset, onset + options.pulse_hours, level);
-        design.add_point("ct" + format_number(c), v);
+        design.add_point("ct" + number_text(c), v);
     }
     check_design(design, base);
 
@@ -233,7 +233,7 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
     }
     result.table.comments.push_back("resetting: " + resetting_text(result) + " (winding number of the phase " +
                                     "transition curve " +
-                                    (std::isfinite(result.winding) ? format_number(std::round(result.winding * 1000) / 1000)
+                                    (std::isfinite(result.winding) ? number_text(std::round(result.winding * 1000) / 1000)
                                                                    : std::string("undetermined")) +
                                     ")");
     return result;
@@ -292,7 +292,7 @@ void add_prc_command(CLI::App& app) {
             std::size_t ok = 0;
             for (const PrcRow& row : r.rows) ok += row.status == "ok";
             std::printf("free-running period %s h; %zu of %zu pulses measured; resetting %s; table %s\n",
-                        format_number(std::round(r.period_h * 1000) / 1000).c_str(), ok, r.rows.size(),
+                        number_text(std::round(r.period_h * 1000) / 1000).c_str(), ok, r.rows.size(),
                         resetting_text(r).c_str(), s->out.string().c_str());
         }
     });

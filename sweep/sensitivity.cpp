@@ -107,11 +107,11 @@ public:
     std::vector<std::string> provenance() const override {
         return {"experiment: clock figures",
                 "marker: refined peaks of " + output_name_,
-                "protocol: " + format_number(protocol_.entrain_cycles) +
-                    " light/dark cycles, release into darkness at hour " + format_number(release_) +
-                    "; period_h and relative_amplitude on darkness cycles " + format_number(protocol_.window_from) +
-                    " to " + format_number(protocol_.window_to) + "; phase_h after lights-on over the last " +
-                    format_number(protocol_.phase_cycles) + " entrained cycles"};
+                "protocol: " + number_text(protocol_.entrain_cycles) +
+                    " light/dark cycles, release into darkness at hour " + number_text(release_) +
+                    "; period_h and relative_amplitude on darkness cycles " + number_text(protocol_.window_from) +
+                    " to " + number_text(protocol_.window_to) + "; phase_h after lights-on over the last " +
+                    number_text(protocol_.phase_cycles) + " entrained cycles"};
     }
 
 private:
@@ -150,7 +150,7 @@ const char* figure_name(ClockFigure f) {
 
 Design sensitivity_design(const Description& base, const SensitivityOptions& options) {
     if (!(options.step > 0 && options.step < 1))
-        throw InputError("--step: the step in ln p must lie between 0 and 1 (found " + format_number(options.step) + ")");
+        throw InputError("--step: the step in ln p must lie between 0 and 1 (found " + number_text(options.step) + ")");
     if (options.figures.empty()) throw InputError("--figures: name at least one of period, phase, amplitude");
     for (std::size_t i = 0; i < options.figures.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
@@ -203,7 +203,7 @@ BaseFigures base_figures(const Description& base, const ClockProtocol& protocol)
         const ClockFigures f = measure_clock_figures(base, {}, p);
         if (f.status != "ok")
             throw InputError("the base's clock figures depend on the solver's steps (at MaxStep " +
-                             format_number(p.run.maxstep) + ", RelTol " + format_number(p.run.reltol) + ": " +
+                             number_text(p.run.maxstep) + ", RelTol " + number_text(p.run.reltol) + ": " +
                              f.status + ")");
         take(f, false);
     }
@@ -286,7 +286,7 @@ SensitivityResult sensitivity_from_points(const Description& base, const Sensiti
             lp[j] = std::log(std::fabs(design.at(p, i)));
             const std::string why = status != "ok" ? status : cell_text(cells[c_fig]);
             if (why != "ok" && row.status == "ok")
-                row.status = "at " + row.parameter + " x exp(" + format_number(kMultiples[j] * options.step) +
+                row.status = "at " + row.parameter + " x exp(" + number_text(kMultiples[j] * options.step) +
                              "): " + why;
             for (std::size_t f = 0; f < 3; ++f) value[f][j] = cell_number(cells[c_value[f]]);
         }
@@ -333,19 +333,19 @@ SensitivityResult sensitivity_from_points(const Description& base, const Sensiti
     t.comments.push_back(std::string("vessimor-sweep sensitivity: one row per parameter, ranked by |") +
                          coefficient_column(options.figures.front()) + "|");
     for (std::size_t i = 1; i < points.comments.size(); ++i) t.comments.push_back(points.comments[i]);
-    t.comments.push_back("base figures: period_h=" + format_number(figures.period_h) + " phase_h=" +
-                         format_number(figures.phase_h) + " relative_amplitude=" +
-                         format_number(figures.relative_amplitude));
-    t.comments.push_back("coefficients: central differences in ln p of step " + format_number(options.step) +
+    t.comments.push_back("base figures: period_h=" + number_text(figures.period_h) + " phase_h=" +
+                         number_text(figures.phase_h) + " relative_amplitude=" +
+                         number_text(figures.relative_amplitude));
+    t.comments.push_back("coefficients: central differences in ln p of step " + number_text(options.step) +
                          "; period_C = d ln period_h / d ln p, amplitude_C = d ln relative_amplitude / d ln p, "
                          "phase_dh = d phase_h / d ln p in hours");
     t.comments.push_back("figure noise (range over MaxStep x 1, 0.9, 0.8 and RelTol x 0.5): period_h=" +
-                         format_number(result.noise.period_h) + " phase_h=" + format_number(result.noise.phase_h) +
-                         " relative_amplitude=" + format_number(result.noise.relative_amplitude));
+                         number_text(result.noise.period_h) + " phase_h=" + number_text(result.noise.phase_h) +
+                         " relative_amplitude=" + number_text(result.noise.relative_amplitude));
     t.comments.push_back("errors (_err): difference from the same central difference of step " +
-                         format_number(2 * options.step) + ", plus twice the figure's noise over the step");
+                         number_text(2 * options.step) + ", plus twice the figure's noise over the step");
     if (std::isfinite(result.period_sum))
-        t.comments.push_back("sum of period_C: " + format_number(result.period_sum) +
+        t.comments.push_back("sum of period_C: " + number_text(result.period_sum) +
                              " (-1 if every parameter were a rate constant)");
     t.columns = sensitivity_columns(options.figures);
     for (const auto& r : result.rows) {
@@ -513,14 +513,14 @@ void add_sensitivity_command(CLI::App& app) {
             std::cout << j.dump(2) << "\n";
         }
         if (!s->common.quiet) {
-            std::string line = "base: period " + format_number(std::round(figures.period_h * 1000) / 1000) +
-                               " h, phase " + format_number(std::round(figures.phase_h * 1000) / 1000) +
+            std::string line = "base: period " + number_text(std::round(figures.period_h * 1000) / 1000) +
+                               " h, phase " + number_text(std::round(figures.phase_h * 1000) / 1000) +
                                " h after lights-on, relative amplitude " +
-                               format_number(std::round(figures.relative_amplitude * 1000) / 1000) + ";";
+                               number_text(std::round(figures.relative_amplitude * 1000) / 1000) + ";";
             for (std::size_t f = 0; f < o.figures.size(); ++f)
                 line += std::string(" ") + r.table.columns[5 + 2 * f].name + ":" + top_three(r, f) + ";";
             if (std::isfinite(r.period_sum))
-                line += " sum of period_C " + format_number(std::round(r.period_sum * 1000) / 1000) + ";";
+                line += " sum of period_C " + number_text(std::round(r.period_sum * 1000) / 1000) + ";";
             line += " table " + s->out.string();
             std::fprintf(stderr, "%s\n", line.c_str());
         }

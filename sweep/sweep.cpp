@@ -120,8 +120,8 @@ private:
 };
 
 std::string options_line(const RunOptions& o) {
-    return "solver: reltol=" + format_number(o.reltol) + " abstol=" + format_number(o.abstol) +
-           " maxstep=" + format_number(o.maxstep);
+    return "solver: reltol=" + number_text(o.reltol) + " abstol=" + number_text(o.abstol) +
+           " maxstep=" + number_text(o.maxstep);
 }
 
 void check_options(const SweepOptions& options, const Design& design) {
@@ -190,7 +190,7 @@ std::vector<std::string> provenance(const Description& base, const Design& desig
                         (f.from_search_path ? " (from the search path)" : ""));
     lines.push_back(options_line(options.run));
     lines.push_back("budgets: max-steps=" + std::to_string(options.run.max_steps) +
-                    " point-timeout=" + format_number(options.run.timeout) + " s");
+                    " point-timeout=" + number_text(options.run.timeout) + " s");
     lines.push_back("design-hash: fnv1a64=" + design_hash(design));
     std::string cols;
     for (const auto& c : design.columns)
@@ -234,7 +234,7 @@ SweepSummary run_sweep_after(const Description& base, const Design& design, cons
     // point: the solver options on the base, then every point's values.
     if (!(options.run.timeout >= 0))
         throw InputError("--point-timeout: expected a number of seconds of 0 or more (0: none), found " +
-                         format_number(options.run.timeout));
+                         number_text(options.run.timeout));
     try {
         check_run(base, {}, options.run);
     } catch (const InputError& e) {

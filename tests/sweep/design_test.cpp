@@ -204,10 +204,10 @@ TEST(Chunk, SlicesCoverEveryPointOnceInOrderAndDifferByAtMostOne) {
 TEST(Number, ShortestFormReadsBackAndOnlyWholeFiniteCellsParse) {
     for (double v : {0.1, 24.0, 1e-5, -2.5e300, 26.400000000000002, 5e-324}) {
         double back = 0;
-        ASSERT_TRUE(parse_number(format_number(v), back)) << v;
+        ASSERT_TRUE(parse_number(number_text(v), back)) << v;
         EXPECT_EQ(back, v);
     }
-    EXPECT_EQ(format_number(24.0), "24");
+    EXPECT_EQ(number_text(24.0), "24");
     double v = 0;
     for (const char* bad : {"", "nan", "-inf", "1,5", "2x", "1e", "--1"})
         EXPECT_FALSE(parse_number(bad, v)) << bad;
