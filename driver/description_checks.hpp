@@ -56,7 +56,4 @@ inline double run_hours(const std::vector<double>& env) { return (env[3] + env[4
 // parameter index that is not a parameter's when its window overlaps the run.
 void check_schedule(const Description& d, const std::vector<double>& env, const ValueSource& source);
 
-// Levenshtein distance of two texts.
-std::size_t edit_distance(std::string_view a, std::string_view b);
-
 } // namespace vess

@@ -21,8 +21,6 @@ namespace {
 
 const char* const program = "vessimor-fit";
 
-void print_error(const std::string& message) { std::fprintf(stderr, "%s: %s\n", program, message.c_str()); }
-
 // A normal deviate from two uniform ones (Box-Muller).
 double gaussian(sweep::Random& rng) {
     const double u1 = 1.0 - rng.uniform(), u2 = rng.uniform();
@@ -289,18 +287,7 @@ int fit_main(int argc, char** argv) {
             run_fit(*c);
         }
     });
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    } catch (const InternalError& e) {
-        print_error(std::string("internal error: ") + e.what());
-        return 3;
-    } catch (const std::exception& e) {
-        print_error(e.what());
-        return 1;
-    }
-    return 0;
+    return sweep::run_command_line(app, argc, argv, program);
 }
 
 } // namespace vess::fit

@@ -4,13 +4,13 @@
 
 #include "analysis/schedule.hpp"
 #include "runtime/error.hpp"
+#include "runtime/names.hpp"
 #include "sweep/design.hpp"
 #include "sweep/generate.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -129,21 +129,6 @@ std::optional<double> sd_cell(const std::string& cell, const std::string& where)
     return v;
 }
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diag = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1] ? 1u : 0u)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
-
 // The 1-based index of a recorded output named `name`.
 std::size_t recorded_output(const Description& d, const std::string& name, const std::string& where) {
     for (std::size_t k : d.selected)
@@ -151,18 +136,16 @@ std::size_t recorded_output(const Description& d, const std::string& name, const
     std::string message = "output " + quote_input(name);
     const auto it = std::find(d.outputs.begin(), d.outputs.end(), name);
     std::string recorded;
-    std::size_t best = 0, best_distance = std::numeric_limits<std::size_t>::max();
+    std::vector<std::string> names;
     for (std::size_t k : d.selected) {
         recorded += (recorded.empty() ? "" : ", ") + d.outputs[k - 1];
-        const std::size_t dist = edit_distance(name, d.outputs[k - 1]);
-        if (dist < best_distance) best_distance = dist, best = k;
+        names.push_back(d.outputs[k - 1]);
     }
     if (it != d.outputs.end())
         message += " is not recorded (add its number to .ops)";
     else {
         message += " is not an output of the description";
-        if (best && best_distance <= std::max<std::size_t>(2, name.size() / 3))
-            message += " (did you mean '" + d.outputs[best - 1] + "'?)";
+        if (const auto near = nearest_name(name, names)) message += " (did you mean '" + names[*near] + "'?)";
     }
     raise_at(where, message + "; recorded outputs: " + (recorded.empty() ? std::string("none") : recorded));
 }
@@ -240,11 +223,8 @@ std::vector<Target> parse_targets(std::string_view text, std::string_view source
             const auto figures = target_figures();
             if (std::find(figures.begin(), figures.end(), t.figure) == figures.end()) {
                 std::string message = "figure " + quote_input(t.figure) + " is not a clock figure";
-                std::size_t best = 0, dist = std::numeric_limits<std::size_t>::max();
-                for (std::size_t f = 0; f < figures.size(); ++f)
-                    if (std::size_t d = edit_distance(t.figure, figures[f]); d < dist) dist = d, best = f;
-                if (dist <= std::max<std::size_t>(2, t.figure.size() / 3))
-                    message += " (did you mean '" + figures[best] + "'?)";
+                if (const auto near = nearest_name(t.figure, figures))
+                    message += " (did you mean '" + figures[*near] + "'?)";
                 raise_at(where, message);
             }
         }

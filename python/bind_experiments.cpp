@@ -27,6 +27,23 @@ RunOptions experiment_options(std::optional<double> reltol, std::optional<double
     return o;
 }
 
+// Runs the experiment `run(base, options, progress)` with the solver
+// options and threads the caller gave, stopped by Ctrl-C and by the
+// progress callback's exceptions.
+template <class Options, class Run>
+auto run_experiment(const Description& base, Options o, std::optional<double> reltol, std::optional<double> abstol,
+                    std::optional<double> maxstep, std::size_t threads, py::object progress, Run run) {
+    o.run = experiment_options(reltol, abstol, maxstep);
+    o.threads = threads;
+    PyProgress reporter(std::move(progress));
+    return interruptible([&](std::atomic<bool>* cancel) {
+        reporter.stop_on_failure(cancel);
+        Options with_cancel = o;
+        with_cancel.run.cancel = cancel;
+        return run(base, with_cancel, &reporter);
+    });
+}
+
 } // namespace
 
 void bind_experiments(py::module_& m) {
@@ -45,15 +62,8 @@ void bind_experiments(py::module_& m) {
             o.dark_cycles = dark_cycles;
             o.window_from = window_from;
             o.window_to = window_to;
-            o.run = experiment_options(reltol, abstol, maxstep);
-            o.threads = threads;
-            PyProgress reporter(std::move(progress));
-            const sweep::PrcResult r = interruptible([&](std::atomic<bool>* cancel) {
-                reporter.stop_on_failure(cancel);
-                auto with_cancel = o;
-                with_cancel.run.cancel = cancel;
-                return sweep::run_prc(base, with_cancel, &reporter);
-            });
+            const sweep::PrcResult r =
+                run_experiment(base, o, reltol, abstol, maxstep, threads, std::move(progress), sweep::run_prc);
             py::dict info("period_h"_a = r.period_h, "release_h"_a = r.release_h, "ct0_h"_a = r.ct0_h,
                           "winding"_a = r.winding, "resetting_type"_a = r.resetting_type,
                           "resetting"_a = sweep::resetting_text(r));
@@ -79,15 +89,8 @@ void bind_experiments(py::module_& m) {
             o.judge_cycles = judge_cycles;
             o.period_tolerance_h = period_tolerance_h;
             o.phase_tolerance_h = phase_tolerance_h;
-            o.run = experiment_options(reltol, abstol, maxstep);
-            o.threads = threads;
-            PyProgress reporter(std::move(progress));
-            const sweep::EntrainmentResult r = interruptible([&](std::atomic<bool>* cancel) {
-                reporter.stop_on_failure(cancel);
-                auto with_cancel = o;
-                with_cancel.run.cancel = cancel;
-                return sweep::run_entrainment(base, with_cancel, &reporter);
-            });
+            const sweep::EntrainmentResult r = run_experiment(base, o, reltol, abstol, maxstep, threads,
+                                                              std::move(progress), sweep::run_entrainment);
             py::dict info("free_running_h"_a = r.free_running_h);
             return py::make_tuple(table_object(r.table), info);
         },

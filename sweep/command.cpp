@@ -277,6 +277,22 @@ Description load_base(const CommonOptions& options) {
     return vess::load_description(options.base, load);
 }
 
+int run_command_line(CLI::App& app, int argc, char** argv, const char* program) {
+    auto print = [program](const std::string& message) { std::fprintf(stderr, "%s: %s\n", program, message.c_str()); };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    } catch (const InternalError& e) {
+        print(std::string("internal error: ") + e.what());
+        return 3;
+    } catch (const std::exception& e) {
+        print(e.what());
+        return 1;
+    }
+    return 0;
+}
+
 void add_sweep_commands(CLI::App& app) {
     add_run(app);
     add_merge(app);
@@ -298,18 +314,7 @@ int sweep_main(int argc, char** argv) {
     remove_temporaries_on_signals();
     add_experiment_commands(app);
     add_sensitivity_command(app);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    } catch (const InternalError& e) {
-        print_error(std::string("internal error: ") + e.what());
-        return 3;
-    } catch (const std::exception& e) {
-        print_error(e.what());
-        return 1;
-    }
-    return 0;
+    return run_command_line(app, argc, argv, program);
 }
 
 } // namespace vess::sweep

@@ -32,5 +32,10 @@ Description load_base(const CommonOptions& options);
 void add_sweep_commands(CLI::App& app);
 // The whole program: parses, runs, prints errors; returns the exit status.
 int sweep_main(int argc, char** argv);
+// Parses the command line into `app`, which runs what it names, and
+// returns the exit status: 0, CLI11's own for a usage error, --help or
+// --version, 3 after an InternalError (a bug), 1 after any other error;
+// an error is printed on standard error as "PROGRAM: message".
+int run_command_line(CLI::App& app, int argc, char** argv, const char* program);
 
 } // namespace vess::sweep

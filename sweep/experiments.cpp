@@ -4,6 +4,7 @@
 #include "sweep/generate.hpp"
 
 #include "analysis/markers.hpp"
+#include "runtime/names.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -57,28 +58,13 @@ std::size_t marker_output(const Description& description, std::string_view name)
     for (std::size_t k : description.selected)
         if (description.outputs[k - 1] == name) return k;
     std::string recorded;
-    std::size_t best = 0, best_distance = std::numeric_limits<std::size_t>::max();
+    std::vector<std::string> names;
     for (std::size_t k : description.selected) {
-        const std::string& o = description.outputs[k - 1];
-        if (!recorded.empty()) recorded += ", ";
-        recorded += o;
-        // Edit distance, for the suggestion.
-        std::vector<std::size_t> row(o.size() + 1);
-        for (std::size_t j = 0; j <= o.size(); ++j) row[j] = j;
-        for (std::size_t i = 1; i <= name.size(); ++i) {
-            std::size_t diag = row[0];
-            row[0] = i;
-            for (std::size_t j = 1; j <= o.size(); ++j) {
-                const std::size_t up = row[j];
-                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (name[i - 1] != o[j - 1] ? 1u : 0u)});
-                diag = up;
-            }
-        }
-        if (row[o.size()] < best_distance) best_distance = row[o.size()], best = k;
+        recorded += (recorded.empty() ? "" : ", ") + description.outputs[k - 1];
+        names.push_back(description.outputs[k - 1]);
     }
     std::string message = "--output: '" + std::string(name) + "' is not a recorded output";
-    if (best != 0 && best_distance <= std::max<std::size_t>(2, name.size() / 3))
-        message += " (did you mean '" + description.outputs[best - 1] + "'?)";
+    if (const auto near = nearest_name(name, names)) message += " (did you mean '" + names[*near] + "'?)";
     message += "; recorded outputs (.ops): " + recorded;
     throw InputError(message);
 }

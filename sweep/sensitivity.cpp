@@ -1,6 +1,7 @@
 #include "sweep/sensitivity.hpp"
 
 #include "runtime/atomic_file.hpp"
+#include "runtime/names.hpp"
 #include "sweep/command.hpp"
 #include "sweep/experiments.hpp"
 #include "sweep/sweep.hpp"
@@ -26,21 +27,6 @@ std::string point_id(const std::string& parameter, int multiple) {
     return parameter + (multiple > 0 ? "+" : "") + std::to_string(multiple);
 }
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    std::iota(row.begin(), row.end(), std::size_t{0});
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diag = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1] ? 1u : 0u)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
-
 // The 1-based parameter index of `name`, or InputError saying what the name
 // is instead.
 std::size_t parameter_index(const Description& base, const std::string& name) {
@@ -54,12 +40,8 @@ std::size_t parameter_index(const Description& base, const std::string& name) {
                          ", not a parameter of the rate laws (.prm); the coefficients are taken of parameters only");
     }
     std::string message = "--params: '" + name + "' is not a parameter of the description (.prm)";
-    std::size_t best = std::numeric_limits<std::size_t>::max();
-    const std::string* nearest = nullptr;
-    for (const auto& p : base.parameters)
-        if (const std::size_t d = edit_distance(name, p); d < best) best = d, nearest = &p;
-    if (nearest && best <= std::max<std::size_t>(2, name.size() / 3))
-        message += " (did you mean '" + *nearest + "'?)";
+    if (const auto near = nearest_name(name, base.parameters))
+        message += " (did you mean '" + base.parameters[*near] + "'?)";
     throw InputError(message);
 }
 

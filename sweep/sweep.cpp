@@ -165,6 +165,26 @@ std::pair<std::size_t, std::size_t> chunk_of(const Design& design, const SweepOp
     return chunk_rows(options.chunk, design.points());
 }
 
+// The options with their analysis set: the caller's, or the clock
+// analysis of the base's selected outputs, which `own` then holds.
+SweepOptions with_analysis(const Description& base, const SweepOptions& options,
+                           std::unique_ptr<PointAnalysis>& own) {
+    SweepOptions o = options;
+    if (!o.analysis) {
+        own = clock_analysis(base);
+        o.analysis = own.get();
+    }
+    return o;
+}
+
+// The columns of the table: the base columns, then the analysis' own.
+std::vector<Column> table_columns(const Design& design, const PointAnalysis& analysis) {
+    auto columns = base_columns(design);
+    for (auto& c : analysis.columns())
+        columns.push_back(std::move(c));
+    return columns;
+}
+
 } // namespace
 
 std::span<const std::string> counter_columns() { return counter_names; }
@@ -215,14 +235,8 @@ namespace {
 SweepSummary run_sweep_after(const Description& base, const Design& design, const SweepOptions& options,
                              TableSink& sink, Progress* progress, std::size_t done) {
     std::unique_ptr<PointAnalysis> own;
-    const PointAnalysis* analysis = options.analysis;
-    if (!analysis) {
-        own = clock_analysis(base);
-        analysis = own.get();
-    }
-    auto columns = base_columns(design);
-    for (auto& c : analysis->columns())
-        columns.push_back(std::move(c));
+    const PointAnalysis* analysis = with_analysis(base, options, own).analysis;
+    const auto columns = table_columns(design, *analysis);
     const auto comments = provenance(base, design, options, *analysis);
 
     const auto started = std::chrono::steady_clock::now();
@@ -373,14 +387,8 @@ FileSweep run_sweep_to_file(const Description& base, const Design& design, const
         files.push_back(f.path);
     refuse_input_as_output(out, files, "a file of the base description");
     std::unique_ptr<PointAnalysis> own;
-    SweepOptions opts = options;
-    if (!opts.analysis) {
-        own = clock_analysis(base);
-        opts.analysis = own.get();
-    }
-    auto columns = base_columns(design);
-    for (auto& c : opts.analysis->columns())
-        columns.push_back(std::move(c));
+    SweepOptions opts = with_analysis(base, options, own);
+    const auto columns = table_columns(design, *opts.analysis);
     const auto comments = provenance(base, design, opts, *opts.analysis);
     const auto [first, last] = chunk_of(design, opts);
     const std::span<const std::string> ids(design.ids.data() + first, last - first);
@@ -419,14 +427,8 @@ std::vector<std::size_t> pending_chunks(const Description& base, const Design& d
     if (design.sliced())
         throw InternalError("pending_chunks: a design read for one chunk");
     std::unique_ptr<PointAnalysis> own;
-    SweepOptions opts = options;
-    if (!opts.analysis) {
-        own = clock_analysis(base);
-        opts.analysis = own.get();
-    }
-    auto columns = base_columns(design);
-    for (auto& c : opts.analysis->columns())
-        columns.push_back(std::move(c));
+    SweepOptions opts = with_analysis(base, options, own);
+    const auto columns = table_columns(design, *opts.analysis);
     const std::set<std::string, std::less<>> keep(opts.keep.begin(), opts.keep.end());
     std::vector<std::size_t> pending;
     for (std::size_t k = 1; k <= n; ++k) {
