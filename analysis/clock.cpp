@@ -82,53 +82,55 @@ double slope(std::span<const double> x, std::span<const double> y) {
     return sxx > 0 ? sxy / sxx : 0.0;
 }
 
-} // namespace
+// The markers the figures come from: those after the transient, one cycle
+// (the schedule's under cycling, else the median peak interval) from the
+// start of the phase.
+struct Settled {
+    double lead = 0.0; // the transient's length
+    double from = 0.0; // where the analysed stretch starts
+    std::vector<Marker> peaks, troughs;
+    std::vector<double> peak_times, crossings;
+};
 
-Figures analyse_series(std::span<const double> time, std::span<const double> values, const Schedule& schedule,
-                       const Segment& segment, const Options& options) {
-    Figures f;
-    f.segment = segment;
-    f.analysed_from = segment.start;
-    const RowRange rows = rows_within(time, segment.start, segment.end);
-    if (rows.empty() || rows.last - rows.first < 2 || values.size() != time.size()) return f;
-    const Markers mk = find_markers(time, values, rows.first, rows.last, options.markers);
-    const bool cycling = segment.light == Light::cycling && schedule.cycles();
-    if (mk.flat || mk.peaks.empty()) {
-        f.rhythm = RhythmClass::steady;
-        return f;
-    }
-
-    // The transient: one cycle from the start of the phase.
+Settled after_transient(const Markers& mk, const Schedule& schedule, const Segment& segment, bool cycling,
+                        const Options& options) {
+    Settled s;
     std::vector<double> all_peaks;
     for (const Marker& m : mk.peaks) all_peaks.push_back(m.time);
-    double lead = options.periodogram.max_period;
+    s.lead = options.periodogram.max_period;
     if (cycling)
-        lead = schedule.period();
+        s.lead = schedule.period();
     else if (all_peaks.size() >= 2)
-        lead = median(intervals(all_peaks));
-    const double from = segment.start + lead;
-    f.analysed_from = std::min(from, segment.end);
+        s.lead = median(intervals(all_peaks));
+    s.from = segment.start + s.lead;
 
-    std::vector<Marker> peaks, troughs;
     for (const Marker& m : mk.peaks)
-        if (m.time >= from) peaks.push_back(m);
+        if (m.time >= s.from) s.peaks.push_back(m);
     for (const Marker& m : mk.troughs)
-        if (m.time >= from) troughs.push_back(m);
-    std::vector<double> peak_times, crossings;
-    for (const Marker& m : peaks) peak_times.push_back(m.time);
+        if (m.time >= s.from) s.troughs.push_back(m);
+    for (const Marker& m : s.peaks) s.peak_times.push_back(m.time);
     for (double c : mk.crossings)
-        if (c >= from) crossings.push_back(c);
-    f.peaks = peaks.size();
+        if (c >= s.from) s.crossings.push_back(c);
+    return s;
+}
 
-    // Period: the peak intervals, the mid-level crossings, the periodogram.
-    const std::vector<double> gaps = intervals(peak_times);
+// Period: the peak intervals, the mid-level crossings, the periodogram.
+void measure_period(Figures& f, const Settled& s, std::span<const double> time, std::span<const double> values,
+                    const Segment& segment, const Options& options) {
+    const std::vector<double> gaps = intervals(s.peak_times);
     f.cycles = gaps.size();
     if (!gaps.empty()) f.period_h = mean_of(gaps);
     if (gaps.size() >= 2) f.period_sd_h = sd_of(gaps);
-    if (crossings.size() >= 2) f.crossing_period_h = mean_of(intervals(crossings));
-    if (segment.end > from) f.ls_period_h = lomb_scargle_period(time, values, from, segment.end, options.periodogram);
+    if (s.crossings.size() >= 2) f.crossing_period_h = mean_of(intervals(s.crossings));
+    if (segment.end > s.from)
+        f.ls_period_h = lomb_scargle_period(time, values, s.from, segment.end, options.periodogram);
+}
 
-    // Phase of the peaks.
+// Phase of the peaks: under cycling against the cycle, with its drift per
+// cycle; in constant conditions after the last lights-on, in the phase's
+// own period.
+void measure_phase(Figures& f, const std::vector<double>& peak_times, const Schedule& schedule,
+                   const Segment& segment, bool cycling) {
     if (cycling && !peak_times.empty()) {
         const double T = schedule.period();
         std::vector<double> phases;
@@ -158,8 +160,11 @@ Figures analyse_series(std::span<const double> time, std::span<const double> val
             f.peak_ct = cs.mean * 24 / tau;
         }
     }
+}
 
-    // Levels and amplitude.
+// Levels, amplitude and damping; returns the swing of each full cycle (a
+// peak between two analysed troughs) in time order.
+std::vector<double> measure_levels(Figures& f, const std::vector<Marker>& peaks, const std::vector<Marker>& troughs) {
     if (!peaks.empty() && !troughs.empty()) {
         double p = 0, t = 0;
         for (const Marker& m : peaks) p += m.value;
@@ -171,7 +176,6 @@ Figures analyse_series(std::span<const double> time, std::span<const double> val
         f.amplitude = p - t;
         if (p + t > 0) f.relative_amplitude = (p - t) / (p + t);
     }
-    // Full cycles: a peak between two analysed troughs.
     std::vector<double> swings;
     for (const Marker& p : peaks) {
         const auto after = std::upper_bound(troughs.begin(), troughs.end(), p.time,
@@ -182,30 +186,53 @@ Figures analyse_series(std::span<const double> time, std::span<const double> val
     }
     f.full_cycles = swings.size();
     if (swings.size() >= 2 && swings.front() > 0) f.damping = swings.back() / swings.front();
+    return swings;
+}
 
-    // Class.
-    const double last_peak = mk.peaks.back().time;
-    if (last_peak + 2 * lead < segment.end) {
-        f.rhythm = RhythmClass::damped; // the oscillation stopped within the phase
-    } else if (f.cycles >= 2 && f.damping && f.period_h && f.period_sd_h) {
-        // Per-cycle change of the amplitude over the last (up to) four full
-        // cycles: a limit cycle reached late in the phase has settled by
-        // then, a damped oscillation goes on shrinking at its own rate.
-        const std::size_t k = std::min<std::size_t>(4, swings.size() - 1);
-        const double late = swings[swings.size() - 1 - k] > 0
-                                ? std::pow(swings.back() / swings[swings.size() - 1 - k], 1.0 / static_cast<double>(k))
-                                : 0.0;
-        const bool steady_overall = std::fabs(*f.damping - 1) <= options.amplitude_tolerance;
-        const bool settled = std::fabs(late - 1) <= options.settle_tolerance;
-        if (*f.period_sd_h > options.period_tolerance * *f.period_h)
-            f.rhythm = RhythmClass::irregular;
-        else if (steady_overall || settled)
-            f.rhythm = RhythmClass::limit_cycle;
-        else if (*f.damping < 1)
-            f.rhythm = RhythmClass::damped;
-        else
-            f.rhythm = RhythmClass::irregular; // still growing at the end
+// The class of the rhythm from the figures measured; `last_peak` is the
+// last peak of the whole phase, transient included.
+RhythmClass rhythm_class(const Figures& f, const std::vector<double>& swings, double last_peak, double lead,
+                         const Segment& segment, const Options& options) {
+    if (last_peak + 2 * lead < segment.end) return RhythmClass::damped; // the oscillation stopped within the phase
+    if (!(f.cycles >= 2 && f.damping && f.period_h && f.period_sd_h)) return f.rhythm;
+    // Per-cycle change of the amplitude over the last (up to) four full
+    // cycles: a limit cycle reached late in the phase has settled by
+    // then, a damped oscillation goes on shrinking at its own rate.
+    const std::size_t k = std::min<std::size_t>(4, swings.size() - 1);
+    const double late = swings[swings.size() - 1 - k] > 0
+                            ? std::pow(swings.back() / swings[swings.size() - 1 - k], 1.0 / static_cast<double>(k))
+                            : 0.0;
+    const bool steady_overall = std::fabs(*f.damping - 1) <= options.amplitude_tolerance;
+    const bool settled = std::fabs(late - 1) <= options.settle_tolerance;
+    if (*f.period_sd_h > options.period_tolerance * *f.period_h) return RhythmClass::irregular;
+    if (steady_overall || settled) return RhythmClass::limit_cycle;
+    if (*f.damping < 1) return RhythmClass::damped;
+    return RhythmClass::irregular; // still growing at the end
+}
+
+} // namespace
+
+Figures analyse_series(std::span<const double> time, std::span<const double> values, const Schedule& schedule,
+                       const Segment& segment, const Options& options) {
+    Figures f;
+    f.segment = segment;
+    f.analysed_from = segment.start;
+    const RowRange rows = rows_within(time, segment.start, segment.end);
+    if (rows.empty() || rows.last - rows.first < 2 || values.size() != time.size()) return f;
+    const Markers mk = find_markers(time, values, rows.first, rows.last, options.markers);
+    const bool cycling = segment.light == Light::cycling && schedule.cycles();
+    if (mk.flat || mk.peaks.empty()) {
+        f.rhythm = RhythmClass::steady;
+        return f;
     }
+
+    const Settled settled = after_transient(mk, schedule, segment, cycling, options);
+    f.analysed_from = std::min(settled.from, segment.end);
+    f.peaks = settled.peaks.size();
+    measure_period(f, settled, time, values, segment, options);
+    measure_phase(f, settled.peak_times, schedule, segment, cycling);
+    const std::vector<double> swings = measure_levels(f, settled.peaks, settled.troughs);
+    f.rhythm = rhythm_class(f, swings, mk.peaks.back().time, settled.lead, segment, options);
 
     if (cycling && f.period_h && f.phase_drift_h)
         f.entrained = std::fabs(*f.period_h - schedule.period()) < options.entrainment_period &&

@@ -118,7 +118,9 @@ std::string resetting_text(const PrcResult& result) {
     return "undetermined";
 }
 
-PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* progress) {
+namespace {
+
+void check_options(const PrcOptions& options) {
     if (!(options.pulse_hours > 0 && std::isfinite(options.pulse_hours)))
         throw InputError("--pulse-hours: must be a number above 0, found " + number_text(options.pulse_hours));
     if (!(options.entrain_cycles >= 1 && std::isfinite(options.entrain_cycles)))
@@ -130,15 +132,31 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
                          number_text(*options.pulse_level));
     if (!(options.window_from >= 0 && options.window_to > options.window_from && std::isfinite(options.window_to)))
         throw InputError("--window: expected FROM:TO cycles with 0 <= FROM < TO");
-    const std::size_t k = marker_output(base, options.output);
-    const double level = options.pulse_level.value_or(env_value(base, Env::light_level));
+}
+
+// The circadian times of the pulses: the options', or every hour of one cycle.
+std::vector<double> pulse_times(const PrcOptions& options) {
     std::vector<double> cts = options.ct;
     if (cts.empty())
         for (int c = 0; c < 24; ++c) cts.push_back(c);
     const double ct_max = *std::max_element(cts.begin(), cts.end());
     const double ct_min = *std::min_element(cts.begin(), cts.end());
     if (ct_min < 0 || ct_max >= 48) throw InputError("--ct: circadian times must lie in [0, 48)");
+    return cts;
+}
 
+// The unpulsed control and the clock it sets: the runs' schedule, the
+// release into darkness, the control's peaks and free-running period, and
+// CT 0 of the pulse day.
+struct Control {
+    ProtocolSchedule schedule; // of the pulsed runs; the pulse is its last three values
+    double release = 0, dark = 0;
+    std::vector<double> peaks;
+    double tau = 0, ct0 = 0;
+};
+
+Control run_control(const Description& base, const PrcOptions& options, std::size_t k, double level,
+                    double ct_max) {
     // The clock figures' protocol: release at the first lights-on after the
     // entrainment cycles, then darkness long enough for the latest window
     // with a period up to 1.5 T.
@@ -147,63 +165,56 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
     protocol.entrain_cycles = options.entrain_cycles;
     protocol.phase_cycles = 1;
     protocol.dark_h = (options.dark_cycles + ct_max / 24.0 + options.window_to + 1.5) * 1.5 * T;
-    const ProtocolSchedule control_schedule = protocol_schedule(base, protocol);
-    const double release = control_schedule.release_h;
-    const double dark = protocol.dark_h;
-    std::vector<std::string> names;
-    for (const Override& o : control_schedule.overrides) names.push_back(o.name);
-    // The pulse's start, end and level are the schedule's last three values.
-    auto schedule = [&](double start, double end, double lvl) {
-        std::vector<double> v;
-        for (const Override& o : control_schedule.overrides) v.push_back(o.value);
-        v[v.size() - 3] = start;
-        v[v.size() - 2] = end;
-        v[v.size() - 1] = lvl;
-        return v;
-    };
+    Control c;
+    c.schedule = protocol_schedule(base, protocol);
+    c.release = c.schedule.release_h;
+    c.dark = protocol.dark_h;
 
     // The control: its peaks, and its free-running period as the clock
     // figures measure it (cycles 3 to 10 of the darkness; the control's own
     // darkness is long enough for them).
     ClockProtocol control_protocol = protocol;
-    control_protocol.dark_h = std::max(dark, (control_protocol.window_to + 1.5) * 1.5 * T);
+    control_protocol.dark_h = std::max(c.dark, (control_protocol.window_to + 1.5) * 1.5 * T);
     std::vector<Override> control_overrides = protocol_schedule(base, control_protocol).overrides;
     control_overrides.back().value = level;
     const RunResult control = run(base, control_overrides, options.run);
-    const double end = release + dark;
-    const std::vector<double> control_peaks = marker_peaks(control, k, release, release + control_protocol.dark_h);
-    const ClockFigures figures = clock_figures(control, k, release, control_protocol);
-    const double tau = figures.period_h;
-    if (!(tau > 0))
+    const double end = c.release + c.dark;
+    c.peaks = marker_peaks(control, k, c.release, c.release + control_protocol.dark_h);
+    const ClockFigures figures = clock_figures(control, k, c.release, control_protocol);
+    c.tau = figures.period_h;
+    if (!(c.tau > 0))
         throw InputError("the control's output '" + base.outputs[k - 1] + "' does not oscillate in constant " +
                          "darkness (" + figures.status + ")");
-    const double ct0 = release + options.dark_cycles * tau;
-    if (ct0 + ct_max / 24.0 * tau + options.pulse_hours + (options.window_to + 0.5) * tau > end)
-        throw InputError("the control's free-running period (" + number_text(tau) +
+    c.ct0 = c.release + options.dark_cycles * c.tau;
+    if (c.ct0 + ct_max / 24.0 * c.tau + options.pulse_hours + (options.window_to + 0.5) * c.tau > end)
+        throw InputError("the control's free-running period (" + number_text(c.tau) +
                          " h) is too long for the darkness of the runs");
+    return c;
+}
 
+// One point per pulse: the control's schedule with the pulse's start, end
+// and level.
+Design pulse_design(const Description& base, const Control& control, const std::vector<double>& cts,
+                    double pulse_hours, double level) {
     Design design;
-    design.columns = names;
+    for (const Override& o : control.schedule.overrides) design.columns.push_back(o.name);
     for (double c : cts) {
-        const double onset = ct0 + c * tau / 24.0;
-        const std::vector<double> v = schedule(onset, onset + options.pulse_hours, level);
+        const double onset = control.ct0 + c * control.tau / 24.0;
+        std::vector<double> v;
+        for (const Override& o : control.schedule.overrides) v.push_back(o.value);
+        v[v.size() - 3] = onset;
+        v[v.size() - 2] = onset + pulse_hours;
+        v[v.size() - 1] = level;
         design.add_point("ct" + number_text(c), v);
     }
     check_design(design, base);
+    return design;
+}
 
-    PrcAnalysis analysis(k, control_peaks, tau, ct0, options, base.outputs[k - 1]);
-    SweepOptions sweep;
-    sweep.run = options.run;
-    sweep.threads = options.threads;
-    sweep.analysis = &analysis;
-    MemoryTable sink;
-    run_sweep(base, design, sweep, sink, progress);
-
-    PrcResult result;
-    result.period_h = tau;
-    result.release_h = release;
-    result.ct0_h = ct0;
-    result.table = sink.table();
+// The rows of the result from its table; an ok point without a shift gets
+// the reason as its status, in the table too.
+void read_rows(PrcResult& result, const Design& design, const std::vector<double>& cts,
+               const std::string& output) {
     const Table& t = result.table;
     const std::size_t c_status = t.column("status"), c_shift = t.column("shift_h"),
                       c_shift_ct = t.column("shift_ct"), c_phase = t.column("new_phase_ct"),
@@ -221,11 +232,15 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
         r.spread_h = cell_number(row[c_spread]);
         if (const auto* n = std::get_if<std::int64_t>(&row[c_cycles])) r.cycles = static_cast<std::size_t>(*n);
         if (r.status == "ok" && !std::isfinite(r.shift_h)) {
-            r.status = "no prominent peak of " + base.outputs[k - 1] + " in the window";
+            r.status = "no prominent peak of " + output + " in the window";
             result.table.rows[i][c_status] = r.status;
         }
         result.rows.push_back(r);
     }
+}
+
+// The winding number, the type of resetting it tells and its comment line.
+void add_resetting(PrcResult& result) {
     result.winding = winding_number(result.rows);
     if (std::isfinite(result.winding)) {
         const double w = std::round(result.winding);
@@ -236,6 +251,33 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
                                     (std::isfinite(result.winding) ? number_text(std::round(result.winding * 1000) / 1000)
                                                                    : std::string("undetermined")) +
                                     ")");
+}
+
+} // namespace
+
+PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* progress) {
+    check_options(options);
+    const std::size_t k = marker_output(base, options.output);
+    const double level = options.pulse_level.value_or(env_value(base, Env::light_level));
+    const std::vector<double> cts = pulse_times(options);
+    const Control control = run_control(base, options, k, level, *std::max_element(cts.begin(), cts.end()));
+    const Design design = pulse_design(base, control, cts, options.pulse_hours, level);
+
+    PrcAnalysis analysis(k, control.peaks, control.tau, control.ct0, options, base.outputs[k - 1]);
+    SweepOptions sweep;
+    sweep.run = options.run;
+    sweep.threads = options.threads;
+    sweep.analysis = &analysis;
+    MemoryTable sink;
+    run_sweep(base, design, sweep, sink, progress);
+
+    PrcResult result;
+    result.period_h = control.tau;
+    result.release_h = control.release;
+    result.ct0_h = control.ct0;
+    result.table = sink.table();
+    read_rows(result, design, cts, base.outputs[k - 1]);
+    add_resetting(result);
     return result;
 }
 

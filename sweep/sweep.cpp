@@ -230,6 +230,152 @@ std::vector<std::string> provenance(const Description& base, const Design& desig
 
 namespace {
 
+// Values or options that cannot work stop the sweep before its first
+// point: the solver options on the base, then the values of every point
+// in [first, last).
+void check_points(const Description& base, const Design& design, const SweepOptions& options, std::size_t first,
+                  std::size_t last) {
+    if (!(options.run.timeout >= 0))
+        throw InputError("--point-timeout: expected a number of seconds of 0 or more (0: none), found " +
+                         number_text(options.run.timeout));
+    try {
+        check_run(base, {}, options.run);
+    } catch (const InputError& e) {
+        // On the base as read, only the step's length can fail it.
+        throw InputError(std::string("--maxstep: ") + e.what());
+    }
+    for (std::size_t p = first; p < last; ++p)
+        check_run(base, design.overrides(p), options.run);
+}
+
+// The threads to run `points` points on: as asked (0: every core), but no
+// more than points, nor than 16 a core, which run nothing sooner.
+std::size_t thread_count(const SweepOptions& options, std::size_t points) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = options.threads ? options.threads : cores;
+    return std::min({threads, std::max<std::size_t>(points, 1), 16 * cores});
+}
+
+// Hands the rows, in design order, to the sink and counts them.
+class RowWriter {
+public:
+    RowWriter(TableSink& sink, Progress* progress, std::size_t warnings_column)
+        : sink_(sink), progress_(progress), warnings_column_(warnings_column) {}
+    void operator()(const Row& row) {
+        sink_.row(row.cells);
+        ++summary.points;
+        summary.failed += row.failed;
+        summary.warned += row.warned;
+        if (row.warned && summary.first_warning.empty())
+            summary.first_warning = cell_text(row.cells[0]) + ": " + cell_text(row.cells[warnings_column_]);
+        if (progress_)
+            progress_->update(summary.points, summary.failed);
+    }
+    SweepSummary summary;
+
+private:
+    TableSink& sink_;
+    Progress* progress_;
+    std::size_t warnings_column_;
+};
+
+// The points [first, last) run on a pool of threads, their rows taken in
+// design order. Workers take points in order but never more than `window`
+// ahead of the next row taken, so memory holds at most `window` rows. An
+// exception of a point (an InternalError, a SweepStop) stops the workers.
+class RowPool {
+public:
+    RowPool(const PointRunner& runner, std::size_t first, std::size_t last, std::size_t threads)
+        : runner_(runner), first_(first), last_(last), window_(std::max<std::size_t>(64, 16 * threads)),
+          ring_(window_), next_(first), taken_(first) {
+        pool_.reserve(threads);
+        // As many threads as the machine starts, up to the number asked for.
+        for (std::size_t t = 0; t < threads; ++t) {
+            try {
+                pool_.emplace_back([this] { work(); });
+            } catch (const std::system_error& e) {
+                if (pool_.empty())
+                    throw RuntimeError(std::string("--threads: cannot start a thread (") + e.what() + ")");
+                break;
+            }
+        }
+    }
+    RowPool(const RowPool&) = delete;
+    RowPool& operator=(const RowPool&) = delete;
+    ~RowPool() { halt(); }
+
+    // Waits for the row of point p, the next in order; false when a
+    // failure stopped the pool.
+    bool take(std::size_t p, Row& row) {
+        {
+            std::unique_lock lock(mutex_);
+            auto& slot = ring_[(p - first_) % window_];
+            ready_.wait(lock, [&] { return stop_ || slot.ready; });
+            if (!slot.ready)
+                return false;
+            row = std::move(slot);
+            slot = Row{};
+            taken_ = p + 1;
+        }
+        space_.notify_all();
+        return true;
+    }
+
+    // Stops the workers and waits for them; raises a point's exception.
+    void finish() {
+        halt();
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+private:
+    void work() {
+        while (true) {
+            std::size_t p;
+            {
+                std::unique_lock lock(mutex_);
+                space_.wait(lock, [&] { return stop_ || next_ >= last_ || next_ < taken_ + window_; });
+                if (stop_ || next_ >= last_)
+                    return;
+                p = next_++;
+            }
+            try {
+                Row row = runner_.run(p);
+                row.ready = true;
+                std::lock_guard lock(mutex_);
+                ring_[(p - first_) % window_] = std::move(row);
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                if (!failure_)
+                    failure_ = std::current_exception();
+                stop_ = true;
+            }
+            ready_.notify_all();
+        }
+    }
+
+    void halt() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        space_.notify_all();
+        for (auto& t : pool_)
+            if (t.joinable())
+                t.join();
+    }
+
+    const PointRunner& runner_;
+    const std::size_t first_, last_, window_;
+    std::vector<Row> ring_;
+    std::mutex mutex_;
+    std::condition_variable ready_, space_;
+    std::size_t next_, taken_;
+    bool stop_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::thread> pool_;
+};
+
 // run_sweep after the first `done` points of the chunk, whose rows the
 // sink already holds.
 SweepSummary run_sweep_after(const Description& base, const Design& design, const SweepOptions& options,
@@ -244,125 +390,26 @@ SweepSummary run_sweep_after(const Description& base, const Design& design, cons
     const auto [chunk_first, last] = chunk_of(design, options);
     const std::size_t first = std::min(chunk_first + done, last);
     const std::size_t total = last - first;
-    // Values or options that cannot work stop the sweep before its first
-    // point: the solver options on the base, then every point's values.
-    if (!(options.run.timeout >= 0))
-        throw InputError("--point-timeout: expected a number of seconds of 0 or more (0: none), found " +
-                         number_text(options.run.timeout));
-    try {
-        check_run(base, {}, options.run);
-    } catch (const InputError& e) {
-        // On the base as read, only the step's length can fail it.
-        throw InputError(std::string("--maxstep: ") + e.what());
-    }
-    for (std::size_t p = first; p < last; ++p)
-        check_run(base, design.overrides(p), options.run);
-    SweepSummary summary;
+    check_points(base, design, options, first, last);
     sink.begin(comments, columns);
     if (progress)
         progress->start(total);
 
     const PointRunner runner(base, design, options, *analysis);
-    std::size_t threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    // More threads than points, or than 16 a core, run nothing sooner.
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    threads = std::min({threads, std::max<std::size_t>(total, 1), 16 * cores});
-
-    auto emit = [&](const Row& row) {
-        sink.row(row.cells);
-        ++summary.points;
-        summary.failed += row.failed;
-        summary.warned += row.warned;
-        if (row.warned && summary.first_warning.empty())
-            summary.first_warning = cell_text(row.cells[0]) + ": " + cell_text(row.cells[2 + design.columns.size()]);
-        if (progress)
-            progress->update(summary.points, summary.failed);
-    };
-
+    const std::size_t threads = thread_count(options, total);
+    RowWriter write(sink, progress, 2 + design.columns.size());
     if (threads <= 1) {
         for (std::size_t p = first; p < last; ++p)
-            emit(runner.run(p));
+            write(runner.run(p));
     } else if (total > 0) {
-        // Workers take points in order but never more than `window` ahead of
-        // the next row to write, so memory holds at most `window` rows.
-        const std::size_t window = std::max<std::size_t>(64, 16 * threads);
-        std::vector<Row> ring(window);
-        std::mutex mutex;
-        std::condition_variable ready, space;
-        std::size_t next = first, written = first;
-        bool stop = false;
-        std::exception_ptr failure;
-
-        auto work = [&] {
-            while (true) {
-                std::size_t p;
-                {
-                    std::unique_lock lock(mutex);
-                    space.wait(lock, [&] { return stop || next >= last || next < written + window; });
-                    if (stop || next >= last)
-                        return;
-                    p = next++;
-                }
-                try {
-                    Row row = runner.run(p);
-                    row.ready = true;
-                    std::lock_guard lock(mutex);
-                    ring[(p - first) % window] = std::move(row);
-                } catch (...) {
-                    std::lock_guard lock(mutex);
-                    if (!failure)
-                        failure = std::current_exception();
-                    stop = true;
-                }
-                ready.notify_all();
-            }
-        };
-        std::vector<std::thread> pool;
-        pool.reserve(threads);
-        // As many threads as the machine starts, up to the number asked for.
-        for (std::size_t t = 0; t < threads; ++t) {
-            try {
-                pool.emplace_back(work);
-            } catch (const std::system_error& e) {
-                if (pool.empty())
-                    throw RuntimeError(std::string("--threads: cannot start a thread (") + e.what() + ")");
-                break;
-            }
-        }
-        auto halt = [&] {
-            {
-                std::lock_guard lock(mutex);
-                stop = true;
-            }
-            space.notify_all();
-            for (auto& t : pool)
-                t.join();
-        };
-        try {
-            for (std::size_t p = first; p < last; ++p) {
-                Row row;
-                {
-                    std::unique_lock lock(mutex);
-                    auto& slot = ring[(p - first) % window];
-                    ready.wait(lock, [&] { return stop || slot.ready; });
-                    if (!slot.ready)
-                        break; // stopped by a failure
-                    row = std::move(slot);
-                    slot = Row{};
-                    written = p + 1;
-                }
-                space.notify_all();
-                emit(row);
-            }
-        } catch (...) {
-            halt();
-            throw;
-        }
-        halt();
-        if (failure)
-            std::rethrow_exception(failure);
+        RowPool pool(runner, first, last, threads);
+        Row row;
+        for (std::size_t p = first; p < last && pool.take(p, row); ++p)
+            write(row);
+        pool.finish();
     }
     sink.finish();
+    SweepSummary& summary = write.summary;
     summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (progress)
         progress->finish(summary.points, summary.failed);
