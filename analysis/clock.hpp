@@ -13,7 +13,7 @@
 #include "analysis/markers.hpp"
 #include "analysis/periodogram.hpp"
 #include "analysis/record.hpp"
-#include "analysis/schedule.hpp"
+#include "driver/api.hpp" // Schedule
 
 #include <cstddef>
 #include <optional>

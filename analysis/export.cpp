@@ -1,6 +1,6 @@
 #include "analysis/export.hpp"
 
-#include "analysis/schedule.hpp"
+#include "driver/api.hpp" // Schedule, light_intervals
 #include "runtime/error.hpp"
 
 #include <algorithm>
@@ -227,23 +227,6 @@ void write_timecourse(std::ostream& out, const Record& record, const TimecourseO
         }
         break;
     }
-}
-
-std::vector<Interval> light_intervals(std::span<const double> time, std::span<const double> light) {
-    std::vector<Interval> out;
-    const std::size_t n = std::min(time.size(), light.size());
-    if (n < 2) return out;
-    double start = time[0];
-    for (std::size_t r = 1; r < n; ++r) {
-        const bool before = light[r - 1] != 0.0, now = light[r] != 0.0;
-        if (before != now) {
-            out.push_back({before, start, time[r]});
-            start = time[r];
-        }
-    }
-    const bool last = light[n - 1] != 0.0;
-    if (last == (light[n - 2] != 0.0)) out.push_back({last, start, time[n - 1]});
-    return out;
 }
 
 void write_integrals(std::ostream& out, std::span<const double> time, std::span<const double> light,

@@ -37,16 +37,6 @@ std::vector<double> interpolate(std::span<const double> time, std::span<const do
 // or a spacing that is not positive.
 void write_timecourse(std::ostream& out, const Record& record, const TimecourseOptions& options);
 
-// One light or dark interval as the recording closes it: an interval ends at
-// the first recorded step whose light is on when it was off before (or the
-// other way round), and the last one at the last step when the last two
-// steps agree.
-struct Interval {
-    bool light = false;
-    double start = 0.0, end = 0.0;
-};
-std::vector<Interval> light_intervals(std::span<const double> time, std::span<const double> light);
-
 // The integrals of one state: its values over the light intervals and over
 // the dark ones, in time order (the IntegratedL / IntegratedD files).
 struct StateIntegrals {

@@ -11,6 +11,10 @@
 //
 // Each run owns its run record; several runs may go on at once in several
 // threads and give the bytes the same runs give one per process.
+//
+// The light schedule of a description or a result is
+// vess::Schedule(environment_values) (model/schedule.hpp).
+#include "model/schedule.hpp"
 #include "runtime/error.hpp"
 #include "runtime/matrix.hpp"
 #include "runtime/record_matrix.hpp"

@@ -194,7 +194,7 @@ void check_result_files(const Description& d, const std::vector<std::size_t>& ou
 
 void check_schedule(const Description& d, const std::vector<double>& env, const ValueSource& source) {
     auto e = [&](std::size_t k) { return env[k - 1]; };
-    const double tmax = run_hours(env);
+    const double tmax = Schedule(env).tmax();
     if (!(std::isfinite(tmax) && tmax > 0))
         throw InputError("The run length tmax = " + d.environment[3] + " + " + d.environment[4] + " + " +
                          d.environment[10] + " = " + number_text(e(4)) + " + " + number_text(e(5)) + " + " +

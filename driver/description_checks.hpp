@@ -47,11 +47,6 @@ void check_result_files(const Description& d, const std::vector<std::size_t>& ou
                         const std::vector<std::size_t>& state_lines, const std::string& output_label,
                         const std::string& state_label);
 
-// The run's length in hours from the environment values (0-based): the
-// cycling phase's end, the constant phase's length and the final darkness,
-// added in this order so that every caller gets the same double.
-inline double run_hours(const std::vector<double>& env) { return (env[3] + env[4]) + env[10]; }
-
 // Refuses a run length that is not positive and finite, and a perturbed
 // parameter index that is not a parameter's when its window overlaps the run.
 void check_schedule(const Description& d, const std::vector<double>& env, const ValueSource& source);

@@ -133,7 +133,7 @@ RunResult read_results(const Description& d, const std::filesystem::path& folder
     result.initial_states_ = d.initial_states;
     result.parameter_values_ = d.parameter_values;
     result.environment_values_ = d.environment_values;
-    result.tmax_ = run_hours(d.environment_values);
+    result.tmax_ = Schedule(d.environment_values).tmax();
     result.selected_ = d.selected;
     result.output_names_ = d.outputs;
     result.state_names_ = d.states;

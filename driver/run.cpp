@@ -213,7 +213,7 @@ Bound bind_and_check(const Description& d, std::span<const Override> overrides, 
     // Steps are no longer than MaxStep: a run that would need more than
     // 10^8 of them, or a record of them larger than the memory, is refused
     // rather than left to fill the memory.
-    const double tmax = run_hours(b.environment);
+    const double tmax = Schedule(b.environment).tmax();
     const double steps = tmax / options.maxstep;
     if (steps > kMostSteps)
         throw InputError("the solver option MaxStep = " + number_text(options.maxstep) + " h would take more than " +
@@ -267,7 +267,7 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
         for (std::size_t k : d.selected) rs.OPREQUIRED(k) = 1;
         rs.PARAMVALUES = Vector(result.parameter_values_);
         rs.ENVVALUES = Vector(result.environment_values_);
-        const double tmax = run_hours(result.environment_values_);
+        const double tmax = Schedule(result.environment_values_).tmax();
         prepare_records(tmax);
 
         // The solver calls the model by name and reports every accepted step

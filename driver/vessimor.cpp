@@ -1,5 +1,6 @@
 #include "driver/vessimor.hpp"
 
+#include "model/schedule.hpp"
 #include "runtime/error.hpp"
 
 #include <cmath>
@@ -29,7 +30,7 @@ ModelDescription read_description(Vector& StateValues) {
 
 double run_length(const ModelDescription& d) {
     const Vector& env = run_state().ENVVALUES;
-    double tmax = (env(4) + env(5)) + env(11);
+    const double tmax = Schedule(env.span()).tmax();
     if (!(std::isfinite(tmax) && tmax > 0))
         throw InputError("The run length tmax = " + d.Environment[3] + " + " + d.Environment[4] + " + " +
                          d.Environment[10] + " = " + number_text(env(4)) + " + " + number_text(env(5)) +

@@ -1,6 +1,5 @@
 #include "fit/command.hpp"
 
-#include "analysis/schedule.hpp"
 #include "fit/report.hpp"
 #include "fit/starts.hpp"
 #include "runtime/error.hpp"

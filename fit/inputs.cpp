@@ -2,7 +2,7 @@
 // names and bounds given on the command line.
 #include "fit/problem.hpp"
 
-#include "analysis/schedule.hpp"
+#include "driver/api.hpp"
 #include "runtime/error.hpp"
 #include "runtime/names.hpp"
 #include "sweep/design.hpp"
@@ -196,7 +196,7 @@ std::vector<Target> parse_targets(std::string_view text, std::string_view source
     static constexpr std::string_view required[] = {"output", "segment", "figure", "value"};
     static constexpr std::string_view optional[] = {"sd"};
     const auto at = columns_of(r, source, required, optional);
-    const analysis::Schedule schedule(base.environment_values);
+    const Schedule schedule(base.environment_values);
     std::vector<std::string> segments;
     for (const auto& s : schedule.segments(0.0, schedule.tmax())) segments.push_back(s.name);
     std::vector<Target> out;

@@ -2,7 +2,7 @@
 
 #include "analysis/clock.hpp"
 #include "analysis/record.hpp"
-#include "analysis/schedule.hpp"
+#include "driver/api.hpp"
 #include "runtime/error.hpp"
 #include "sweep/design.hpp"
 #include "sweep/clock_figures.hpp"
@@ -82,7 +82,7 @@ Problem::Problem(const Description& base, Setup setup) : base_(base), setup_(std
     if (setup_.params.empty()) throw InputError("--params: no name to fit");
     if (setup_.data.empty() && setup_.targets.empty())
         throw InputError("nothing to fit to: give --data or --targets");
-    const analysis::Schedule schedule(base_.environment_values);
+    const Schedule schedule(base_.environment_values);
     const double tmax = schedule.tmax();
     scale_of_output_.assign(base_.outputs.size(), 0);
     for (std::size_t s = 0; s < setup_.scaled.size(); ++s) {

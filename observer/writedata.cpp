@@ -5,6 +5,7 @@
 // only lets IntegrateData close the interval still open.
 #include "observer/writedata.hpp"
 
+#include "model/schedule.hpp"
 #include "state/run_state.hpp"
 #include "runtime/error.hpp"
 
@@ -149,25 +150,18 @@ void IntegrateData(double t, std::span<const double> y, std::string_view flag) {
         }
 
         // A change of light state closes the interval that has just ended.
-        const double now = rs.LDCYCLE(*NextRow);
-        const double before = rs.LDCYCLE(*NextRow - 1);
-        if (now != 0.0 && before == 0.0) {
-            rs.INTEGRATEDD.append_column(o.IntegratedVals);
-            o.IntegratedVals.assign(y.size(), 0.0);
-        } else if (now == 0.0 && before != 0.0) {
-            rs.INTEGRATEDL.append_column(o.IntegratedVals);
+        const Closes closes = closed_by_step(rs.LDCYCLE(*NextRow - 1), rs.LDCYCLE(*NextRow));
+        if (closes != Closes::nothing) {
+            (closes == Closes::light ? rs.INTEGRATEDL : rs.INTEGRATEDD).append_column(o.IntegratedVals);
             o.IntegratedVals.assign(y.size(), 0.0);
         }
     } else if (strcmp(flag, "done")) {
         // The interval still open is closed when the last two rows agree.
         // With no recorded row there is no interval to close.
         if (NextRow && *NextRow >= 2) {
-            const double now = rs.LDCYCLE(*NextRow);
-            const double before = rs.LDCYCLE(*NextRow - 1);
-            if (now != 0.0 && before != 0.0)
-                rs.INTEGRATEDL.append_column(o.IntegratedVals);
-            else if (now == 0.0 && before == 0.0)
-                rs.INTEGRATEDD.append_column(o.IntegratedVals);
+            const Closes closes = closed_at_end(rs.LDCYCLE(*NextRow - 1), rs.LDCYCLE(*NextRow));
+            if (closes != Closes::nothing)
+                (closes == Closes::light ? rs.INTEGRATEDL : rs.INTEGRATEDD).append_column(o.IntegratedVals);
         }
     }
 

@@ -30,6 +30,8 @@ void bind_errors(py::module_& m);
 void bind_run(py::module_& m);
 // clock_table(): the clock figures of a result.
 void bind_analysis(py::module_& m);
+// Schedule, light_intervals(): the light schedule and a record's intervals.
+void bind_schedule(py::module_& m);
 // sweep(), known_column_types(), experiment_run_options().
 void bind_sweep(py::module_& m);
 // prc(), entrainment().

@@ -12,6 +12,7 @@ PYBIND11_MODULE(_vessimor, m) {
     vess::python::bind_errors(m);
     vess::python::bind_run(m);
     vess::python::bind_analysis(m);
+    vess::python::bind_schedule(m);
     vess::python::bind_sweep(m);
     vess::python::bind_experiments(m);
     vess::python::bind_fit(m);

@@ -6,7 +6,7 @@
 
 #include "analysis/clock.hpp"
 #include "analysis/record.hpp"
-#include "analysis/schedule.hpp"
+#include "driver/api.hpp"
 
 #include <algorithm>
 
@@ -30,9 +30,9 @@ public:
         // analysis a small fraction of the run. Its longest period still
         // bounds the transient left out in constant conditions.
         options_.periodogram.min_period = options_.periodogram.max_period;
-        const analysis::Schedule schedule(base.environment_values);
+        const Schedule schedule(base.environment_values);
         for (const auto& s : schedule.segments(0.0, schedule.tmax()))
-            segments_.push_back({s.name, s.light == analysis::Light::cycling && schedule.cycles()});
+            segments_.push_back({s.name, s.light == Light::cycling && schedule.cycles()});
         for (const auto& o : outputs_)
             for (const auto& s : segments_)
                 for (std::size_t f = 0; f < figure_count; ++f)

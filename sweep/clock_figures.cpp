@@ -25,12 +25,9 @@ ProtocolSchedule protocol_schedule(const Description& base, const ClockProtocol&
         throw InputError("the base's light/dark cycle (" + env_name(base, Env::cycle_period) + "=" +
                          number_text(T) + ", " + env_name(base, Env::light_length) + "=" + number_text(light) +
                          ") has no lights-on to release at");
-    // Release at the first lights-on after the entrainment cycles (the
-    // lights go on at k T - phase).
-    double phase = std::fmod(env_value(base, Env::cycle_phase), T);
-    if (phase < 0) phase += T;
+    // Release at the first lights-on after the entrainment cycles.
     ProtocolSchedule s;
-    s.release_h = protocol.entrain_cycles * T - phase + (phase > 0 ? T : 0.0);
+    s.release_h = Schedule(base.environment_values).lights_on_after(protocol.entrain_cycles);
     // Darkness long enough for the window with a period up to 1.5 T.
     const double dark = protocol.dark_h > 0 ? protocol.dark_h : (protocol.window_to + 1.5) * 1.5 * T;
     s.overrides = {{env_name(base, Env::cycling_end), s.release_h},
@@ -46,9 +43,9 @@ ProtocolSchedule protocol_schedule(const Description& base, const ClockProtocol&
 ClockFigures clock_figures(const RunResult& run, std::size_t k, double release_h, const ClockProtocol& protocol) {
     ClockFigures f;
     const std::string& name = run.output_names()[k - 1];
-    const double T = env_value(run, Env::cycle_period);
-    double lights = std::fmod(env_value(run, Env::cycle_phase), T);
-    if (lights < 0) lights += T;
+    const Schedule schedule(run.environment_values());
+    const double T = schedule.period();
+    const double lights = schedule.cycle_phase(0.0); // hours of the cycle past at t = 0
 
     // Phase: the peaks of the last entrained cycles, after their lights-on.
     const std::vector<double> entrained =

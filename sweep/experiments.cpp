@@ -43,14 +43,10 @@ const std::string& env_name(const Description& description, Env role) {
 }
 
 double env_value(const Description& description, Env role) {
-    const std::size_t k = role_index(role);
-    return k <= description.environment_values.size() ? description.environment_values[k - 1] : 1.0;
+    return Schedule(description.environment_values).value(role);
 }
 
-double env_value(const RunResult& result, Env role) {
-    const std::size_t k = role_index(role);
-    return k <= result.environment_values().size() ? result.environment_values()[k - 1] : 1.0;
-}
+double env_value(const RunResult& result, Env role) { return Schedule(result.environment_values()).value(role); }
 
 std::size_t marker_output(const Description& description, std::string_view name) {
     if (description.selected.empty()) throw InputError("the description records no output (.ops is empty)");

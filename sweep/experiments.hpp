@@ -31,23 +31,8 @@ void add_experiment_commands(CLI::App& app);
 // defaults' evaluations of the model (workflows/README.md has the table).
 RunOptions experiment_run_options();
 
-// The roles of the environment values that set the schedule, as 1-based
-// indices into the description's environment list.
-enum class Env : std::size_t {
-    cycle_period = 1,
-    light_length = 2,
-    cycle_phase = 3,
-    cycling_end = 4,
-    constant_length = 5,
-    light_level = 6,
-    constant_factor = 7,
-    pulse_start = 8,
-    pulse_end = 9,
-    pulse_level = 10,
-    final_dark_length = 11,
-    perturbed_parameter = 12,
-};
-// The description's name of an environment value (its .ldt line).
+// The description's name of the environment value of a schedule role (its
+// .ldt line; the roles are the schedule's, vess::Env).
 const std::string& env_name(const Description& description, Env role);
 // Its value in the description (after .vals binding).
 double env_value(const Description& description, Env role);

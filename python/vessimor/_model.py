@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from . import _vessimor
-from .schedule import Protocol, light_runs
+from .schedule import Protocol, light_intervals
 
 PathLike = Union[str, "os.PathLike[str]"]
 Overrides = Union[None, Mapping[str, float], Iterable[tuple[str, float]]]
@@ -302,7 +302,7 @@ class Result:
         in time order per state."""
         n = self._native
         t = n.time
-        closed = [(lit, a, b) for lit, a, b, ok in light_runs(t, n.light) if ok]
+        closed = light_intervals(t, n.light)
         lit_runs = [(a, b) for lit, a, b in closed if lit]
         dark_runs = [(a, b) for lit, a, b in closed if not lit]
         rows = []
@@ -315,9 +315,9 @@ class Result:
                     f"{state}: {len(li)} light and {len(di)} dark integrals for {len(lit_runs)} light and "
                     f"{len(dark_runs)} dark intervals in the record")
             for (a, b), v in zip(lit_runs, li):
-                rows.append((state, "light", t[a], t[b], v))
+                rows.append((state, "light", a, b, v))
             for (a, b), v in zip(dark_runs, di):
-                rows.append((state, "dark", t[a], t[b], v))
+                rows.append((state, "dark", a, b, v))
         df = pd.DataFrame(rows, columns=["state", "interval", "start_h", "end_h", "value"])
         order = {s: k for k, s in enumerate(n.state_names)}
         df["_order"] = df["state"].map(order)

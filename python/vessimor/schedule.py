@@ -1,11 +1,12 @@
 """The light schedule of a run, for tables and plots.
 
-`Protocol` reads the fifteen environment values (by position, whatever the
-`.ldt` calls them) into the protocol's phases, the light pulse and the timed
-parameter change. `light_runs` splits a recorded light column into its light
-and dark intervals exactly as the program's observer does when it integrates
-states over them, so a table of integrals and a shaded plot agree with the
-result files.
+`Protocol` holds the fifteen environment values (by role, whatever the
+`.ldt` calls them): the protocol's phases, the light pulse and the timed
+parameter change. `light_intervals` splits a recorded light column into its
+light and dark intervals exactly as the program's observer does when it
+integrates states over them, so a table of integrals and a shaded plot agree
+with the result files. Both are the program's own schedule (the native
+`Schedule`); nothing of its arithmetic is repeated here.
 """
 from __future__ import annotations
 
@@ -14,6 +15,11 @@ from dataclasses import dataclass
 from typing import Optional, Sequence
 
 import numpy as np
+
+from . import _vessimor
+
+# The labels of the protocol phases in figures, by the schedule's names.
+_PHASE_LABELS = {"cycling": "light/dark", "final": "final darkness"}
 
 
 @dataclass(frozen=True)
@@ -41,68 +47,60 @@ class Protocol:
     def from_environment(cls, values: Sequence[float], parameter_names: Sequence[str] = ()) -> "Protocol":
         """From the environment values in `.ldt` order (at least 15)."""
         v = [float(x) for x in values]
-        if len(v) < 15:
-            raise ValueError(f"a protocol needs 15 environment values, got {len(v)}")
-        index = int(v[11]) if math.isfinite(v[11]) else 0
+        if len(v) < _vessimor.SCHEDULE_VALUES:
+            raise ValueError(f"a protocol needs {_vessimor.SCHEDULE_VALUES} environment values, got {len(v)}")
+        schedule = _vessimor.Schedule(v)
+        roles = {name: getattr(schedule, name) for name in _vessimor.Schedule.roles}
+        index = roles["perturbed_parameter"]
+        index = int(index) if math.isfinite(index) else 0
+        roles["perturbed_parameter"] = index
         name = parameter_names[index - 1] if 1 <= index <= len(parameter_names) else None
-        return cls(period=v[0], light_length=v[1], phase=v[2], cycling_end=v[3], constant_length=v[4],
-                   light_level=v[5], constant_factor=v[6], pulse_start=v[7], pulse_end=v[8], pulse_level=v[9],
-                   final_dark_length=v[10], perturbed_parameter=index, perturbation_factor=v[12],
-                   perturbation_start=v[13], perturbation_end=v[14], perturbed_name=name)
+        return cls(**roles, perturbed_name=name)
+
+    def _schedule(self):
+        return _vessimor.Schedule([float(getattr(self, name)) for name in _vessimor.Schedule.roles])
 
     @property
     def tmax(self) -> float:
-        return self.cycling_end + self.constant_length + self.final_dark_length
+        return self._schedule().tmax
 
     def phases(self) -> list[tuple[str, float, float]]:
         """(label, start_h, end_h) of each protocol phase of positive length."""
-        c = self.cycling_end
-        k = c + self.constant_length
-        level = self.constant_factor * self.light_level
-        constant = "constant darkness" if level == 0 else "constant light"
-        out = [("light/dark", 0.0, c), (constant, c, k), ("final darkness", k, self.tmax)]
-        return [(label, a, b) for label, a, b in out if b > a]
+        out = []
+        for name, a, b, light in self._schedule().segments(0.0):
+            if name == "constant":
+                label = "constant light" if light == "LL" else "constant darkness"
+            else:
+                label = _PHASE_LABELS[name]
+            out.append((label, a, b))
+        return out
 
     def pulse(self) -> Optional[tuple[float, float, float]]:
         """(start_h, end_h, level) of the light pulse, or None when its window is empty."""
-        if self.pulse_end > self.pulse_start:
+        if self._schedule().has_pulse:
             return (self.pulse_start, self.pulse_end, self.pulse_level)
         return None
 
     def perturbation(self) -> Optional[tuple[str, float, float, float]]:
         """(parameter, factor, start_h, end_h) of the timed parameter change, or None when off."""
-        if self.perturbed_parameter == 0 or not self.perturbation_end > self.perturbation_start:
+        if not self._schedule().has_perturbation:
             return None
         name = self.perturbed_name or f"parameter {self.perturbed_parameter}"
         return (name, self.perturbation_factor, self.perturbation_start, self.perturbation_end)
 
 
-def light_runs(time: np.ndarray, light: np.ndarray) -> list[tuple[bool, int, int, bool]]:
+def light_intervals(time: np.ndarray, light: np.ndarray) -> list[tuple[bool, float, float]]:
     """The light and dark intervals of a record, as the observer closes them.
 
-    Returns (lit, first_row, last_row, closed) per interval, 0-based rows. An
+    Returns (lit, start_h, end_h) per closed interval, in time order. An
     interval ends on the first row whose light state (zero or not) differs
-    from the row before; the next starts there. The last interval counts as
-    closed only when the last two rows agree (as the observer closes it when
-    the run ends); the intervals with `closed` set are the ones integrated.
+    from the row before; the next starts there. The last interval is closed
+    only when the last two rows agree (as the observer closes it when the run
+    ends); these are the intervals the integrals are taken over.
     """
-    n = len(time)
-    if n == 0:
-        return []
-    lit = np.asarray(light) != 0
-    change = np.flatnonzero(lit[1:] != lit[:-1]) + 1  # rows that start a new state
-    runs = []
-    start = 0
-    for row in change:
-        runs.append((bool(lit[row - 1]), start, int(row), True))
-        start = int(row)
-    closed = n >= 2 and lit[n - 1] == lit[n - 2]
-    if start < n - 1 or closed:
-        runs.append((bool(lit[n - 1]), start, n - 1, bool(closed)))
-    return runs
+    return _vessimor.light_intervals(np.asarray(time, dtype=float), np.asarray(light, dtype=float))
 
 
 def dark_intervals(time: np.ndarray, light: np.ndarray) -> list[tuple[float, float]]:
     """(start_h, end_h) of every dark interval of a record."""
-    t = np.asarray(time)
-    return [(float(t[a]), float(t[b])) for lit, a, b, _ in light_runs(t, light) if not lit and b > a]
+    return [(a, b) for lit, a, b in light_intervals(time, light) if not lit]

@@ -10,6 +10,7 @@
 namespace {
 
 using namespace vess::analysis;
+using vess::Light;
 using namespace vess::analysis::testing;
 
 // One segment's figures for one signal.

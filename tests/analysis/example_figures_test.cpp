@@ -14,6 +14,7 @@
 namespace {
 
 using namespace vess::analysis;
+using vess::Light;
 
 const std::vector<std::string> kTranscripts{"transcript1", "transcript2", "transcript3", "transcript4"};
 

@@ -2,7 +2,6 @@
 // the integrals sit on the intervals the recording closed.
 #include "analysis/export.hpp"
 #include "tests/support/bundled_example.hpp"
-#include "analysis/schedule.hpp"
 #include "driver/api.hpp"
 #include "runtime/error.hpp"
 #include "tests/analysis/synthetic.hpp"
@@ -16,6 +15,7 @@
 namespace {
 
 using namespace vess::analysis;
+using vess::Schedule;
 using namespace vess::analysis::testing;
 
 // Rows of a CSV without quoted fields.
@@ -172,33 +172,6 @@ TEST(Timecourse, NamesThatNeedQuoting) {
     EXPECT_EQ(csv_field("plain"), "plain");
     EXPECT_EQ(csv_field("a,b"), "\"a,b\"");
     EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
-}
-
-TEST(Integrals, IntervalsCloseAsTheRecordingClosesThem) {
-    struct Case {
-        const char* what;
-        std::vector<double> light;
-        std::vector<Interval> expected;
-    };
-    const std::vector<Case> cases{
-        {"light then dark, last two agree", {1, 1, 0, 0}, {{true, 0, 2}, {false, 2, 3}}},
-        {"switch on the last row", {1, 1, 0, 0, 1}, {{true, 0, 2}, {false, 2, 4}}},
-        {"levels other than 1 count as light", {0.5, 2, 0, 0.25, 0.25}, {{true, 0, 2}, {false, 2, 3}, {true, 3, 4}}},
-        {"one row", {1}, {}},
-        {"all dark", {0, 0, 0}, {{false, 0, 2}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<double> t;
-        for (std::size_t i = 0; i < c.light.size(); ++i) t.push_back(static_cast<double>(i));
-        const auto got = light_intervals(t, c.light);
-        ASSERT_EQ(got.size(), c.expected.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].light, c.expected[i].light);
-            EXPECT_EQ(got[i].start, c.expected[i].start);
-            EXPECT_EQ(got[i].end, c.expected[i].end);
-        }
-    }
 }
 
 TEST(Integrals, ValuesSitOnTheirIntervalsInARealRun) {

@@ -1,6 +1,5 @@
 // The light schedule: pulse, final darkness, constant phase and cycle, in
-// that order of precedence, with half-open windows; and the floored
-// remainder behind the cycle.
+// that order of precedence, with half-open windows.
 #include "model/ld.hpp"
 
 #include "state/run_state.hpp"
@@ -13,27 +12,6 @@
 
 namespace vess {
 namespace {
-
-TEST(FlooredMod, TakesTheSignOfTheDivisor) {
-    struct Case {
-        double a, b, expected;
-    };
-    const Case cases[] = {
-        {5, 3, 2},     {-1, 24, 23}, {-25, 24, 23}, {24, 24, 0}, {48.5, 24, 0.5}, {-24, 24, 0},
-        {5, -3, -1},   {-5, -3, -2}, {-5, 3, 1},    {2.5, 1, 0.5},
-        {7, 0, 7},     {-7, 0, -7},  {0, 0, 0}, // period 0 returns the first argument
-    };
-    for (const Case& c : cases) EXPECT_EQ(floored_mod(c.a, c.b), c.expected) << c.a << " mod " << c.b;
-}
-
-// -1e-20 + 24 rounds to 24; the remainder must still lie below the divisor.
-TEST(FlooredMod, StaysBelowAPositiveDivisor) {
-    const double r = floored_mod(-1e-20, 24);
-    EXPECT_LT(r, 24.0);
-    EXPECT_GE(r, 0.0);
-    EXPECT_EQ(r, std::nextafter(24.0, 0.0));
-    EXPECT_GT(floored_mod(1e-20, -24), -24.0);
-}
 
 class LightSchedule : public ::testing::Test {
 protected:

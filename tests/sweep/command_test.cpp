@@ -6,7 +6,7 @@
 #include "tests/sweep/sweep_fixture.hpp"
 
 #include "analysis/results_folder.hpp"
-#include "analysis/schedule.hpp"
+#include "driver/api.hpp"
 #include "sweep/table.hpp"
 
 #include <gtest/gtest.h>
@@ -374,7 +374,7 @@ TEST(Command, KeptPointsRerunByteForByteUnderTheirOwnScheduleAndHoldOneRun) {
         EXPECT_EQ(snapshot(again), before);
         // The analysis reads the point's own schedule from the folder.
         const analysis::FolderRun run = analysis::read_folder(kept);
-        const analysis::Schedule schedule(run.description.environment_values);
+        const Schedule schedule(run.description.environment_values);
         std::vector<std::string> names;
         for (const auto& seg : schedule.segments(0, schedule.tmax())) names.push_back(seg.name);
         EXPECT_EQ(names, std::string(id) == "dark" ? (std::vector<std::string>{"cycling", "final"})
