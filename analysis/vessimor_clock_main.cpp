@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -46,15 +47,18 @@ const CLI::Validator above_zero(
     "NUMBER > 0");
 
 // A stream into an AtomicFile, in pieces of a megabyte, so that a long
-// export is never held whole in memory.
+// export is never held whole in memory. The buffer is left uninitialised:
+// a short table touches only the pages it fills (zeroing the megabyte cost
+// 256 page faults, as much as the rest of a small analysis).
 class FileBuffer : public std::streambuf {
 public:
-    explicit FileBuffer(vess::AtomicFile& file) : file_(file), buffer_(1 << 20) {
-        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    static constexpr std::size_t kSize = 1 << 20;
+    explicit FileBuffer(vess::AtomicFile& file) : file_(file), buffer_(new char[kSize]) {
+        setp(buffer_.get(), buffer_.get() + kSize);
     }
     void flush_out() {
         file_.write(std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
-        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        setp(buffer_.get(), buffer_.get() + kSize);
     }
 
 protected:
@@ -66,7 +70,7 @@ protected:
 
 private:
     vess::AtomicFile& file_;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;
 };
 
 // Writes what `write` puts on a stream to `file` (standard output when it

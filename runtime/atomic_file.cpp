@@ -23,13 +23,14 @@ namespace {
 
 // One run writes up to 67 x 3 + 2 + 23 x 2 = 249 files at once, and a
 // sweep keeps several points' folders on its threads; slots never used
-// stay untouched zero pages.
+// stay untouched zero pages. constinit: initialised at compile time, so no
+// start-up code writes the 4 MB (which cost every program 1000 page faults).
 constexpr int kSlots = 1024;
 struct Slot {
     std::atomic<int> state{0}; // 0 free, 1 being filled, 2 registered
-    char path[PATH_MAX];
+    char path[PATH_MAX]{};
 };
-Slot slots[kSlots];
+constinit Slot slots[kSlots];
 
 extern "C" void remove_and_reraise(int sig) {
     const int saved = errno;
