@@ -188,6 +188,15 @@ private:
 // only after a failure).
 constexpr std::size_t kJacobianMaxAge = 30;
 
+// The least contraction rate the first iteration may assume. A rate far
+// below it was measured while J was close to the Jacobian of that step (a
+// fresh J converges almost at once); it does not bound the rate at the
+// steps after it, where the same J is older, and the iteration is not
+// measured again as long as its first correction is accepted. Trusted as
+// it is, such a rate let first corrections pass that were off by up to 7
+// times RelTol (HIRES, OREGO); with this floor the largest is 0.35 times.
+constexpr double kMinFirstRate = 0.01;
+
 // The state of one integration: the last accepted point, the backward
 // differences, the Jacobian and the factored iteration matrix, and the
 // Newton iteration. Every work array is sized once; a step allocates
@@ -326,9 +335,11 @@ public:
                 return converged();
             }
             if (iter == 1) {
-                // Only a rate measured with this M may end the iteration now.
+                // Only a rate measured with this M may end the iteration now,
+                // and no smaller than kMinFirstRate.
                 if (have_rate_) {
-                    const double errit = newnrm * rate_ / (1.0 - rate_);
+                    const double rate = std::max(rate_, kMinFirstRate);
+                    const double errit = newnrm * rate / (1.0 - rate);
                     if (errit <= 0.05 * rtol_) return converged();
                 } else {
                     rate_ = 0.0;
