@@ -194,7 +194,8 @@ void check_result_files(const Description& d, const std::vector<std::size_t>& ou
 
 void check_schedule(const Description& d, const std::vector<double>& env, const ValueSource& source) {
     auto e = [&](std::size_t k) { return env[k - 1]; };
-    const double tmax = Schedule(env).tmax();
+    const Schedule schedule(env);
+    const double tmax = schedule.tmax();
     if (!(std::isfinite(tmax) && tmax > 0))
         throw InputError("The run length tmax = " + d.environment[3] + " + " + d.environment[4] + " + " +
                          d.environment[10] + " = " + number_text(e(4)) + " + " + number_text(e(5)) + " + " +
@@ -203,8 +204,9 @@ void check_schedule(const Description& d, const std::vector<double>& env, const 
 
     // The perturbation scales parameter env(12) in [env(14), env(15)); it
     // matters only when that window meets the run.
-    const double index = e(12);
-    const bool used = index != 0.0 && e(14) < e(15) && e(14) < tmax && e(15) > 0;
+    const double index = schedule.perturbed_parameter();
+    const bool used = schedule.has_perturbation() && schedule.perturbation_start() < tmax &&
+                      schedule.perturbation_end() > 0;
     const double nParams = static_cast<double>(d.parameters.size());
     if (used && !(index >= 1 && index <= nParams && index == std::floor(index)))
         raise_at(source(12), "the perturbed parameter's index " + quote_input(d.environment[11]) + " = " +

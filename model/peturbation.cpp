@@ -1,5 +1,6 @@
 #include "model/peturbation.hpp"
 
+#include "model/schedule.hpp"
 #include "state/run_state.hpp"
 #include "runtime/error.hpp"
 
@@ -36,12 +37,15 @@ const Vector& peturbation(double t) {
     if (P.size() != stored.size()) P.resize(stored.size());
     std::copy(stored.begin(), stored.end(), P.data());
 
-    const double index = env(12);
-    if (index != 0.0 && env(14) <= t && t < env(15)) {
+    // Too short a list is the record's own indexing error.
+    if (env.size() < kScheduleValues) (void)env(kScheduleValues);
+    const Schedule schedule(env.span());
+    if (schedule.perturbed(t)) {
+        const double index = schedule.perturbed_parameter();
         if (!(index >= 1.0 && index <= static_cast<double>(P.size()) && index == std::floor(index)))
             raise_bad_index(index, P.size());
         const std::size_t k = static_cast<std::size_t>(index);
-        P[k - 1] = P[k - 1] * env(13);
+        P[k - 1] = P[k - 1] * schedule.perturbation_factor();
     }
     return P;
 }
