@@ -194,7 +194,8 @@ constexpr std::size_t kJacobianMaxAge = 30;
 // steps after it, where the same J is older, and the iteration is not
 // measured again as long as its first correction is accepted. Trusted as
 // it is, such a rate let first corrections pass that were off by up to 7
-// times RelTol (HIRES, OREGO); with this floor the largest is 0.35 times.
+// times RelTol (HIRES, OREGO); with this floor no accepted iterate of the
+// stiff set is off by more than 0.35 times RelTol.
 constexpr double kMinFirstRate = 0.01;
 
 // The state of one integration: the last accepted point, the backward
