@@ -254,7 +254,7 @@ sweep::Table results_table(const std::vector<StartRow>& rows, const Problem& pro
     sweep::Table t;
     t.comments.emplace_back("vessimor-fit table: one row per start, best first");
     for (const auto& line : provenance)
-        if (!line.starts_with("vessimor-sweep table:") && !line.starts_with("chunk:")) t.comments.push_back(line);
+        if (!line.starts_with("vessimor-sweep table:") && !sweep::is_part_line(line)) t.comments.push_back(line);
     t.columns = {{"start", CellType::text},
                  {"status", CellType::text},
                  {"cost", CellType::number},

@@ -224,6 +224,7 @@ std::vector<std::string> provenance(const Description& base, const Design& desig
         lines.push_back("chunk: " + std::to_string(options.chunk.k) + "/" + std::to_string(options.chunk.n) +
                         " (points " + std::to_string(first + 1) + "-" + std::to_string(last) + " of " +
                         std::to_string(design.total_points()) + ")");
+        lines.push_back(facts_line({options.chunk.k, options.chunk.n, first + 1, last - first, design.total_points()}));
     }
     return lines;
 }

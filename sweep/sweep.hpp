@@ -92,9 +92,9 @@ std::span<const std::string> counter_columns();
 
 // Provenance lines for a sweep's table: program, version and commit, the
 // base description's files and hashes, solver options, the design's hash
-// and size, the analysis' settings. The chunk is a line of its own
-// ("chunk: K/N rows A-B of P"), the only line in which parts of one sweep
-// differ.
+// and size, the analysis' settings. A chunk adds two lines, the only ones
+// in which the parts of one sweep differ: "chunk: K/N (points A-B of P)"
+// for people and the facts line merge reads (table.hpp).
 std::vector<std::string> provenance(const Description& base, const Design& design,
                                     const SweepOptions& options, const PointAnalysis& analysis);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -524,37 +525,51 @@ namespace {
 
 struct PartInfo {
     std::filesystem::path path;
-    std::size_t k = 0, n = 0, rows = 0;
-    std::vector<std::string> comments; // without the chunk line
+    ChunkFacts facts;
+    std::vector<std::string> comments; // without the chunk and facts lines
     std::string header;
 };
 
-// "chunk: K/N (points A-B of P)"
-bool parse_chunk_line(std::string_view line, PartInfo& part) {
-    if (!line.starts_with("chunk: "))
-        return false;
-    line.remove_prefix(7);
-    const auto space = line.find(' ');
-    try {
-        const Chunk c = parse_chunk(line.substr(0, space));
-        part.k = c.k;
-        part.n = c.n;
-    } catch (const InputError&) {
-        return false;
+constexpr std::string_view kFactsKey = "facts: ";
+
+// The facts of a facts line's body; std::nullopt unless it holds each key
+// once with a whole number and nothing else.
+std::optional<ChunkFacts> parse_facts(std::string_view body) {
+    if (!body.starts_with(kFactsKey))
+        return std::nullopt;
+    body.remove_prefix(kFactsKey.size());
+    ChunkFacts f;
+    const std::pair<std::string_view, std::size_t*> keys[] = {
+        {"chunk", &f.chunk}, {"chunks", &f.chunks}, {"first", &f.first}, {"rows", &f.rows}, {"points", &f.points}};
+    std::size_t seen = 0;
+    while (!body.empty()) {
+        const auto space = body.find(' ');
+        const std::string_view pair = body.substr(0, space);
+        body = space == std::string_view::npos ? std::string_view() : body.substr(space + 1);
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos)
+            return std::nullopt;
+        const auto key = pair.substr(0, eq), value = pair.substr(eq + 1);
+        std::size_t i = 0;
+        while (i < std::size(keys) && keys[i].first != key)
+            ++i;
+        if (i == std::size(keys) || (seen & (1u << i)) || value.empty() ||
+            std::from_chars(value.data(), value.data() + value.size(), *keys[i].second).ptr != value.data() + value.size())
+            return std::nullopt;
+        seen |= 1u << i;
     }
-    const auto points = line.find("(points ");
-    const auto dash = line.find('-', points);
-    const auto of = line.find(" of ", points);
-    if (points == std::string_view::npos || dash == std::string_view::npos || of == std::string_view::npos)
+    if (seen != (1u << std::size(keys)) - 1)
+        return std::nullopt;
+    return f;
+}
+
+// The facts agree with each other: chunk K of N holds the slice of the
+// design that chunk_rows gives it.
+bool consistent(const ChunkFacts& f) {
+    if (f.chunk < 1 || f.chunk > f.chunks)
         return false;
-    std::size_t a = 0, b = 0;
-    const auto first = line.substr(points + 8, dash - points - 8);
-    const auto last = line.substr(dash + 1, of - dash - 1);
-    if (std::from_chars(first.data(), first.data() + first.size(), a).ec != std::errc() ||
-        std::from_chars(last.data(), last.data() + last.size(), b).ec != std::errc() || b + 1 < a)
-        return false;
-    part.rows = b + 1 - a;
-    return true;
+    const auto [first, last] = chunk_rows({f.chunk, f.chunks}, f.points);
+    return f.first == first + 1 && f.rows == last - first;
 }
 
 PartInfo read_part(const std::filesystem::path& path) {
@@ -564,7 +579,7 @@ PartInfo read_part(const std::filesystem::path& path) {
         throw InputError(path.string() + ": cannot be read (expected a part table of a chunked sweep)");
     PartInfo part;
     part.path = path;
-    bool chunk = false;
+    bool chunk = false, facts = false;
     std::string line;
     while (in.next(line)) {
         if (!line.starts_with('#')) {
@@ -572,20 +587,42 @@ PartInfo read_part(const std::filesystem::path& path) {
             break;
         }
         auto body = comment_body(line);
-        if (parse_chunk_line(body, part))
+        if (body.starts_with(kFactsKey)) {
+            const auto f = parse_facts(body);
+            if (!f || facts || !consistent(*f))
+                raise_at(path.string() + ":" + std::to_string(in.number()),
+                         facts ? "a second facts line" :
+                                 "facts line " + quote_input(body, 120) +
+                                     " (expected 'facts: chunk=K chunks=N first=A rows=R points=P' of chunk K of N)");
+            part.facts = *f;
+            facts = true;
+        } else if (is_part_line(body)) {
             chunk = true;
-        else
+        } else {
             part.comments.push_back(std::move(body));
+        }
     }
-    if (!chunk)
-        throw InputError(path.string() + ": not a part table (no 'chunk: K/N (points A-B of P)' line; "
-                                         "expected the table of a run with --chunk K/N)");
+    if (!facts)
+        throw InputError(path.string() + (chunk ? ": a part table without its facts line (written by an earlier "
+                                                  "vessimor-sweep; run its chunk again with this one)"
+                                                : ": not a part table (no 'facts: chunk=K chunks=N ...' line; "
+                                                  "expected the table of a run with --chunk K/N)"));
     if (part.header.empty())
         raise_at(path.string(), "no header row (expected a sweep table)");
     return part;
 }
 
 } // namespace
+
+std::string facts_line(const ChunkFacts& f) {
+    return std::string(kFactsKey) + "chunk=" + std::to_string(f.chunk) + " chunks=" + std::to_string(f.chunks) +
+           " first=" + std::to_string(f.first) + " rows=" + std::to_string(f.rows) +
+           " points=" + std::to_string(f.points);
+}
+
+bool is_part_line(std::string_view comment) {
+    return comment.starts_with("chunk: ") || comment.starts_with(kFactsKey);
+}
 
 void merge_parts(std::span<const std::filesystem::path> parts, const std::filesystem::path& out) {
     if (parts.empty())
@@ -598,10 +635,11 @@ void merge_parts(std::span<const std::filesystem::path> parts, const std::filesy
     std::map<std::size_t, std::size_t> by_chunk;
     for (std::size_t i = 0; i < info.size(); ++i) {
         const auto& part = info[i];
-        if (part.n != first.n)
-            throw InputError(part.path.string() + ": chunk " + std::to_string(part.k) + "/" + std::to_string(part.n) +
-                             " of a sweep in " + std::to_string(part.n) + " chunks, but " + first.path.string() +
-                             " is one of " + std::to_string(first.n));
+        const ChunkFacts& f = part.facts;
+        if (f.chunks != first.facts.chunks)
+            throw InputError(part.path.string() + ": chunk " + std::to_string(f.chunk) + "/" + std::to_string(f.chunks) +
+                             " of a sweep in " + std::to_string(f.chunks) + " chunks, but " + first.path.string() +
+                             " is one of " + std::to_string(first.facts.chunks));
         if (part.comments != first.comments) {
             std::size_t line = 0;
             while (line < part.comments.size() && line < first.comments.size() &&
@@ -614,20 +652,20 @@ void merge_parts(std::span<const std::filesystem::path> parts, const std::filesy
         }
         if (part.header != first.header)
             throw InputError(part.path.string() + ": its columns differ from those of " + first.path.string());
-        if (auto [it, fresh] = by_chunk.emplace(part.k, i); !fresh)
-            throw InputError(part.path.string() + ": chunk " + std::to_string(part.k) + "/" + std::to_string(part.n) +
+        if (auto [it, fresh] = by_chunk.emplace(f.chunk, i); !fresh)
+            throw InputError(part.path.string() + ": chunk " + std::to_string(f.chunk) + "/" + std::to_string(f.chunks) +
                              " is already given as " + info[it->second].path.string());
     }
     std::string missing;
     std::size_t missing_count = 0;
-    for (std::size_t k = 1; k <= first.n; ++k)
+    for (std::size_t k = 1; k <= first.facts.chunks; ++k)
         if (!by_chunk.count(k)) {
             if (missing_count < 20)
                 missing += (missing.empty() ? "" : ", ") + std::to_string(k);
             ++missing_count;
         }
     if (missing_count)
-        throw InputError("merge: " + std::to_string(missing_count) + " of " + std::to_string(first.n) +
+        throw InputError("merge: " + std::to_string(missing_count) + " of " + std::to_string(first.facts.chunks) +
                          " chunks missing: " + missing + (missing_count > 20 ? ", ..." : ""));
 
     TableFile sink(out);
@@ -667,9 +705,9 @@ void merge_parts(std::span<const std::filesystem::path> parts, const std::filesy
         }
         if (auto problem = end_problem(part.path.string(), end_at, end, rows, ids); !problem.empty())
             throw InputError(problem);
-        if (rows != part.rows)
-            raise_at(part.path.string(), std::to_string(rows) + " rows, but its chunk line announces " +
-                                             std::to_string(part.rows));
+        if (rows != part.facts.rows)
+            raise_at(part.path.string(), std::to_string(rows) + " rows, but its facts line announces " +
+                                             std::to_string(part.facts.rows));
     }
     sink.finish();
 }

@@ -132,12 +132,30 @@ std::vector<std::string> read_table_comments(const std::filesystem::path& path);
 // A cell as a table holds it: tabs and line breaks become blanks.
 std::string clean_cell(std::string_view text);
 
+// What merge checks of a part table of a chunked sweep. They stand in a
+// provenance line written for programs, "facts: chunk=K chunks=N first=A
+// rows=R points=P" (chunk K of N, the R points from point A, counted from
+// 1, of a design of P points), beside the "chunk: " line written for
+// people; these two are the only lines in which the parts of one sweep
+// differ, and a whole table has neither.
+struct ChunkFacts {
+    std::size_t chunk = 0, chunks = 0;
+    std::size_t first = 0, rows = 0, points = 0;
+};
+// The facts line's body (without the leading "# ").
+std::string facts_line(const ChunkFacts& facts);
+// True for the body of a comment line that only part tables hold (the
+// chunk line and the facts line).
+bool is_part_line(std::string_view comment);
+
 // Joins the part tables of one chunked sweep into `out`, rows in design
 // order. The result equals the table of the same sweep run in one piece.
 // Raises InputError naming the part when one is missing, doubled,
 // unfinished, from another design, or from another description or
-// options, or when its rows are not the ones its end line names (a row
-// copied in from another part).
+// options, when its rows are not the ones its end line names (a row
+// copied in from another part) or its facts line announces, and when it
+// has no facts line (a whole table, or a part table of a version that
+// wrote none).
 void merge_parts(std::span<const std::filesystem::path> parts, const std::filesystem::path& out);
 
 } // namespace vess::sweep

@@ -87,18 +87,21 @@ TEST(Sweep, ThreadsGiveTheSequentialTableByteForByte) {
         EXPECT_EQ(table_text(run_in_memory(d, threads)), sequential) << threads << " threads";
 }
 
-TEST(Sweep, ChunksHoldTheirSliceAndOnlyTheirChunkLineDiffers) {
+TEST(Sweep, ChunksHoldTheirSliceAndOnlyTheirChunkAndFactsLinesDiffer) {
     const Design d = design_of(twelve);
     const Table whole = run_in_memory(d, 3);
     std::vector<std::vector<Cell>> rows;
     for (std::size_t k = 1; k <= 5; ++k) {
         const Table part = run_in_memory(d, 3, {k, 5});
         rows.insert(rows.end(), part.rows.begin(), part.rows.end());
-        ASSERT_EQ(part.comments.size(), whole.comments.size() + 1);
+        ASSERT_EQ(part.comments.size(), whole.comments.size() + 2);
         EXPECT_TRUE(std::equal(whole.comments.begin(), whole.comments.end(), part.comments.begin()));
         const auto [first, last] = chunk_rows({k, 5}, 12);
         EXPECT_EQ(part.comment("chunk"), std::to_string(k) + "/5 (points " + std::to_string(first + 1) + "-" +
                                              std::to_string(last) + " of 12)");
+        EXPECT_EQ(part.comments.back(), "facts: chunk=" + std::to_string(k) + " chunks=5 first=" +
+                                            std::to_string(first + 1) + " rows=" + std::to_string(last - first) +
+                                            " points=12");
     }
     EXPECT_EQ(rows, whole.rows);
 }
@@ -379,6 +382,53 @@ TEST_F(Merge, RefusesMissingDoubledForeignAndNonParts) {
     EXPECT_EQ(merge_error({part(1), part(2), "third.tsv", part(4)}),
               "third.tsv: chunk 3/3 of a sweep in 3 chunks, but part1.tsv is one of 4");
     EXPECT_NE(merge_error({part(1), "absent.tsv"}).find("absent.tsv: cannot be read"), std::string::npos);
+}
+
+TEST_F(Merge, ReadsTheFactsLineAndRefusesAPartWithoutOrWithOneThatDisagrees) {
+    // Part 2 with its facts line edited, dropped or doubled; its chunk line
+    // (for people) edited alone changes nothing.
+    const std::string two = slurp(part(2));
+    const std::string facts = "# facts: chunk=2 chunks=4 first=4 rows=3 points=12\n";
+    const auto at = two.find(facts);
+    ASSERT_NE(at, std::string::npos) << two;
+    const auto with = [&](const std::string& line) {
+        std::ofstream(part(2), std::ios::binary) << two.substr(0, at) + line + two.substr(at + facts.size());
+    };
+    const std::string where = "part2.tsv:" + std::to_string(std::count(two.begin(), two.begin() + at, '\n') + 1);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "part2.tsv: a part table without its facts line (written by an earlier vessimor-sweep; run its chunk "
+             "again with this one)"},
+        {"# facts: chunk=2 chunks=4 first=5 rows=3 points=12\n",
+         where + ": facts line 'facts: chunk=2 chunks=4 first=5 rows=3 points=12' (expected 'facts: chunk=K chunks=N "
+                 "first=A rows=R points=P' of chunk K of N)"},
+        {"# facts: chunk=2 chunks=4 first=4 rows=3\n",
+         where + ": facts line 'facts: chunk=2 chunks=4 first=4 rows=3' (expected 'facts: chunk=K chunks=N first=A "
+                 "rows=R points=P' of chunk K of N)"},
+        {"# facts: chunk=2 chunks=4 first=4 rows=3 points=12 rows=3\n",
+         where + ": facts line 'facts: chunk=2 chunks=4 first=4 rows=3 points=12 rows=3' (expected 'facts: "
+                 "chunk=K chunks=N first=A rows=R points=P' of chunk K of N)"},
+        {facts + facts, "part2.tsv:" + std::to_string(std::count(two.begin(), two.begin() + at, '\n') + 2) +
+                            ": a second facts line"},
+    };
+    for (const auto& [line, message] : cases) {
+        with(line);
+        EXPECT_EQ(merge_error({part(1), part(2), part(3), part(4)}), message) << line;
+    }
+    // Fewer rows than the facts line announces: part 2's last row gone,
+    // its end line made anew for the rows left.
+    const auto end_at = two.rfind("# end: ");
+    const auto last_row = two.rfind('\n', end_at - 2) + 1;
+    ASSERT_TRUE(two.compare(last_row, 4, "bad\t") == 0) << two.substr(last_row);
+    Fnv1a64 ids;
+    for (const char* id : {"d", "e"})
+        add_id(ids, id);
+    std::ofstream(part(2), std::ios::binary) << two.substr(0, last_row) + "# " + end_line(2, ids) + "\n";
+    EXPECT_EQ(merge_error({part(1), part(2), part(3), part(4)}), "part2.tsv: 2 rows, but its facts line announces 3");
+    std::string chunk_edited = two;
+    chunk_edited.replace(chunk_edited.find("(points 4-6 of 12)"), 18, "(points 1-9 of 99)");
+    std::ofstream(part(2), std::ios::binary) << chunk_edited;
+    merge_parts(std::vector<std::filesystem::path>{part(1), part(2), part(3), part(4)}, "merged.tsv");
+    EXPECT_EQ(slurp("merged.tsv"), slurp("whole.tsv"));
 }
 
 std::string progress_text(ProgressMode mode, const std::vector<double>& times) {
