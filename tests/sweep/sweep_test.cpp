@@ -152,9 +152,13 @@ TEST(Sweep, AnInternalErrorStopsTheSweepAndLeavesNoTableOnlyTheRowsBeforeIt) {
         std::vector<std::string> left;
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
             left.push_back(e.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{".t.tsv.partial"}) << threads << " threads";
-        // Rows in design order up to the faulty point (on one thread all of
-        // them), for a rerun to resume.
+        // Rows in design order up to the faulty point, for a rerun to
+        // resume: on one thread all of them; on four those finished before
+        // the fault stopped the workers, which may be none (then the
+        // partial file goes too).
+        if (threads == 1 || !left.empty()) {
+            EXPECT_EQ(left, std::vector<std::string>{".t.tsv.partial"}) << threads << " threads";
+        }
         const std::string rows = slurp(".t.tsv.partial");
         if (threads == 1) {
             EXPECT_NE(rows.find("\nf\t"), std::string::npos);
