@@ -115,6 +115,19 @@ def test_description_dicts_match_the_files(example):
     assert example.find("cycling_end") == [("environment", 4)]
 
 
+@pytest.mark.parametrize("protocol,phases,tmax", [
+    (vessimor.Protocol(cycling_end=0, constant_length=48, constant_factor=0, final_dark_length=24),
+     [("constant darkness", 0, 48), ("final darkness", 48, 72)], 72),
+    (vessimor.Protocol(light_length=0, cycling_end=30, constant_length=6), [("light/dark", 0, 30),
+                                                                            ("constant light", 30, 36)], 36),
+])
+def test_a_protocol_built_by_its_fields_has_the_programs_phases(protocol, phases, tmax):
+    assert protocol.phases() == phases and protocol.tmax == tmax
+    assert protocol.pulse() is None and protocol.perturbation() is None
+    with pytest.raises(ValueError, match="15 environment values"):
+        vessimor.Protocol.from_environment([24, 12, 0])
+
+
 @pytest.mark.parametrize("name,value", [
     ("light_level", 2.5),                  # an environment value
     ("transcript3_repression_const", 0.7),  # a parameter
