@@ -514,10 +514,14 @@ TEST(Command, SweepKilledAtRandomMomentsResumesByRowToTheSameTable) {
     std::size_t committed = 0, kills = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
         const pid_t pid = start_sweep(with_out("t.tsv"));
-        // Between a third and four fifths of an uninterrupted run (which this
-        // one, resuming, may need less than).
+        // Up to a third of an uninterrupted run after the first committed
+        // row (at once for a rerun that resumes after rows), so that a slow
+        // start on a busy machine still sees its kill come after a row and
+        // before the end.
+        if (!wait_for_rows(pid, ".t.tsv.partial"))
+            break; // it finished before its first row was seen
         const auto ms = static_cast<int>(took.count());
-        const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(ms / 3, ms * 4 / 5)(random));
+        const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, ms / 3)(random));
         if (stop_after(pid, delay, SIGKILL) == 0 || dir.exists("t.tsv"))
             break; // it finished before the kill (or the kill came after its rename)
         ++kills;
