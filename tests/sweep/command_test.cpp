@@ -512,18 +512,25 @@ TEST(Command, SweepKilledAtRandomMomentsResumesByRowToTheSameTable) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::size_t committed = 0, kills = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // The kill comes up to `cap` after the first committed row (at once for
+    // a rerun that resumes after rows). A first run that ends before its
+    // kill (the machine got faster than when the uninterrupted run was
+    // timed) is thrown away and tried again with half the cap.
+    int cap = static_cast<int>(took.count()) / 3;
+    for (int attempt = 0; attempt < 12 && kills < 5; ++attempt) {
         const pid_t pid = start_sweep(with_out("t.tsv"));
-        // Up to a third of an uninterrupted run after the first committed
-        // row (at once for a rerun that resumes after rows), so that a slow
-        // start on a busy machine still sees its kill come after a row and
-        // before the end.
-        if (!wait_for_rows(pid, ".t.tsv.partial"))
-            break; // it finished before its first row was seen
-        const auto ms = static_cast<int>(took.count());
-        const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, ms / 3)(random));
-        if (stop_after(pid, delay, SIGKILL) == 0 || dir.exists("t.tsv"))
-            break; // it finished before the kill (or the kill came after its rename)
+        const bool killed = wait_for_rows(pid, ".t.tsv.partial") &&
+                            stop_after(pid, std::chrono::milliseconds(std::uniform_int_distribution<int>(0, cap)(random)),
+                                       SIGKILL) == SIGKILL &&
+                            !dir.exists("t.tsv"); // a kill after the table's rename finds a finished run
+        if (!killed) {
+            if (kills > 0)
+                break;
+            std::filesystem::remove("t.tsv");
+            std::filesystem::remove(".t.tsv.partial");
+            cap /= 2;
+            continue;
+        }
         ++kills;
         // No table yet; the rows so far are whole rows of the table in
         // design order (the last perhaps torn), none lost or doubled.
