@@ -1,14 +1,14 @@
 // Stepping to the schedule's breakpoints against stepping across them, on
-// the bundled example with the program's own options (RelTol 0.01, AbsTol
-// 0.001, MaxStep 1) and output function. Each case reports, besides the
-// time of one run:
+// the bundled example run as the program runs it (driver/api.hpp, with its
+// options RelTol 0.01, AbsTol 0.001, MaxStep 1), the solver's states kept.
+// Each case reports, besides the time of one run:
 //   err_max, err_rms  global error of the recorded states against a
 //                     reference trajectory (RelTol 1e-10, AbsTol 1e-12,
 //                     MaxStep 0.01, stepping to the same breakpoints),
 //                     linearly interpolated; each state's error is scaled
 //                     by the largest magnitude the state reaches
 //   err_max_cycling, err_rms_cycling
-//                     the same over the light/dark cycle (t <= ENVVALUES(4))
+//                     the same over the light/dark cycle (t <= cycling_end)
 //   integral_err      largest relative error of the light- and dark-interval
 //                     integrals (IntegratedL, IntegratedD) against the
 //                     reference's
@@ -21,13 +21,7 @@
 //                     the solver's work for one run
 // BM_ExampleTightRun measures a tight run the same way, as the floor of
 // these measures. The table is in bench/README.md.
-#include "state/run_state.hpp"
-#include "driver/vessimor.hpp"
-#include "model/breakpoints.hpp"
-#include "model/tavrin03_b.hpp"
-#include "observer/writedata.hpp"
-#include "runtime/error.hpp"
-#include "solver/ode15s.hpp"
+#include "driver/api.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -42,61 +36,55 @@ namespace {
 
 constexpr std::size_t kTranscripts[] = {1, 2, 3, 17};
 
-struct Setup {
-    vess::Vector StateValues;
-    double tmax = 0;
-};
-
-// Reads the bundled example into the run state once.
-const std::optional<Setup>& setup(std::string& error) {
+// Reads the bundled example once.
+const std::optional<vess::Description>& setup(std::string& error) {
     static std::string failure;
-    static const std::optional<Setup> s = []() -> std::optional<Setup> {
+    static const std::optional<vess::Description> d = []() -> std::optional<vess::Description> {
         try {
-            vess::reset_run_state();
-            vess::register_functions();
-            vess::run_state().modelname = vess::kModelName;
-            Setup r;
-            vess::ModelDescription d = vess::read_description(r.StateValues);
-            r.tmax = vess::run_length(d);
-            return r;
+            return vess::load_description(std::string(VESSIMOR_SOURCE_DIR) + "/examples/tavrin03_b");
         } catch (const vess::RuntimeError& e) {
             failure = e.what();
             return std::nullopt;
         }
     }();
     error = failure;
-    return s;
+    return d;
 }
 
 struct Run {
-    vess::OdeSolution solution;
-    std::vector<std::vector<double>> peaks; // per transcript, the peak times
-    vess::Matrix light, dark;               // interval integrals
+    vess::RunResult result;
+    std::vector<std::vector<double>> peaks;      // per transcript, the peak times
+    std::vector<std::vector<double>> light, dark; // per state, the interval integrals
+    double cycling_end = 0;                       // the end of the light/dark cycle, hours
 };
 
-Run run(const Setup& s, bool breakpoints, double rtol, double atol, double max_step) {
-    vess::prepare_records(s.tmax);
-    vess::reset_observer();
-    vess::OdeOptions o = vess::odeset({{"OutputFcn", vess::function_table().find("writedata").output},
-                                       {"Refine", 1.0},
-                                       {"MaxStep", max_step},
-                                       {"RelTol", rtol},
-                                       {"AbsTol", atol}});
-    if (breakpoints) o.Breakpoints = vess::next_breakpoint;
+// One run of the program's sequence with the solver's states kept.
+Run run(const vess::Description& d, bool breakpoints, double rtol, double atol, double max_step) {
+    vess::RunOptions o;
+    o.reltol = rtol;
+    o.abstol = atol;
+    o.maxstep = max_step;
+    o.breakpoints = breakpoints;
+    o.keep_solution = true;
+    o.warn = {};
     Run r;
-    r.solution = vess::ode15s(vess::kModelName, {0.0, s.tmax}, s.StateValues.span(), o);
+    r.result = vess::run(d, {}, o);
+    const vess::RunResult& result = r.result;
     for (std::size_t k : kTranscripts) {
         std::vector<double> times;
-        for (const vess::TurningPoint& p : vess::run_state().DATAPEAKS[k - 1]) times.push_back(p.time);
+        for (const vess::TurningPoint& p : result.peaks(k)) times.push_back(p.time);
         r.peaks.push_back(std::move(times));
     }
-    r.light = vess::run_state().INTEGRATEDL;
-    r.dark = vess::run_state().INTEGRATEDD;
+    for (std::size_t i = 1; i <= d.states.size(); ++i) {
+        r.light.push_back(result.light_integrals(i));
+        r.dark.push_back(result.dark_integrals(i));
+    }
+    r.cycling_end = result.environment_values()[3];
     return r;
 }
 
-const Run& reference(const Setup& s) {
-    static const Run r = run(s, true, 1e-10, 1e-12, 0.01);
+const Run& reference(const vess::Description& d) {
+    static const Run r = run(d, true, 1e-10, 1e-12, 0.01);
     return r;
 }
 
@@ -112,12 +100,12 @@ double reference_at(const vess::OdeSolution& ref, double t, std::size_t i) {
 }
 
 void compare(benchmark::State& state, const Run& r, const Run& ref) {
-    const vess::OdeSolution& s = r.solution;
-    const vess::OdeSolution& rs = ref.solution;
+    const vess::OdeSolution& s = r.result.solution();
+    const vess::OdeSolution& rs = ref.result.solution();
     std::vector<double> scale(s.n, 0.0);
     for (std::size_t row = 0; row < rs.time.size(); ++row)
         for (std::size_t i = 0; i < s.n; ++i) scale[i] = std::max(scale[i], std::fabs(rs.y[row * rs.n + i]));
-    const double cycling_end = vess::run_state().ENVVALUES(4);
+    const double cycling_end = ref.cycling_end;
     double worst = 0, sum = 0, worst_c = 0, sum_c = 0;
     std::size_t count = 0, count_c = 0;
     for (std::size_t row = 1; row < s.time.size(); ++row)
@@ -134,16 +122,17 @@ void compare(benchmark::State& state, const Run& r, const Run& ref) {
             }
         }
     double integral_err = 0;
-    for (const auto& [m, mref] : {std::pair(&r.light, &ref.light), std::pair(&r.dark, &ref.dark)}) {
-        if (m->cols() != mref->cols() || m->rows() != mref->rows()) {
-            integral_err = NAN;
-            break;
+    for (const auto& [m, mref] : {std::pair(&r.light, &ref.light), std::pair(&r.dark, &ref.dark)})
+        for (std::size_t i = 0; i < m->size() && !std::isnan(integral_err); ++i) {
+            const std::vector<double>& v = (*m)[i];
+            const std::vector<double>& vref = (*mref)[i];
+            if (v.size() != vref.size()) {
+                integral_err = NAN;
+                break;
+            }
+            for (std::size_t c = 0; c < v.size(); ++c)
+                if (vref[c] != 0) integral_err = std::max(integral_err, std::fabs(v[c] / vref[c] - 1));
         }
-        for (std::size_t c = 1; c <= m->cols(); ++c)
-            for (std::size_t i = 1; i <= m->rows(); ++i)
-                if ((*mref)(i, c) != 0)
-                    integral_err = std::max(integral_err, std::fabs((*m)(i, c) / (*mref)(i, c) - 1));
-    }
     double dt_sum = 0, dt_max = 0;
     std::size_t peaks = 0;
     for (std::size_t k = 0; k < r.peaks.size(); ++k)
@@ -172,7 +161,7 @@ void compare(benchmark::State& state, const Run& r, const Run& ref) {
 
 void BM_ExampleRun(benchmark::State& state) {
     std::string error;
-    const std::optional<Setup>& s = setup(error);
+    const std::optional<vess::Description>& s = setup(error);
     if (!s) {
         state.SkipWithError(("the bundled example cannot be read: " + error).c_str());
         return;
@@ -183,7 +172,7 @@ void BM_ExampleRun(benchmark::State& state) {
     std::optional<Run> last;
     for (auto _ : state) {
         last = run(*s, breakpoints, vess::relt, vess::abst, vess::maxStep);
-        benchmark::DoNotOptimize(last->solution.y.data());
+        benchmark::DoNotOptimize(last->result.solution().y.data());
     }
     compare(state, *last, ref);
 }
@@ -193,7 +182,7 @@ BENCHMARK(BM_ExampleRun)->ArgName("breakpoints")->Arg(0)->Arg(1)->Unit(benchmark
 // 0.01, to the breakpoints) against the reference.
 void BM_ExampleTightRun(benchmark::State& state) {
     std::string error;
-    const std::optional<Setup>& s = setup(error);
+    const std::optional<vess::Description>& s = setup(error);
     if (!s) {
         state.SkipWithError(("the bundled example cannot be read: " + error).c_str());
         return;

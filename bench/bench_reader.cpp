@@ -1,10 +1,9 @@
 // Reading description files: the parser per format over growing inputs
 // (the reported complexity should come out linear), and the whole
-// description read with a .vals of a million lines.
-#include "state/run_state.hpp"
-#include "driver/vessimor.hpp"
+// description read with a .vals of a million lines through the in-process
+// API (driver/api.hpp), as the program reads it.
+#include "driver/api.hpp"
 #include "runtime/dataread.hpp"
-#include "driver/search_path.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -92,24 +91,17 @@ void write_description(const fs::path& folder, std::size_t vals_lines) {
     write(".ops", "1\n2\n3\n");
 }
 
-// read_description with the files in a fresh folder as working directory.
+// load_description of a fresh folder, with no search path to fall back on.
 void BM_ReadDescription(benchmark::State& state) {
-    const fs::path previous = fs::current_path();
     const fs::path folder = fs::temp_directory_path() / ("vessimor-bench-reader-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     write_description(folder, static_cast<std::size_t>(state.range(0)));
-    fs::current_path(folder);
-    const std::string saved = vess::search_path();
-    vess::search_path() = "";
+    vess::LoadOptions options;
+    options.search_path = fs::path();
     for (auto _ : state) {
-        vess::reset_run_state();
-        vess::run_state().modelname = "tavrin03_b";
-        vess::Vector states;
-        auto d = vess::read_description(states);
-        benchmark::DoNotOptimize(d.Values.data());
+        vess::Description d = vess::load_description(folder, options);
+        benchmark::DoNotOptimize(d.vals_values.data());
     }
-    vess::search_path() = saved;
-    fs::current_path(previous);
     fs::remove_all(folder);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
     state.SetComplexityN(state.range(0));

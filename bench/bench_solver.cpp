@@ -4,11 +4,7 @@
 // model evaluations, Jacobians, LU factorisations, Newton iterations and
 // evaluations per step. The clock model's run is the program's run through
 // the in-process API (solver and observer, no files).
-#include "state/run_state.hpp"
 #include "driver/api.hpp"
-#include "driver/vessimor.hpp"
-#include "model/breakpoints.hpp"
-#include "observer/writedata.hpp"
 #include "runtime/error.hpp"
 #include "solver/ode15s.hpp"
 

@@ -24,7 +24,8 @@ set_property(GLOBAL PROPERTY VESS_INSTALLED_LIBRARIES "")
 # holds only a link to that folder. A module that includes a header of a
 # library it does not link to fails to compile, so the layers stay apart.
 # Installed, the headers go to include/vessimor/<folder>/ and the library
-# joins the exported targets.
+# joins the exported targets; a detail/ folder holds the library's own
+# headers and is not installed.
 function(vess_expose target folder)
   set(dir ${PROJECT_BINARY_DIR}/include/${target})
   file(MAKE_DIRECTORY ${dir})
@@ -33,7 +34,7 @@ function(vess_expose target folder)
                                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/vessimor>)
   install(TARGETS ${target} EXPORT vessimorTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vessimor/${folder}
-          FILES_MATCHING PATTERN "*.hpp")
+          FILES_MATCHING PATTERN "*.hpp" PATTERN "detail" EXCLUDE)
   set_property(GLOBAL APPEND PROPERTY VESS_INSTALLED_LIBRARIES ${target})
 endfunction()
 

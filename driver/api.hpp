@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,11 @@
 #include <vector>
 
 namespace vess {
+
+// The program's solver options: RunOptions' defaults.
+inline constexpr double maxStep = 1; // hours
+inline constexpr double relt = 0.01;
+inline constexpr double abst = 0.001;
 
 // Receives each warning and note (one line, no line break). The default
 // prints it on standard error.
@@ -103,9 +109,17 @@ struct Override {
 Override parse_override(std::string_view text, std::string_view where = "override");
 
 struct RunOptions {
-    double reltol = 0.01;
-    double abstol = 0.001;
-    double maxstep = 1.0; // hours
+    double reltol = relt;
+    double abstol = abst;
+    double maxstep = maxStep; // hours
+    // Whether the solver steps onto each time the light schedule or the
+    // parameter change jumps (and restarts there) or across it as across
+    // any other time. The program steps onto them.
+    bool breakpoints = true;
+    // Keeps the solver's states at every accepted step in the result
+    // (RunResult::solution); the program keeps none, the record holds the
+    // selected outputs.
+    bool keep_solution = false;
     // Budgets: a run that would take more accepted steps, or more seconds
     // of wall-clock time, stops with a BudgetError naming the budget. 0: no
     // budget.
@@ -128,6 +142,13 @@ struct NegativeState {
     double value = 0.0;
 };
 
+class RunResult;
+namespace detail {
+struct ResultParts;
+// Fills a result (driver/detail/result.hpp): the one place that does.
+RunResult make_result(const Description& description, ResultParts&& parts);
+} // namespace detail
+
 // What one run produced. Owns the record; the spans stay valid as long as
 // the result lives.
 class RunResult {
@@ -147,6 +168,9 @@ public:
     std::vector<double> dark_integrals(std::size_t i) const;
     bool integrated(std::size_t i) const; // diagonal of .int set
     const OdeStats& stats() const { return stats_; }
+    // The solver's time and states at the start and at every accepted
+    // step, when RunOptions::keep_solution was set; else empty (no rows).
+    const OdeSolution& solution() const { return solution_; }
     // The run's warnings, one line each, as its RunOptions::warn got them.
     const std::vector<std::string>& warnings() const { return warnings_; }
     // The first step with a state below 0 beyond the tolerance; unset when
@@ -166,13 +190,13 @@ public:
     const RunState& record() const { return record_; }
 
 private:
-    friend RunResult run(const Description&, std::span<const Override>, const RunOptions&);
-    friend RunResult read_results(const Description&, const std::filesystem::path&);
+    friend RunResult detail::make_result(const Description&, detail::ResultParts&&);
     RunState record_;
     std::vector<std::size_t> selected_;
     std::vector<std::string> output_names_, state_names_, environment_names_;
     std::vector<double> environment_values_, parameter_values_, initial_states_;
     OdeStats stats_;
+    OdeSolution solution_;
     double tmax_ = 0.0;
     std::vector<std::string> warnings_;
     std::optional<NegativeState> negative_;
@@ -194,6 +218,53 @@ inline RunResult run(const Description& description, std::initializer_list<Overr
 // too long for 10^8 steps or for the memory), warns of nothing.
 void check_run(const Description& description, std::span<const Override> overrides = {},
                const RunOptions& options = {});
+
+// A run set up as run() sets it up, for a caller that drives a solver of
+// its own over the model (the solver comparison, the model's benchmarks):
+// the values bound and checked as run() checks them, a run record of its
+// own prepared for the run, and the functions run() hands the solver, each
+// working on that record from whatever thread calls it. Copies share the
+// record; one solve at a time.
+//
+//     vess::RunSetup s(vess::load_description("my-model"));
+//     vess::OdeOptions o;
+//     o.OutputFcn = s.observer();
+//     o.Breakpoints = s.breakpoints();
+//     o.JPattern = s.model().pattern;
+//     vess::ode15s(s.model_function(), {0.0, s.tmax()}, s.initial_states(), o);
+class RunSetup {
+public:
+    explicit RunSetup(const Description& description, std::span<const Override> overrides = {},
+                      const RunOptions& options = {});
+
+    // The model's entry in the function table: the derivative (working on
+    // the record active on the calling thread, see activate()) and the
+    // states each derivative reads.
+    const FunctionEntry& model() const;
+    // The model's derivative on this run's record.
+    ModelFunction model_function() const;
+    // The observer on this run's record: a row per accepted step, the
+    // turning points and the interval integrals.
+    OutputFunction observer() const;
+    // The times the schedule of this run jumps; empty when the options say
+    // to step across them.
+    BreakpointFunction breakpoints() const;
+
+    const std::vector<double>& initial_states() const;
+    double tmax() const;
+    const RunOptions& options() const;
+
+    // Makes the record as it is before the run starts (nothing recorded,
+    // the observer's own values forgotten), for the next solve.
+    void restart() const;
+    // Makes this run's record the one of the calling thread while the
+    // returned scope lives, for calling model().model directly.
+    ActiveRun activate() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
 
 // Writes the result files into `folder`, each through a temporary file and
 // a rename.

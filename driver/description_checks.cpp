@@ -1,4 +1,4 @@
-#include "driver/description_checks.hpp"
+#include "driver/detail/description_checks.hpp"
 
 #include "runtime/error.hpp"
 #include "runtime/names.hpp"

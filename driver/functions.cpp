@@ -1,4 +1,4 @@
-#include "driver/vessimor.hpp"
+#include "driver/detail/vessimor.hpp"
 #include "model/tavrin03_b.hpp"
 #include "observer/writedata.hpp"
 #include "runtime/function_table.hpp"

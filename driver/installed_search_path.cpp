@@ -2,7 +2,7 @@
 // bundled example installed with them, found from the program's own
 // location (VESSIMOR_EXAMPLE_FROM_BINDIR, relative to the folder of the
 // executable), so the installation can be moved to any prefix.
-#include "driver/search_path.hpp"
+#include "driver/detail/search_path.hpp"
 
 #include <filesystem>
 #include <string>

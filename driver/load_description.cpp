@@ -3,10 +3,10 @@
 // run meaningless stops here with the file and line; a likely mistake that
 // the format allows is a warning.
 #include "driver/api.hpp"
-#include "driver/description_checks.hpp"
-#include "driver/search_path.hpp"
-#include "driver/textread.hpp"
-#include "driver/vessimor.hpp"
+#include "driver/detail/description_checks.hpp"
+#include "driver/detail/search_path.hpp"
+#include "driver/detail/textread.hpp"
+#include "driver/detail/vessimor.hpp"
 #include "model/tavrin03_b.hpp"
 #include "runtime/dataread.hpp"
 #include "runtime/error.hpp"

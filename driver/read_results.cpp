@@ -1,8 +1,9 @@
 // Reads the result files of a finished run back into a result: the same
 // record a run in this process would give, at the files' six decimals.
 #include "driver/api.hpp"
-#include "driver/description_checks.hpp"
-#include "driver/vessimor.hpp"
+#include "driver/detail/description_checks.hpp"
+#include "driver/detail/result.hpp"
+#include "driver/detail/vessimor.hpp"
 #include "runtime/error.hpp"
 #include "runtime/file_lookup.hpp"
 
@@ -56,8 +57,8 @@ std::vector<double> read_numbers(const std::string& path, std::size_t per_line, 
 } // namespace
 
 RunResult read_results(const Description& d, const std::filesystem::path& folder) {
-    RunResult result;
-    RunState& rs = result.record_;
+    detail::ResultParts parts;
+    RunState& rs = parts.record;
     rs.modelname = kModelName;
     const std::string time_path = in(folder, "Time");
     std::vector<double> time = read_numbers(time_path, 1, true);
@@ -68,8 +69,7 @@ RunResult read_results(const Description& d, const std::filesystem::path& folder
                          time_path + " " + std::to_string(rows) + " (expected one light level per step)");
 
     const std::size_t nOutputs = d.outputs.size();
-    rs.OPREQUIRED = Vector(nOutputs, 0.0);
-    for (std::size_t k : d.selected) rs.OPREQUIRED(k) = 1;
+    rs.OPREQUIRED = output_flags(d);
     rs.DATA = RecordMatrix(rows, nOutputs, rs.OPREQUIRED);
     rs.DATAPEAKS.assign(nOutputs, {});
     rs.DATATROUGHS.assign(nOutputs, {});
@@ -130,15 +130,10 @@ RunResult read_results(const Description& d, const std::filesystem::path& folder
     rs.ENVVALUES = Vector(d.environment_values);
     rs.PARAMVALUES = Vector(d.parameter_values);
 
-    result.initial_states_ = d.initial_states;
-    result.parameter_values_ = d.parameter_values;
-    result.environment_values_ = d.environment_values;
-    result.tmax_ = Schedule(d.environment_values).tmax();
-    result.selected_ = d.selected;
-    result.output_names_ = d.outputs;
-    result.state_names_ = d.states;
-    result.environment_names_ = d.environment;
-    return result;
+    parts.initial_states = d.initial_states;
+    parts.parameter_values = d.parameter_values;
+    parts.environment_values = d.environment_values;
+    return detail::make_result(d, std::move(parts));
 }
 
 } // namespace vess

@@ -1,9 +1,11 @@
 // One run of a description: its own run record, the solver with the
 // observer, and a result that owns the record.
 #include "driver/api.hpp"
-#include "driver/description_checks.hpp"
-#include "driver/vessimor.hpp"
+#include "driver/detail/description_checks.hpp"
+#include "driver/detail/result.hpp"
+#include "driver/detail/vessimor.hpp"
 #include "model/breakpoints.hpp"
+#include "observer/writedata.hpp"
 #include "runtime/error.hpp"
 #include "runtime/function_table.hpp"
 
@@ -243,32 +245,46 @@ void check_run(const Description& d, std::span<const Override> overrides, const 
     bind_and_check(d, overrides, options, {});
 }
 
-RunResult run(const Description& d, std::span<const Override> overrides, const RunOptions& options) {
+void register_functions_once() {
     static std::once_flag registered;
     std::call_once(registered, register_functions);
-    RunResult result;
+}
+
+Vector output_flags(const Description& d) {
+    Vector flags(d.outputs.size(), 0.0);
+    for (std::size_t k : d.selected) flags(k) = 1;
+    return flags;
+}
+
+void prepare_run(RunState& rs, const Description& d, std::span<const double> parameters,
+                 std::span<const double> environment, double tmax) {
+    rs.modelname = kModelName;
+    rs.DOINTEGRATION = d.integration;
+    rs.OPREQUIRED = output_flags(d);
+    rs.PARAMVALUES = Vector(std::vector<double>(parameters.begin(), parameters.end()));
+    rs.ENVVALUES = Vector(std::vector<double>(environment.begin(), environment.end()));
+    prepare_records(tmax);
+}
+
+RunResult run(const Description& d, std::span<const Override> overrides, const RunOptions& options) {
+    register_functions_once();
+    detail::ResultParts parts;
     // Warnings go to the caller's sink and into the result.
     auto note = [&](const std::string& line) {
-        result.warnings_.push_back(line);
+        parts.warnings.push_back(line);
         if (options.warn) options.warn(line);
     };
     Bound bound = bind_and_check(d, overrides, options, note);
-    result.initial_states_ = std::move(bound.states);
-    result.parameter_values_ = std::move(bound.parameters);
-    result.environment_values_ = std::move(bound.environment);
+    parts.initial_states = std::move(bound.states);
+    parts.parameter_values = std::move(bound.parameters);
+    parts.environment_values = std::move(bound.environment);
 
     auto context = std::make_unique<RunContext>();
     {
         ActiveRun active(*context);
         RunState& rs = context->state;
-        rs.modelname = kModelName;
-        rs.DOINTEGRATION = d.integration;
-        rs.OPREQUIRED = Vector(d.outputs.size(), 0.0);
-        for (std::size_t k : d.selected) rs.OPREQUIRED(k) = 1;
-        rs.PARAMVALUES = Vector(result.parameter_values_);
-        rs.ENVVALUES = Vector(result.environment_values_);
-        const double tmax = Schedule(result.environment_values_).tmax();
-        prepare_records(tmax);
+        const double tmax = Schedule(parts.environment_values).tmax();
+        prepare_run(rs, d, parts.parameter_values, parts.environment_values, tmax);
 
         // The solver calls the model by name and reports every accepted step
         // to the output function.
@@ -277,8 +293,8 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
         // plus RelTol of the largest size the state has had (an error made
         // while it was large stays when it falls to 0).
         const OutputFunction& writedata = function_table().find("writedata").output;
-        std::optional<NegativeState>& negative = result.negative_;
-        std::vector<double> largest(result.initial_states_.size(), 0.0);
+        std::optional<NegativeState>& negative = parts.negative;
+        std::vector<double> largest(parts.initial_states.size(), 0.0);
         OutputFunction observe = [&writedata, &negative, &largest, abstol = options.abstol,
                                   reltol = options.reltol](double t, std::span<const double> y, std::string_view flag) {
             const int status = writedata(t, y, flag);
@@ -305,27 +321,81 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
                                  {"MaxStep", options.maxstep},
                                  {"RelTol", options.reltol},
                                  {"AbsTol", options.abstol},
-                                 {"Breakpoints", BreakpointFunction(next_breakpoint)},
-                                 // The record is the observer's; the solver keeps no copy.
-                                 {"KeepSolution", 0.0}});
+                                 // The record is the observer's; the solver keeps no copy
+                                 // unless asked to.
+                                 {"KeepSolution", options.keep_solution ? 1.0 : 0.0}});
+        if (options.breakpoints) ode.Breakpoints = next_breakpoint;
         ode.BetweenSteps = step_watch(options, tmax);
-        OdeSolution solution = ode15s(rs.modelname, {0.0, tmax}, result.initial_states_, ode);
-        result.stats_ = solution.stats;
+        OdeSolution solution = ode15s(rs.modelname, {0.0, tmax}, parts.initial_states, ode);
+        parts.stats = solution.stats;
+        if (options.keep_solution) parts.solution = std::move(solution);
         if (negative)
             note("warning: the state " + quote_input(d.states[negative->state - 1]) + " (state " +
                  std::to_string(negative->state) + ") is " + short_number(negative->value) + " at t = " +
                  short_number(negative->time) +
                  " h, below 0 by more than the tolerances allow, which no concentration is (tighter RelTol and "
                  "AbsTol may keep it at 0 or more)");
-        result.tmax_ = tmax;
         trim_records(rs);
     }
-    result.record_ = std::move(context->state);
-    result.selected_ = d.selected;
-    result.output_names_ = d.outputs;
-    result.state_names_ = d.states;
-    result.environment_names_ = d.environment;
-    return result;
+    parts.record = std::move(context->state);
+    return detail::make_result(d, std::move(parts));
 }
+
+// ---- RunSetup ----
+
+struct RunSetup::Shared {
+    RunContext context;
+    Bound values;
+    RunOptions options;
+    double tmax = 0.0;
+};
+
+RunSetup::RunSetup(const Description& d, std::span<const Override> overrides, const RunOptions& options)
+    : shared_(std::make_shared<Shared>()) {
+    register_functions_once();
+    Shared& s = *shared_;
+    s.values = bind_and_check(d, overrides, options, options.warn);
+    s.options = options;
+    s.tmax = Schedule(s.values.environment).tmax();
+    ActiveRun active(s.context);
+    prepare_run(s.context.state, d, s.values.parameters, s.values.environment, s.tmax);
+}
+
+const FunctionEntry& RunSetup::model() const { return function_table().find(kModelName); }
+
+ModelFunction RunSetup::model_function() const {
+    return [s = shared_, &f = model().model](double t, std::span<const double> y, std::span<double> dydt) {
+        ActiveRun active(s->context);
+        f(t, y, dydt);
+    };
+}
+
+OutputFunction RunSetup::observer() const {
+    return [s = shared_, &f = function_table().find("writedata").output](double t, std::span<const double> y,
+                                                                        std::string_view flag) {
+        ActiveRun active(s->context);
+        return f(t, y, flag);
+    };
+}
+
+BreakpointFunction RunSetup::breakpoints() const {
+    if (!shared_->options.breakpoints) return {};
+    return [s = shared_](double t) {
+        ActiveRun active(s->context);
+        return next_breakpoint(t);
+    };
+}
+
+const std::vector<double>& RunSetup::initial_states() const { return shared_->values.states; }
+double RunSetup::tmax() const { return shared_->tmax; }
+const RunOptions& RunSetup::options() const { return shared_->options; }
+
+void RunSetup::restart() const {
+    ActiveRun active(shared_->context);
+    prepare_records(shared_->tmax);
+    reset_observer();
+}
+
+ActiveRun RunSetup::activate() const { return ActiveRun(shared_->context); }
 
 } // namespace vess

@@ -1,4 +1,4 @@
-#include "driver/search_path.hpp"
+#include "driver/detail/search_path.hpp"
 
 #include <cstdlib>
 

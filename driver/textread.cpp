@@ -1,7 +1,7 @@
-#include "driver/textread.hpp"
+#include "driver/detail/textread.hpp"
 
 #include "runtime/error.hpp"
-#include "driver/search_path.hpp"
+#include "driver/detail/search_path.hpp"
 #include "runtime/file_lookup.hpp"
 
 namespace vess {

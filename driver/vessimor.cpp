@@ -1,4 +1,4 @@
-#include "driver/vessimor.hpp"
+#include "driver/detail/vessimor.hpp"
 
 #include "model/schedule.hpp"
 #include "runtime/error.hpp"
@@ -12,8 +12,7 @@ ModelDescription read_description(Vector& StateValues) {
     RunState& rs = run_state();
     Description d = load_description(".");
     rs.DOINTEGRATION = d.integration;
-    rs.OPREQUIRED = Vector(d.outputs.size(), 0.0);
-    for (std::size_t k : d.selected) rs.OPREQUIRED(k) = 1;
+    rs.OPREQUIRED = output_flags(d);
     rs.PARAMVALUES = Vector(d.parameter_values);
     rs.ENVVALUES = Vector(d.environment_values);
     StateValues = Vector(d.initial_states);

@@ -1,7 +1,7 @@
 // Entry point: refuses command-line arguments, runs one simulation in the
 // working directory and reports the first error on standard error with a
 // non-zero exit status.
-#include "driver/vessimor.hpp"
+#include "driver/detail/vessimor.hpp"
 #include "runtime/atomic_file.hpp"
 #include "runtime/function_table.hpp"
 

@@ -4,7 +4,7 @@
 // the order written, so a reader never finds a cut-off file: a run that
 // fails (or is killed) while writing leaves every result file either whole
 // from this run or as it was before.
-#include "driver/vessimor.hpp"
+#include "driver/detail/vessimor.hpp"
 
 #include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"

@@ -1,13 +1,7 @@
 #include "bench/compare/problems.hpp"
 
-#include "state/run_state.hpp"
-#include "driver/vessimor.hpp"
-#include "model/breakpoints.hpp"
-#include "model/tavrin03_b.hpp"
-#include "observer/writedata.hpp"
+#include "driver/api.hpp"
 #include "runtime/error.hpp"
-
-#include <filesystem>
 
 #ifndef VESSIMOR_EXAMPLE_DIR
 #define VESSIMOR_EXAMPLE_DIR "examples/tavrin03_b"
@@ -18,41 +12,20 @@ namespace vess::compare {
 std::string default_example_folder() { return VESSIMOR_EXAMPLE_DIR; }
 
 Problem bundled_example(const std::string& folder) {
-    namespace fs = std::filesystem;
-    if (!fs::exists(fs::path(folder) / (std::string(kModelName) + ".vals")))
-        throw RuntimeError(folder + ": no description of " + kModelName + " found there");
-
-    // The driver reads the description from the working directory.
-    const fs::path here = fs::current_path();
-    fs::current_path(folder);
-    RunState& rs = run_state();
-    rs.modelname = kModelName;
-    Vector StateValues;
-    double tmax = 0.0;
-    try {
-        ModelDescription d = read_description(StateValues);
-        tmax = run_length(d);
-    } catch (...) {
-        fs::current_path(here);
-        throw;
-    }
-    fs::current_path(here);
-
+    // The run as the program sets it up, with the program's solver options.
+    const RunSetup setup(load_description(folder));
     Problem p;
     p.name = "bundled example";
-    p.f = tavrin03_b;
-    p.y0 = StateValues.values();
+    p.f = setup.model_function();
+    p.y0 = setup.initial_states();
     p.t0 = 0.0;
-    p.tfinal = tmax;
-    p.max_step = maxStep;
-    p.tolerances = {relt, abst};
-    p.prepare = [tmax] {
-        prepare_records(tmax);
-        reset_observer();
-    };
-    p.record = writedata;
-    p.breakpoints = next_breakpoint; // as the driver passes them
-    p.pattern = tavrin03_b_reads();  // as the function table declares it
+    p.tfinal = setup.tmax();
+    p.max_step = setup.options().maxstep;
+    p.tolerances = {setup.options().reltol, setup.options().abstol};
+    p.prepare = [setup] { setup.restart(); };
+    p.record = setup.observer();
+    p.breakpoints = setup.breakpoints(); // as the driver passes them
+    p.pattern = setup.model().pattern;   // as the function table declares it
     return p;
 }
 

@@ -7,10 +7,10 @@
 
 namespace vess::compare {
 
-// The bundled example: the description read from `folder` (as the driver
-// reads it from the working directory), MaxStep and tolerances as the
-// program sets them, the record prepared afresh before every run and
-// writedata as the observer.
+// The bundled example: the description read from `folder` and the run set
+// up as the program sets it up (driver/api.hpp's RunSetup): MaxStep and
+// tolerances, the record prepared afresh before every run and the observer
+// on it.
 Problem bundled_example(const std::string& folder);
 
 // Robertson's chemical kinetics on [0, 40]; Van der Pol with mu = 1e-6 on [0, 2].

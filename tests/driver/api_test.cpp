@@ -250,6 +250,51 @@ TEST(Api, ResultsReadBackAsTheyWereWritten) {
               std::string::npos);
 }
 
+// A caller's own solve over RunSetup's functions takes the steps run()
+// takes and records what run() records, solve after solve; the options
+// keep the solver's states and step across the breakpoints.
+TEST(Api, ASolveOverTheRunSetupIsTheRunsSolve) {
+    const Description d = load_description(kExample, quiet());
+    for (bool breakpoints : {true, false}) {
+        RunOptions options;
+        options.warn = {};
+        options.breakpoints = breakpoints;
+        const RunResult plain = run(d, {}, options);
+        EXPECT_EQ(plain.solution().time.size(), 0u);
+        options.keep_solution = true;
+        const RunResult kept = run(d, {}, options);
+        EXPECT_EQ(kept.solution().time.size(), kept.rows() + 1) << "the start and every accepted step";
+        EXPECT_EQ(kept.solution().time.back(), kept.tmax());
+        EXPECT_EQ(kept.stats().accepted_steps, plain.stats().accepted_steps);
+
+        const RunSetup setup(d, {}, options);
+        EXPECT_EQ(setup.tmax(), kept.tmax());
+        EXPECT_EQ(static_cast<bool>(setup.breakpoints()), breakpoints);
+        OdeOptions o;
+        o.OutputFcn = setup.observer();
+        o.MaxStep = options.maxstep;
+        o.RelTol = options.reltol;
+        o.AbsTol = options.abstol;
+        o.Breakpoints = setup.breakpoints();
+        o.JPattern = setup.model().pattern;
+        for (int solve = 0; solve < 2; ++solve) {
+            setup.restart();
+            const OdeSolution s = ode15s(setup.model_function(), {0.0, setup.tmax()}, setup.initial_states(), o);
+            EXPECT_EQ(s.time, kept.solution().time) << breakpoints << " " << solve;
+            EXPECT_EQ(s.y, kept.solution().y) << breakpoints << " " << solve;
+            EXPECT_EQ(s.stats.evaluations, kept.stats().evaluations);
+            // The observer recorded the run's rows into the setup's record.
+            const auto active = setup.activate();
+            const std::size_t k = d.selected.front();
+            EXPECT_EQ(run_state().NextRow, kept.rows());
+            EXPECT_EQ(run_state().DATAPEAKS[k - 1], kept.peaks(k));
+        }
+    }
+    RunOptions across;
+    across.breakpoints = false;
+    EXPECT_NE(run(d, {}, across).stats().accepted_steps, run(d).stats().accepted_steps);
+}
+
 TEST(Api, NotesNameEachFileTakenFromTheSearchPath) {
     TempDir dir(false);
     dir.write("tavrin03_b.vals", "only_one=1\n");

@@ -1,5 +1,5 @@
 // Big description files are read whole and bound in one pass.
-#include "tests/support/description_reader.hpp"
+#include "tests/driver/description_reader.hpp"
 
 #include <gtest/gtest.h>
 

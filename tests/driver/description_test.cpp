@@ -1,4 +1,4 @@
-#include "tests/support/description_reader.hpp"
+#include "tests/driver/description_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The program as a user starts it: arguments, exit status, messages.
-#include "driver/vessimor.hpp"
+#include "driver/detail/vessimor.hpp"
 #include "runtime/function_table.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,5 +1,5 @@
 // The result files: which are written, in what order, and their text.
-#include "driver/vessimor.hpp"
+#include "driver/detail/vessimor.hpp"
 #include "runtime/error.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 // recorded row showing the new light level, and the light and dark
 // integrals cover exactly the true intervals.
 #include "state/run_state.hpp"
-#include "driver/vessimor.hpp"
+#include "driver/api.hpp"
 #include "model/breakpoints.hpp"
 #include "model/ld.hpp"
 #include "observer/writedata.hpp"
@@ -85,7 +85,13 @@ TEST_F(ScheduleRun, LightAndDarkIntegralsCoverTheTrueIntervals) {
         rs.DOINTEGRATION(1, 1) = 1;
         rs.DOINTEGRATION(2, 2) = 1;
         rs.OPREQUIRED = Vector(1, 0.0);
-        vess::prepare_records(60);
+        // An empty record of the 125 rows a 60-hour run starts with.
+        rs.OUTPUT = Vector(1, 0.0);
+        rs.DATA = vess::RecordMatrix(125, 1, rs.OPREQUIRED);
+        rs.TIMEPOINTS = Vector(125, 0.0);
+        rs.LDCYCLE = Vector(125, 0.0);
+        rs.DATAPEAKS.assign(1, {});
+        rs.DATATROUGHS.assign(1, {});
         const vess::ModelFunction f = [](double t, std::span<const double>, std::span<double> d) {
             vess::run_state().FORCE = vess::ld(t);
             d[0] = 1;

@@ -1,22 +1,22 @@
 #pragma once
-// The driver: reads the description, prepares the run state, integrates the
-// model and writes the result files. The program is the three calls of the
-// in-process API (driver/api.hpp) on the working directory.
+// The driver's own steps: reads the description, prepares the run state,
+// integrates the model and writes the result files. The program is the
+// three calls of the in-process API (driver/api.hpp) on the working
+// directory; callers outside the driver go through that API.
 #include "driver/api.hpp"
-#include "driver/model_description.hpp"
+#include "driver/detail/model_description.hpp"
 #include "state/run_state.hpp"
 #include "solver/ode15s.hpp"
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace vess {
 
-// Built-in tuning.
-inline constexpr double maxStep = 1;         // hours
-inline constexpr double relt = 0.01;
-inline constexpr double abst = 0.001;
+// Built-in tuning (the solver options maxStep, relt and abst are in
+// driver/api.hpp).
 inline constexpr double PointsPerDay = 50;
 inline constexpr double HoursPerDay = 24;
 inline constexpr const char* kModelName = "tavrin03_b";
@@ -48,5 +48,15 @@ void write_result_files(const RunState& rs, const std::vector<std::string>& File
 
 // Adds the program's functions to the function table (once, at start-up).
 void register_functions();
+// The same, once per process, from any thread.
+void register_functions_once();
+
+// Fills the run record of a run of `d` with the values bound for it (the
+// overrides applied): the integration and output flags, the parameter and
+// environment values, and the records prepared for a run of `tmax` hours.
+void prepare_run(RunState& rs, const Description& d, std::span<const double> parameters,
+                 std::span<const double> environment, double tmax);
+// OPREQUIRED of a run of `d`: 1 for each selected output, 0 for the others.
+Vector output_flags(const Description& d);
 
 } // namespace vess

@@ -4,9 +4,9 @@
 // that only that folder counts, and the run state starts unset with the
 // model's name.
 #include "state/run_state.hpp"
-#include "driver/vessimor.hpp"
+#include "driver/detail/vessimor.hpp"
 #include "runtime/error.hpp"
-#include "driver/search_path.hpp"
+#include "driver/detail/search_path.hpp"
 #include "tests/support/description_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
