@@ -23,6 +23,8 @@ void PyProgress::start(std::size_t total) {
 }
 
 void PyProgress::update(std::size_t done, std::size_t failed) {
+    // The last point is reported by finish(), once: a display ends its line there.
+    if (done >= total_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(200)) return;
     last_ = now;
