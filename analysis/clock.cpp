@@ -115,8 +115,8 @@ Settled after_transient(const Markers& mk, const Schedule& schedule, const Segme
 }
 
 // Period: the peak intervals, the mid-level crossings, the periodogram.
-void measure_period(Figures& f, const Settled& s, std::span<const double> time, std::span<const double> values,
-                    const Segment& segment, const Options& options) {
+void measure_period(Figures& f, const Settled& s, std::span<const double> time,
+                    std::span<const double> values, const Segment& segment, const Options& options) {
     const std::vector<double> gaps = intervals(s.peak_times);
     f.cycles = gaps.size();
     if (!gaps.empty()) f.period_h = mean_of(gaps);
@@ -164,7 +164,8 @@ void measure_phase(Figures& f, const std::vector<double>& peak_times, const Sche
 
 // Levels, amplitude and damping; returns the swing of each full cycle (a
 // peak between two analysed troughs) in time order.
-std::vector<double> measure_levels(Figures& f, const std::vector<Marker>& peaks, const std::vector<Marker>& troughs) {
+std::vector<double> measure_levels(Figures& f, const std::vector<Marker>& peaks,
+                                   const std::vector<Marker>& troughs) {
     if (!peaks.empty() && !troughs.empty()) {
         double p = 0, t = 0;
         for (const Marker& m : peaks) p += m.value;
@@ -193,15 +194,17 @@ std::vector<double> measure_levels(Figures& f, const std::vector<Marker>& peaks,
 // last peak of the whole phase, transient included.
 RhythmClass rhythm_class(const Figures& f, const std::vector<double>& swings, double last_peak, double lead,
                          const Segment& segment, const Options& options) {
-    if (last_peak + 2 * lead < segment.end) return RhythmClass::damped; // the oscillation stopped within the phase
+    if (last_peak + 2 * lead < segment.end)
+        return RhythmClass::damped; // the oscillation stopped within the phase
     if (!(f.cycles >= 2 && f.damping && f.period_h && f.period_sd_h)) return f.rhythm;
     // Per-cycle change of the amplitude over the last (up to) four full
     // cycles: a limit cycle reached late in the phase has settled by
     // then, a damped oscillation goes on shrinking at its own rate.
     const std::size_t k = std::min<std::size_t>(4, swings.size() - 1);
-    const double late = swings[swings.size() - 1 - k] > 0
-                            ? std::pow(swings.back() / swings[swings.size() - 1 - k], 1.0 / static_cast<double>(k))
-                            : 0.0;
+    const double late =
+        swings[swings.size() - 1 - k] > 0
+            ? std::pow(swings.back() / swings[swings.size() - 1 - k], 1.0 / static_cast<double>(k))
+            : 0.0;
     const bool steady_overall = std::fabs(*f.damping - 1) <= options.amplitude_tolerance;
     const bool settled = std::fabs(late - 1) <= options.settle_tolerance;
     if (*f.period_sd_h > options.period_tolerance * *f.period_h) return RhythmClass::irregular;

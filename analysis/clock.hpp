@@ -61,9 +61,9 @@ const char* class_name(RhythmClass c);
 struct Figures {
     std::string output;
     Segment segment;
-    double analysed_from = 0.0; // start of the stretch after the transient
-    std::size_t cycles = 0;     // peak-to-peak intervals behind the period
-    std::size_t peaks = 0;      // peaks behind the phase and amplitude
+    double analysed_from = 0.0;  // start of the stretch after the transient
+    std::size_t cycles = 0;      // peak-to-peak intervals behind the period
+    std::size_t peaks = 0;       // peaks behind the phase and amplitude
     std::size_t full_cycles = 0; // trough-peak-trough cycles behind the damping
     std::optional<double> period_h, period_sd_h;
     std::optional<double> crossing_period_h; // from the mid-level upward crossings

@@ -50,7 +50,8 @@ Times times_of(const Record& record, const TimecourseOptions& o) {
         // The grid from + k * every (multiples of every without --from),
         // where the record has values.
         const double h = *o.every;
-        if (!(h > 0) || !std::isfinite(h)) throw InputError("--every: expected a positive number of hours, found " + number_text(h));
+        if (!(h > 0) || !std::isfinite(h))
+            throw InputError("--every: expected a positive number of hours, found " + number_text(h));
         out.grid = true;
         out.every = h;
         out.origin = o.from.value_or(0.0);
@@ -123,7 +124,8 @@ std::vector<double> export_times(const Record& record, const TimecourseOptions& 
     return out;
 }
 
-std::vector<double> interpolate(std::span<const double> t, std::span<const double> y, std::span<const double> at) {
+std::vector<double> interpolate(std::span<const double> t, std::span<const double> y,
+                                std::span<const double> at) {
     std::vector<double> out;
     out.reserve(at.size());
     const std::size_t n = std::min(t.size(), y.size());
@@ -236,13 +238,15 @@ void write_integrals(std::ostream& out, std::span<const double> time, std::span<
     for (const Interval& i : intervals) (i.light ? nl : nd) += 1;
     for (const StateIntegrals& s : states) {
         if (s.light.size() != nl)
-            throw InputError(s.light_source + ": holds " + std::to_string(s.light.size()) +
-                             " values, the light column " + std::to_string(nl) +
-                             " light intervals (expected one value per interval: the files are from different runs)");
+            throw InputError(
+                s.light_source + ": holds " + std::to_string(s.light.size()) + " values, the light column " +
+                std::to_string(nl) +
+                " light intervals (expected one value per interval: the files are from different runs)");
         if (s.dark.size() != nd)
-            throw InputError(s.dark_source + ": holds " + std::to_string(s.dark.size()) +
-                             " values, the light column " + std::to_string(nd) +
-                             " dark intervals (expected one value per interval: the files are from different runs)");
+            throw InputError(
+                s.dark_source + ": holds " + std::to_string(s.dark.size()) + " values, the light column " +
+                std::to_string(nd) +
+                " dark intervals (expected one value per interval: the files are from different runs)");
     }
     out << "state,interval,start_h,end_h,value\n";
     for (const StateIntegrals& s : states) {
@@ -250,8 +254,8 @@ void write_integrals(std::ostream& out, std::span<const double> time, std::span<
         std::size_t kl = 0, kd = 0;
         for (const Interval& i : intervals) {
             const double v = i.light ? s.light[kl++] : s.dark[kd++];
-            out << name << ',' << (i.light ? "light" : "dark") << ',' << g9(i.start) << ',' << g9(i.end) << ','
-                << g9(v) << '\n';
+            out << name << ',' << (i.light ? "light" : "dark") << ',' << g9(i.start) << ',' << g9(i.end)
+                << ',' << g9(v) << '\n';
         }
     }
 }

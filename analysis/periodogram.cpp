@@ -19,11 +19,12 @@ std::vector<double> bin_means(std::span<const double> t, std::span<const double>
     const double inv = 1 / bin;
     // Walk the record's pieces once, adding each piece's integral (a
     // trapezoid: the pieces are linear) to the bins it overlaps.
-    std::size_t i = static_cast<std::size_t>(std::upper_bound(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n), from) - t.begin());
+    std::size_t i = static_cast<std::size_t>(
+        std::upper_bound(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(n), from) - t.begin());
     if (i == 0) i = 1;
     std::size_t k = std::min(count - 1, static_cast<std::size_t>((std::max(t[i - 1], from) - from) * inv));
     double edge = from + static_cast<double>(k + 1) * bin; // end of bin k
-    double acc = 0;                                          // integral into bin k so far
+    double acc = 0;                                        // integral into bin k so far
     for (; i < n && t[i - 1] < end; ++i) {
         const double ta = t[i - 1], tb = t[i];
         if (!(tb > ta)) continue;

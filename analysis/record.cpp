@@ -10,7 +10,8 @@ Record record_of(const RunResult& result) {
     Record r;
     r.time = result.time();
     r.light = result.light();
-    for (std::size_t k : result.selected()) r.series.push_back({result.output_names().at(k - 1), result.output(k)});
+    for (std::size_t k : result.selected())
+        r.series.push_back({result.output_names().at(k - 1), result.output(k)});
     r.environment = result.environment_values();
     if (const auto& n = result.negative_state()) r.negative_from = n->time;
     return r;

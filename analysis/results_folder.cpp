@@ -68,13 +68,15 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
         if (is_partial(name))
             throw InputError(shown(folder, name) +
                              ": a partial result file: the run that wrote this folder did not finish "
-                             "(rerun vessimor " + in_folder(folder) + ")");
+                             "(rerun vessimor " +
+                             in_folder(folder) + ")");
     }
     const fs::path time_file = folder / "Time";
     if (!fs::exists(time_file, ec))
         throw InputError(shown(folder, "Time") +
                          ": missing (expected the result files of a finished run; a failed run writes "
-                         "none: run vessimor " + in_folder(folder) + " first)");
+                         "none: run vessimor " +
+                         in_folder(folder) + " first)");
 
     LoadOptions load;
     load.warn = options.warn;
@@ -97,13 +99,15 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
         if (name != "Time" && !after_time && time_stamp && *stamp > *time_stamp)
             throw InputError(shown(folder, name) + ": newer than " + shown(folder, "Time") +
                              ": a later run wrote it and stopped before writing Time (the run failed; "
-                             "rerun vessimor " + in_folder(folder) + ")");
+                             "rerun vessimor " +
+                             in_folder(folder) + ")");
         for (const DescriptionFile& df : d.files) {
             const auto dstamp = modified(df.path);
             if (dstamp && *stamp < *dstamp)
                 throw InputError(shown(folder, name) + ": older than " + df.path.string() +
                                  ": the results are stale, from a run before the description changed "
-                                 "(rerun vessimor " + in_folder(folder) + ")");
+                                 "(rerun vessimor " +
+                                 in_folder(folder) + ")");
         }
     }
     for (const std::string& name : later) {
@@ -119,8 +123,9 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
     auto finite = [&](const std::string& name, std::span<const double> values) {
         for (std::size_t i = 0; i < values.size(); ++i)
             if (!std::isfinite(values[i]))
-                throw InputError(shown(folder, name) + ":" + std::to_string(i + 1) + ": expected a finite number, found " +
-                                 number_text(values[i]) + " (the run that wrote it failed or the file was changed)");
+                throw InputError(shown(folder, name) + ":" + std::to_string(i + 1) +
+                                 ": expected a finite number, found " + number_text(values[i]) +
+                                 " (the run that wrote it failed or the file was changed)");
     };
     finite("Time", r.time());
     finite("LD", r.light());
@@ -136,8 +141,7 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
             throw InputError(shown(folder, "Time") + ":" + std::to_string(i + 1) +
                              ": expected times in ascending order, found " + number_text(t[i]) + " after " +
                              number_text(t[i - 1]));
-    if (t.empty())
-        throw InputError(shown(folder, "Time") + ": empty (expected one time per recorded step)");
+    if (t.empty()) throw InputError(shown(folder, "Time") + ": empty (expected one time per recorded step)");
     // A finished run ends on its schedule's end (six decimals in the file).
     const double tmax = r.tmax();
     if (std::isfinite(tmax) && std::fabs(t.back() - tmax) > 1e-6 * std::max(1.0, std::fabs(tmax)) + 1e-6)

@@ -22,19 +22,30 @@ std::string yes_no(std::optional<bool> b) { return b ? (*b ? "yes" : "no") : "";
 
 const std::vector<Column>& figure_columns() {
     using T = CellType;
-    static const std::vector<Column> columns{
-        {"output", T::text},          {"segment", T::text},
-        {"start_h", T::number},       {"end_h", T::number},
-        {"cycles", T::integer},       {"period_h", T::number},
-        {"period_sd_h", T::number},   {"ls_period_h", T::number},
-        {"peak_phase_h", T::number},  {"amplitude", T::number},
-        {"relative_amplitude", T::number}, {"damping", T::number},
-        {"class", T::text},           {"entrained", T::flag},
-        {"light", T::text},           {"analysed_from_h", T::number},
-        {"peaks", T::integer},        {"full_cycles", T::integer},
-        {"crossing_period_h", T::number}, {"peak_phase_sd_h", T::number},
-        {"peak_ct", T::number},       {"phase_drift_h", T::number},
-        {"mean_peak", T::number},     {"mean_trough", T::number}};
+    static const std::vector<Column> columns{{"output", T::text},
+                                             {"segment", T::text},
+                                             {"start_h", T::number},
+                                             {"end_h", T::number},
+                                             {"cycles", T::integer},
+                                             {"period_h", T::number},
+                                             {"period_sd_h", T::number},
+                                             {"ls_period_h", T::number},
+                                             {"peak_phase_h", T::number},
+                                             {"amplitude", T::number},
+                                             {"relative_amplitude", T::number},
+                                             {"damping", T::number},
+                                             {"class", T::text},
+                                             {"entrained", T::flag},
+                                             {"light", T::text},
+                                             {"analysed_from_h", T::number},
+                                             {"peaks", T::integer},
+                                             {"full_cycles", T::integer},
+                                             {"crossing_period_h", T::number},
+                                             {"peak_phase_sd_h", T::number},
+                                             {"peak_ct", T::number},
+                                             {"phase_drift_h", T::number},
+                                             {"mean_peak", T::number},
+                                             {"mean_trough", T::number}};
     return columns;
 }
 
@@ -85,7 +96,9 @@ void write_tsv(std::ostream& out, const std::vector<Figures>& figures) {
 }
 
 nlohmann::ordered_json figures_json(const std::vector<Figures>& figures) {
-    auto num = [](std::optional<double> v) -> nlohmann::ordered_json { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+    auto num = [](std::optional<double> v) -> nlohmann::ordered_json {
+        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+    };
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const Figures& f : figures) {
         nlohmann::ordered_json j;
@@ -101,7 +114,8 @@ nlohmann::ordered_json figures_json(const std::vector<Figures>& figures) {
         j["amplitude"] = num(f.amplitude);
         j["relative_amplitude"] = num(f.relative_amplitude);
         j["damping"] = num(f.damping);
-        j["class"] = f.rhythm == RhythmClass::none ? nlohmann::ordered_json() : nlohmann::ordered_json(class_name(f.rhythm));
+        j["class"] = f.rhythm == RhythmClass::none ? nlohmann::ordered_json()
+                                                   : nlohmann::ordered_json(class_name(f.rhythm));
         j["entrained"] = f.entrained ? nlohmann::ordered_json(*f.entrained) : nlohmann::ordered_json();
         j["light"] = light_code(f.segment.light);
         j["analysed_from_h"] = f.analysed_from;
@@ -121,9 +135,9 @@ nlohmann::ordered_json figures_json(const std::vector<Figures>& figures) {
 void write_readable(std::ostream& out, const std::vector<Figures>& figures) {
     // Columns sized to their widest cell; a figure that cannot be had shows
     // as "-".
-    const std::vector<std::string> header{"output", "segment", "light", "hours", "cycles", "period h",
-                                          "sd",     "LS h",    "phase h", "CT",  "amplitude", "rel.amp",
-                                          "damping", "class",  "entrained"};
+    const std::vector<std::string> header{"output",    "segment", "light",   "hours",   "cycles",
+                                          "period h",  "sd",      "LS h",    "phase h", "CT",
+                                          "amplitude", "rel.amp", "damping", "class",   "entrained"};
     std::vector<std::vector<std::string>> rows{header};
     auto dash = [](std::string s) { return s.empty() ? std::string("-") : s; };
     for (const Figures& f : figures) {

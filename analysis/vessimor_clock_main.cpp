@@ -137,14 +137,18 @@ int main(int argc, char** argv) {
         "timecourse", "CSV of time_h, light and every recorded output, at the recorded steps or resampled");
     timecourse->add_option("FOLDER", efolder, "the folder of a finished run (default: the current folder)");
     double every = 0, from = 0, to = 0;
-    auto* every_opt = timecourse->add_option("--every", every, "resample on an even grid of this spacing, hours (linear interpolation)")
-        ->check(above_zero);
+    auto* every_opt =
+        timecourse
+            ->add_option("--every", every,
+                         "resample on an even grid of this spacing, hours (linear interpolation)")
+            ->check(above_zero);
     auto* from_opt = timecourse->add_option("--from", from, "first time, hours");
     auto* to_opt = timecourse->add_option("--to", to, "last time, hours");
     std::string layout = "columns";
-    timecourse->add_option("--layout", layout,
-                           "columns: time_h,light,<outputs>; wide: one row per output, times in the header "
-                           "(MetaCycle, JTK_CYCLE); long: output,time_h,value (cosinor)")
+    timecourse
+        ->add_option("--layout", layout,
+                     "columns: time_h,light,<outputs>; wide: one row per output, times in the header "
+                     "(MetaCycle, JTK_CYCLE); long: output,time_h,value (cosinor)")
         ->capture_default_str()
         ->check(CLI::IsMember({"columns", "wide", "long"}));
     timecourse->add_option("-o,--output", eoutput, "write to this file instead of standard output");
@@ -185,7 +189,9 @@ int main(int argc, char** argv) {
                 if (tsv)
                     write_tsv(out, figures);
                 else if (json)
-                    out << nlohmann::ordered_json{{"folder", folder}, {"figures", figures_json(figures)}}.dump(2) << '\n';
+                    out << nlohmann::ordered_json{{"folder", folder}, {"figures", figures_json(figures)}}
+                               .dump(2)
+                        << '\n';
                 else
                     write_readable(out, figures);
             });

@@ -24,7 +24,8 @@ const vess::Description& example() {
     static const vess::Description d = [] {
         vess::LoadOptions quiet;
         quiet.warn = [](const std::string&) {};
-        return vess::load_description(std::filesystem::path(VESSIMOR_SOURCE_DIR) / "examples" / "tavrin03_b", quiet);
+        return vess::load_description(std::filesystem::path(VESSIMOR_SOURCE_DIR) / "examples" / "tavrin03_b",
+                                      quiet);
     }();
     return d;
 }

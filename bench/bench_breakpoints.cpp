@@ -53,7 +53,7 @@ const std::optional<vess::Description>& setup(std::string& error) {
 
 struct Run {
     vess::RunResult result;
-    std::vector<std::vector<double>> peaks;      // per transcript, the peak times
+    std::vector<std::vector<double>> peaks;       // per transcript, the peak times
     std::vector<std::vector<double>> light, dark; // per state, the interval integrals
     double cycling_end = 0;                       // the end of the light/dark cycle, hours
 };

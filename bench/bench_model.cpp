@@ -35,7 +35,8 @@ namespace {
 vess::Description description(bool all_outputs) {
     vess::LoadOptions quiet;
     quiet.warn = {};
-    vess::Description d = vess::load_description(std::string(VESSIMOR_SOURCE_DIR) + "/examples/tavrin03_b", quiet);
+    vess::Description d =
+        vess::load_description(std::string(VESSIMOR_SOURCE_DIR) + "/examples/tavrin03_b", quiet);
     std::vector<double>& p = d.parameter_values;
     for (std::size_t k = 1; k <= p.size(); ++k)
         p[k - 1] = 0.45 + 0.0613 * static_cast<double>(k) + 0.00037 * static_cast<double>(k * k);

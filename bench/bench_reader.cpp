@@ -20,7 +20,11 @@ std::string vals_text(std::size_t lines) {
     std::string s;
     s.reserve(lines * 16);
     for (std::size_t j = 0; j < lines; ++j)
-        s.append("p").append(std::to_string(j % 103 + 1)).append("=").append(std::to_string(j)).append(".25\n");
+        s.append("p")
+            .append(std::to_string(j % 103 + 1))
+            .append("=")
+            .append(std::to_string(j))
+            .append(".25\n");
     return s;
 }
 
@@ -53,12 +57,20 @@ void run_parse(benchmark::State& state, const std::string& text, const char* for
 void BM_ParseVals(benchmark::State& state) {
     run_parse(state, vals_text(static_cast<std::size_t>(state.range(0))), "%[^=]%*c%f");
 }
-BENCHMARK(BM_ParseVals)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ParseVals)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 void BM_ParseNames(benchmark::State& state) {
     run_parse(state, name_text(static_cast<std::size_t>(state.range(0))), "%*d,%[^,]%*[^\\n]");
 }
-BENCHMARK(BM_ParseNames)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ParseNames)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 void BM_ReadWholeNumbers(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
@@ -70,13 +82,18 @@ void BM_ReadWholeNumbers(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ReadWholeNumbers)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ReadWholeNumbers)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 // The seven files of a valid description, with `vals_lines` value lines.
 void write_description(const fs::path& folder, std::size_t vals_lines) {
     auto numbered = [](const char* stem, int n) {
         std::string s;
-        for (int k = 1; k <= n; ++k) s.append(std::to_string(k)).append(",").append(stem).append(std::to_string(k)).append("\n");
+        for (int k = 1; k <= n; ++k)
+            s.append(std::to_string(k)).append(",").append(stem).append(std::to_string(k)).append("\n");
         return s;
     };
     auto write = [&](const char* ext, const std::string& content) {
@@ -93,7 +110,8 @@ void write_description(const fs::path& folder, std::size_t vals_lines) {
 
 // load_description of a fresh folder, with no search path to fall back on.
 void BM_ReadDescription(benchmark::State& state) {
-    const fs::path folder = fs::temp_directory_path() / ("vessimor-bench-reader-" + std::to_string(::getpid()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("vessimor-bench-reader-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     write_description(folder, static_cast<std::size_t>(state.range(0)));
     vess::LoadOptions options;
@@ -106,6 +124,10 @@ void BM_ReadDescription(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ReadDescription)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ReadDescription)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 } // namespace

@@ -54,7 +54,8 @@ public:
     void pairs(Files& files, const std::string& name, const vess::TurningPoints& tp) {
         std::string text;
         for (const auto& p : tp)
-            text.append(buf_, static_cast<std::size_t>(std::snprintf(buf_, sizeof buf_, "%f %f\n", p.time, p.value)));
+            text.append(
+                buf_, static_cast<std::size_t>(std::snprintf(buf_, sizeof buf_, "%f %f\n", p.time, p.value)));
         files.emplace_back(name, std::move(text));
     }
 
@@ -75,7 +76,8 @@ Files made_up_files(const vess::Description& d, std::size_t rows) {
     for (std::size_t k : d.selected) {
         std::vector<double> values(rows);
         for (std::size_t r = 0; r < rows; ++r)
-            values[r] = 2.5 + std::sin(time[r] * (0.2 + 0.01 * static_cast<double>(k - 1))) * static_cast<double>(k);
+            values[r] =
+                2.5 + std::sin(time[r] * (0.2 + 0.01 * static_cast<double>(k - 1))) * static_cast<double>(k);
         vess::TurningPoints peaks, troughs;
         for (std::size_t p = 0; p < rows / 100; ++p) {
             peaks.push_back({static_cast<double>(p), 3.25 + static_cast<double>(p)});
@@ -88,7 +90,8 @@ Files made_up_files(const vess::Description& d, std::size_t rows) {
     f.column(files, "Time", time, "%f\n");
     f.column(files, "LD", light, "%4.2f\n");
     std::vector<double> integrals;
-    for (std::size_t c = 0; c < rows / 500 + 1; ++c) integrals.push_back(0.123456789 * static_cast<double>(c));
+    for (std::size_t c = 0; c < rows / 500 + 1; ++c)
+        integrals.push_back(0.123456789 * static_cast<double>(c));
     for (const std::string& s : d.states) {
         f.column(files, "IntegratedL" + s, integrals, "%f\n");
         f.column(files, "IntegratedD" + s, integrals, "%f\n");

@@ -55,8 +55,8 @@ struct LoadOptions {
 
 // Where one description file was read.
 struct DescriptionFile {
-    std::string name;            // "tavrin03_b.sts"
-    std::filesystem::path path;  // the file read
+    std::string name;           // "tavrin03_b.sts"
+    std::filesystem::path path; // the file read
     bool from_search_path = false;
 };
 
@@ -71,12 +71,12 @@ struct Description {
     std::vector<std::string> outputs;     // .out
     std::vector<std::string> vals_names;  // .vals, one per line read
     std::vector<double> vals_values;
-    std::vector<std::size_t> vals_lines;  // line of each .vals entry
-    std::vector<std::size_t> selected;    // .ops output indices, 1-based, ascending, no repeats
-    Matrix integration;                   // nStates x nStates, from .int
+    std::vector<std::size_t> vals_lines; // line of each .vals entry
+    std::vector<std::size_t> selected;   // .ops output indices, 1-based, ascending, no repeats
+    Matrix integration;                  // nStates x nStates, from .int
     // Values bound from .vals (last line of a name wins).
-    std::vector<double> initial_states;   // unbound: 0
-    std::vector<double> parameter_values; // unbound: 0
+    std::vector<double> initial_states;     // unbound: 0
+    std::vector<double> parameter_values;   // unbound: 0
     std::vector<double> environment_values; // unbound: 1
 
     // What a name in .vals or an override refers to.

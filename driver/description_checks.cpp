@@ -28,7 +28,8 @@ std::optional<std::string> Description::nearest(std::string_view name) const {
     std::size_t best_distance = allowed + 1;
     for (const auto* list : {&states, &parameters, &environment})
         for (const auto& candidate : *list) {
-            if (candidate.size() > name.size() + allowed || name.size() > candidate.size() + allowed) continue;
+            if (candidate.size() > name.size() + allowed || name.size() > candidate.size() + allowed)
+                continue;
             const std::size_t dist = edit_distance(name, candidate);
             if (dist < best_distance) best_distance = dist, best = candidate;
         }
@@ -66,7 +67,9 @@ namespace {
 // and perturbation windows.
 bool may_be_infinite(std::size_t k) { return k == 8 || k == 9 || k == 14 || k == 15; }
 
-std::string value_text(const std::string& name, double v) { return quote_input(name) + " = " + number_text(v); }
+std::string value_text(const std::string& name, double v) {
+    return quote_input(name) + " = " + number_text(v);
+}
 
 } // namespace
 
@@ -77,12 +80,14 @@ void check_vals_numbers(const Description& d, const std::string& vals_label) {
         bool window_end = false;
         if (!std::isnan(v))
             for (const auto& t : d.find(d.vals_names[j]))
-                window_end = window_end || (t.kind == Description::Kind::environment && may_be_infinite(t.index));
+                window_end =
+                    window_end || (t.kind == Description::Kind::environment && may_be_infinite(t.index));
         if (window_end) continue;
-        raise_at(vals_label + ":" + std::to_string(d.vals_lines[j]),
-                 value_text(d.vals_names[j], v) +
-                     " is not a finite number (expected a number; only the ends of the pulse and perturbation "
-                     "windows may be inf)");
+        raise_at(
+            vals_label + ":" + std::to_string(d.vals_lines[j]),
+            value_text(d.vals_names[j], v) +
+                " is not a finite number (expected a number; only the ends of the pulse and perturbation "
+                "windows may be inf)");
     }
 }
 
@@ -97,16 +102,18 @@ void check_values(const Description& d, std::span<const double> states, std::spa
                                                      " is not a finite number (expected a number)");
     for (std::size_t k = 0; k < parameters.size(); ++k)
         if (!std::isfinite(parameters[k]))
-            raise_at(source(Kind::parameter, k + 1), "the parameter " + value_text(d.parameters[k], parameters[k]) +
+            raise_at(source(Kind::parameter, k + 1), "the parameter " +
+                                                         value_text(d.parameters[k], parameters[k]) +
                                                          " is not a finite number (expected a number)");
     const std::size_t nEnv = std::min<std::size_t>(env.size(), 15);
     for (std::size_t k = 1; k <= nEnv; ++k) {
         const double v = env[k - 1];
         if (std::isnan(v) || (std::isinf(v) && !may_be_infinite(k)))
-            raise_at(source(Kind::environment, k),
-                     value_text(d.environment[k - 1], v) +
-                         " is not a finite number (expected a number; only the ends of the pulse and perturbation "
-                         "windows may be inf)");
+            raise_at(
+                source(Kind::environment, k),
+                value_text(d.environment[k - 1], v) +
+                    " is not a finite number (expected a number; only the ends of the pulse and perturbation "
+                    "windows may be inf)");
     }
     if (nEnv < 15) return; // the schedule checks report the short list
     auto e = [&](std::size_t k) { return env[k - 1]; };
@@ -124,7 +131,8 @@ void check_values(const Description& d, std::span<const double> states, std::spa
     // The cycle is used while t < cycling_end.
     if (e(4) > 0) {
         const std::string used = " while the light/dark cycle is used (" + value_text(name(4), e(4)) + ")";
-        if (!(e(1) > 0)) refuse(1, "is the period of the light/dark cycle (expected a period above 0 hours" + used + ")");
+        if (!(e(1) > 0))
+            refuse(1, "is the period of the light/dark cycle (expected a period above 0 hours" + used + ")");
         if (e(2) > e(1)) {
             // The two may be set in different places: name the period's too.
             const std::string period_at = source(Kind::environment, 1);
@@ -142,7 +150,8 @@ void check_values(const Description& d, std::span<const double> states, std::spa
     for (std::size_t k = 0; k < parameters.size(); ++k) {
         if (!(parameters[k] < 0) || !wanted(Kind::parameter, k + 1)) continue;
         if (++negative > kShown) continue;
-        warn(source(Kind::parameter, k + 1) + ": warning: the parameter " + value_text(d.parameters[k], parameters[k]) +
+        warn(source(Kind::parameter, k + 1) + ": warning: the parameter " +
+             value_text(d.parameters[k], parameters[k]) +
              " is below 0, which no rate, constant or exponent of the model is; the run goes on with it");
     }
     if (negative > kShown)
@@ -153,9 +162,10 @@ void check_values(const Description& d, std::span<const double> states, std::spa
         wanted(Kind::environment, 13)) {
         const auto p = static_cast<std::size_t>(index);
         if (parameters[p - 1] > 0)
-            warn(source(Kind::environment, 13) + ": warning: the perturbation factor " + value_text(name(13), e(13)) +
-                 " makes the parameter " + quote_input(d.parameters[p - 1]) + " below 0 from " + number_text(e(14)) +
-                 " to " + number_text(e(15)) + " hours; the run goes on with it");
+            warn(source(Kind::environment, 13) + ": warning: the perturbation factor " +
+                 value_text(name(13), e(13)) + " makes the parameter " + quote_input(d.parameters[p - 1]) +
+                 " below 0 from " + number_text(e(14)) + " to " + number_text(e(15)) +
+                 " hours; the run goes on with it");
     }
 }
 
@@ -171,8 +181,10 @@ void check_result_files(const Description& d, const std::vector<std::size_t>& ou
         auto [it, fresh] = writers.emplace(file, who);
         if (!fresh)
             raise_at(where, "the result file " + quote_input(file) + " of " + who + " is also the one of " +
-                                it->second + " (expected names whose result files differ: the later file would "
-                                "overwrite the earlier; rename " + quote_input(name) + ")");
+                                it->second +
+                                " (expected names whose result files differ: the later file would "
+                                "overwrite the earlier; rename " +
+                                quote_input(name) + ")");
     };
     for (std::size_t k : d.selected) {
         const std::string& name = d.outputs[k - 1];
@@ -210,9 +222,10 @@ void check_schedule(const Description& d, const std::vector<double>& env, const 
     const double nParams = static_cast<double>(d.parameters.size());
     if (used && !(index >= 1 && index <= nParams && index == std::floor(index)))
         raise_at(source(12), "the perturbed parameter's index " + quote_input(d.environment[11]) + " = " +
-                                 number_text(index) + " is not a parameter index (expected 0 for none, or a "
-                                 "whole number from 1 to " + number_text(nParams) +
-                                 ", the number of parameters), and its window " +
+                                 number_text(index) +
+                                 " is not a parameter index (expected 0 for none, or a "
+                                 "whole number from 1 to " +
+                                 number_text(nParams) + ", the number of parameters), and its window " +
                                  quote_input(d.environment[13]) + " = " + number_text(e(14)) + " to " +
                                  quote_input(d.environment[14]) + " = " + number_text(e(15)) +
                                  " hours overlaps the run (0 to " + number_text(tmax) + " hours)");

@@ -69,8 +69,8 @@ std::vector<std::string> look_alikes(const std::filesystem::path& folder, const 
 }
 
 // Finds one description file, noting one taken from the search path.
-DescriptionFile find_file(const std::filesystem::path& folder, const std::string& fallback,
-                          const char* ext, const WarningSink& warn) {
+DescriptionFile find_file(const std::filesystem::path& folder, const std::string& fallback, const char* ext,
+                          const WarningSink& warn) {
     const std::string name = std::string(kModelName) + ext;
     const std::string own = is_working_directory(folder) ? std::string() : folder.string();
     std::string path = resolve_file(name, own, fallback);
@@ -91,8 +91,8 @@ DescriptionFile find_file(const std::filesystem::path& folder, const std::string
 
 // A name that becomes part of a result-file name must stay inside the
 // folder and be a plain file name, short enough for the file system.
-void check_file_name(const std::string& name, std::size_t line, const std::string& label,
-                     std::size_t longest, const std::vector<std::string>& reserved) {
+void check_file_name(const std::string& name, std::size_t line, const std::string& label, std::size_t longest,
+                     const std::vector<std::string>& reserved) {
     bool bad = name.empty() || name == "." || name == "..";
     for (char ch : name) {
         auto c = static_cast<unsigned char>(ch);
@@ -120,8 +120,8 @@ struct Names {
     std::string label;
 };
 
-Names read_names(const DescriptionFile& file, const char* format, const char* line_form,
-                 std::size_t at_least, bool exact, const char* what, std::size_t longest_file_name,
+Names read_names(const DescriptionFile& file, const char* format, const char* line_form, std::size_t at_least,
+                 bool exact, const char* what, std::size_t longest_file_name,
                  const std::vector<std::string>& reserved = {}) {
     auto col = textread(file.path.string(), format, 1, line_form)[0];
     const std::string label = file.path.string();
@@ -130,12 +130,13 @@ Names read_names(const DescriptionFile& file, const char* format, const char* li
         throw InputError(label + ": found " + count_text(n, what) + ", the model needs " +
                          (exact ? "exactly " : "at least ") + std::to_string(at_least) + ".");
     if (longest_file_name > 0)
-        for (std::size_t k = 0; k < n; ++k) check_file_name(col.text[k], col.lines[k], label, longest_file_name, reserved);
+        for (std::size_t k = 0; k < n; ++k)
+            check_file_name(col.text[k], col.lines[k], label, longest_file_name, reserved);
     return {std::move(col.text), std::move(col.lines), label};
 }
 
 std::vector<double> bind_values(const std::vector<std::string>& names,
-                         const std::unordered_map<std::string, double>& last, double fallback) {
+                                const std::unordered_map<std::string, double>& last, double fallback) {
     std::vector<double> target(names.size(), fallback);
     for (std::size_t i = 0; i < names.size(); ++i) {
         auto it = last.find(names[i]);
@@ -157,8 +158,9 @@ void warn_of_values(const Description& d, const std::string& vals_label, const W
         const std::string& name = d.vals_names[j];
         if (known.count(name)) continue;
         if (++unknown > kShown) continue;
-        std::string line = vals_label + ":" + std::to_string(d.vals_lines[j]) + ": warning: " +
-                           quote_input(name) + " names no state, parameter or environment value";
+        std::string line = vals_label + ":" + std::to_string(d.vals_lines[j]) +
+                           ": warning: " + quote_input(name) +
+                           " names no state, parameter or environment value";
         if (auto near = d.nearest(name)) line += " (did you mean " + quote_input(*near) + "?)";
         warn(line);
     }
@@ -179,8 +181,10 @@ void warn_of_values(const Description& d, const std::string& vals_label, const W
     if (missing_states) line += count_text(missing_states, "state");
     if (missing_states && missing_parameters) line += " and ";
     if (missing_parameters) line += count_text(missing_parameters, "parameter");
-    line += std::string(missing.size() == 1 ? " has no value and starts at 0: " : " have no value and start at 0: ");
-    for (std::size_t k = 0; k < missing.size() && k < 5; ++k) line += (k ? ", " : "") + quote_input(missing[k]);
+    line += std::string(missing.size() == 1 ? " has no value and starts at 0: "
+                                            : " have no value and start at 0: ");
+    for (std::size_t k = 0; k < missing.size() && k < 5; ++k)
+        line += (k ? ", " : "") + quote_input(missing[k]);
     if (missing.size() > 5) line += ", ...";
     warn(line);
 }
@@ -202,7 +206,8 @@ void check_named_folder(const std::filesystem::path& folder) {
     for (const char* ext : kExtensions) {
         if (file_exists((folder / (std::string(kModelName) + ext)).string())) return;
         for (auto& a : look_alikes(folder, ext))
-            if (alikes.size() < 3 && std::find(alikes.begin(), alikes.end(), a) == alikes.end()) alikes.push_back(a);
+            if (alikes.size() < 3 && std::find(alikes.begin(), alikes.end(), a) == alikes.end())
+                alikes.push_back(a);
     }
     std::string found;
     if (!alikes.empty()) {
@@ -211,8 +216,8 @@ void check_named_folder(const std::filesystem::path& folder) {
         for (std::size_t k = 0; k < alikes.size(); ++k) found += (k ? ", " : "") + alikes[k];
     }
     throw InputError(folder.string() + ": holds none of the description files " + kModelName +
-                     ".sts, .prm, .ldt, .out, .vals, .int, .ops (expected a description folder" + found + advice +
-                     ")");
+                     ".sts, .prm, .ldt, .out, .vals, .int, .ops (expected a description folder" + found +
+                     advice + ")");
 }
 
 } // namespace
@@ -222,8 +227,9 @@ Description load_description(const std::filesystem::path& folder, const LoadOpti
     if (options.search_path && !options.search_path->empty()) {
         std::error_code ec;
         if (!std::filesystem::is_directory(*options.search_path, ec))
-            throw InputError("search path " + options.search_path->string() +
-                             ": no such folder (expected the folder missing description files are taken from)");
+            throw InputError(
+                "search path " + options.search_path->string() +
+                ": no such folder (expected the folder missing description files are taken from)");
     }
     const std::string fallback = options.search_path ? options.search_path->string() : search_path();
     const WarningSink& warn = options.warn;
@@ -234,7 +240,8 @@ Description load_description(const std::filesystem::path& folder, const LoadOpti
         return d.files.back();
     };
 
-    Names states = read_names(next_file(0), kNameFormat, kNameLine, 23, true, "state name", kLongestStateName);
+    Names states =
+        read_names(next_file(0), kNameFormat, kNameLine, 23, true, "state name", kLongestStateName);
     Names parameters = read_names(next_file(1), kNameFormat, kNameLine, 103, false, "parameter name", 0);
     Names environment = read_names(next_file(2), kEnvFormat, "number,name", 15, false, "environment name", 0);
     // An output's value file is named after it: it must not be one of the inputs.
@@ -260,10 +267,10 @@ Description load_description(const std::filesystem::path& folder, const LoadOpti
     const std::size_t n = d.states.size();
     {
         const std::string path = next_file(5).path.string();
-        auto numbers = read_whole_numbers(read_file(path, path), n * n, path,
-                                          std::to_string(n) + " x " + std::to_string(n) + " = " +
-                                              std::to_string(n * n) +
-                                              " whole numbers, one row of the integration matrix per line");
+        auto numbers =
+            read_whole_numbers(read_file(path, path), n * n, path,
+                               std::to_string(n) + " x " + std::to_string(n) + " = " + std::to_string(n * n) +
+                                   " whole numbers, one row of the integration matrix per line");
         d.integration = Matrix(n, n);
         for (std::size_t r = 1; r <= n; ++r)
             for (std::size_t c = 1; c <= n; ++c) d.integration(r, c) = numbers[(r - 1) * n + (c - 1)];
@@ -284,8 +291,8 @@ Description load_description(const std::filesystem::path& folder, const LoadOpti
                 raise_at(where, "output index " + number_text(k) + " is out of range (expected 1 to " +
                                     std::to_string(kModelOutputs) + ": the model computes " +
                                     std::to_string(kModelOutputs) + " outputs, the other " +
-                                    std::to_string(nOutputs - kModelOutputs) + " names of " +
-                                    outputs.label + " have no values)");
+                                    std::to_string(nOutputs - kModelOutputs) + " names of " + outputs.label +
+                                    " have no values)");
             selected.push_back(static_cast<std::size_t>(k));
         }
         std::sort(selected.begin(), selected.end());
@@ -304,14 +311,15 @@ Description load_description(const std::filesystem::path& folder, const LoadOpti
 
     check_result_files(d, outputs.lines, states.lines, outputs.label, states.label);
     warn_of_values(d, vals_label, warn);
-    check_values(d, d.initial_states, d.parameter_values, d.environment_values,
-                 [&](Description::Kind kind, std::size_t k) {
-                     const auto& names = kind == Description::Kind::state       ? d.states
-                                         : kind == Description::Kind::parameter ? d.parameters
-                                                                                : d.environment;
-                     return vals_line(d, vals_label, names[k - 1]);
-                 },
-                 warn);
+    check_values(
+        d, d.initial_states, d.parameter_values, d.environment_values,
+        [&](Description::Kind kind, std::size_t k) {
+            const auto& names = kind == Description::Kind::state       ? d.states
+                                : kind == Description::Kind::parameter ? d.parameters
+                                                                       : d.environment;
+            return vals_line(d, vals_label, names[k - 1]);
+        },
+        warn);
     check_schedule(d, d.environment_values, [&](std::size_t k) { return vals_source(d, vals_label, k); });
     return d;
 }

@@ -15,7 +15,6 @@
 namespace vess {
 namespace {
 
-
 std::string in(const std::filesystem::path& folder, const std::string& name) {
     return is_working_directory(folder) ? name : (folder / name).string();
 }
@@ -114,8 +113,8 @@ RunResult read_results(const Description& d, const std::filesystem::path& folder
                 first_file = path;
                 columns_found = per_state[i - 1].size();
             } else if (per_state[i - 1].size() != columns_found) {
-                throw InputError(path + ": holds " + std::to_string(per_state[i - 1].size()) + " intervals, " +
-                                 first_file + " " + std::to_string(columns_found) +
+                throw InputError(path + ": holds " + std::to_string(per_state[i - 1].size()) +
+                                 " intervals, " + first_file + " " + std::to_string(columns_found) +
                                  " (expected one value per interval: the files are from different runs)");
             }
         }

@@ -77,7 +77,8 @@ Override parse_override(std::string_view text, std::string_view where) {
     char* end = nullptr;
     const double value = std::strtod(value_text.c_str(), &end);
     if (name.empty() || value_text.empty() || end != value_text.c_str() + value_text.size())
-        raise_at(std::string(where), "expected name=value with a number for value, found " + quote_input(text));
+        raise_at(std::string(where),
+                 "expected name=value with a number for value, found " + quote_input(text));
     return {std::string(name), value};
 }
 
@@ -87,7 +88,8 @@ std::span<const double> RunResult::light() const { return record_.LDCYCLE.span()
 
 std::span<const double> RunResult::output(std::size_t k) const {
     if (!record_.DATA.is_stored(k))
-        throw InputError("output " + std::to_string(k) + " was not recorded (expected one of the .ops indices)");
+        throw InputError("output " + std::to_string(k) +
+                         " was not recorded (expected one of the .ops indices)");
     return record_.DATA.stored_column(k);
 }
 
@@ -204,7 +206,9 @@ Bound bind_and_check(const Description& d, std::span<const Override> overrides, 
     auto source = [&](Kind kind, std::size_t k) {
         const std::string& set = sources(kind)[k - 1];
         if (!set.empty()) return set;
-        const auto& names = kind == Kind::state ? d.states : kind == Kind::parameter ? d.parameters : d.environment;
+        const auto& names = kind == Kind::state       ? d.states
+                            : kind == Kind::parameter ? d.parameters
+                                                      : d.environment;
         return vals_line(d, vals_label, names[k - 1]);
     };
     // The description's own values were warned of when it was read.
@@ -218,9 +222,10 @@ Bound bind_and_check(const Description& d, std::span<const Override> overrides, 
     const double tmax = Schedule(b.environment).tmax();
     const double steps = tmax / options.maxstep;
     if (steps > kMostSteps)
-        throw InputError("the solver option MaxStep = " + number_text(options.maxstep) + " h would take more than " +
-                         number_text(kMostSteps) + " steps over the run's " + number_text(tmax) +
-                         " hours (expected at least " + number_text(tmax / kMostSteps) + " h)");
+        throw InputError("the solver option MaxStep = " + number_text(options.maxstep) +
+                         " h would take more than " + number_text(kMostSteps) + " steps over the run's " +
+                         number_text(tmax) + " hours (expected at least " + number_text(tmax / kMostSteps) +
+                         " h)");
     // A recorded step: the selected outputs, its time and its light level.
     const double columns = static_cast<double>(d.selected.size() + 2);
     const double needed = std::ceil(steps) * columns * sizeof(double);
@@ -230,11 +235,12 @@ Bound bind_and_check(const Description& d, std::span<const Override> overrides, 
         for (std::size_t k : {5, 11})
             if (b.environment[k - 1] > b.environment[longest - 1]) longest = k;
         raise_at(source(Kind::environment, longest),
-                 "the run's record needs at least " + bytes_text(needed) + " (" + number_text(std::ceil(steps)) +
-                         " steps of at most MaxStep = " + number_text(options.maxstep) + " h over the run's " +
-                         number_text(tmax) + " hours, " + number_text(columns) +
-                         " columns of 8 bytes) but this machine has " + bytes_text(memory_available()) +
-                         " (expected a shorter run, fewer outputs in .ops or a larger MaxStep)");
+                 "the run's record needs at least " + bytes_text(needed) + " (" +
+                     number_text(std::ceil(steps)) +
+                     " steps of at most MaxStep = " + number_text(options.maxstep) + " h over the run's " +
+                     number_text(tmax) + " hours, " + number_text(columns) +
+                     " columns of 8 bytes) but this machine has " + bytes_text(memory_available()) +
+                     " (expected a shorter run, fewer outputs in .ops or a larger MaxStep)");
     }
     return b;
 }
@@ -296,7 +302,8 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
         std::optional<NegativeState>& negative = parts.negative;
         std::vector<double> largest(parts.initial_states.size(), 0.0);
         OutputFunction observe = [&writedata, &negative, &largest, abstol = options.abstol,
-                                  reltol = options.reltol](double t, std::span<const double> y, std::string_view flag) {
+                                  reltol = options.reltol](double t, std::span<const double> y,
+                                                           std::string_view flag) {
             const int status = writedata(t, y, flag);
             if (negative || y.size() != largest.size()) return status;
             double* top = largest.data();
@@ -331,9 +338,10 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
         if (options.keep_solution) parts.solution = std::move(solution);
         if (negative)
             note("warning: the state " + quote_input(d.states[negative->state - 1]) + " (state " +
-                 std::to_string(negative->state) + ") is " + short_number(negative->value) + " at t = " +
-                 short_number(negative->time) +
-                 " h, below 0 by more than the tolerances allow, which no concentration is (tighter RelTol and "
+                 std::to_string(negative->state) + ") is " + short_number(negative->value) +
+                 " at t = " + short_number(negative->time) +
+                 " h, below 0 by more than the tolerances allow, which no concentration is (tighter RelTol "
+                 "and "
                  "AbsTol may keep it at 0 or more)");
         trim_records(rs);
     }
@@ -372,7 +380,7 @@ ModelFunction RunSetup::model_function() const {
 
 OutputFunction RunSetup::observer() const {
     return [s = shared_, &f = function_table().find("writedata").output](double t, std::span<const double> y,
-                                                                        std::string_view flag) {
+                                                                         std::string_view flag) {
         ActiveRun active(s->context);
         return f(t, y, flag);
     };

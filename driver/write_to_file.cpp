@@ -333,8 +333,10 @@ void write_result_files(const RunState& rs, const std::vector<std::string>& File
     const Matrix& D = rs.DOINTEGRATION;
     for (std::size_t i = 1; i <= D.rows(); ++i) {
         if (D(i, i) == 0) continue;
-        if (!rs.INTEGRATEDL.empty()) write_row(files, path("IntegratedL" + name_entry(States, i)), rs.INTEGRATEDL, i);
-        if (!rs.INTEGRATEDD.empty()) write_row(files, path("IntegratedD" + name_entry(States, i)), rs.INTEGRATEDD, i);
+        if (!rs.INTEGRATEDL.empty())
+            write_row(files, path("IntegratedL" + name_entry(States, i)), rs.INTEGRATEDL, i);
+        if (!rs.INTEGRATEDD.empty())
+            write_row(files, path("IntegratedD" + name_entry(States, i)), rs.INTEGRATEDD, i);
     }
     files.commit();
 }

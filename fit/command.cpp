@@ -64,13 +64,16 @@ void run_fit(const FitCommand& c) {
     so.threads = c.common.threads;
     if (!c.chunk.empty()) so.chunk = sweep::parse_chunk(c.chunk);
     if (!so.chunk.whole()) {
-        for (const auto& [given, name] : {std::pair{!c.report.empty(), "--report"}, {!c.best_dir.empty(), "--best-dir"},
-                                          {!c.profile.empty(), "--profile"}, {!c.starts_from.empty(), "--starts-from"},
+        for (const auto& [given, name] : {std::pair{!c.report.empty(), "--report"},
+                                          {!c.best_dir.empty(), "--best-dir"},
+                                          {!c.profile.empty(), "--profile"},
+                                          {!c.starts_from.empty(), "--starts-from"},
                                           {!c.starts_out.empty(), "--starts-out"}})
             if (given)
-                throw InputError(std::string(name) +
-                                 " needs every start: run the chunks, join their tables with vessimor-sweep merge, "
-                                 "then give the joined table to --starts-from");
+                throw InputError(
+                    std::string(name) +
+                    " needs every start: run the chunks, join their tables with vessimor-sweep merge, "
+                    "then give the joined table to --starts-from");
     }
     if (c.starts == 0) throw InputError("--starts: expected a whole number above 0");
     const Description base = sweep::load_base(c.common);
@@ -78,14 +81,16 @@ void run_fit(const FitCommand& c) {
     if (!c.profile.empty()) {
         const auto& ps = problem.setup().params;
         if (std::none_of(ps.begin(), ps.end(), [&](const Param& p) { return p.name == c.profile; }))
-            throw InputError("--profile: " + quote_input(c.profile) + " is not one of the fitted names (--params)");
+            throw InputError("--profile: " + quote_input(c.profile) +
+                             " is not one of the fitted names (--params)");
     }
     Control control = c.control;
     control.threads = c.common.threads ? c.common.threads : std::max(1u, std::thread::hardware_concurrency());
 
     sweep::ConsoleProgress progress(sweep::progress_mode(c.common), stderr, {}, program);
     if (!so.chunk.whole()) {
-        sweep::TableFile sink(c.out.empty() ? std::filesystem::path(part_name(so.chunk)) : std::filesystem::path(c.out));
+        sweep::TableFile sink(c.out.empty() ? std::filesystem::path(part_name(so.chunk))
+                                            : std::filesystem::path(c.out));
         run_starts(problem, control, so, sink, &progress);
         return;
     }
@@ -94,9 +99,10 @@ void run_fit(const FitCommand& c) {
     if (!c.starts_from.empty()) {
         starts = sweep::read_table(c.starts_from);
         if (starts.comments != provenance)
-            throw InputError(c.starts_from.string() +
-                             ": not the starts table of this fit (its description, data, targets, names, bounds, "
-                             "starts, seed or controls differ from the command line's)");
+            throw InputError(
+                c.starts_from.string() +
+                ": not the starts table of this fit (its description, data, targets, names, bounds, "
+                "starts, seed or controls differ from the command line's)");
     } else {
         sweep::MemoryTable sink;
         run_starts(problem, control, so, sink, &progress);
@@ -131,8 +137,9 @@ void add_make_data(CLI::App& app) {
         double sd = 0, cv = 0, from = 0, to = 0;
     };
     auto o = std::make_shared<Options>();
-    auto* sub = app.add_subcommand("make-data", "write synthetic data: a run's recorded outputs at even times, "
-                                                "with seeded Gaussian noise of a known sd");
+    auto* sub =
+        app.add_subcommand("make-data", "write synthetic data: a run's recorded outputs at even times, "
+                                        "with seeded Gaussian noise of a known sd");
     sub->add_option("out", o->out, "CSV file to write (output,time_h,value,sd)")->required();
     sweep::add_common_options(*sub, o->common, fit_run_options());
     sub->add_option("--set", o->set, "NAME=VALUE: a value changed from the base description (repeatable)")
@@ -140,10 +147,13 @@ void add_make_data(CLI::App& app) {
     sub->add_option("--outputs", o->outputs, "recorded outputs to write (default: every recorded one)")
         ->delimiter(',')
         ->type_name("NAME,...");
-    sub->add_option("--every", o->data.every, "hours between rows")->capture_default_str()->check(CLI::PositiveNumber);
+    sub->add_option("--every", o->data.every, "hours between rows")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     auto* from = sub->add_option("--from", o->from, "first time (h; default 0)");
     auto* to = sub->add_option("--to", o->to, "last time (h; default the end of the run)");
-    auto* sd = sub->add_option("--sd", o->sd, "sd of the noise, in the outputs' units")->check(CLI::PositiveNumber);
+    auto* sd =
+        sub->add_option("--sd", o->sd, "sd of the noise, in the outputs' units")->check(CLI::PositiveNumber);
     auto* cv = sub->add_option("--cv", o->cv, "sd of the noise as a fraction of each output's mean")
                    ->check(CLI::PositiveNumber);
     sd->excludes(cv);
@@ -173,8 +183,9 @@ void add_make_data(CLI::App& app) {
 
 } // namespace
 
-std::string make_data(const Description& base, std::span<const Override> overrides, const RunOptions& run_options,
-                      const MakeDataOptions& options, std::span<const std::string> comments) {
+std::string make_data(const Description& base, std::span<const Override> overrides,
+                      const RunOptions& run_options, const MakeDataOptions& options,
+                      std::span<const std::string> comments) {
     const RunResult r = vess::run(base, overrides, run_options);
     std::vector<std::size_t> outputs;
     if (options.outputs.empty())
@@ -190,7 +201,8 @@ std::string make_data(const Description& base, std::span<const Override> overrid
     const double t0 = options.from.value_or(0.0), t1 = options.to.value_or(r.tmax());
     if (!(options.every > 0)) throw InputError("--every: expected a number above 0");
     if (t0 < 0 || t1 > r.tmax() || !(t0 <= t1))
-        throw InputError("--from/--to: the window must lie within the run (0 to " + number_text(r.tmax()) + " h)");
+        throw InputError("--from/--to: the window must lie within the run (0 to " + number_text(r.tmax()) +
+                         " h)");
     std::vector<double> times;
     for (std::size_t i = 0;; ++i) {
         const double t = t0 + options.every * static_cast<double>(i);
@@ -210,7 +222,8 @@ std::string make_data(const Description& base, std::span<const Override> overrid
             for (double v : clean) mean += v;
             mean /= static_cast<double>(clean.size());
             sd = options.cv.value_or(0.1) * std::abs(mean);
-            if (!(sd > 0)) throw InputError("--cv: output '" + base.outputs[k - 1] + "' has mean 0 in the window");
+            if (!(sd > 0))
+                throw InputError("--cv: output '" + base.outputs[k - 1] + "' has mean 0 in the window");
         }
         for (std::size_t i = 0; i < times.size(); ++i)
             text += base.outputs[k - 1] + "," + number_text(times[i]) + "," +
@@ -241,7 +254,8 @@ int fit_main(int argc, char** argv) {
                    "(default *0.1:*10); log space for a positive base value")
         ->delimiter(',')
         ->type_name("NAME[=LO:HI],...");
-    app.add_option("--scale", c->scaled, "an output whose data are fitted up to a factor (reporters in arbitrary units)")
+    app.add_option("--scale", c->scaled,
+                   "an output whose data are fitted up to a factor (reporters in arbitrary units)")
         ->delimiter(',')
         ->type_name("OUTPUT");
     app.add_option("--starts", c->starts, "starts: the base values, then a Latin hypercube over the bounds")
@@ -251,21 +265,28 @@ int fit_main(int argc, char** argv) {
                    "fit only the K-th of N slices of the starts into a part table (join the parts with "
                    "vessimor-sweep merge, then --starts-from)")
         ->type_name("K/N");
-    app.add_option("--starts-from", c->starts_from, "the joined starts table of a chunked fit: no start is run again")
+    app.add_option("--starts-from", c->starts_from,
+                   "the joined starts table of a chunked fit: no start is run again")
         ->type_name("TABLE");
-    app.add_option("--starts-out", c->starts_out, "also write the starts table (start order, as vessimor-sweep merge joins it)")
+    app.add_option("--starts-out", c->starts_out,
+                   "also write the starts table (start order, as vessimor-sweep merge joins it)")
         ->type_name("TABLE");
-    app.add_option("-o,--out", c->out, "table of the starts, best first (default fit.tsv; with --chunk K/N the part "
-                                       "table, default fit-starts.part-K-of-N.tsv)")
+    app.add_option("-o,--out", c->out,
+                   "table of the starts, best first (default fit.tsv; with --chunk K/N the part "
+                   "table, default fit-starts.part-K-of-N.tsv)")
         ->type_name("FILE");
-    app.add_option("--report", c->report, "JSON report of the best fit: values, standard errors, correlations, "
-                                          "identifiability, residuals per data file")
+    app.add_option("--report", c->report,
+                   "JSON report of the best fit: values, standard errors, correlations, "
+                   "identifiability, residuals per data file")
         ->type_name("FILE.json");
-    app.add_option("--best-dir", c->best_dir, "write the best fit as a description folder vessimor runs as is")
+    app.add_option("--best-dir", c->best_dir,
+                   "write the best fit as a description folder vessimor runs as is")
         ->type_name("DIR");
-    app.add_option("--profile", c->profile, "profile likelihood of one fitted name over its bounds (in the report)")
+    app.add_option("--profile", c->profile,
+                   "profile likelihood of one fitted name over its bounds (in the report)")
         ->type_name("NAME");
-    app.add_option("--profile-points", c->profile_points, "grid points of the profile")->capture_default_str();
+    app.add_option("--profile-points", c->profile_points, "grid points of the profile")
+        ->capture_default_str();
     app.add_option("--max-iterations", c->control.max_iterations, "iterations of one local fit at most")
         ->capture_default_str();
     app.add_option("--function-tolerance", c->control.function_tolerance,

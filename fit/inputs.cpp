@@ -65,7 +65,8 @@ Rows split_rows(std::string_view text, std::string_view source, char separator) 
         std::size_t a = 0;
         while (true) {
             const std::size_t b = raw.find(separator, a);
-            cells.emplace_back(trim(raw.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a)));
+            cells.emplace_back(
+                trim(raw.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a)));
             if (b == std::string_view::npos) break;
             a = b + 1;
         }
@@ -75,8 +76,8 @@ Rows split_rows(std::string_view text, std::string_view source, char separator) 
         } else {
             if (cells.size() != r.header.size())
                 raise_at(std::string(source) + ":" + std::to_string(line),
-                         "expected " + std::to_string(r.header.size()) + " cells as in the header row, found " +
-                             std::to_string(cells.size()));
+                         "expected " + std::to_string(r.header.size()) +
+                             " cells as in the header row, found " + std::to_string(cells.size()));
             r.cells.push_back(std::move(cells));
             r.lines.push_back(line);
         }
@@ -183,10 +184,10 @@ DataSet read_data(const std::filesystem::path& path, const Description& base) {
 }
 
 std::span<const std::string> target_figures() {
-    static const std::string figures[] = {"period_h",      "period_sd_h",  "crossing_period_h", "ls_period_h",
-                                          "peak_phase_h",  "peak_phase_sd_h", "peak_ct",        "phase_drift_h",
-                                          "mean_peak",     "mean_trough",  "amplitude",         "relative_amplitude",
-                                          "damping"};
+    static const std::string figures[] = {
+        "period_h", "period_sd_h",   "crossing_period_h", "ls_period_h", "peak_phase_h", "peak_phase_sd_h",
+        "peak_ct",  "phase_drift_h", "mean_peak",         "mean_trough", "amplitude",    "relative_amplitude",
+        "damping"};
     return figures;
 }
 
@@ -211,14 +212,16 @@ std::vector<Target> parse_targets(std::string_view text, std::string_view source
         t.figure = c[at.at("figure")];
         if (t.segment == free_running) {
             if (t.figure != "period_h" && t.figure != "relative_amplitude" && t.figure != "phase_h")
-                raise_at(where, "segment free_running has the figures period_h, relative_amplitude and phase_h, not " +
-                                    quote_input(t.figure));
+                raise_at(
+                    where,
+                    "segment free_running has the figures period_h, relative_amplitude and phase_h, not " +
+                        quote_input(t.figure));
         } else {
             if (std::find(segments.begin(), segments.end(), t.segment) == segments.end()) {
                 std::string known;
                 for (const auto& s : segments) known += s + ", ";
-                raise_at(where, "segment " + quote_input(t.segment) + " is not a phase of the base schedule (" +
-                                    known + "or free_running)");
+                raise_at(where, "segment " + quote_input(t.segment) +
+                                    " is not a phase of the base schedule (" + known + "or free_running)");
             }
             const auto figures = target_figures();
             if (std::find(figures.begin(), figures.end(), t.figure) == figures.end()) {
@@ -258,11 +261,13 @@ std::vector<Param> parse_params(std::span<const std::string> specs, const Descri
         p.name = std::string(trim(text.substr(0, eq)));
         if (p.name.empty()) throw InputError(where + ": no name (expected NAME[=LO:HI][:log|:lin])");
         if (base.find(p.name).empty()) {
-            std::string message = where + ": " + quote_input(p.name) + " names no state, parameter or environment value";
+            std::string message =
+                where + ": " + quote_input(p.name) + " names no state, parameter or environment value";
             if (auto near = base.nearest(p.name)) message += " (did you mean " + quote_input(*near) + "?)";
             throw InputError(message);
         }
-        if (!seen.insert(p.name).second) throw InputError(where + ": " + quote_input(p.name) + " is fitted twice");
+        if (!seen.insert(p.name).second)
+            throw InputError(where + ": " + quote_input(p.name) + " is fitted twice");
         p.base = base.value(p.name).value_or(0.0);
         sweep::Bound lo{0.1, true}, hi{10.0, true};
         const bool given = eq != std::string_view::npos;
@@ -286,8 +291,8 @@ std::vector<Param> parse_params(std::span<const std::string> specs, const Descri
         if (!std::isfinite(p.lo) || !std::isfinite(p.hi))
             throw InputError(where + ": the bounds are not finite numbers");
         if (!(p.lo < p.hi))
-            throw InputError(where + ": the lower bound " + number_text(p.lo) + " is not below the upper bound " +
-                             number_text(p.hi));
+            throw InputError(where + ": the lower bound " + number_text(p.lo) +
+                             " is not below the upper bound " + number_text(p.hi));
         if (p.log && !(p.lo > 0))
             throw InputError(where + ": fitted in log space, so both bounds must be above 0 (found " +
                              number_text(p.lo) + "); add :lin to fit it on a linear scale");

@@ -51,7 +51,8 @@ std::vector<std::size_t> free_indices(const Problem& problem, const std::vector<
 }
 
 double step_of(const Problem& problem, std::size_t j, double x, const Control& control) {
-    const double base = control.difference_step > 0 ? control.difference_step : std::cbrt(problem.setup().run.reltol);
+    const double base =
+        control.difference_step > 0 ? control.difference_step : std::cbrt(problem.setup().run.reltol);
     const Param& p = problem.setup().params[j];
     return p.log ? base : base * std::max(std::abs(x), 1e-3 * (p.hi - p.lo));
 }
@@ -80,8 +81,9 @@ Eigen::MatrixXd difference_jacobian(const Problem& problem, std::span<const doub
     std::vector<std::size_t> todo;
     for (std::size_t s = 0; s < sides.size(); ++s)
         if (!sides[s].center) todo.push_back(s);
-    const std::size_t extra =
-        control.budget && todo.size() > control.threads ? control.budget->borrow(todo.size() - control.threads) : 0;
+    const std::size_t extra = control.budget && todo.size() > control.threads
+                                  ? control.budget->borrow(todo.size() - control.threads)
+                                  : 0;
     struct GiveBack {
         const Control& c;
         std::size_t n;
@@ -120,12 +122,14 @@ public:
 
     bool Evaluate(double const* const* parameters, double* residuals, double** jacobians) const override {
         std::vector<double> x = x_;
-        for (std::size_t c = 0; c < columns_.size(); ++c) x[columns_[c]] = problem_.to_x(columns_[c], parameters[0][c]);
+        for (std::size_t c = 0; c < columns_.size(); ++c)
+            x[columns_[c]] = problem_.to_x(columns_[c], parameters[0][c]);
         try {
             const Evaluation& e = center(x);
             std::copy(e.residuals.begin(), e.residuals.end(), residuals);
             if (jacobians && jacobians[0]) {
-                const Eigen::MatrixXd J = difference_jacobian(problem_, x, e, columns_, control_, evaluations_);
+                const Eigen::MatrixXd J =
+                    difference_jacobian(problem_, x, e, columns_, control_, evaluations_);
                 for (std::size_t i = 0; i < problem_.residuals(); ++i)
                     for (std::size_t c = 0; c < columns_.size(); ++c)
                         jacobians[0][i * columns_.size() + c] = J(i, c);
@@ -225,14 +229,15 @@ Outcome fit_from(const Problem& problem, std::span<const double> start, const Co
     ceres::Solve(options, &cp, &summary);
 
     for (std::size_t c = 0; c < columns.size(); ++c) out.values[columns[c]] = problem.to_x(columns[c], u[c]);
-    out.iterations = static_cast<std::size_t>(std::max(0, summary.num_successful_steps + summary.num_unsuccessful_steps));
+    out.iterations =
+        static_cast<std::size_t>(std::max(0, summary.num_successful_steps + summary.num_unsuccessful_steps));
     out.evaluations = cost->evaluations();
     switch (summary.termination_type) {
     case ceres::CONVERGENCE: out.status = "converged", out.ok = true; break;
     case ceres::NO_CONVERGENCE: out.status = "iteration limit", out.ok = true; break;
     default:
         out.status = cost->first_failure() && summary.iterations.size() <= 1 ? *cost->first_failure()
-                                                                              : "failed: " + summary.message;
+                                                                             : "failed: " + summary.message;
         break;
     }
     if (out.ok) {

@@ -43,7 +43,7 @@ private:
 
 struct Control {
     std::size_t max_iterations = 50;
-    double function_tolerance = 1e-8; // relative change of the cost that ends a fit
+    double function_tolerance = 1e-8;  // relative change of the cost that ends a fit
     double parameter_tolerance = 1e-8; // relative change of the coordinates that ends a fit
     // Step of the central differences in the problem's coordinates (log
     // parameters: relative; linear ones: times max(|x|, 1e-3 (HI - LO))).
@@ -56,9 +56,9 @@ struct Control {
 };
 
 struct Outcome {
-    std::string status;  // "converged", "iteration limit" or why the fit failed
-    bool ok = false;     // a minimum was reached (converged or at the iteration limit)
-    double cost = 0;     // sum of squared residuals at `values`
+    std::string status; // "converged", "iteration limit" or why the fit failed
+    bool ok = false;    // a minimum was reached (converged or at the iteration limit)
+    double cost = 0;    // sum of squared residuals at `values`
     std::size_t iterations = 0;
     std::size_t evaluations = 0; // evaluations of the model (runs of the description)
     std::vector<double> values;  // the fitted names' values, every name (fixed ones included)

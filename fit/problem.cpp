@@ -4,8 +4,8 @@
 #include "analysis/record.hpp"
 #include "driver/api.hpp"
 #include "runtime/error.hpp"
-#include "sweep/design.hpp"
 #include "sweep/clock_figures.hpp"
+#include "sweep/design.hpp"
 #include "sweep/experiments.hpp"
 
 #include <algorithm>
@@ -26,7 +26,8 @@ Description with_values(const Description& base, std::span<const Override> overr
     Description d = base;
     for (const Override& o : overrides) {
         const auto targets = d.find(o.name);
-        if (targets.empty()) throw InputError(quote_input(o.name) + " names no state, parameter or environment value");
+        if (targets.empty())
+            throw InputError(quote_input(o.name) + " names no state, parameter or environment value");
         for (const auto& t : targets) {
             auto& list = t.kind == Description::Kind::state       ? d.initial_states
                          : t.kind == Description::Kind::parameter ? d.parameter_values
@@ -40,12 +41,13 @@ Description with_values(const Description& base, std::span<const Override> overr
     return d;
 }
 
-double interpolate_at(std::span<const double> time, std::span<const double> light, std::span<const double> values,
-                      double at) {
+double interpolate_at(std::span<const double> time, std::span<const double> light,
+                      std::span<const double> values, double at) {
     const std::size_t n = time.size();
     if (n == 0 || at < std::min(0.0, time.front()) || at > time.back())
-        throw InputError("time " + number_text(at) + " h lies outside the run (" +
-                         (n ? number_text(time.front()) + " to " + number_text(time.back()) + " h" : "no steps") + ")");
+        throw InputError(
+            "time " + number_text(at) + " h lies outside the run (" +
+            (n ? number_text(time.front()) + " to " + number_text(time.back()) + " h" : "no steps") + ")");
     const auto hi = std::upper_bound(time.begin(), time.end(), at);
     // Before the first recorded step (the run starts at 0, its first row
     // is one step later) the first stencil extrapolates.
@@ -94,18 +96,20 @@ Problem::Problem(const Description& base, Setup setup) : base_(base), setup_(std
             for (const auto& set : setup_.data)
                 for (const auto& row : set.rows) in_data = in_data || row.output == k;
             if (in_data) {
-                if (scale_of_output_[k - 1]) throw InputError("--scale: " + quote_input(name) + " given twice");
+                if (scale_of_output_[k - 1])
+                    throw InputError("--scale: " + quote_input(name) + " given twice");
                 scale_of_output_[k - 1] = s + 1;
             }
         }
-        if (!in_data) throw InputError("--scale: " + quote_input(name) + " is not an output of the data files");
+        if (!in_data)
+            throw InputError("--scale: " + quote_input(name) + " is not an output of the data files");
     }
     for (const auto& set : setup_.data)
         for (const auto& row : set.rows) {
             if (!(row.time >= 0 && row.time <= tmax))
                 raise_at(set.source + ":" + std::to_string(row.line),
-                         "time " + number_text(row.time) + " h lies outside the run (0 to " + number_text(tmax) +
-                             " h under the base schedule)");
+                         "time " + number_text(row.time) + " h lies outside the run (0 to " +
+                             number_text(tmax) + " h under the base schedule)");
             all_sd_ = all_sd_ && row.has_sd;
             ++data_rows_;
         }
@@ -170,7 +174,8 @@ Evaluation Problem::evaluate(std::span<const double> x) const {
         e.scales.resize(setup_.scaled.size());
         for (std::size_t s = 0; s < mm.size(); ++s) {
             if (!(mm[s] > 0))
-                throw SolverError("--scale " + setup_.scaled[s] + ": the model's values are all 0, no factor fits");
+                throw SolverError("--scale " + setup_.scaled[s] +
+                                  ": the model's values are all 0, no factor fits");
             e.scales[s] = my[s] / mm[s];
         }
         std::size_t r = 0;
@@ -192,8 +197,8 @@ Evaluation Problem::evaluate(std::span<const double> x) const {
         std::map<std::size_t, sweep::ClockFigures> free_figures;
         std::optional<Description> bound;
         for (const auto& t : setup_.targets) {
-            const std::string what = t.source + ":" + std::to_string(t.line) + ": " + base_.outputs[t.output - 1] +
-                                     " " + t.segment + " " + t.figure;
+            const std::string what = t.source + ":" + std::to_string(t.line) + ": " +
+                                     base_.outputs[t.output - 1] + " " + t.segment + " " + t.figure;
             double m = 0;
             if (t.segment == free_running) {
                 auto it = free_figures.find(t.output);
@@ -202,10 +207,13 @@ Evaluation Problem::evaluate(std::span<const double> x) const {
                     sweep::ClockProtocol protocol;
                     protocol.output = base_.outputs[t.output - 1];
                     protocol.run = setup_.run;
-                    it = free_figures.emplace(t.output, sweep::measure_clock_figures(*bound, {}, protocol)).first;
+                    it = free_figures.emplace(t.output, sweep::measure_clock_figures(*bound, {}, protocol))
+                             .first;
                 }
                 const sweep::ClockFigures& f = it->second;
-                m = t.figure == "period_h" ? f.period_h : t.figure == "relative_amplitude" ? f.relative_amplitude : f.phase_h;
+                m = t.figure == "period_h"             ? f.period_h
+                    : t.figure == "relative_amplitude" ? f.relative_amplitude
+                                                       : f.phase_h;
                 if (f.status != "ok" || !std::isfinite(m)) throw SolverError(what + ": " + f.status);
             } else {
                 const std::string& name = base_.outputs[t.output - 1];

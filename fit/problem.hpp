@@ -52,7 +52,8 @@ struct DataSet {
 // unknown or missing column, an output the description does not record,
 // a cell that is not a number, an sd that is not above 0, or no rows.
 DataSet read_data(const std::filesystem::path& path, const Description& base);
-DataSet parse_data(std::string_view text, std::string_view source, const Description& base, char separator = 0);
+DataSet parse_data(std::string_view text, std::string_view source, const Description& base,
+                   char separator = 0);
 
 // A clock figure the fit should reproduce.
 struct Target {
@@ -155,7 +156,7 @@ Description with_values(const Description& base, std::span<const Override> overr
 
 // Cubic interpolation of a recorded series at `at` (see above). Raises
 // InputError when `at` lies outside the record.
-double interpolate_at(std::span<const double> time, std::span<const double> light, std::span<const double> values,
-                      double at);
+double interpolate_at(std::span<const double> time, std::span<const double> light,
+                      std::span<const double> values, double at);
 
 } // namespace vess::fit

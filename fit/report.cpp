@@ -54,7 +54,8 @@ Uncertainty uncertainty(const Problem& problem, std::span<const double> x, const
         for (std::size_t j : members) {
             u.identifiable[j] = false;
             for (std::size_t k : members)
-                if (k != j && std::find(u.partners[j].begin(), u.partners[j].end(), params[k].name) == u.partners[j].end())
+                if (k != j && std::find(u.partners[j].begin(), u.partners[j].end(), params[k].name) ==
+                                  u.partners[j].end())
                     u.partners[j].push_back(params[k].name);
         }
     }
@@ -89,13 +90,15 @@ Profile profile(const Problem& problem, std::span<const double> best, double bes
     const auto& params = problem.setup().params;
     Profile pr;
     pr.name = *options.profile;
-    const auto it = std::find_if(params.begin(), params.end(), [&](const Param& p) { return p.name == pr.name; });
+    const auto it =
+        std::find_if(params.begin(), params.end(), [&](const Param& p) { return p.name == pr.name; });
     if (it == params.end()) throw InputError("--profile: " + quote_input(pr.name) + " is not a fitted name");
     const std::size_t j = static_cast<std::size_t>(it - params.begin());
     const std::size_t n = std::max<std::size_t>(options.profile_points, 2);
     const double ulo = problem.to_u(j, it->lo), uhi = problem.to_u(j, it->hi);
     for (std::size_t i = 0; i < n; ++i)
-        pr.values.push_back(problem.to_x(j, ulo + (uhi - ulo) * static_cast<double>(i) / static_cast<double>(n - 1)));
+        pr.values.push_back(
+            problem.to_x(j, ulo + (uhi - ulo) * static_cast<double>(i) / static_cast<double>(n - 1)));
     pr.values.push_back(best[j]);
     std::sort(pr.values.begin(), pr.values.end());
     pr.values.erase(std::unique(pr.values.begin(), pr.values.end()), pr.values.end());
@@ -122,7 +125,8 @@ Profile profile(const Problem& problem, std::span<const double> best, double bes
     // of its lowest point, linearly between grid points.
     std::size_t low = 0;
     for (std::size_t i = 0; i < points; ++i)
-        if (std::isfinite(pr.delta[i]) && (!std::isfinite(pr.delta[low]) || pr.delta[i] < pr.delta[low])) low = i;
+        if (std::isfinite(pr.delta[i]) && (!std::isfinite(pr.delta[low]) || pr.delta[i] < pr.delta[low]))
+            low = i;
     for (double d : pr.delta)
         if (std::isfinite(d) && d < -1e-6 * std::max(1.0, best_cost / (sigma * sigma))) pr.lower_cost = true;
     auto crossing = [&](std::size_t a, std::size_t b) {
@@ -147,12 +151,13 @@ Profile profile(const Problem& problem, std::span<const double> best, double bes
     return pr;
 }
 
-nlohmann::ordered_json make_report(const Problem& problem, const std::vector<StartRow>& rows, const Control& control,
-                                   const ReportOptions& options) {
+nlohmann::ordered_json make_report(const Problem& problem, const std::vector<StartRow>& rows,
+                                   const Control& control, const ReportOptions& options) {
     using json = nlohmann::ordered_json;
     if (rows.empty() || !rows.front().outcome.ok)
-        throw SolverError("no start reached a minimum" +
-                          (rows.empty() ? std::string() : " (start " + rows.front().id + ": " + rows.front().status + ")"));
+        throw SolverError(
+            "no start reached a minimum" +
+            (rows.empty() ? std::string() : " (start " + rows.front().id + ": " + rows.front().status + ")"));
     const StartRow& best = rows.front();
     const auto& params = problem.setup().params;
     const std::vector<double>& x = best.outcome.values;
@@ -162,7 +167,8 @@ nlohmann::ordered_json make_report(const Problem& problem, const std::vector<Sta
     const std::size_t m = problem.residuals(), p = params.size();
 
     json r;
-    r["program"] = std::string("vessimor-fit ") + sweep::program_version() + " commit " + sweep::program_commit();
+    r["program"] =
+        std::string("vessimor-fit ") + sweep::program_version() + " commit " + sweep::program_commit();
     r["base"] = problem.base().folder.string();
     r["best_start"] = best.id;
     r["status"] = best.status;
@@ -176,7 +182,8 @@ nlohmann::ordered_json make_report(const Problem& problem, const std::vector<Sta
     std::size_t converged = 0, near = 0;
     for (const auto& s : rows) {
         converged += s.outcome.ok;
-        near += s.outcome.ok && s.outcome.cost <= best.outcome.cost + std::max(1e-3 * best.outcome.cost, 1e-9);
+        near +=
+            s.outcome.ok && s.outcome.cost <= best.outcome.cost + std::max(1e-3 * best.outcome.cost, 1e-9);
     }
     r["starts"] = json{{"total", rows.size()}, {"reached_a_minimum", converged}, {"at_the_best_cost", near}};
 
@@ -201,13 +208,13 @@ nlohmann::ordered_json make_report(const Problem& problem, const std::vector<Sta
         item["identifiable"] = u.identifiable[j];
         if (!u.identifiable[j]) {
             flagged.push_back(q.name);
-            item["note"] = u.partners[j].empty()
-                               ? "the data barely depend on it: not determined"
-                               : "determined only in a combination with " + [&] {
-                                     std::string s;
-                                     for (const auto& n : u.partners[j]) s += (s.empty() ? "" : ", ") + n;
-                                     return s;
-                                 }();
+            item["note"] = u.partners[j].empty() ? "the data barely depend on it: not determined"
+                                                 : "determined only in a combination with " + [&] {
+                                                       std::string s;
+                                                       for (const auto& n : u.partners[j])
+                                                           s += (s.empty() ? "" : ", ") + n;
+                                                       return s;
+                                                   }();
         } else if (!at_bound.empty())
             item["note"] = "at its " + at_bound + " bound: the standard error assumes it free";
         list.push_back(item);
@@ -223,7 +230,8 @@ nlohmann::ordered_json make_report(const Problem& problem, const std::vector<Sta
     r["correlations"] = corr;
     if (!problem.setup().scaled.empty()) {
         json scales;
-        for (std::size_t s = 0; s < problem.setup().scaled.size(); ++s) scales[problem.setup().scaled[s]] = e.scales[s];
+        for (std::size_t s = 0; s < problem.setup().scaled.size(); ++s)
+            scales[problem.setup().scaled[s]] = e.scales[s];
         r["scales"] = scales;
     }
 
@@ -272,18 +280,21 @@ nlohmann::ordered_json make_report(const Problem& problem, const std::vector<Sta
         std::vector<std::size_t> outputs;
         for (const auto& set : problem.setup().data)
             for (const auto& row : set.rows)
-                if (std::find(outputs.begin(), outputs.end(), row.output) == outputs.end()) outputs.push_back(row.output);
+                if (std::find(outputs.begin(), outputs.end(), row.output) == outputs.end())
+                    outputs.push_back(row.output);
         const double t0 = run.time().front(), t1 = run.time().back();
         const double every = std::min(0.25, (t1 - t0) / 2000.0);
         std::vector<double> grid;
-        for (double t = t0; t <= t1 + 1e-9; t = t0 + every * static_cast<double>(grid.size())) grid.push_back(std::min(t, t1));
+        for (double t = t0; t <= t1 + 1e-9; t = t0 + every * static_cast<double>(grid.size()))
+            grid.push_back(std::min(t, t1));
         json curves;
         curves["time_h"] = grid;
         curves["light"] = analysis::interpolate(run.time(), run.light(), grid);
         json values;
         for (std::size_t o : outputs) {
             auto v = analysis::interpolate(run.time(), run.output(o), grid);
-            const auto sc = std::find(problem.setup().scaled.begin(), problem.setup().scaled.end(), d.outputs[o - 1]);
+            const auto sc =
+                std::find(problem.setup().scaled.begin(), problem.setup().scaled.end(), d.outputs[o - 1]);
             if (sc != problem.setup().scaled.end()) {
                 const double c = e.scales[static_cast<std::size_t>(sc - problem.setup().scaled.begin())];
                 for (double& y : v) y *= c;
@@ -301,14 +312,19 @@ nlohmann::ordered_json make_report(const Problem& problem, const std::vector<Sta
         pj["name"] = pr.name;
         pj["values"] = pr.values;
         json c = json::array(), dl = json::array();
-        for (std::size_t i = 0; i < pr.values.size(); ++i) c.push_back(number(pr.cost[i])), dl.push_back(number(pr.delta[i]));
+        for (std::size_t i = 0; i < pr.values.size(); ++i)
+            c.push_back(number(pr.cost[i])), dl.push_back(number(pr.delta[i]));
         pj["cost"] = c;
         pj["delta"] = dl;
         pj["status"] = pr.status;
         pj["threshold"] = chi2_95;
-        pj["interval_95"] = json::array({pr.lower ? json(*pr.lower) : json(nullptr), pr.upper ? json(*pr.upper) : json(nullptr)});
-        pj["note"] = pr.lower_cost ? "a profile point found a lower cost than the best start: fit again with more starts"
-                                   : std::string("a null end of interval_95: the profile stays below the threshold up to that bound");
+        pj["interval_95"] = json::array(
+            {pr.lower ? json(*pr.lower) : json(nullptr), pr.upper ? json(*pr.upper) : json(nullptr)});
+        pj["note"] =
+            pr.lower_cost
+                ? "a profile point found a lower cost than the best start: fit again with more starts"
+                : std::string(
+                      "a null end of interval_95: the profile stays below the threshold up to that bound");
         r["profile"] = pj;
     }
     r["evaluations"] = lin.evaluations;

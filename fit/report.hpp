@@ -31,12 +31,12 @@ struct ReportOptions {
 };
 
 struct Uncertainty {
-    std::vector<double> se;          // per name in its own units; NaN when not determined
-    std::vector<double> se_log;      // of the logarithm (log names), NaN otherwise
+    std::vector<double> se;     // per name in its own units; NaN when not determined
+    std::vector<double> se_log; // of the logarithm (log names), NaN otherwise
     std::vector<bool> identifiable;
-    std::vector<std::vector<double>> correlation; // NaN where a name is not determined
+    std::vector<std::vector<double>> correlation;   // NaN where a name is not determined
     std::vector<std::vector<std::string>> partners; // names sharing an undetermined direction
-    double condition = 0;            // s_max / s_min (inf when s_min is 0)
+    double condition = 0;                           // s_max / s_min (inf when s_min is 0)
     double sigma = 1;
 };
 Uncertainty uncertainty(const Problem& problem, std::span<const double> x, const Eigen::MatrixXd& jacobian,
@@ -54,8 +54,8 @@ Profile profile(const Problem& problem, std::span<const double> best, double bes
                 const Control& control, const ReportOptions& options);
 
 // The whole report; `rows` are the starts best first (rows.front() the best).
-nlohmann::ordered_json make_report(const Problem& problem, const std::vector<StartRow>& rows, const Control& control,
-                                   const ReportOptions& options);
+nlohmann::ordered_json make_report(const Problem& problem, const std::vector<StartRow>& rows,
+                                   const Control& control, const ReportOptions& options);
 
 // Writes text to `path` through the runtime's atomic file writer.
 void write_text_file(const std::filesystem::path& path, const std::string& text);

@@ -38,7 +38,9 @@ public:
             switch (t.kind) {
             case Description::Kind::state: start.push_back(result.initial_states()[t.index - 1]); break;
             case Description::Kind::parameter: start.push_back(result.parameter_values()[t.index - 1]); break;
-            case Description::Kind::environment: start.push_back(result.environment_values()[t.index - 1]); break;
+            case Description::Kind::environment:
+                start.push_back(result.environment_values()[t.index - 1]);
+                break;
             }
         }
         if (control_.budget) control_.budget->hold(control_.threads);
@@ -57,9 +59,7 @@ public:
             for (std::size_t j = 0; j < o.values.size(); ++j) cells[4 + j] = o.values[j];
     }
 
-    std::vector<std::string> provenance() const override {
-        return fit_provenance(problem_, control_);
-    }
+    std::vector<std::string> provenance() const override { return fit_provenance(problem_, control_); }
 
     static std::vector<std::string> fit_provenance(const Problem& problem, const Control& control) {
         std::vector<std::string> lines;
@@ -71,18 +71,20 @@ public:
             else {
                 sweep::Fnv1a64 h;
                 for (const auto& r : d.rows)
-                    h.add(std::to_string(r.output) + " " + number_text(r.time) + " " +
-                          number_text(r.value) + " " + (r.has_sd ? number_text(r.sd) : "") + "\n");
+                    h.add(std::to_string(r.output) + " " + number_text(r.time) + " " + number_text(r.value) +
+                          " " + (r.has_sd ? number_text(r.sd) : "") + "\n");
                 hash = "rows-fnv1a64=" + h.hex();
             }
-            lines.push_back("fit-data: " + d.source + " " + hash + " (" + std::to_string(d.rows.size()) + " rows)");
+            lines.push_back("fit-data: " + d.source + " " + hash + " (" + std::to_string(d.rows.size()) +
+                            " rows)");
         }
         if (!s.targets.empty()) {
             sweep::Fnv1a64 h;
             for (const auto& t : s.targets)
-                h.add(std::to_string(t.output) + " " + t.segment + " " + t.figure + " " + number_text(t.value) +
-                      " " + (t.has_sd ? number_text(t.sd) : "") + "\n");
-            lines.push_back("fit-targets: " + std::to_string(s.targets.size()) + " targets, fnv1a64=" + h.hex());
+                h.add(std::to_string(t.output) + " " + t.segment + " " + t.figure + " " +
+                      number_text(t.value) + " " + (t.has_sd ? number_text(t.sd) : "") + "\n");
+            lines.push_back("fit-targets: " + std::to_string(s.targets.size()) +
+                            " targets, fnv1a64=" + h.hex());
         }
         std::string params;
         for (const auto& p : s.params) {
@@ -121,7 +123,9 @@ std::pair<std::size_t, std::size_t> split_threads(std::size_t threads, std::size
     return {outer, std::max<std::size_t>(1, threads / outer)};
 }
 
-double cell(const std::vector<Cell>& row, std::size_t c) { return c < row.size() ? cell_number(row[c]) : std::nan(""); }
+double cell(const std::vector<Cell>& row, std::size_t c) {
+    return c < row.size() ? cell_number(row[c]) : std::nan("");
+}
 
 } // namespace
 
@@ -184,8 +188,8 @@ std::vector<std::string> starts_provenance(const Problem& problem, const Control
     const StartAnalysis analysis(problem, control);
     s.analysis = &analysis;
     auto lines = sweep::provenance(problem.base(), design, s, analysis);
-    lines.insert(lines.begin() + 1, "fit-starts: " + std::to_string(options.starts) + " seed " +
-                                        std::to_string(options.seed));
+    lines.insert(lines.begin() + 1,
+                 "fit-starts: " + std::to_string(options.starts) + " seed " + std::to_string(options.seed));
     return lines;
 }
 
@@ -216,8 +220,9 @@ sweep::SweepSummary run_starts(const Problem& problem, const Control& control, c
 
 std::vector<StartRow> read_start_rows(const sweep::Table& table, const Problem& problem) {
     const auto& params = problem.setup().params;
-    const std::size_t id = table.column("id"), status = table.column("status"), fs = table.column("fit_status"),
-                      cost = table.column("fit_cost"), it = table.column("fit_iterations"), ev = table.column("fit_evaluations");
+    const std::size_t id = table.column("id"), status = table.column("status"),
+                      fs = table.column("fit_status"), cost = table.column("fit_cost"),
+                      it = table.column("fit_iterations"), ev = table.column("fit_evaluations");
     std::vector<std::size_t> values;
     for (const auto& p : params) values.push_back(table.column("fit." + p.name));
     if (id == sweep::Table::npos || status == sweep::Table::npos || fs == sweep::Table::npos ||
@@ -254,7 +259,8 @@ sweep::Table results_table(const std::vector<StartRow>& rows, const Problem& pro
     sweep::Table t;
     t.comments.emplace_back("vessimor-fit table: one row per start, best first");
     for (const auto& line : provenance)
-        if (!line.starts_with("vessimor-sweep table:") && !sweep::is_part_line(line)) t.comments.push_back(line);
+        if (!line.starts_with("vessimor-sweep table:") && !sweep::is_part_line(line))
+            t.comments.push_back(line);
     t.columns = {{"start", CellType::text},
                  {"status", CellType::text},
                  {"cost", CellType::number},
@@ -268,13 +274,17 @@ sweep::Table results_table(const std::vector<StartRow>& rows, const Problem& pro
         cells.emplace_back(sweep::clean_cell(r.status));
         // Empty cells built in place: g++ 12 warns (maybe-uninitialized) of a
         // variant holding a string made in a conditional expression.
-        if (r.outcome.ok) cells.emplace_back(r.outcome.cost);
-        else cells.emplace_back();
+        if (r.outcome.ok)
+            cells.emplace_back(r.outcome.cost);
+        else
+            cells.emplace_back();
         cells.push_back(count_cell(r.outcome.iterations));
         cells.push_back(count_cell(r.outcome.evaluations));
         for (double v : r.outcome.values) {
-            if (r.outcome.ok && std::isfinite(v)) cells.emplace_back(v);
-            else cells.emplace_back();
+            if (r.outcome.ok && std::isfinite(v))
+                cells.emplace_back(v);
+            else
+                cells.emplace_back();
         }
         t.rows.push_back(std::move(cells));
     }

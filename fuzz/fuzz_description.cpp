@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole_numbers_read) {
         try {
             auto again = vess::read_whole_numbers(text, whole_numbers.size(), "fuzz.int", "the same numbers");
-            if (again != whole_numbers) fault("%d and read_whole_numbers disagree", std::string(text.substr(0, 80)));
+            if (again != whole_numbers)
+                fault("%d and read_whole_numbers disagree", std::string(text.substr(0, 80)));
         } catch (const vess::RuntimeError& e) {
             fault("read_whole_numbers refuses what %d read", e.what());
         }

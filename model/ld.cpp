@@ -9,7 +9,8 @@ namespace vess {
 double ld(double t) {
     const Vector& env = run_state().ENVVALUES;
     // Too short a list is the record's own indexing error.
-    if (env.size() < static_cast<std::size_t>(Env::pulse_level)) (void)env(static_cast<std::size_t>(Env::pulse_level));
+    if (env.size() < static_cast<std::size_t>(Env::pulse_level))
+        (void)env(static_cast<std::size_t>(Env::pulse_level));
     return Schedule(env.span()).light_at(t);
 }
 

@@ -7,7 +7,6 @@ namespace vess {
 // k of the evaluation with states y (23 entries), parameters P (at least 103)
 // and light level FORCE. Entries whose flag is 0 are left as they are.
 // Sizes are the caller's to guarantee.
-void refresh_outputs(const double* y, const double* P, double FORCE, const double* flags,
-                     double* outputs);
+void refresh_outputs(const double* y, const double* P, double FORCE, const double* flags, double* outputs);
 
 } // namespace vess

@@ -1,8 +1,8 @@
 #include "model/peturbation.hpp"
 
 #include "model/schedule.hpp"
-#include "state/run_state.hpp"
 #include "runtime/error.hpp"
+#include "state/run_state.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,8 +20,7 @@ Vector& parameter_buffer() { return active_run().parameters; }
     throw RuntimeError("peturbation: ENVVALUES(12) = " + number_text(index) +
                        " is not a valid index of the perturbed parameter (expected 0 for none, or a "
                        "whole number from 1 to " +
-                       std::to_string(nParams) +
-                       ", the number of parameters); it is set in tavrin03_b.vals");
+                       std::to_string(nParams) + ", the number of parameters); it is set in tavrin03_b.vals");
 }
 
 } // namespace

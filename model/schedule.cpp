@@ -186,8 +186,10 @@ bool changes_at(const Schedule& s, std::span<const double> parameters, double x)
 double Schedule::next_switch(double t, std::span<const double> parameters) const {
     const CycleShape shape = cycle_shape(*this);
     const double pulse_from = pulse_start(), pulse_to = pulse_end();
-    const double fixed[] = {has_pulse() ? pulse_from : kInf, has_pulse() ? pulse_to : kInf,
-                            cycling_end(), constant_end(),
+    const double fixed[] = {has_pulse() ? pulse_from : kInf,
+                            has_pulse() ? pulse_to : kInf,
+                            cycling_end(),
+                            constant_end(),
                             has_perturbation() ? perturbation_start() : kInf,
                             has_perturbation() ? perturbation_end() : kInf};
     double x = t;

@@ -82,7 +82,8 @@ public:
     // Environment values as listed (index 0 holds env 1); missing values
     // count as 1, as for an unbound environment value.
     explicit Schedule(std::span<const double> environment) {
-        for (std::size_t k = 0; k < kScheduleValues; ++k) v_[k] = k < environment.size() ? environment[k] : 1.0;
+        for (std::size_t k = 0; k < kScheduleValues; ++k)
+            v_[k] = k < environment.size() ? environment[k] : 1.0;
     }
 
     double value(Env role) const { return v_[static_cast<std::size_t>(role) - 1]; }

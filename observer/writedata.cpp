@@ -6,8 +6,8 @@
 #include "observer/writedata.hpp"
 
 #include "model/schedule.hpp"
-#include "state/run_state.hpp"
 #include "runtime/error.hpp"
+#include "state/run_state.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -55,7 +55,8 @@ void step_call(double t, std::span<const double> y, std::string_view flag) {
     RunState& rs = run_state();
     Observer& o = observer();
     if (!rs.NextRow) size_error("a step call arrived before the initial call.");
-    if (!rs.FORCE) size_error("the light level FORCE is unset at the step call at t = " + std::to_string(t) + ".");
+    if (!rs.FORCE)
+        size_error("the light level FORCE is unset at the step call at t = " + std::to_string(t) + ".");
     const std::size_t m = rs.DATA.cols();
     check_sizes(rs, m);
 
@@ -129,15 +130,15 @@ void IntegrateData(double t, std::span<const double> y, std::string_view flag) {
     } else if (strcmp(flag, "")) {
         if (!NextRow || *NextRow < 2)
             throw InternalError("IntegrateData: a step call needs a recorded row (NextRow is " +
-                               (NextRow ? std::to_string(*NextRow) : std::string("unset")) + ").");
+                                (NextRow ? std::to_string(*NextRow) : std::string("unset")) + ").");
         const Matrix& D = rs.DOINTEGRATION;
         const std::size_t n = y.size();
-        if (!D.empty() && (D.rows() != n || D.cols() != n || o.lastStates.size() != n ||
-                           o.IntegratedVals.size() != n))
+        if (!D.empty() &&
+            (D.rows() != n || D.cols() != n || o.lastStates.size() != n || o.IntegratedVals.size() != n))
             throw InternalError("IntegrateData: the integration matrix is " + std::to_string(D.rows()) +
-                               " x " + std::to_string(D.cols()) + " but the state vector has " +
-                               std::to_string(n) + " entries (the previous call had " +
-                               std::to_string(o.lastStates.size()) + ").");
+                                " x " + std::to_string(D.cols()) + " but the state vector has " +
+                                std::to_string(n) + " entries (the previous call had " +
+                                std::to_string(o.lastStates.size()) + ").");
 
         // Trapezoid of the step for every selected state.
         const double* d = D.data();

@@ -31,8 +31,9 @@ RunOptions experiment_options(std::optional<double> reltol, std::optional<double
 // options and threads the caller gave, stopped by Ctrl-C and by the
 // progress callback's exceptions.
 template <class Options, class Run>
-auto run_experiment(const Description& base, Options o, std::optional<double> reltol, std::optional<double> abstol,
-                    std::optional<double> maxstep, std::size_t threads, py::object progress, Run run) {
+auto run_experiment(const Description& base, Options o, std::optional<double> reltol,
+                    std::optional<double> abstol, std::optional<double> maxstep, std::size_t threads,
+                    py::object progress, Run run) {
     o.run = experiment_options(reltol, abstol, maxstep);
     o.threads = threads;
     PyProgress reporter(std::move(progress));
@@ -62,8 +63,8 @@ void bind_experiments(py::module_& m) {
             o.dark_cycles = dark_cycles;
             o.window_from = window_from;
             o.window_to = window_to;
-            const sweep::PrcResult r =
-                run_experiment(base, o, reltol, abstol, maxstep, threads, std::move(progress), sweep::run_prc);
+            const sweep::PrcResult r = run_experiment(base, o, reltol, abstol, maxstep, threads,
+                                                      std::move(progress), sweep::run_prc);
             py::dict info("period_h"_a = r.period_h, "release_h"_a = r.release_h, "ct0_h"_a = r.ct0_h,
                           "winding"_a = r.winding, "resetting_type"_a = r.resetting_type,
                           "resetting"_a = sweep::resetting_text(r));
@@ -77,8 +78,9 @@ void bind_experiments(py::module_& m) {
         "entrainment",
         [](const Description& base, std::string output, std::string periods, std::string levels,
            std::string photoperiods, double cycles, double max_cycles, double judge_cycles,
-           double period_tolerance_h, double phase_tolerance_h, std::optional<double> reltol, std::optional<double> abstol,
-           std::optional<double> maxstep, std::size_t threads, py::object progress) {
+           double period_tolerance_h, double phase_tolerance_h, std::optional<double> reltol,
+           std::optional<double> abstol, std::optional<double> maxstep, std::size_t threads,
+           py::object progress) {
             sweep::EntrainmentOptions o;
             o.output = std::move(output);
             o.periods = std::move(periods);
@@ -96,8 +98,7 @@ void bind_experiments(py::module_& m) {
         },
         "base"_a, "output"_a, "periods"_a, "levels"_a, "photoperiods"_a, "cycles"_a, "max_cycles"_a,
         "judge_cycles"_a, "period_tolerance_h"_a, "phase_tolerance_h"_a, "reltol"_a, "abstol"_a, "maxstep"_a,
-        "threads"_a,
-        "progress"_a = py::none());
+        "threads"_a, "progress"_a = py::none());
 }
 
 } // namespace vess::python

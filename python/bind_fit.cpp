@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -60,8 +60,10 @@ void bind_fit(py::module_& m) {
                 const vess::fit::Problem problem(base, std::move(s));
                 if (profile) {
                     const auto& ps = problem.setup().params;
-                    if (std::none_of(ps.begin(), ps.end(), [&](const vess::fit::Param& p) { return p.name == *profile; }))
-                        throw vess::InputError("profile: " + vess::quote_input(*profile) + " is not one of the fitted names");
+                    if (std::none_of(ps.begin(), ps.end(),
+                                     [&](const vess::fit::Param& p) { return p.name == *profile; }))
+                        throw vess::InputError("profile: " + vess::quote_input(*profile) +
+                                               " is not one of the fitted names");
                 }
                 vess::fit::Control control;
                 control.max_iterations = max_iterations;

@@ -87,7 +87,8 @@ Description description_from_state(const py::tuple& t) {
     auto m = t[11].cast<py::tuple>();
     const auto rows = m[0].cast<std::size_t>(), cols = m[1].cast<std::size_t>();
     const auto values = m[2].cast<std::vector<double>>();
-    if (values.size() != rows * cols) throw std::runtime_error("pickled integration matrix has the wrong size");
+    if (values.size() != rows * cols)
+        throw std::runtime_error("pickled integration matrix has the wrong size");
     d.integration = Matrix(rows, cols);
     std::copy(values.begin(), values.end(), d.integration.data());
     d.initial_states = t[12].cast<std::vector<double>>();
@@ -103,7 +104,8 @@ void bind_description(py::module_& m) {
                                [](const Description& d) {
                                    py::list out;
                                    for (const auto& f : d.files)
-                                       out.append(py::make_tuple(f.name, f.path.string(), f.from_search_path));
+                                       out.append(
+                                           py::make_tuple(f.name, f.path.string(), f.from_search_path));
                                    return out;
                                })
         .def_readonly("states", &Description::states)
@@ -118,8 +120,9 @@ void bind_description(py::module_& m) {
                                [](const Description& d) {
                                    py::list out;
                                    for (std::size_t i = 0; i < d.vals_names.size(); ++i)
-                                       out.append(py::make_tuple(d.vals_names[i], d.vals_values[i],
-                                                                 i < d.vals_lines.size() ? d.vals_lines[i] : 0));
+                                       out.append(
+                                           py::make_tuple(d.vals_names[i], d.vals_values[i],
+                                                          i < d.vals_lines.size() ? d.vals_lines[i] : 0));
                                    return out;
                                })
         .def_property_readonly("integration",
@@ -177,14 +180,22 @@ void bind_description(py::module_& m) {
 void bind_result(py::module_& m) {
     py::class_<RunResult>(m, "RunResult")
         .def_property_readonly("rows", &RunResult::rows)
-        .def_property_readonly("time", [](py::object self) { return view(self.cast<const RunResult&>().time(), self); })
-        .def_property_readonly("light", [](py::object self) { return view(self.cast<const RunResult&>().light(), self); })
-        .def("output", [](py::object self, std::size_t k) { return view(self.cast<const RunResult&>().output(k), self); })
+        .def_property_readonly(
+            "time", [](py::object self) { return view(self.cast<const RunResult&>().time(), self); })
+        .def_property_readonly(
+            "light", [](py::object self) { return view(self.cast<const RunResult&>().light(), self); })
+        .def("output", [](py::object self,
+                          std::size_t k) { return view(self.cast<const RunResult&>().output(k), self); })
         .def("peaks",
-             [](py::object self, std::size_t k) { return turning_view(self.cast<const RunResult&>().peaks(k), self); })
+             [](py::object self, std::size_t k) {
+                 return turning_view(self.cast<const RunResult&>().peaks(k), self);
+             })
         .def("troughs",
-             [](py::object self, std::size_t k) { return turning_view(self.cast<const RunResult&>().troughs(k), self); })
-        .def("light_integrals", [](const RunResult& r, std::size_t i) { return copy_of(r.light_integrals(i)); })
+             [](py::object self, std::size_t k) {
+                 return turning_view(self.cast<const RunResult&>().troughs(k), self);
+             })
+        .def("light_integrals",
+             [](const RunResult& r, std::size_t i) { return copy_of(r.light_integrals(i)); })
         .def("dark_integrals", [](const RunResult& r, std::size_t i) { return copy_of(r.dark_integrals(i)); })
         .def("integrated", &RunResult::integrated)
         .def_property_readonly("selected", &RunResult::selected)

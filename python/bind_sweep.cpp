@@ -59,8 +59,9 @@ void bind_sweep(py::module_& m) {
     m.def(
         "sweep",
         [](const Description& base, std::vector<std::string> columns, std::vector<std::string> ids,
-           const std::vector<double>& values, double reltol, double abstol, double maxstep, std::size_t threads,
-           std::vector<std::string> outputs, py::object progress, std::size_t max_steps, double timeout) {
+           const std::vector<double>& values, double reltol, double abstol, double maxstep,
+           std::size_t threads, std::vector<std::string> outputs, py::object progress, std::size_t max_steps,
+           double timeout) {
             sweep::Design design;
             design.columns = std::move(columns);
             const std::size_t width = design.columns.size();

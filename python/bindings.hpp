@@ -71,8 +71,7 @@ auto interruptible(Work work) {
     if (interrupt) {
         try {
             future.get();
-        } catch (...) {
-        } // the run's own stop
+        } catch (...) {} // the run's own stop
         throw *interrupt;
     }
     return future.get();

@@ -32,7 +32,8 @@ py::list typed_columns(std::span<const Column> columns, const std::vector<std::v
         case CellType::number: {
             py::array_t<double> values(static_cast<py::ssize_t>(rows.size()));
             auto v = values.mutable_unchecked<1>();
-            for (std::size_t r = 0; r < rows.size(); ++r) v(static_cast<py::ssize_t>(r)) = cell_number(rows[r][c]);
+            for (std::size_t r = 0; r < rows.size(); ++r)
+                v(static_cast<py::ssize_t>(r)) = cell_number(rows[r][c]);
             data = values;
             break;
         }

@@ -209,7 +209,8 @@ void commit_together(std::span<AtomicFile* const> files) {
         f->rename();
         if (f->direct_) continue;
         std::string folder = std::filesystem::path(f->final_).parent_path().string();
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(std::move(folder));
     }
     for (const auto& folder : folders) sync_folder(folder);
 }

@@ -62,7 +62,10 @@ std::vector<Directive> compile(std::string_view format) {
         case 'd': d.kind = Kind::Int; break;
         case 'f': d.kind = Kind::Float; break;
         case 'c': d.kind = Kind::Char; break;
-        case '%': d.kind = Kind::Literal; d.literal = '%'; break;
+        case '%':
+            d.kind = Kind::Literal;
+            d.literal = '%';
+            break;
         case '[': {
             std::size_t close = f.find(']', i + 2);
             if (i + 1 >= f.size() || f[i + 1] != '^' || close == std::string::npos)
@@ -72,8 +75,7 @@ std::vector<Directive> compile(std::string_view format) {
             i = close;
             break;
         }
-        default:
-            throw InputError("Invalid format \"" + std::string(format) + "\".");
+        default: throw InputError("Invalid format \"" + std::string(format) + "\".");
         }
         out.push_back(d);
     }
@@ -245,14 +247,14 @@ std::string read_file(const std::string& path, const std::string& label) {
     return std::move(buf).str();
 }
 
-std::vector<ParsedColumn> dataread(std::string_view mode, const std::string& path,
-                                   std::string_view format, const ParseContext& context) {
+std::vector<ParsedColumn> dataread(std::string_view mode, const std::string& path, std::string_view format,
+                                   const ParseContext& context) {
     if (mode != "file") throw InputError("dataread: unknown source \"" + std::string(mode) + "\".");
     return parse_records(read_file(path, context.label), format, context);
 }
 
-std::vector<double> read_whole_numbers(std::string_view content, std::size_t count,
-                                       const std::string& label, const std::string& expected) {
+std::vector<double> read_whole_numbers(std::string_view content, std::size_t count, const std::string& label,
+                                       const std::string& expected) {
     content = without_byte_order_mark(content);
     std::vector<double> out;
     out.reserve(count);

@@ -24,8 +24,8 @@ namespace vess {
 
 struct ParsedColumn {
     bool is_text = false;
-    std::vector<std::string> text; // one entry per record, for text fields
-    std::vector<double> numbers;   // one entry per record, for %d and %f
+    std::vector<std::string> text;  // one entry per record, for text fields
+    std::vector<double> numbers;    // one entry per record, for %d and %f
     std::vector<std::size_t> lines; // line of each record (1-based)
     std::size_t size() const { return is_text ? text.size() : numbers.size(); }
 };
@@ -41,14 +41,14 @@ std::vector<ParsedColumn> parse_records(std::string_view content, std::string_vi
 
 // Reads the whole file at `path` and parses it. Raises "File not found." when
 // it cannot be read.
-std::vector<ParsedColumn> dataread(std::string_view mode, const std::string& path,
-                                   std::string_view format, const ParseContext& context);
+std::vector<ParsedColumn> dataread(std::string_view mode, const std::string& path, std::string_view format,
+                                   const ParseContext& context);
 
 // Reads the first `count` whitespace-separated whole numbers of `content`.
 // Too few numbers, or a token that is not a whole number, raises an error
 // naming the label, the line and what was expected.
-std::vector<double> read_whole_numbers(std::string_view content, std::size_t count,
-                                       const std::string& label, const std::string& expected);
+std::vector<double> read_whole_numbers(std::string_view content, std::size_t count, const std::string& label,
+                                       const std::string& expected);
 
 // The whole content of a file; raises "File not found." when it cannot be read.
 std::string read_file(const std::string& path, const std::string& label);

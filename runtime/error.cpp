@@ -5,9 +5,7 @@
 
 namespace vess {
 
-void raise_at(const std::string& where, const std::string& what) {
-    throw InputError(where + ": " + what);
-}
+void raise_at(const std::string& where, const std::string& what) { throw InputError(where + ": " + what); }
 
 std::string quote_input(std::string_view text, std::size_t limit) {
     std::string out = "'";

@@ -34,8 +34,7 @@ std::optional<std::string> lookup_file(const std::string& name, const std::strin
     return std::nullopt;
 }
 
-std::string resolve_file(const std::string& name, const std::string& folder,
-                         const std::string& fallback) {
+std::string resolve_file(const std::string& name, const std::string& folder, const std::string& fallback) {
     if (auto found = lookup_file(name, folder, fallback)) return *found;
     std::string where = is_working_directory(folder) ? "the working directory" : folder;
     if (!fallback.empty()) where += " and in " + fallback;

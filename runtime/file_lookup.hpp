@@ -22,7 +22,6 @@ std::optional<std::string> lookup_file(const std::string& name, const std::strin
 
 // lookup_file, raising "<name>: File not found. (looked in ...)" (an
 // InputError) when the file is nowhere.
-std::string resolve_file(const std::string& name, const std::string& folder,
-                         const std::string& fallback);
+std::string resolve_file(const std::string& name, const std::string& folder, const std::string& fallback);
 
 } // namespace vess

@@ -18,12 +18,12 @@ using OutputFunction = std::function<int(double t, std::span<const double> y, st
 inline constexpr int any_count = -1;
 
 struct FunctionEntry {
-    std::string name;       // as it appears in messages, e.g. "vessimor/WriteToFile"
-    int line = 1;           // file position reported by the argument-count messages
-    int inputs = any_count; // declared number of inputs
-    int outputs = any_count;// declared number of outputs
-    ModelFunction model;    // set for model functions the solver may call by name
-    OutputFunction output;  // set for output functions
+    std::string name;        // as it appears in messages, e.g. "vessimor/WriteToFile"
+    int line = 1;            // file position reported by the argument-count messages
+    int inputs = any_count;  // declared number of inputs
+    int outputs = any_count; // declared number of outputs
+    ModelFunction model;     // set for model functions the solver may call by name
+    OutputFunction output;   // set for output functions
     // For a model function, the states each derivative reads (entry i for
     // equation i, 0-based), when declared; the solver groups Jacobian
     // columns by it.

@@ -13,8 +13,7 @@
 namespace vess {
 
 [[noreturn]] void raise_index_error(std::size_t index, std::size_t size);
-[[noreturn]] void raise_index_error(std::size_t row, std::size_t col, std::size_t rows,
-                                    std::size_t cols);
+[[noreturn]] void raise_index_error(std::size_t row, std::size_t col, std::size_t rows, std::size_t cols);
 
 // A column of doubles, 1-based. An empty Vector is the empty matrix.
 class Vector {

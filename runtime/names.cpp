@@ -25,7 +25,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 std::optional<std::size_t> nearest_name(std::string_view name, std::span<const std::string> names) {
     std::size_t best = 0, best_distance = std::numeric_limits<std::size_t>::max();
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (const std::size_t d = edit_distance(name, names[i]); d < best_distance) best_distance = d, best = i;
+        if (const std::size_t d = edit_distance(name, names[i]); d < best_distance)
+            best_distance = d, best = i;
     if (names.empty() || best_distance > std::max<std::size_t>(2, name.size() / 3)) return std::nullopt;
     return best;
 }

@@ -194,8 +194,7 @@ public:
     void set_row(std::size_t r, std::span<const double> values) {
         if (values.size() != cols_)
             throw RuntimeError("A row of " + std::to_string(values.size()) +
-                               " values does not fit a record of " + std::to_string(cols_) +
-                               " columns.");
+                               " values does not fit a record of " + std::to_string(cols_) + " columns.");
         if (r < 1) raise_index_error(r, 1, rows_, cols_);
         if (r > rows_) {
             for (auto& col : columns_) col.resize(r);

@@ -23,8 +23,8 @@ public:
     // `pattern` as OdeOptions::JPattern (checked by ode15s), or empty.
     // Every model call is counted in stats.evaluations, every Jacobian in
     // stats.jacobians.
-    FiniteDifferenceJacobian(const ModelFunction& f, Eigen::Index n, double atol, const DependencePattern& pattern,
-                             OdeStats& stats);
+    FiniteDifferenceJacobian(const ModelFunction& f, Eigen::Index n, double atol,
+                             const DependencePattern& pattern, OdeStats& stats);
 
     // Forms J at (t, y), with f0 = f(t, y).
     void form(double t, const Eigen::VectorXd& y, const Eigen::VectorXd& f0);

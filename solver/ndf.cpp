@@ -204,8 +204,8 @@ constexpr double kMinFirstRate = 0.01;
 // nothing.
 class Integrator {
 public:
-    Integrator(const ModelFunction& f, Eigen::Index n, double rtol, double atol, const DependencePattern& pattern,
-               OdeStats& stats)
+    Integrator(const ModelFunction& f, Eigen::Index n, double rtol, double atol,
+               const DependencePattern& pattern, OdeStats& stats)
         : y(n), f_at_t(n), dif(n, kMaxOrder + 2), f_(f), n_(n), rtol_(rtol), threshold_(atol / rtol),
           stats_(stats), jac_(f, n, atol, pattern, stats), lu_(n), pred_(n), psi_(n), d_(n), del_(n), fw_(n),
           winv_(n), ynew_(n), ywork_(n) {
@@ -240,8 +240,9 @@ public:
         f_current = true;
         const Eigen::Index i = first_non_finite(f_at_t);
         if (i >= 0)
-            throw SolverError("ode15s: the model returned a non-finite derivative at t = " + number(t, "%.15g") +
-                              ": equation " + std::to_string(i + 1) + " gives " + number(f_at_t[i]) + ".");
+            throw SolverError(
+                "ode15s: the model returned a non-finite derivative at t = " + number(t, "%.15g") +
+                ": equation " + std::to_string(i + 1) + " gives " + number(f_at_t[i]) + ".");
     }
 
     // A new Jacobian at (t, y); the iteration matrix is then out of date.
@@ -406,7 +407,8 @@ public:
         absh = std::max(absh, hmin);
 
         // The time derivative of f, states held.
-        double tdel = tdir * std::min(std::sqrt(kEps) * std::max(std::fabs(t), std::fabs(t + tdir * absh)), absh);
+        double tdel =
+            tdir * std::min(std::sqrt(kEps) * std::max(std::fabs(t), std::fabs(t + tdir * absh)), absh);
         if (tdir > 0 && t + tdel >= next_jump) tdel = (next_jump - t) / 2;
         tdel = (t + tdel) - t;
         ywork_.setZero();
@@ -457,8 +459,8 @@ private:
     double factored_absh_ = -1.0;
     int factored_k_ = 0;
     double rate_ = 0.0;
-    bool have_rate_ = false; // rate_ was measured with the current M
-    double rate_c_ = 0.0;    // the c it was measured with
+    bool have_rate_ = false;     // rate_ was measured with the current M
+    double rate_c_ = 0.0;        // the c it was measured with
     bool rate_j_changed_ = true; // J has been formed anew since
 
     Eigen::VectorXd pred_, psi_, d_, del_, fw_, winv_, ynew_, ywork_;
@@ -526,8 +528,8 @@ private:
         if (!options_.Breakpoints) return kInf;
         const double b = options_.Breakpoints(after);
         if (!(b > after))
-            throw SolverError("ode15s: the breakpoint function gave " + number(b, "%.17g") + " after t = " +
-                              number(after, "%.17g") + " (expected a later time).");
+            throw SolverError("ode15s: the breakpoint function gave " + number(b, "%.17g") +
+                              " after t = " + number(after, "%.17g") + " (expected a later time).");
         return b;
     }
 

@@ -12,7 +12,8 @@
 namespace vess {
 namespace {
 
-constexpr const char* kOptionNames = "OutputFcn, Refine, MaxStep, RelTol, AbsTol, Breakpoints, KeepSolution, JPattern";
+constexpr const char* kOptionNames =
+    "OutputFcn, Refine, MaxStep, RelTol, AbsTol, Breakpoints, KeepSolution, JPattern";
 
 std::string number(double v) {
     char buf[64];
@@ -52,11 +53,13 @@ OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>
                     return it == times.end() ? std::numeric_limits<double>::infinity() : *it;
                 };
             } else {
-                throw RuntimeError("odeset: the value of \"Breakpoints\" must be a list of times or a breakpoint function.");
+                throw RuntimeError(
+                    "odeset: the value of \"Breakpoints\" must be a list of times or a breakpoint function.");
             }
         } else if (name == "JPattern") {
             const DependencePattern* pattern = std::get_if<DependencePattern>(&value);
-            if (!pattern) throw RuntimeError("odeset: the value of \"JPattern\" must be a dependence pattern.");
+            if (!pattern)
+                throw RuntimeError("odeset: the value of \"JPattern\" must be a dependence pattern.");
             o.JPattern = *pattern;
         } else if (name == "Refine") {
             o.Refine = number_option(name, value);
@@ -69,7 +72,8 @@ OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>
         } else if (name == "KeepSolution") {
             const double v = number_option(name, value);
             if (v != 0 && v != 1)
-                throw RuntimeError("odeset: the value of \"KeepSolution\" must be 0 or 1, not " + number(v) + ".");
+                throw RuntimeError("odeset: the value of \"KeepSolution\" must be 0 or 1, not " + number(v) +
+                                   ".");
             o.KeepSolution = v == 1;
         } else {
             throw RuntimeError("odeset: unknown option \"" + std::string(name) + "\" (expected one of " +
@@ -116,8 +120,7 @@ OdeSolution ode15s(const ModelFunction& f, std::array<double, 2> tspan, std::spa
 OdeSolution ode15s(std::string_view name, std::array<double, 2> tspan, std::span<const double> y0,
                    const OdeOptions& options) {
     const FunctionEntry& entry = function_table().find(name);
-    if (!entry.model)
-        throw RuntimeError("ode15s: \"" + std::string(name) + "\" is not a model function.");
+    if (!entry.model) throw RuntimeError("ode15s: \"" + std::string(name) + "\" is not a model function.");
     check_arguments(entry, 2, 1);
     if (options.JPattern.empty() && !entry.pattern.empty()) {
         OdeOptions with_pattern = options;

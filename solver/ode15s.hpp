@@ -5,8 +5,8 @@
 #include "runtime/matrix.hpp"
 
 #include <array>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <span>
@@ -26,23 +26,24 @@ using BreakpointFunction = std::function<double(double t)>;
 using DependencePattern = std::vector<std::vector<std::size_t>>;
 
 struct OdeOptions {
-    OutputFunction OutputFcn;                                      // may be empty
-    double Refine = 1;                                             // output points per step (1 only)
-    double MaxStep = std::numeric_limits<double>::infinity();      // largest |h|
-    double RelTol = 1e-3;                                          // raised to 100 eps if smaller
+    OutputFunction OutputFcn;                                 // may be empty
+    double Refine = 1;                                        // output points per step (1 only)
+    double MaxStep = std::numeric_limits<double>::infinity(); // largest |h|
+    double RelTol = 1e-3;                                     // raised to 100 eps if smaller
     double AbsTol = 1e-6;
-    BreakpointFunction Breakpoints;                                // may be empty
-    bool KeepSolution = true;                                      // return every step's t and y
+    BreakpointFunction Breakpoints; // may be empty
+    bool KeepSolution = true;       // return every step's t and y
     // Called before every step from the last accepted point on; what it
     // raises ends the integration (a cancel flag, a budget). Not an odeset
     // option: set it on the options odeset returns.
-    std::function<void()> BetweenSteps;                            // may be empty
+    std::function<void()> BetweenSteps; // may be empty
     // With a pattern, Jacobian columns that no equation reads together are
     // differenced in one evaluation; without one, column by column.
     DependencePattern JPattern;
 };
 
-using OdesetValue = std::variant<double, OutputFunction, BreakpointFunction, std::vector<double>, DependencePattern>;
+using OdesetValue =
+    std::variant<double, OutputFunction, BreakpointFunction, std::vector<double>, DependencePattern>;
 
 // Builds the options from ("Name", value) pairs; an unknown name or a value
 // of the wrong kind raises a RuntimeError. "Breakpoints" takes a
@@ -52,10 +53,10 @@ OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>
 
 struct OdeStats {
     std::size_t accepted_steps = 0;
-    std::size_t failed_steps = 0;     // attempts rejected by the error test or by a Newton
-                                      // failure with a fresh Jacobian (the retry is shorter
-                                      // or, after a first error-test failure, of lower order)
-    std::size_t evaluations = 0;      // every call of the model function
+    std::size_t failed_steps = 0; // attempts rejected by the error test or by a Newton
+                                  // failure with a fresh Jacobian (the retry is shorter
+                                  // or, after a first error-test failure, of lower order)
+    std::size_t evaluations = 0;  // every call of the model function
     std::size_t jacobians = 0;
     std::size_t lu_factorisations = 0;
     std::size_t newton_iterations = 0; // corrector solves, each with one model evaluation
@@ -64,11 +65,13 @@ struct OdeStats {
 // With KeepSolution (the default) `time` and `y` hold t0 and every accepted
 // step; without it they hold only the last accepted point, one row.
 struct OdeSolution {
-    std::vector<double> time;  // output times, t0 first
-    std::vector<double> y;     // row-major: row r holds the n states at time[r]
-    std::size_t n = 0;         // number of states
+    std::vector<double> time; // output times, t0 first
+    std::vector<double> y;    // row-major: row r holds the n states at time[r]
+    std::size_t n = 0;        // number of states
     OdeStats stats;
-    double y_at(std::size_t row, std::size_t state) const { return y[(row - 1) * n + (state - 1)]; } // 1-based
+    double y_at(std::size_t row, std::size_t state) const {
+        return y[(row - 1) * n + (state - 1)];
+    } // 1-based
 };
 
 // Integrates y' = f(t, y) from tspan[0] to tspan[1]. The output function

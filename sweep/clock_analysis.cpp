@@ -16,9 +16,9 @@ namespace {
 
 // Figures of one output in one segment, in column order; "entrained" only
 // under light/dark cycling.
-const Column figure_columns[] = {{"period_h", CellType::number},           {"peak_phase_h", CellType::number},
-                                 {"amplitude", CellType::number},          {"relative_amplitude", CellType::number},
-                                 {"class", CellType::text},                {"entrained", CellType::flag}};
+const Column figure_columns[] = {{"period_h", CellType::number},  {"peak_phase_h", CellType::number},
+                                 {"amplitude", CellType::number}, {"relative_amplitude", CellType::number},
+                                 {"class", CellType::text},       {"entrained", CellType::flag}};
 constexpr std::size_t figure_count = std::size(figure_columns);
 
 Cell number_or_empty(const std::optional<double>& v) { return v ? Cell(*v) : Cell(); }
@@ -37,7 +37,8 @@ public:
             for (const auto& s : segments_)
                 for (std::size_t f = 0; f < figure_count; ++f)
                     if (f + 1 < figure_count || s.cycling)
-                        columns_.push_back({o + "." + s.name + "." + figure_columns[f].name, figure_columns[f].type});
+                        columns_.push_back(
+                            {o + "." + s.name + "." + figure_columns[f].name, figure_columns[f].type});
     }
 
     std::vector<Column> columns() const override { return columns_; }
@@ -69,8 +70,7 @@ public:
                     cells[cell + 3] = number_or_empty(f->relative_amplitude);
                     if (f->rhythm != analysis::RhythmClass::none)
                         cells[cell + 4] = std::string(analysis::class_name(f->rhythm));
-                    if (s.cycling && f->entrained)
-                        cells[cell + 5] = *f->entrained;
+                    if (s.cycling && f->entrained) cells[cell + 5] = *f->entrained;
                 }
                 cell += n;
             }
@@ -78,10 +78,8 @@ public:
 
     std::vector<std::string> provenance() const override {
         std::string outputs, segments;
-        for (const auto& o : outputs_)
-            outputs += (outputs.empty() ? "" : " ") + o;
-        for (const auto& s : segments_)
-            segments += (segments.empty() ? "" : " ") + s.name;
+        for (const auto& o : outputs_) outputs += (outputs.empty() ? "" : " ") + o;
+        for (const auto& s : segments_) segments += (segments.empty() ? "" : " ") + s.name;
         const auto& m = options_.markers;
         return {"analysis: clock figures of " + (outputs.empty() ? std::string("no output") : outputs) +
                     " in the phases " + (segments.empty() ? std::string("(none)") : segments) +
@@ -111,8 +109,7 @@ std::span<const Column> clock_figure_columns() { return figure_columns; }
 
 std::unique_ptr<PointAnalysis> clock_analysis(const Description& base, std::vector<std::string> outputs) {
     if (outputs.empty()) {
-        for (std::size_t k : base.selected)
-            outputs.push_back(base.outputs.at(k - 1));
+        for (std::size_t k : base.selected) outputs.push_back(base.outputs.at(k - 1));
     } else {
         for (auto name = outputs.begin(); name != outputs.end(); ++name)
             if (std::find(outputs.begin(), name, *name) != name)

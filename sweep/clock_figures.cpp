@@ -23,8 +23,8 @@ ProtocolSchedule protocol_schedule(const Description& base, const ClockProtocol&
     const double light = env_value(base, Env::light_length);
     if (!(T > 0) || !(light > 0 && light < T))
         throw InputError("the base's light/dark cycle (" + env_name(base, Env::cycle_period) + "=" +
-                         number_text(T) + ", " + env_name(base, Env::light_length) + "=" + number_text(light) +
-                         ") has no lights-on to release at");
+                         number_text(T) + ", " + env_name(base, Env::light_length) + "=" +
+                         number_text(light) + ") has no lights-on to release at");
     // Release at the first lights-on after the entrainment cycles.
     ProtocolSchedule s;
     s.release_h = Schedule(base.environment_values).lights_on_after(protocol.entrain_cycles);
@@ -40,7 +40,8 @@ ProtocolSchedule protocol_schedule(const Description& base, const ClockProtocol&
     return s;
 }
 
-ClockFigures clock_figures(const RunResult& run, std::size_t k, double release_h, const ClockProtocol& protocol) {
+ClockFigures clock_figures(const RunResult& run, std::size_t k, double release_h,
+                           const ClockProtocol& protocol) {
     ClockFigures f;
     const std::string& name = run.output_names()[k - 1];
     const Schedule schedule(run.environment_values());
@@ -88,8 +89,8 @@ ClockFigures clock_figures(const RunResult& run, std::size_t k, double release_h
         if (peak + trough > 0) f.relative_amplitude = (peak - trough) / (peak + trough);
     }
     if (!std::isfinite(f.phase_h))
-        f.status = "no peak of " + name + " in the last " + number_text(protocol.phase_cycles) +
-                   " entrained cycles";
+        f.status =
+            "no peak of " + name + " in the last " + number_text(protocol.phase_cycles) + " entrained cycles";
     else if (!std::isfinite(f.relative_amplitude))
         f.status = "no relative amplitude of " + name + " (troughs missing or levels not positive)";
     return f;

@@ -19,13 +19,13 @@
 namespace vess::sweep {
 
 struct ClockProtocol {
-    std::string output;          // marker output; empty: the first recorded one
-    double entrain_cycles = 10;  // light/dark cycles before the release
-    double window_from = 3;      // darkness cycles the period and amplitude are measured on:
-    double window_to = 10;       // from this many after the release to this many
-    double phase_cycles = 3;     // last entrained cycles the phase is measured on
-    double dark_h = 0;           // length of the darkness; 0: window_to + 1.5 cycles of T
-    RunOptions run;              // experiment_run_options() by default
+    std::string output;         // marker output; empty: the first recorded one
+    double entrain_cycles = 10; // light/dark cycles before the release
+    double window_from = 3;     // darkness cycles the period and amplitude are measured on:
+    double window_to = 10;      // from this many after the release to this many
+    double phase_cycles = 3;    // last entrained cycles the phase is measured on
+    double dark_h = 0;          // length of the darkness; 0: window_to + 1.5 cycles of T
+    RunOptions run;             // experiment_run_options() by default
     ClockProtocol();
 };
 
@@ -49,7 +49,8 @@ ProtocolSchedule protocol_schedule(const Description& base, const ClockProtocol&
 
 // The figures of a finished protocol run of output `k` (1-based) released
 // at `release_h`. Never throws for a run without rhythm: the status says so.
-ClockFigures clock_figures(const RunResult& run, std::size_t k, double release_h, const ClockProtocol& protocol);
+ClockFigures clock_figures(const RunResult& run, std::size_t k, double release_h,
+                           const ClockProtocol& protocol);
 
 // Runs `base` with `overrides` (parameters, say) on the protocol and
 // measures it. A failing run's message becomes the status; InputError only

@@ -13,7 +13,8 @@ namespace vess::sweep {
 namespace {
 
 std::optional<CellType> type_in(std::span<const Column> columns, std::string_view name) {
-    const auto it = std::find_if(columns.begin(), columns.end(), [&](const Column& c) { return c.name == name; });
+    const auto it =
+        std::find_if(columns.begin(), columns.end(), [&](const Column& c) { return c.name == name; });
     if (it == columns.end()) return std::nullopt;
     return it->type;
 }

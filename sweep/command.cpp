@@ -60,14 +60,18 @@ void add_generator(CLI::App& app, Generator kind, const char* name, const char* 
     auto opts = std::make_shared<GeneratorOptions>();
     auto* sub = app.add_subcommand(name, summary);
     const bool sampled = kind == Generator::random || kind == Generator::lhs;
-    sub->add_option("axes", opts->axes,
-                    sampled ? "NAME=LO:HI[:log], one per varied name; LO and HI are numbers or *FACTOR of the base value"
-                            : "NAME=LO:HI:N[:log] or NAME=V1,V2,...; bounds are numbers or *FACTOR of the base value")
+    sub->add_option(
+           "axes", opts->axes,
+           sampled
+               ? "NAME=LO:HI[:log], one per varied name; LO and HI are numbers or *FACTOR of the base value"
+               : "NAME=LO:HI:N[:log] or NAME=V1,V2,...; bounds are numbers or *FACTOR of the base value")
         ->required();
-    sub->add_option("--base", opts->base, "description folder whose values factors refer to")->capture_default_str();
+    sub->add_option("--base", opts->base, "description folder whose values factors refer to")
+        ->capture_default_str();
     sub->add_option("-o,--out", opts->out, "design file to write (.csv or .tsv; - for standard output)")
         ->capture_default_str();
-    sub->add_flag("--log", opts->log, "logarithmic spacing (grid, zip) or log-uniform sampling for every axis");
+    sub->add_flag("--log", opts->log,
+                  "logarithmic spacing (grid, zip) or log-uniform sampling for every axis");
     if (sampled) {
         sub->add_option("--n", opts->n, "number of points")->required()->check(above_zero);
         sub->add_option("--seed", opts->seed, "seed of the random generator")->capture_default_str();
@@ -90,10 +94,8 @@ void add_generator(CLI::App& app, Generator kind, const char* name, const char* 
         case Generator::lhs: d = make_lhs(base, axes, opts->n, opts->seed); break;
         }
         std::string command = std::string(program) + " " + name;
-        for (const auto& a : opts->axes)
-            command += " " + a;
-        if (opts->log)
-            command += " --log";
+        for (const auto& a : opts->axes) command += " " + a;
+        if (opts->log) command += " --log";
         if (kind == Generator::random || kind == Generator::lhs)
             command += " --n " + std::to_string(opts->n) + " --seed " + std::to_string(opts->seed);
         const std::vector<std::string> comments{"design written by: " + command,
@@ -116,8 +118,7 @@ struct RunCommand {
 };
 
 std::string default_table(const Chunk& c) {
-    if (c.whole())
-        return "sweep.tsv";
+    if (c.whole()) return "sweep.tsv";
     return "sweep.part-" + std::to_string(c.k) + "-of-" + std::to_string(c.n) + ".tsv";
 }
 
@@ -130,14 +131,16 @@ void add_run(CLI::App& app) {
     add_common_options(*sub, opts->common);
     sub->add_option("-o,--out", opts->out,
                     "table to write (default sweep.tsv, with --chunk K/N sweep.part-K-of-N.tsv)");
-    auto* chunk_option = sub->add_option("--chunk", opts->chunk, "run only the K-th of N equal slices of the design")
-                             ->type_name("K/N");
+    auto* chunk_option =
+        sub->add_option("--chunk", opts->chunk, "run only the K-th of N equal slices of the design")
+            ->type_name("K/N");
     sub->add_option("--keep", opts->keep, "ids of points whose full result folders are written")
         ->delimiter(',')
         ->type_name("ID,...");
     sub->add_option("--keep-dir", opts->keep_folder, "folder of the kept points' result folders")
         ->capture_default_str();
-    sub->add_option("--outputs", opts->outputs, "outputs whose clock figures are tabled (default: those of .ops)")
+    sub->add_option("--outputs", opts->outputs,
+                    "outputs whose clock figures are tabled (default: those of .ops)")
         ->delimiter(',')
         ->type_name("NAME,...");
     sub->callback([opts, chunk_option] {
@@ -161,12 +164,12 @@ void add_run(CLI::App& app) {
                         std::to_string(result.summary.points) +
                         " points have warnings (the table's 'warnings' column); the first, point " +
                         result.summary.first_warning);
-        if (opts->common.quiet)
-            return;
+        if (opts->common.quiet) return;
         const std::string kept =
             result.kept_again ? " (" + std::to_string(result.kept_again) + " kept points written again)" : "";
         if (result.skipped)
-            print_error(out.string() + " already holds the finished table of this sweep; nothing to run" + kept);
+            print_error(out.string() + " already holds the finished table of this sweep; nothing to run" +
+                        kept);
         else if (result.resumed)
             print_error(out.string() + ": resumed after the " + std::to_string(result.resumed) +
                         " rows an earlier run of this sweep committed" + kept);
@@ -181,7 +184,8 @@ void add_pending(CLI::App& app) {
     };
     auto opts = std::make_shared<PendingCommand>();
     auto* sub = app.add_subcommand(
-        "pending", "print the chunks of a design whose part table is not yet the finished table of this sweep");
+        "pending",
+        "print the chunks of a design whose part table is not yet the finished table of this sweep");
     sub->add_option("design", opts->design, "the design file, as given to run")->required();
     add_common_options(*sub, opts->common);
     sub->add_option("--chunks", opts->chunks, "the number of chunks N")->required()->check(above_zero);
@@ -224,8 +228,10 @@ void add_merge(CLI::App& app) {
         std::filesystem::path out;
     };
     auto opts = std::make_shared<MergeOptions>();
-    auto* sub = app.add_subcommand("merge", "join the part tables of a chunked sweep into one table, in design order");
-    sub->add_option("parts", opts->parts, "part tables written by run --chunk K/N, all N of them, in any order")
+    auto* sub = app.add_subcommand("merge",
+                                   "join the part tables of a chunked sweep into one table, in design order");
+    sub->add_option("parts", opts->parts,
+                    "part tables written by run --chunk K/N, all N of them, in any order")
         ->required();
     sub->add_option("-o,--out", opts->out, "table to write")->required();
     sub->callback([opts] { merge_parts(opts->parts, opts->out); });
@@ -250,11 +256,13 @@ void add_common_options(CLI::App& app, CommonOptions& options, const RunOptions&
         ->capture_default_str()
         ->check(above_zero);
     app.add_option("--max-steps", options.run.max_steps,
-                   "budget of solver steps per point: a point that needs more stops with a status naming it (0: none)")
+                   "budget of solver steps per point: a point that needs more stops with a status naming it "
+                   "(0: none)")
         ->capture_default_str()
         ->check(budget(true));
-    app.add_option("--point-timeout", options.run.timeout,
-                   "budget of seconds per point: a point that runs longer stops with a status naming it (0: none)")
+    app.add_option(
+           "--point-timeout", options.run.timeout,
+           "budget of seconds per point: a point that runs longer stops with a status naming it (0: none)")
         ->capture_default_str()
         ->check(budget(false));
     app.add_option("--threads", options.threads,
@@ -271,14 +279,15 @@ Description load_base(const CommonOptions& options) {
     LoadOptions load;
     if (options.quiet) // warnings still show; notes (files taken from the search path) do not
         load.warn = [](const std::string& line) {
-            if (!line.starts_with("note:"))
-                warn_to_stderr(line);
+            if (!line.starts_with("note:")) warn_to_stderr(line);
         };
     return vess::load_description(options.base, load);
 }
 
 int run_command_line(CLI::App& app, int argc, char** argv, const char* program) {
-    auto print = [program](const std::string& message) { std::fprintf(stderr, "%s: %s\n", program, message.c_str()); };
+    auto print = [program](const std::string& message) {
+        std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+    };
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -15,10 +15,10 @@ namespace vess::sweep {
 
 // Options every subcommand that runs points shares.
 struct CommonOptions {
-    std::filesystem::path base = ".";  // --base FOLDER
-    RunOptions run;                    // --reltol --abstol --maxstep
-    std::size_t threads = 0;           // --threads N
-    bool quiet = false;                // --quiet
+    std::filesystem::path base = "."; // --base FOLDER
+    RunOptions run;                   // --reltol --abstol --maxstep
+    std::size_t threads = 0;          // --threads N
+    bool quiet = false;               // --quiet
 };
 // Adds --base, --reltol, --abstol, --maxstep, --threads and --quiet to `app`;
 // `defaults` gives the solver options' defaults shown in --help.

@@ -19,8 +19,7 @@ namespace {
 std::string_view trim(std::string_view s) {
     const char* blanks = " \t\r\v\f";
     const auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
+    if (first == std::string_view::npos) return {};
     const auto last = s.find_last_not_of(blanks);
     return s.substr(first, last - first + 1);
 }
@@ -31,8 +30,7 @@ std::vector<std::string_view> split(std::string_view line, char separator) {
     while (true) {
         const auto end = line.find(separator, start);
         cells.push_back(trim(line.substr(start, end == std::string_view::npos ? end : end - start)));
-        if (end == std::string_view::npos)
-            break;
+        if (end == std::string_view::npos) break;
         start = end + 1;
     }
     return cells;
@@ -40,21 +38,16 @@ std::vector<std::string_view> split(std::string_view line, char separator) {
 
 char separator_for(const std::filesystem::path& path) {
     const auto ext = path.extension().string();
-    if (ext == ".tsv" || ext == ".tab" || ext == ".TSV")
-        return '\t';
-    if (ext == ".csv" || ext == ".CSV")
-        return ',';
+    if (ext == ".tsv" || ext == ".tab" || ext == ".TSV") return '\t';
+    if (ext == ".csv" || ext == ".CSV") return ',';
     return 0;
 }
 
 // Why a text cannot be the name of a folder of kept results; empty when it can.
 std::string id_problem(std::string_view id) {
-    if (id.empty())
-        return "an empty id";
-    if (id == "." || id == "..")
-        return "an id that cannot be a folder name";
-    if (id.front() == '#')
-        return "an id starting with '#' (a line starting with '#' would be a comment)";
+    if (id.empty()) return "an empty id";
+    if (id == "." || id == "..") return "an id that cannot be a folder name";
+    if (id.front() == '#') return "an id starting with '#' (a line starting with '#' would be a comment)";
     for (char ch : id) {
         const auto c = static_cast<unsigned char>(ch);
         if (ch == '/' || ch == '\\' || c < 0x20 || c == 0x7f)
@@ -75,16 +68,14 @@ std::string at(std::string_view source, std::size_t line) {
 // A design line as the readers see it: without the byte order mark of the
 // first line and without blanks around it.
 std::string_view line_content(std::string_view raw, std::size_t line_no) {
-    if (line_no == 1 && raw.starts_with("\xEF\xBB\xBF"))
-        raw.remove_prefix(3);
+    if (line_no == 1 && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
     return trim(raw);
 }
 
 std::string unknown_name(std::string_view name, const Description& description) {
-    std::string what = "column " + quote_input(name) +
-                       " names no state, parameter or environment value of the description";
-    if (auto near = description.nearest(name))
-        what += " (did you mean '" + *near + "'?)";
+    std::string what =
+        "column " + quote_input(name) + " names no state, parameter or environment value of the description";
+    if (auto near = description.nearest(name)) what += " (did you mean '" + *near + "'?)";
     return what;
 }
 
@@ -95,15 +86,12 @@ bool parse_number(std::string_view text, double& out) {
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
         // One sign at most: "+-1" is not a number.
-        if (!text.empty() && text.front() == '-')
-            return false;
+        if (!text.empty() && text.front() == '-') return false;
     }
-    if (text.empty())
-        return false;
+    if (text.empty()) return false;
     double v = 0.0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(v))
-        return false;
+    if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(v)) return false;
     out = v;
     return true;
 }
@@ -112,9 +100,9 @@ std::vector<Override> Design::overrides(std::size_t p) const {
     std::vector<Override> o;
     o.reserve(columns.size());
     // Messages about a value name the design line it came from.
-    const std::string where = p < lines.size() && lines[p] != 0 ? ::vess::sweep::at(source, lines[p]) : std::string();
-    for (std::size_t c = 0; c < columns.size(); ++c)
-        o.push_back({columns[c], at(p, c), where});
+    const std::string where =
+        p < lines.size() && lines[p] != 0 ? ::vess::sweep::at(source, lines[p]) : std::string();
+    for (std::size_t c = 0; c < columns.size(); ++c) o.push_back({columns[c], at(p, c), where});
     return o;
 }
 
@@ -134,8 +122,7 @@ namespace {
 // Sorting indices keeps the check at a few bytes per point.
 std::pair<std::size_t, std::size_t> first_repeated_id(const std::vector<std::string>& ids) {
     std::vector<std::size_t> order(ids.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         const int c = ids[a].compare(ids[b]);
         return c != 0 ? c < 0 : a < b;
@@ -145,8 +132,7 @@ std::pair<std::size_t, std::size_t> first_repeated_id(const std::vector<std::str
         if (ids[order[i]] == ids[order[i - 1]] && order[i] < found.second) {
             // The earliest occurrence of this id comes first in its run.
             std::size_t j = i - 1;
-            while (j > 0 && ids[order[j - 1]] == ids[order[i]])
-                --j;
+            while (j > 0 && ids[order[j - 1]] == ids[order[i]]) --j;
             found = {order[j], order[i]};
         }
     return found;
@@ -173,8 +159,7 @@ public:
     void line(std::string_view raw) {
         ++line_no_;
         const auto line = line_content(raw, line_no_);
-        if (line.empty() || (!have_header_ && line.front() == '#'))
-            return;
+        if (line.empty() || (!have_header_ && line.front() == '#')) return;
         if (!have_header_)
             header(line);
         else if (line.front() == '#')
@@ -190,15 +175,13 @@ public:
         const auto& source = design_.source;
         if (!have_header_)
             raise_at(at(source, 0), "no header row (expected a row of .vals names, optionally with 'id')");
-        if (count_ == 0)
-            raise_at(at(source, 0), "no points (expected rows of values after the header row)");
-        if (!check_ids)
-            return std::move(design_);
+        if (count_ == 0) raise_at(at(source, 0), "no points (expected rows of values after the header row)");
+        if (!check_ids) return std::move(design_);
         const auto [first, second] = first_repeated_id(design_.ids);
         if (second < design_.points())
             raise_at(at(source, design_.lines[second]), "id " + quote_input(design_.ids[second]) +
-                                                          " is already used on line " +
-                                                          std::to_string(design_.lines[first]));
+                                                            " is already used on line " +
+                                                            std::to_string(design_.lines[first]));
         return std::move(design_);
     }
 
@@ -206,15 +189,15 @@ private:
     void header(std::string_view line) {
         const auto& source = design_.source;
         have_header_ = true;
-        if (separator_ == 0)
-            separator_ = line.find('\t') != std::string_view::npos ? '\t' : ',';
+        if (separator_ == 0) separator_ = line.find('\t') != std::string_view::npos ? '\t' : ',';
         const auto names = split(line, separator_);
         cells_per_row_ = names.size();
         for (std::size_t c = 0; c < names.size(); ++c) {
             const auto name = names[c];
             if (name.empty())
-                raise_at(at(source, line_no_), "column " + std::to_string(c + 1) +
-                                                   " of the header row has no name (expected a .vals name or 'id')");
+                raise_at(at(source, line_no_),
+                         "column " + std::to_string(c + 1) +
+                             " of the header row has no name (expected a .vals name or 'id')");
             if (name == "id") {
                 if (id_column_ != std::string_view::npos)
                     raise_at(at(source, line_no_), "column 'id' appears twice");
@@ -229,8 +212,7 @@ private:
             design_.columns.emplace_back(name);
         }
         field(std::to_string(design_.columns.size()));
-        for (const auto& c : design_.columns)
-            field(c);
+        for (const auto& c : design_.columns) field(c);
     }
 
     // Length-prefixed fields, as design_hash() hashes them.
@@ -245,7 +227,8 @@ private:
         const auto cells = split(line, separator_);
         if (cells.size() != cells_per_row_)
             raise_at(at(source, line_no_), "expected " + std::to_string(cells_per_row_) +
-                                               " cells as in the header row, found " + std::to_string(cells.size()));
+                                               " cells as in the header row, found " +
+                                               std::to_string(cells.size()));
         row_.clear();
         std::string id;
         for (std::size_t c = 0; c < cells.size(); ++c) {
@@ -256,20 +239,17 @@ private:
             double v = 0.0;
             if (!parse_number(cells[c], v))
                 raise_at(at(source, line_no_), "column '" + design_.columns[row_.size()] +
-                                                   "': expected a finite number, found " + quote_input(cells[c]));
+                                                   "': expected a finite number, found " +
+                                                   quote_input(cells[c]));
             row_.push_back(v);
         }
-        if (id_column_ == std::string_view::npos)
-            id = std::to_string(design_.points() + 1);
+        if (id_column_ == std::string_view::npos) id = std::to_string(design_.points() + 1);
         if (auto problem = id_problem(id); !problem.empty())
             raise_at(at(source, line_no_), "column 'id': " + problem + ", found " + quote_input(id));
         field(id);
-        for (double v : row_)
-            field(number_text(v));
-        if (has_ids())
-            id_hashes_.push_back(fnv1a64(id));
-        if (count_ >= keep_first_ && count_ < keep_last_)
-            design_.add_point(std::move(id), row_, line_no_);
+        for (double v : row_) field(number_text(v));
+        if (has_ids()) id_hashes_.push_back(fnv1a64(id));
+        if (count_ >= keep_first_ && count_ < keep_last_) design_.add_point(std::move(id), row_, line_no_);
         ++count_;
     }
 
@@ -318,13 +298,11 @@ DesignSource open_design(const std::filesystem::path& path) {
     if (std::filesystem::is_directory(path, ec))
         throw InputError(path.string() + ": is a folder (expected a design file)");
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw InputError(path.string() + ": cannot be read (expected a design file)");
+    if (!in) throw InputError(path.string() + ": cannot be read (expected a design file)");
     if (!std::filesystem::is_regular_file(path, ec)) {
         src.held = true;
         src.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad())
-            throw InputError(path.string() + ": cannot be read (expected a design file)");
+        if (in.bad()) throw InputError(path.string() + ": cannot be read (expected a design file)");
     }
     return src;
 }
@@ -336,17 +314,16 @@ void feed(const DesignSource& src, Parser& parser) {
         std::size_t start = 0;
         while (start < text.size()) {
             const auto end = text.find('\n', start);
-            parser.line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+            parser.line(
+                text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
             start = end == std::string_view::npos ? text.size() : end + 1;
         }
         return;
     }
     std::ifstream in(src.path, std::ios::binary);
-    if (!in)
-        throw InputError(src.path.string() + ": cannot be read (expected a design file)");
+    if (!in) throw InputError(src.path.string() + ": cannot be read (expected a design file)");
     std::string line;
-    while (std::getline(in, line))
-        parser.line(line);
+    while (std::getline(in, line)) parser.line(line);
 }
 
 } // namespace
@@ -359,8 +336,7 @@ Design read_design(const std::filesystem::path& path, const Description& descrip
 
 Design read_design(const std::filesystem::path& path, const Description& description, std::size_t k,
                    std::size_t n) {
-    if (n <= 1)
-        return read_design(path, description);
+    if (n <= 1) return read_design(path, description);
     const DesignSource src = open_design(path);
     // First pass: the number of points, to know the chunk's slice.
     // It skips the lines the parser skips.
@@ -369,10 +345,8 @@ Design read_design(const std::filesystem::path& path, const Description& descrip
         bool header = false;
         void line(std::string_view raw) {
             const auto l = line_content(raw, ++line_no);
-            if (l.empty() || (!header && l.front() == '#'))
-                return;
-            if (header)
-                ++rows;
+            if (l.empty() || (!header && l.front() == '#')) return;
+            if (header) ++rows;
             header = true;
         }
     } counter;
@@ -410,8 +384,7 @@ void check_design(const Design& design, const Description& description) {
         const auto& name = design.columns[c];
         if (name == "id" || !seen.emplace(name, c).second)
             raise_at(at(design.source, 0), "column " + quote_input(name) + " appears twice");
-        if (description.find(name).empty())
-            raise_at(at(design.source, 0), unknown_name(name, description));
+        if (description.find(name).empty()) raise_at(at(design.source, 0), unknown_name(name, description));
     }
     if (design.values.size() != design.points() * design.columns.size())
         throw InternalError("design: " + std::to_string(design.values.size()) + " values for " +
@@ -423,22 +396,20 @@ void check_design(const Design& design, const Description& description) {
             raise_at(at(design.source, line), "point " + std::to_string(p + 1) + ": " + problem);
         for (double v : design.point(p))
             if (!std::isfinite(v))
-                raise_at(at(design.source, line), "point " + quote_input(design.ids[p]) +
-                                                      ": a value is not a finite number");
+                raise_at(at(design.source, line),
+                         "point " + quote_input(design.ids[p]) + ": a value is not a finite number");
     }
     if (const auto [first, second] = first_repeated_id(design.ids); second < design.points())
         raise_at(at(design.source, second < design.lines.size() ? design.lines[second] : 0),
-                 "id " + quote_input(design.ids[second]) + " appears twice (points " + std::to_string(first + 1) +
-                     " and " + std::to_string(second + 1) + ")");
+                 "id " + quote_input(design.ids[second]) + " appears twice (points " +
+                     std::to_string(first + 1) + " and " + std::to_string(second + 1) + ")");
 }
 
 std::string design_text(const Design& design, char separator, std::span<const std::string> comments) {
     std::string out;
-    for (const auto& c : comments)
-        out += "# " + c + "\n";
+    for (const auto& c : comments) out += "# " + c + "\n";
     out += "id";
-    for (const auto& name : design.columns)
-        out += separator + name;
+    for (const auto& name : design.columns) out += separator + name;
     out += '\n';
     for (std::size_t p = 0; p < design.points(); ++p) {
         out += design.ids[p];
@@ -458,8 +429,7 @@ void write_design(const Design& design, const std::filesystem::path& path,
 }
 
 std::string design_hash(const Design& design) {
-    if (design.sliced())
-        return design.whole_hash;
+    if (design.sliced()) return design.whole_hash;
     // Length-prefixed fields, so that no two designs share a byte stream.
     Fnv1a64 h;
     auto field = [&](std::string_view s) {
@@ -468,12 +438,10 @@ std::string design_hash(const Design& design) {
         h.add(s);
     };
     field(std::to_string(design.columns.size()));
-    for (const auto& c : design.columns)
-        field(c);
+    for (const auto& c : design.columns) field(c);
     for (std::size_t p = 0; p < design.points(); ++p) {
         field(design.ids[p]);
-        for (double v : design.point(p))
-            field(number_text(v));
+        for (double v : design.point(p)) field(number_text(v));
     }
     return h.hex();
 }
@@ -482,8 +450,7 @@ Chunk parse_chunk(std::string_view text, std::string_view where) {
     const auto slash = text.find('/');
     auto whole = [](std::string_view s, std::size_t& out) {
         s = trim(s);
-        if (s.empty())
-            return false;
+        if (s.empty()) return false;
         const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
         return ec == std::errc() && ptr == s.data() + s.size();
     };

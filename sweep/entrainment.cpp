@@ -33,7 +33,8 @@ class EntrainmentAnalysis : public PointAnalysis {
 public:
     EntrainmentAnalysis(std::size_t output, const EntrainmentOptions& options, std::string output_name,
                         double free_running)
-        : output_(output), options_(options), output_name_(std::move(output_name)), free_running_(free_running) {}
+        : output_(output), options_(options), output_name_(std::move(output_name)),
+          free_running_(free_running) {}
 
     std::vector<Column> columns() const override { return entrainment_columns(); }
 
@@ -56,9 +57,11 @@ public:
         cells[2] = period;
         cells[4] = change;
         cells[5] = late_change;
-        const bool once_per_cycle = std::fabs(static_cast<double>(peaks.size()) - options_.judge_cycles) <= 1.0;
+        const bool once_per_cycle =
+            std::fabs(static_cast<double>(peaks.size()) - options_.judge_cycles) <= 1.0;
         if (once_per_cycle && std::fabs(period - T) <= options_.period_tolerance_h &&
-            std::fabs(change) <= options_.phase_tolerance_h && std::fabs(late_change) <= options_.phase_tolerance_h) {
+            std::fabs(change) <= options_.phase_tolerance_h &&
+            std::fabs(late_change) <= options_.phase_tolerance_h) {
             cells[1] = std::string("yes");
             std::vector<double> after;
             for (double p : peaks) after.push_back(wrap_cycle(p, T));
@@ -77,21 +80,25 @@ public:
     }
 
     std::vector<std::string> provenance() const override {
-        return {"experiment: entrainment",
-                "marker: refined peaks of " + output_name_,
-                "free-running period_h (constant darkness): " + number_text(free_running_),
-                "cycles per run: " + number_text(options_.cycles) + ", doubled up to " +
-                    number_text(options_.max_cycles) + " until a verdict; judged on the last " +
-                    number_text(options_.judge_cycles),
-                "entrained yes: one peak per cycle, mean spacing within " + number_text(options_.period_tolerance_h) +
-                    " h of the cycle period, peak time after lights-on moving by at most " +
-                    number_text(options_.phase_tolerance_h) + " h from the first judged cycle to the last, and "
-                    "over the last half of the run",
-                "entrained no: the peak time after lights-on moves by a quarter cycle or more over the last half "
-                "of the run, or no rhythm; undetermined: neither at the longest run",
-                "phase_h: mean peak time after lights-on where entrained; phase_change_h and late_change_h: "
-                "change of the peak time after lights-on over the judged cycles and over the last half of the run; "
-                "cycles: the run's cycles"};
+        return {
+            "experiment: entrainment",
+            "marker: refined peaks of " + output_name_,
+            "free-running period_h (constant darkness): " + number_text(free_running_),
+            "cycles per run: " + number_text(options_.cycles) + ", doubled up to " +
+                number_text(options_.max_cycles) + " until a verdict; judged on the last " +
+                number_text(options_.judge_cycles),
+            "entrained yes: one peak per cycle, mean spacing within " +
+                number_text(options_.period_tolerance_h) +
+                " h of the cycle period, peak time after lights-on moving by at most " +
+                number_text(options_.phase_tolerance_h) +
+                " h from the first judged cycle to the last, and "
+                "over the last half of the run",
+            "entrained no: the peak time after lights-on moves by a quarter cycle or more over the last half "
+            "of the run, or no rhythm; undetermined: neither at the longest run",
+            "phase_h: mean peak time after lights-on where entrained; phase_change_h and late_change_h: "
+            "change of the peak time after lights-on over the judged cycles and over the last half of the "
+            "run; "
+            "cycles: the run's cycles"};
     }
 
 private:
@@ -104,7 +111,7 @@ private:
 } // namespace
 
 std::vector<Column> entrainment_columns() {
-    return {{"light_fraction", CellType::number}, {"entrained", CellType::text},
+    return {{"light_fraction", CellType::number},  {"entrained", CellType::text},
             {"marker_period_h", CellType::number}, {"phase_h", CellType::number},
             {"phase_change_h", CellType::number},  {"late_change_h", CellType::number},
             {"peaks", CellType::integer},          {"cycles", CellType::integer}};
@@ -121,40 +128,48 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
         throw InputError("--phase-tolerance: expected a number of hours above 0, found " +
                          number_text(options.phase_tolerance_h));
     if (!(options.judge_cycles >= 10 && std::isfinite(options.judge_cycles)))
-        throw InputError("--judge-cycles: must be at least 10 (fewer cannot tell a slow slip from entrainment), "
-                         "found " + number_text(options.judge_cycles));
+        throw InputError(
+            "--judge-cycles: must be at least 10 (fewer cannot tell a slow slip from entrainment), "
+            "found " +
+            number_text(options.judge_cycles));
     if (!(options.cycles >= 2 * options.judge_cycles))
-        throw InputError("--cycles: must be at least twice --judge-cycles (" + number_text(options.judge_cycles) +
-                         "), found " + number_text(options.cycles));
+        throw InputError("--cycles: must be at least twice --judge-cycles (" +
+                         number_text(options.judge_cycles) + "), found " + number_text(options.cycles));
     if (!(options.max_cycles >= options.cycles && std::isfinite(options.max_cycles)))
-        throw InputError("--max-cycles: must be at least --cycles (" + number_text(options.cycles) + "), found " +
-                         number_text(options.max_cycles));
+        throw InputError("--max-cycles: must be at least --cycles (" + number_text(options.cycles) +
+                         "), found " + number_text(options.max_cycles));
     const std::size_t k = marker_output(base, options.output);
     const double tau = free_running_period(base, k, options.run);
     const double base_T = env_value(base, Env::cycle_period);
     const double base_fraction = base_T > 0 ? env_value(base, Env::light_length) / base_T : 0.5;
     const std::vector<double> periods = experiment_axis(options.periods, tau, "--periods");
-    const std::vector<double> levels = experiment_axis(options.levels, env_value(base, Env::light_level), "--levels");
-    const std::vector<double> fractions = experiment_axis(options.photoperiods, base_fraction, "--photoperiods");
+    const std::vector<double> levels =
+        experiment_axis(options.levels, env_value(base, Env::light_level), "--levels");
+    const std::vector<double> fractions =
+        experiment_axis(options.photoperiods, base_fraction, "--photoperiods");
     for (double T : periods)
-        if (!(T > 0)) throw InputError("--periods: a cycle period must be above 0 (found " + number_text(T) + ")");
+        if (!(T > 0))
+            throw InputError("--periods: a cycle period must be above 0 (found " + number_text(T) + ")");
     for (double level : levels)
-        if (!(level >= 0)) throw InputError("--levels: a light level must be 0 or more (found " + number_text(level) + ")");
+        if (!(level >= 0))
+            throw InputError("--levels: a light level must be 0 or more (found " + number_text(level) + ")");
     for (double f : fractions)
         if (!(f >= 0 && f <= 1))
-            throw InputError("--photoperiods: a light fraction must lie in [0, 1] (found " + number_text(f) + ")");
+            throw InputError("--photoperiods: a light fraction must lie in [0, 1] (found " + number_text(f) +
+                             ")");
 
     Design design;
-    design.columns = {env_name(base, Env::cycle_period),        env_name(base, Env::light_length),
-                      env_name(base, Env::light_level),         env_name(base, Env::cycle_phase),
-                      env_name(base, Env::cycling_end),         env_name(base, Env::constant_length),
-                      env_name(base, Env::final_dark_length),   env_name(base, Env::pulse_start),
-                      env_name(base, Env::pulse_end),           env_name(base, Env::perturbed_parameter)};
+    design.columns = {env_name(base, Env::cycle_period),      env_name(base, Env::light_length),
+                      env_name(base, Env::light_level),       env_name(base, Env::cycle_phase),
+                      env_name(base, Env::cycling_end),       env_name(base, Env::constant_length),
+                      env_name(base, Env::final_dark_length), env_name(base, Env::pulse_start),
+                      env_name(base, Env::pulse_end),         env_name(base, Env::perturbed_parameter)};
     std::size_t n = 0;
     for (double T : periods)
         for (double level : levels)
             for (double f : fractions) {
-                const std::vector<double> v = {T, f * T, level, 0.0, options.cycles * T, 0.0, 0.0, 0.0, 0.0, 0.0};
+                const std::vector<double> v = {T,   f * T, level, 0.0, options.cycles * T,
+                                               0.0, 0.0,   0.0,   0.0, 0.0};
                 design.add_point(std::to_string(++n), v);
             }
     check_design(design, base);
@@ -181,7 +196,8 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
             round.add_point(design.ids[i], v);
         }
         if (!table.columns.empty())
-            rounds += (rounds.empty() ? "" : ", ") + std::to_string(pending.size()) + " for " + number_text(cycles);
+            rounds +=
+                (rounds.empty() ? "" : ", ") + std::to_string(pending.size()) + " for " + number_text(cycles);
         MemoryTable sink;
         run_sweep(base, round, sweep, sink, progress);
         const Table& t = sink.table();
@@ -208,8 +224,9 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
         pending = std::move(next);
     }
 
-    table.comments.push_back("run again without a verdict: " + (rounds.empty() ? std::string("none") : rounds) +
-                             " cycles (the design columns hold each point's last run)");
+    table.comments.push_back(
+        "run again without a verdict: " + (rounds.empty() ? std::string("none") : rounds) +
+        " cycles (the design columns hold each point's last run)");
     EntrainmentResult result;
     result.free_running_h = tau;
     result.table = std::move(table);
@@ -217,7 +234,8 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
     const std::size_t c_status = t.column("status"), c_fraction = t.column("light_fraction"),
                       c_entrained = t.column("entrained"), c_period = t.column("marker_period_h"),
                       c_phase = t.column("phase_h"), c_change = t.column("phase_change_h"),
-                      c_late = t.column("late_change_h"), c_peaks = t.column("peaks"), c_cycles = t.column("cycles");
+                      c_late = t.column("late_change_h"), c_peaks = t.column("peaks"),
+                      c_cycles = t.column("cycles");
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
         const auto& row = t.rows[i];
         EntrainmentRow r;
@@ -257,23 +275,27 @@ void add_entrainment_command(CLI::App& app) {
     cmd->add_option("--periods", s->e.periods,
                     "Cycle periods T (hours): LO:HI:N or a list; *f is f times the free-running period")
         ->capture_default_str();
-    cmd->add_option("--levels", s->e.levels, "light levels: LO:HI:N or a list; *f is f times the base's level")
+    cmd->add_option("--levels", s->e.levels,
+                    "light levels: LO:HI:N or a list; *f is f times the base's level")
         ->capture_default_str();
-    cmd->add_option("--photoperiods", s->e.photoperiods,
-                    "Fractions of each cycle that are light: LO:HI:N or a list; *f is f times the base's fraction")
+    cmd->add_option(
+           "--photoperiods", s->e.photoperiods,
+           "Fractions of each cycle that are light: LO:HI:N or a list; *f is f times the base's fraction")
         ->capture_default_str();
     cmd->add_option("--cycles", s->e.cycles, "cycles of T of each point's first run")->capture_default_str();
     cmd->add_option("--max-cycles", s->e.max_cycles,
                     "longest run: a point without a verdict runs again for twice the cycles, up to this many")
         ->capture_default_str();
-    cmd->add_option("--judge-cycles", s->e.judge_cycles, "the last cycles each point is judged on (at least 10)")
+    cmd->add_option("--judge-cycles", s->e.judge_cycles,
+                    "the last cycles each point is judged on (at least 10)")
         ->capture_default_str();
     cmd->add_option("--period-tolerance", s->e.period_tolerance_h,
                     "Largest difference of the marker's period from T when entrained (hours)")
         ->capture_default_str();
-    cmd->add_option("--phase-tolerance", s->e.phase_tolerance_h,
-                    "Largest change of the peak time after lights-on from the first judged cycle to the last when "
-                    "entrained (hours)")
+    cmd->add_option(
+           "--phase-tolerance", s->e.phase_tolerance_h,
+           "Largest change of the peak time after lights-on from the first judged cycle to the last when "
+           "entrained (hours)")
         ->capture_default_str();
     cmd->add_option("--out", s->out, "the table to write")->capture_default_str();
     cmd->add_option("--design", s->design_out, "also write the design of the runs to this file");
@@ -291,9 +313,10 @@ void add_entrainment_command(CLI::App& app) {
                 entrained += row.entrained;
                 undetermined += row.verdict == "undetermined";
             }
-            std::printf("free-running period %s h; %zu of %zu points entrained 1:1, %zu undetermined; table %s\n",
-                        number_text(std::round(r.free_running_h * 1000) / 1000).c_str(), entrained,
-                        r.rows.size(), undetermined, s->out.string().c_str());
+            std::printf(
+                "free-running period %s h; %zu of %zu points entrained 1:1, %zu undetermined; table %s\n",
+                number_text(std::round(r.free_running_h * 1000) / 1000).c_str(), entrained, r.rows.size(),
+                undetermined, s->out.string().c_str());
         }
     });
 }

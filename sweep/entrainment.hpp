@@ -30,7 +30,7 @@
 namespace vess::sweep {
 
 struct EntrainmentOptions {
-    std::string output;                 // marker output; empty: the first recorded one
+    std::string output; // marker output; empty: the first recorded one
     // Axes as LO:HI:N or V1,V2,...; a factor "*f" is relative to the
     // free-running period (periods), the base's light level (levels) and
     // the base's fraction of light in the cycle (photoperiods).
@@ -41,15 +41,15 @@ struct EntrainmentOptions {
     double max_cycles = 160;             // longest run (doubling from `cycles`)
     double judge_cycles = 10;            // the last cycles a point is judged on
     double period_tolerance_h = 0.01;
-    double phase_tolerance_h = 0.1;      // over the judged cycles
-    RunOptions run;                      // set to experiment_run_options() by default
+    double phase_tolerance_h = 0.1; // over the judged cycles
+    RunOptions run;                 // set to experiment_run_options() by default
     std::size_t threads = 0;
     EntrainmentOptions();
 };
 
 struct EntrainmentRow {
     std::string id;
-    double period_h = 0;        // T
+    double period_h = 0; // T
     double level = 0;
     double light_fraction = 0;
     std::string status;         // "ok" or the run's failure
@@ -66,7 +66,7 @@ struct EntrainmentRow {
 struct EntrainmentResult {
     double free_running_h = 0; // in constant darkness
     std::vector<EntrainmentRow> rows;
-    Table table;               // the table as the command writes it
+    Table table; // the table as the command writes it
 };
 
 // The columns the entrainment experiment adds to a sweep row, with their

@@ -46,7 +46,9 @@ double env_value(const Description& description, Env role) {
     return Schedule(description.environment_values).value(role);
 }
 
-double env_value(const RunResult& result, Env role) { return Schedule(result.environment_values()).value(role); }
+double env_value(const RunResult& result, Env role) {
+    return Schedule(result.environment_values()).value(role);
+}
 
 std::size_t marker_output(const Description& description, std::string_view name) {
     if (description.selected.empty()) throw InputError("the description records no output (.ops is empty)");
@@ -65,8 +67,8 @@ std::size_t marker_output(const Description& description, std::string_view name)
     throw InputError(message);
 }
 
-std::vector<double> marker_peaks(std::span<const double> time, std::span<const double> values,
-                                 double t0, double t1, double prominence) {
+std::vector<double> marker_peaks(std::span<const double> time, std::span<const double> values, double t0,
+                                 double t1, double prominence) {
     analysis::MarkerOptions options;
     options.prominence = prominence;
     // The parabola through the step maximum and its two neighbours: at the
@@ -87,8 +89,8 @@ double mean_period(std::span<const double> peaks) {
     return (peaks.back() - peaks.front()) / static_cast<double>(peaks.size() - 1);
 }
 
-double free_running_period(const Description& base, std::size_t k, const RunOptions& options,
-                           double cycles, double skip) {
+double free_running_period(const Description& base, std::size_t k, const RunOptions& options, double cycles,
+                           double skip) {
     const double guess = env_value(base, Env::cycle_period);
     const double day = guess > 0 ? guess : 24.0;
     const std::vector<Override> overrides = {
@@ -104,8 +106,8 @@ double free_running_period(const Description& base, std::size_t k, const RunOpti
     const double tau = mean_period(peaks);
     if (peaks.size() < 3 || !(tau > 0))
         throw InputError("output '" + base.outputs[k - 1] + "' does not oscillate in constant darkness (" +
-                         std::to_string(peaks.size()) + " peaks in hours " + number_text(skip * day) + " to " +
-                         number_text(cycles * day) + ")");
+                         std::to_string(peaks.size()) + " peaks in hours " + number_text(skip * day) +
+                         " to " + number_text(cycles * day) + ")");
     return tau;
 }
 
@@ -133,7 +135,8 @@ std::vector<double> experiment_axis(std::string_view spec, double reference, std
     }
     for (double v : values)
         if (!std::isfinite(v))
-            throw InputError(std::string(option) + ": '" + std::string(spec) + "' gives a value that is not finite");
+            throw InputError(std::string(option) + ": '" + std::string(spec) +
+                             "' gives a value that is not finite");
     return values;
 }
 

@@ -49,8 +49,8 @@ std::size_t marker_output(const Description& description, std::string_view name)
 // maximum and its two neighbours.
 std::vector<double> marker_peaks(const RunResult& result, std::size_t k, double t0, double t1,
                                  double prominence = 0.1);
-std::vector<double> marker_peaks(std::span<const double> time, std::span<const double> values,
-                                 double t0, double t1, double prominence = 0.1);
+std::vector<double> marker_peaks(std::span<const double> time, std::span<const double> values, double t0,
+                                 double t1, double prominence = 0.1);
 
 // Mean spacing of successive peaks; NaN with fewer than two.
 double mean_period(std::span<const double> peaks);

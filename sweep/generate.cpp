@@ -20,8 +20,7 @@ const char* const axis_forms = "NAME=LO:HI:N, NAME=LO:HI or NAME=V1,V2,... (each
 
 bool parse_bound(std::string_view s, Bound& b) {
     b.factor = !s.empty() && s.front() == '*';
-    if (b.factor)
-        s.remove_prefix(1);
+    if (b.factor) s.remove_prefix(1);
     return parse_number(s, b.value);
 }
 
@@ -31,8 +30,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     while (true) {
         const auto end = s.find(sep, start);
         parts.push_back(s.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos)
-            return parts;
+        if (end == std::string_view::npos) return parts;
         start = end + 1;
     }
 }
@@ -41,9 +39,9 @@ double resolve(const Bound& b, double base_value) { return b.factor ? b.value * 
 
 double base_value(const AxisSpec& axis, const Description& base) {
     if (base.find(axis.name).empty()) {
-        std::string what = "axis '" + axis.name + "' names no state, parameter or environment value of the description";
-        if (auto near = base.nearest(axis.name))
-            what += " (did you mean '" + *near + "'?)";
+        std::string what =
+            "axis '" + axis.name + "' names no state, parameter or environment value of the description";
+        if (auto near = base.nearest(axis.name)) what += " (did you mean '" + *near + "'?)";
         throw InputError(what);
     }
     return base.value(axis.name).value_or(0.0);
@@ -53,8 +51,7 @@ struct Range {
     double lo, hi;
     bool log;
     double at(double u) const { // u in [0, 1]
-        if (log)
-            return std::exp(std::log(lo) + u * (std::log(hi) - std::log(lo)));
+        if (log) return std::exp(std::log(lo) + u * (std::log(hi) - std::log(lo)));
         return lo + u * (hi - lo);
     }
 };
@@ -76,8 +73,7 @@ Range sample_range(const AxisSpec& axis, const Description& base, const char* ge
 
 Design empty_design(std::span<const AxisSpec> axes, const Description& base) {
     Design d;
-    for (const auto& a : axes)
-        d.columns.push_back(a.name);
+    for (const auto& a : axes) d.columns.push_back(a.name);
     check_design(d, base);
     return d;
 }
@@ -87,24 +83,19 @@ Design empty_design(std::span<const AxisSpec> axes, const Description& base) {
 AxisSpec parse_axis(std::string_view text) {
     AxisSpec axis;
     const auto eq = text.find('=');
-    if (eq == std::string_view::npos || eq == 0)
-        bad_axis(text, "no NAME=");
+    if (eq == std::string_view::npos || eq == 0) bad_axis(text, "no NAME=");
     axis.name = std::string(text.substr(0, eq));
     auto spec = text.substr(eq + 1);
-    if (spec.empty())
-        bad_axis(text, "nothing after '='");
+    if (spec.empty()) bad_axis(text, "nothing after '='");
     if (spec.find(':') != std::string_view::npos) {
         auto parts = split(spec, ':');
         if (parts.back() == "log") {
             axis.log = true;
             parts.pop_back();
         }
-        if (parts.size() < 2 || parts.size() > 3)
-            bad_axis(text, "a range has LO:HI or LO:HI:N");
-        if (!parse_bound(parts[0], axis.lo))
-            bad_axis(text, "LO is not a number");
-        if (!parse_bound(parts[1], axis.hi))
-            bad_axis(text, "HI is not a number");
+        if (parts.size() < 2 || parts.size() > 3) bad_axis(text, "a range has LO:HI or LO:HI:N");
+        if (!parse_bound(parts[0], axis.lo)) bad_axis(text, "LO is not a number");
+        if (!parse_bound(parts[1], axis.hi)) bad_axis(text, "HI is not a number");
         if (parts.size() == 3) {
             const auto n = parts[2];
             const auto [ptr, ec] = std::from_chars(n.data(), n.data() + n.size(), axis.count);
@@ -120,8 +111,7 @@ AxisSpec parse_axis(std::string_view text) {
     }
     for (auto part : split(values, ',')) {
         Bound b;
-        if (!parse_bound(part, b))
-            bad_axis(text, "value " + quote_input(part) + " is not a number");
+        if (!parse_bound(part, b)) bad_axis(text, "value " + quote_input(part) + " is not a number");
         axis.list.push_back(b);
     }
     return axis;
@@ -146,8 +136,7 @@ std::vector<double> axis_values(const AxisSpec& axis, const Description& base) {
     const double v = base_value(axis, base);
     std::vector<double> out;
     if (!axis.list.empty()) {
-        for (const auto& b : axis.list)
-            out.push_back(resolve(b, v));
+        for (const auto& b : axis.list) out.push_back(resolve(b, v));
         return out;
     }
     if (axis.count == 0)
@@ -183,12 +172,10 @@ Design make_grid(const Description& base, std::span<const AxisSpec> axes) {
     std::vector<std::size_t> index(axes.size(), 0);
     std::vector<double> point(axes.size());
     for (std::size_t p = 0; p < total; ++p) {
-        for (std::size_t a = 0; a < axes.size(); ++a)
-            point[a] = values[a][index[a]];
+        for (std::size_t a = 0; a < axes.size(); ++a) point[a] = values[a][index[a]];
         d.add_point(std::to_string(p + 1), point);
         for (std::size_t a = axes.size(); a-- > 0;) { // the last axis varies fastest
-            if (++index[a] < values[a].size())
-                break;
+            if (++index[a] < values[a].size()) break;
             index[a] = 0;
         }
     }
@@ -202,14 +189,13 @@ Design make_zip(const Description& base, std::span<const AxisSpec> axes) {
         values.push_back(axis_values(a, base));
         if (values.back().size() != values.front().size())
             throw InputError("zip: axis '" + a.name + "' has " + std::to_string(values.back().size()) +
-                             " values, axis '" + axes[0].name + "' " +
-                             std::to_string(values.front().size()) + " (expected the same number)");
+                             " values, axis '" + axes[0].name + "' " + std::to_string(values.front().size()) +
+                             " (expected the same number)");
     }
     const std::size_t n = values.empty() ? 0 : values.front().size();
     std::vector<double> point(axes.size());
     for (std::size_t p = 0; p < n; ++p) {
-        for (std::size_t a = 0; a < axes.size(); ++a)
-            point[a] = values[a][p];
+        for (std::size_t a = 0; a < axes.size(); ++a) point[a] = values[a][p];
         d.add_point(std::to_string(p + 1), point);
     }
     return d;
@@ -219,13 +205,11 @@ Design make_random(const Description& base, std::span<const AxisSpec> axes, std:
                    std::uint64_t seed) {
     Design d = empty_design(axes, base);
     std::vector<Range> ranges;
-    for (const auto& a : axes)
-        ranges.push_back(sample_range(a, base, "random"));
+    for (const auto& a : axes) ranges.push_back(sample_range(a, base, "random"));
     Random rng(seed);
     std::vector<double> point(axes.size());
     for (std::size_t p = 0; p < n; ++p) {
-        for (std::size_t a = 0; a < axes.size(); ++a)
-            point[a] = ranges[a].at(rng.uniform());
+        for (std::size_t a = 0; a < axes.size(); ++a) point[a] = ranges[a].at(rng.uniform());
         d.add_point(std::to_string(p + 1), point);
     }
     return d;
@@ -234,8 +218,7 @@ Design make_random(const Description& base, std::span<const AxisSpec> axes, std:
 Design make_lhs(const Description& base, std::span<const AxisSpec> axes, std::size_t n, std::uint64_t seed) {
     Design d = empty_design(axes, base);
     std::vector<Range> ranges;
-    for (const auto& a : axes)
-        ranges.push_back(sample_range(a, base, "lhs"));
+    for (const auto& a : axes) ranges.push_back(sample_range(a, base, "lhs"));
     Random rng(seed);
     std::vector<std::vector<double>> columns(axes.size(), std::vector<double>(n));
     std::vector<std::size_t> strata(n);
@@ -250,8 +233,7 @@ Design make_lhs(const Description& base, std::span<const AxisSpec> axes, std::si
     }
     std::vector<double> point(axes.size());
     for (std::size_t p = 0; p < n; ++p) {
-        for (std::size_t a = 0; a < axes.size(); ++a)
-            point[a] = columns[a][p];
+        for (std::size_t a = 0; a < axes.size(); ++a) point[a] = columns[a][p];
         d.add_point(std::to_string(p + 1), point);
     }
     return d;
@@ -286,8 +268,7 @@ std::size_t Random::below(std::size_t bound) {
     // Rejection: draws in the incomplete last block of 2^64 are thrown away.
     const std::uint64_t excess = (std::uint64_t(0) - bound) % bound; // 2^64 mod bound
     std::uint64_t x;
-    do
-        x = next();
+    do x = next();
     while (excess != 0 && x >= std::uint64_t(0) - excess);
     return static_cast<std::size_t>(x % bound);
 }

@@ -28,8 +28,8 @@ struct AxisSpec {
     std::string name;
     std::vector<Bound> list; // listed values; empty for a range
     Bound lo, hi;
-    std::size_t count = 0;   // points of a range; 0 when none was given
-    bool log = false;        // logarithmic spacing / log-uniform sampling
+    std::size_t count = 0; // points of a range; 0 when none was given
+    bool log = false;      // logarithmic spacing / log-uniform sampling
 };
 AxisSpec parse_axis(std::string_view text);
 
@@ -47,16 +47,15 @@ Design make_random(const Description& base, std::span<const AxisSpec> axes, std:
                    std::uint64_t seed);
 // `n` points whose coordinates fall once in each of the n equal strata of
 // every range (strata equal in log for a log axis), paired at random.
-Design make_lhs(const Description& base, std::span<const AxisSpec> axes, std::size_t n,
-                std::uint64_t seed);
+Design make_lhs(const Description& base, std::span<const AxisSpec> axes, std::size_t n, std::uint64_t seed);
 
 // A small, fully specified random source: splitmix64 seeding, xoshiro256**.
 class Random {
 public:
     explicit Random(std::uint64_t seed);
     std::uint64_t next();
-    double uniform();                      // [0, 1), 53 bits
-    std::size_t below(std::size_t bound);  // [0, bound), unbiased
+    double uniform();                     // [0, 1), 53 bits
+    std::size_t below(std::size_t bound); // [0, bound), unbiased
 private:
     std::uint64_t s_[4];
 };

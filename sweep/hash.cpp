@@ -25,15 +25,13 @@ std::uint64_t fnv1a64(std::string_view bytes) {
 std::string hex64(std::uint64_t v) {
     static const char digits[] = "0123456789abcdef";
     std::string s(16, '0');
-    for (int i = 15; i >= 0; --i, v >>= 4)
-        s[static_cast<std::size_t>(i)] = digits[v & 0xf];
+    for (int i = 15; i >= 0; --i, v >>= 4) s[static_cast<std::size_t>(i)] = digits[v & 0xf];
     return s;
 }
 
 std::string file_hash(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw InputError(path.string() + ": cannot be read");
+    if (!in) throw InputError(path.string() + ": cannot be read");
     Fnv1a64 h;
     char buffer[1 << 16];
     while (in) {

@@ -17,8 +17,7 @@ namespace {
 
 std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    if (!in)
-        throw InputError(p.string() + ": cannot be read");
+    if (!in) throw InputError(p.string() + ": cannot be read");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -26,24 +25,20 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out)
-        throw InputError("cannot write '" + p.string() + "'");
+    if (!out) throw InputError("cannot write '" + p.string() + "'");
 }
 
 // Why an existing `folder` may not be replaced, or "" when it may.
 std::string not_replaceable(const fs::path& folder) {
     std::error_code ec;
-    if (!fs::is_directory(folder, ec))
-        return "it is not a folder";
+    if (!fs::is_directory(folder, ec)) return "it is not a folder";
     bool any = false, time = false;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
         any = true;
-        if (e.is_directory(ec))
-            return "it holds the folder " + e.path().filename().string();
+        if (e.is_directory(ec)) return "it holds the folder " + e.path().filename().string();
         time = time || e.path().filename() == "Time";
     }
-    if (ec)
-        return "it cannot be read (" + ec.message() + ")";
+    if (ec) return "it cannot be read (" + ec.message() + ")";
     return (!any || time) ? "" : "it holds files but no Time, so it is no run folder";
 }
 
@@ -59,8 +54,7 @@ fs::path temporary_in(const fs::path& parent, const char* kind) {
 
 std::string point_vals(const std::string& base_vals, std::span<const Override> overrides) {
     std::string vals = base_vals;
-    if (!vals.empty() && vals.back() != '\n')
-        vals += '\n';
+    if (!vals.empty() && vals.back() != '\n') vals += '\n';
     for (const Override& o : overrides) {
         // Shortest text that reads back as the same double.
         char buf[64];
@@ -76,8 +70,7 @@ void keep_point(const Description& base, std::span<const Override> overrides, co
     fs::path parent = folder.parent_path();
     if (!parent.empty()) {
         fs::create_directories(parent, ec);
-        if (ec)
-            throw InputError(parent.string() + ": cannot be created (" + ec.message() + ")");
+        if (ec) throw InputError(parent.string() + ": cannot be created (" + ec.message() + ")");
     }
     if (fs::exists(fs::symlink_status(folder, ec))) {
         const std::string why = not_replaceable(folder);
@@ -89,31 +82,26 @@ void keep_point(const Description& base, std::span<const Override> overrides, co
     const fs::path old = temporary_in(parent.empty() ? fs::path(".") : parent, "kept");
     try {
         fs::create_directory(temp, ec);
-        if (ec)
-            throw InputError(temp.string() + ": cannot be created (" + ec.message() + ")");
+        if (ec) throw InputError(temp.string() + ": cannot be created (" + ec.message() + ")");
         // The description first, so the results are not older than it.
         for (const DescriptionFile& f : base.files) {
             std::string bytes = read_bytes(f.path);
-            if (f.name.ends_with(".vals"))
-                bytes = point_vals(bytes, overrides);
+            if (f.name.ends_with(".vals")) bytes = point_vals(bytes, overrides);
             write_bytes(temp / f.name, bytes);
         }
         write_results(result, temp);
         const bool replace = fs::exists(fs::symlink_status(folder, ec));
         if (replace) {
             fs::rename(folder, old, ec);
-            if (ec)
-                throw InputError(folder.string() + ": cannot be replaced (" + ec.message() + ")");
+            if (ec) throw InputError(folder.string() + ": cannot be replaced (" + ec.message() + ")");
         }
         fs::rename(temp, folder, ec);
         if (ec) {
             std::error_code ignored;
-            if (replace)
-                fs::rename(old, folder, ignored);
+            if (replace) fs::rename(old, folder, ignored);
             throw InputError(folder.string() + ": cannot be written (" + ec.message() + ")");
         }
-        if (replace)
-            fs::remove_all(old, ec);
+        if (replace) fs::remove_all(old, ec);
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(temp, ignored);

@@ -85,8 +85,9 @@ private:
 } // namespace
 
 std::vector<Column> prc_columns() {
-    return {{"ct", CellType::number},       {"onset_h", CellType::number},      {"shift_h", CellType::number},
-            {"shift_ct", CellType::number}, {"new_phase_ct", CellType::number}, {"spread_h", CellType::number},
+    return {{"ct", CellType::number},           {"onset_h", CellType::number},
+            {"shift_h", CellType::number},      {"shift_ct", CellType::number},
+            {"new_phase_ct", CellType::number}, {"spread_h", CellType::number},
             {"cycles", CellType::integer}};
 }
 
@@ -122,15 +123,19 @@ namespace {
 
 void check_options(const PrcOptions& options) {
     if (!(options.pulse_hours > 0 && std::isfinite(options.pulse_hours)))
-        throw InputError("--pulse-hours: must be a number above 0, found " + number_text(options.pulse_hours));
+        throw InputError("--pulse-hours: must be a number above 0, found " +
+                         number_text(options.pulse_hours));
     if (!(options.entrain_cycles >= 1 && std::isfinite(options.entrain_cycles)))
-        throw InputError("--entrain-cycles: must be a number of at least 1, found " + number_text(options.entrain_cycles));
+        throw InputError("--entrain-cycles: must be a number of at least 1, found " +
+                         number_text(options.entrain_cycles));
     if (!(options.dark_cycles >= 0 && std::isfinite(options.dark_cycles)))
-        throw InputError("--dark-cycles: must be a number of at least 0, found " + number_text(options.dark_cycles));
+        throw InputError("--dark-cycles: must be a number of at least 0, found " +
+                         number_text(options.dark_cycles));
     if (options.pulse_level && !(*options.pulse_level >= 0 && std::isfinite(*options.pulse_level)))
         throw InputError("--pulse-level: expected a light level of 0 or more, found " +
                          number_text(*options.pulse_level));
-    if (!(options.window_from >= 0 && options.window_to > options.window_from && std::isfinite(options.window_to)))
+    if (!(options.window_from >= 0 && options.window_to > options.window_from &&
+          std::isfinite(options.window_to)))
         throw InputError("--window: expected FROM:TO cycles with 0 <= FROM < TO");
 }
 
@@ -183,8 +188,8 @@ Control run_control(const Description& base, const PrcOptions& options, std::siz
     const ClockFigures figures = clock_figures(control, k, c.release, control_protocol);
     c.tau = figures.period_h;
     if (!(c.tau > 0))
-        throw InputError("the control's output '" + base.outputs[k - 1] + "' does not oscillate in constant " +
-                         "darkness (" + figures.status + ")");
+        throw InputError("the control's output '" + base.outputs[k - 1] +
+                         "' does not oscillate in constant " + "darkness (" + figures.status + ")");
     c.ct0 = c.release + options.dark_cycles * c.tau;
     if (c.ct0 + ct_max / 24.0 * c.tau + options.pulse_hours + (options.window_to + 0.5) * c.tau > end)
         throw InputError("the control's free-running period (" + number_text(c.tau) +
@@ -230,7 +235,8 @@ void read_rows(PrcResult& result, const Design& design, const std::vector<double
         r.shift_ct = cell_number(row[c_shift_ct]);
         r.new_phase_ct = cell_number(row[c_phase]);
         r.spread_h = cell_number(row[c_spread]);
-        if (const auto* n = std::get_if<std::int64_t>(&row[c_cycles])) r.cycles = static_cast<std::size_t>(*n);
+        if (const auto* n = std::get_if<std::int64_t>(&row[c_cycles]))
+            r.cycles = static_cast<std::size_t>(*n);
         if (r.status == "ok" && !std::isfinite(r.shift_h)) {
             r.status = "no prominent peak of " + output + " in the window";
             result.table.rows[i][c_status] = r.status;
@@ -246,11 +252,11 @@ void add_resetting(PrcResult& result) {
         const double w = std::round(result.winding);
         result.resetting_type = w == 1.0 ? 1 : w == 0.0 ? 0 : -1;
     }
-    result.table.comments.push_back("resetting: " + resetting_text(result) + " (winding number of the phase " +
-                                    "transition curve " +
-                                    (std::isfinite(result.winding) ? number_text(std::round(result.winding * 1000) / 1000)
-                                                                   : std::string("undetermined")) +
-                                    ")");
+    result.table.comments.push_back(
+        "resetting: " + resetting_text(result) + " (winding number of the phase " + "transition curve " +
+        (std::isfinite(result.winding) ? number_text(std::round(result.winding * 1000) / 1000)
+                                       : std::string("undetermined")) +
+        ")");
 }
 
 } // namespace
@@ -293,17 +299,19 @@ void add_prc_command(CLI::App& app) {
     };
     auto s = std::make_shared<Settings>();
     CLI::App* cmd = app.add_subcommand(
-        "prc", "phase response curve: entrain, release into darkness, give a light pulse at each circadian time "
-               "of a grid and measure the steady phase shift against an unpulsed control");
+        "prc",
+        "phase response curve: entrain, release into darkness, give a light pulse at each circadian time "
+        "of a grid and measure the steady phase shift against an unpulsed control");
     s->common.run = experiment_run_options();
     add_common_options(*cmd, s->common, experiment_run_options());
     cmd->add_option("--output", s->prc.output, "marker output (default: the first recorded output)");
     cmd->add_option("--entrain-cycles", s->prc.entrain_cycles, "light/dark cycles before the release")
         ->capture_default_str();
     cmd->add_option("--pulse-hours", s->prc.pulse_hours, "pulse duration (hours)")->capture_default_str();
-    CLI::Option* pulse_level =
-        cmd->add_option("--pulse-level", s->pulse_level, "pulse light level (default: the base's light level)");
-    cmd->add_option("--ct", s->ct_spec, "circadian times of the pulses: LO:HI:N or a list")->capture_default_str();
+    CLI::Option* pulse_level = cmd->add_option("--pulse-level", s->pulse_level,
+                                               "pulse light level (default: the base's light level)");
+    cmd->add_option("--ct", s->ct_spec, "circadian times of the pulses: LO:HI:N or a list")
+        ->capture_default_str();
     cmd->add_option("--dark-cycles", s->prc.dark_cycles,
                     "Free-running cycles from the release to CT 0 of the pulse day")
         ->capture_default_str();
@@ -320,9 +328,11 @@ void add_prc_command(CLI::App& app) {
         {
             const auto colon = s->window.find(':');
             double a = kNaN, b = kNaN;
-            if (colon == std::string::npos || !parse_number(std::string_view(s->window).substr(0, colon), a) ||
+            if (colon == std::string::npos ||
+                !parse_number(std::string_view(s->window).substr(0, colon), a) ||
                 !parse_number(std::string_view(s->window).substr(colon + 1), b))
-                throw InputError("--window: cannot read '" + s->window + "' (expected FROM:TO cycles, like 3:6)");
+                throw InputError("--window: cannot read '" + s->window +
+                                 "' (expected FROM:TO cycles, like 3:6)");
             o.window_from = a;
             o.window_to = b;
         }

@@ -26,39 +26,39 @@
 namespace vess::sweep {
 
 struct PrcOptions {
-    std::string output;            // marker output; empty: the first recorded one
-    double entrain_cycles = 10;    // light/dark cycles before the release
-    double pulse_hours = 1.0;      // pulse duration
+    std::string output;                // marker output; empty: the first recorded one
+    double entrain_cycles = 10;        // light/dark cycles before the release
+    double pulse_hours = 1.0;          // pulse duration
     std::optional<double> pulse_level; // unset: the base's light level
-    std::vector<double> ct;        // circadian times of the pulses; empty: 0, 1, ..., 23
-    double dark_cycles = 1;        // free-running cycles from the release to CT 0 of the pulse day
-    double window_from = 3;        // shifts measured on the peaks from this many cycles
-    double window_to = 6;          // ... to this many after the pulse
-    RunOptions run;                // solver options (set to experiment_run_options() by default)
-    std::size_t threads = 0;       // 0: every core
+    std::vector<double> ct;            // circadian times of the pulses; empty: 0, 1, ..., 23
+    double dark_cycles = 1;            // free-running cycles from the release to CT 0 of the pulse day
+    double window_from = 3;            // shifts measured on the peaks from this many cycles
+    double window_to = 6;              // ... to this many after the pulse
+    RunOptions run;                    // solver options (set to experiment_run_options() by default)
+    std::size_t threads = 0;           // 0: every core
     PrcOptions();
 };
 
 struct PrcRow {
     std::string id;
-    double ct = 0;            // circadian time of the pulse onset
-    double onset_h = 0;       // hour of the onset in the run
-    std::string status;       // "ok" or why the point has no shift
-    double shift_h = 0;       // phase shift in hours (advance positive); NaN unless ok
-    double shift_ct = 0;      // the same in circadian hours, in (-12, 12]
-    double new_phase_ct = 0;  // ct + shift_ct in [0, 24): the phase transition curve
-    double spread_h = 0;      // largest minus smallest shift of single peaks in the window
-    std::size_t cycles = 0;   // peaks the shift rests on
+    double ct = 0;           // circadian time of the pulse onset
+    double onset_h = 0;      // hour of the onset in the run
+    std::string status;      // "ok" or why the point has no shift
+    double shift_h = 0;      // phase shift in hours (advance positive); NaN unless ok
+    double shift_ct = 0;     // the same in circadian hours, in (-12, 12]
+    double new_phase_ct = 0; // ct + shift_ct in [0, 24): the phase transition curve
+    double spread_h = 0;     // largest minus smallest shift of single peaks in the window
+    std::size_t cycles = 0;  // peaks the shift rests on
 };
 
 struct PrcResult {
-    double period_h = 0;   // the control's free-running period
-    double release_h = 0;  // start of the constant darkness
-    double ct0_h = 0;      // hour of CT 0 of the pulse day
+    double period_h = 0;  // the control's free-running period
+    double release_h = 0; // start of the constant darkness
+    double ct0_h = 0;     // hour of CT 0 of the pulse day
     std::vector<PrcRow> rows;
-    double winding = 0;    // of the phase transition curve; NaN when the grid cannot tell
+    double winding = 0;      // of the phase transition curve; NaN when the grid cannot tell
     int resetting_type = -1; // 1, 0, or -1 when undetermined
-    Table table;           // the table as write_prc writes it
+    Table table;             // the table as write_prc writes it
 };
 
 // Runs the control and one run per pulse (in-process, on threads); a point

@@ -16,8 +16,7 @@ double steady_seconds() {
 } // namespace
 
 std::string format_duration(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0)
-        return "?";
+    if (!std::isfinite(seconds) || seconds < 0) return "?";
     const auto s = static_cast<long long>(std::llround(seconds));
     char buf[48];
     if (s < 60)
@@ -50,7 +49,8 @@ std::string ConsoleProgress::status(std::size_t done, std::size_t failed, double
     std::snprintf(buf, sizeof buf, "%zu/%zu points, %zu failed, %.1f/s", done, total_, failed, rate);
     std::string s = buf;
     if (done < total_)
-        s += ", " + (rate > 0 ? format_duration(static_cast<double>(total_ - done) / rate) : std::string("?")) +
+        s += ", " +
+             (rate > 0 ? format_duration(static_cast<double>(total_ - done) / rate) : std::string("?")) +
              " left";
     else
         s += ", " + format_duration(elapsed);
@@ -58,24 +58,22 @@ std::string ConsoleProgress::status(std::size_t done, std::size_t failed, double
 }
 
 void ConsoleProgress::update(std::size_t done, std::size_t failed) {
-    if (mode_ == ProgressMode::quiet)
-        return;
+    if (mode_ == ProgressMode::quiet) return;
     const double now = clock_();
     if (mode_ == ProgressMode::lines) {
-        if (now - last_ < line_interval)
-            return;
+        if (now - last_ < line_interval) return;
         last_ = now;
         printed_ = done;
         std::fprintf(stream_, "%s: %s\n", label_.c_str(), status(done, failed, now).c_str());
         std::fflush(stream_);
         return;
     }
-    if (drawn_ && now - last_ < bar_interval && done < total_)
-        return;
+    if (drawn_ && now - last_ < bar_interval && done < total_) return;
     last_ = now;
     drawn_ = true;
     constexpr int width = 30;
-    const int filled = total_ ? static_cast<int>(width * static_cast<double>(done) / static_cast<double>(total_)) : width;
+    const int filled =
+        total_ ? static_cast<int>(width * static_cast<double>(done) / static_cast<double>(total_)) : width;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(width, '.');
     std::fprintf(stream_, "\r[%s] %s\x1b[K", bar.c_str(), status(done, failed, now).c_str());
@@ -83,8 +81,7 @@ void ConsoleProgress::update(std::size_t done, std::size_t failed) {
 }
 
 void ConsoleProgress::finish(std::size_t done, std::size_t failed) {
-    if (mode_ == ProgressMode::quiet)
-        return;
+    if (mode_ == ProgressMode::quiet) return;
     if (mode_ == ProgressMode::bar) {
         drawn_ = false;
         update(done, failed);

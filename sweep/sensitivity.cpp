@@ -35,9 +35,10 @@ std::size_t parameter_index(const Description& base, const std::string& name) {
         if (t.kind == Description::Kind::parameter) return t.index;
     if (!targets.empty()) {
         const bool state = targets.front().kind == Description::Kind::state;
-        throw InputError("--params: '" + name + "' is " +
-                         (state ? "a state's initial value (.sts)" : "an environment value of the schedule (.ldt)") +
-                         ", not a parameter of the rate laws (.prm); the coefficients are taken of parameters only");
+        throw InputError(
+            "--params: '" + name + "' is " +
+            (state ? "a state's initial value (.sts)" : "an environment value of the schedule (.ldt)") +
+            ", not a parameter of the rate laws (.prm); the coefficients are taken of parameters only");
     }
     std::string message = "--params: '" + name + "' is not a parameter of the description (.prm)";
     if (const auto near = nearest_name(name, base.parameters))
@@ -58,7 +59,8 @@ std::vector<std::size_t> selected_parameters(const Description& base, const Sens
         if (std::find(out.begin(), out.end(), k) != out.end())
             throw InputError("--params: '" + name + "' is named twice");
         if (base.parameter_values[k - 1] == 0.0)
-            throw InputError("--params: '" + name + "' is 0 in the description; a relative step of 0 changes nothing");
+            throw InputError("--params: '" + name +
+                             "' is 0 in the description; a relative step of 0 changes nothing");
         out.push_back(k);
     }
     return out;
@@ -67,7 +69,8 @@ std::vector<std::size_t> selected_parameters(const Description& base, const Sens
 class FiguresAnalysis : public PointAnalysis {
 public:
     FiguresAnalysis(std::size_t output, double release, ClockProtocol protocol, std::string output_name)
-        : output_(output), release_(release), protocol_(std::move(protocol)), output_name_(std::move(output_name)) {}
+        : output_(output), release_(release), protocol_(std::move(protocol)),
+          output_name_(std::move(output_name)) {}
 
     std::vector<Column> columns() const override {
         return {{"figure_status", CellType::text},
@@ -87,13 +90,13 @@ public:
     }
 
     std::vector<std::string> provenance() const override {
-        return {"experiment: clock figures",
-                "marker: refined peaks of " + output_name_,
+        return {"experiment: clock figures", "marker: refined peaks of " + output_name_,
                 "protocol: " + number_text(protocol_.entrain_cycles) +
                     " light/dark cycles, release into darkness at hour " + number_text(release_) +
-                    "; period_h and relative_amplitude on darkness cycles " + number_text(protocol_.window_from) +
-                    " to " + number_text(protocol_.window_to) + "; phase_h after lights-on over the last " +
-                    number_text(protocol_.phase_cycles) + " entrained cycles"};
+                    "; period_h and relative_amplitude on darkness cycles " +
+                    number_text(protocol_.window_from) + " to " + number_text(protocol_.window_to) +
+                    "; phase_h after lights-on over the last " + number_text(protocol_.phase_cycles) +
+                    " entrained cycles"};
     }
 
 private:
@@ -118,7 +121,8 @@ ClockFigure parse_clock_figure(std::string_view name) {
     if (name == "period") return ClockFigure::period;
     if (name == "phase") return ClockFigure::phase;
     if (name == "amplitude") return ClockFigure::amplitude;
-    throw InputError("--figures: '" + std::string(name) + "' is not a clock figure (expected period, phase or amplitude)");
+    throw InputError("--figures: '" + std::string(name) +
+                     "' is not a clock figure (expected period, phase or amplitude)");
 }
 
 const char* figure_name(ClockFigure f) {
@@ -132,12 +136,14 @@ const char* figure_name(ClockFigure f) {
 
 Design sensitivity_design(const Description& base, const SensitivityOptions& options) {
     if (!(options.step > 0 && options.step < 1))
-        throw InputError("--step: the step in ln p must lie between 0 and 1 (found " + number_text(options.step) + ")");
+        throw InputError("--step: the step in ln p must lie between 0 and 1 (found " +
+                         number_text(options.step) + ")");
     if (options.figures.empty()) throw InputError("--figures: name at least one of period, phase, amplitude");
     for (std::size_t i = 0; i < options.figures.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (options.figures[i] == options.figures[j])
-                throw InputError(std::string("--figures: '") + figure_name(options.figures[i]) + "' is named twice");
+                throw InputError(std::string("--figures: '") + figure_name(options.figures[i]) +
+                                 "' is named twice");
     const std::vector<std::size_t> params = selected_parameters(base, options);
     const ProtocolSchedule schedule = protocol_schedule(base, options.protocol);
     Design design;
@@ -156,7 +162,8 @@ Design sensitivity_design(const Description& base, const SensitivityOptions& opt
     return design;
 }
 
-std::unique_ptr<PointAnalysis> clock_figures_analysis(const Description& base, const ClockProtocol& protocol) {
+std::unique_ptr<PointAnalysis> clock_figures_analysis(const Description& base,
+                                                      const ClockProtocol& protocol) {
     const std::size_t k = marker_output(base, protocol.output);
     return std::make_unique<FiguresAnalysis>(k, protocol_schedule(base, protocol).release_h, protocol,
                                              base.outputs[k - 1]);
@@ -166,8 +173,10 @@ BaseFigures base_figures(const Description& base, const ClockProtocol& protocol)
     BaseFigures b;
     b.figures = measure_clock_figures(base, {}, protocol);
     if (b.figures.status != "ok")
-        throw InputError("the base does not oscillate steadily on the protocol, so it has no clock figures to "
-                         "differentiate (" + b.figures.status + ")");
+        throw InputError(
+            "the base does not oscillate steadily on the protocol, so it has no clock figures to "
+            "differentiate (" +
+            b.figures.status + ")");
     double lo[3], hi[3];
     auto take = [&](const ClockFigures& f, bool first) {
         const double v[3] = {f.period_h, f.phase_h, f.relative_amplitude};
@@ -195,7 +204,8 @@ BaseFigures base_figures(const Description& base, const ClockProtocol& protocol)
     return b;
 }
 
-SensitivityResult run_sensitivity(const Description& base, const SensitivityOptions& options, Progress* progress) {
+SensitivityResult run_sensitivity(const Description& base, const SensitivityOptions& options,
+                                  Progress* progress) {
     const Design design = sensitivity_design(base, options);
     const BaseFigures figures = base_figures(base, options.protocol);
     const auto analysis = clock_figures_analysis(base, options.protocol);
@@ -230,13 +240,16 @@ SensitivityResult sensitivity_from_points(const Description& base, const Sensiti
                          points.comment("design-hash") + ", expected fnv1a64=" + design_hash(design) +
                          "): run it with the same --params, --step and protocol options");
     const std::size_t c_status = points.column("status"), c_fig = points.column("figure_status");
-    std::size_t c_value[3] = {points.column("period_h"), points.column("phase_h"), points.column("relative_amplitude")};
-    if (c_status == Table::npos || c_fig == Table::npos || c_value[0] == Table::npos || c_value[1] == Table::npos ||
-        c_value[2] == Table::npos)
-        throw InputError("the point table has no clock figure columns (expected a table of the sensitivity's points)");
+    std::size_t c_value[3] = {points.column("period_h"), points.column("phase_h"),
+                              points.column("relative_amplitude")};
+    if (c_status == Table::npos || c_fig == Table::npos || c_value[0] == Table::npos ||
+        c_value[1] == Table::npos || c_value[2] == Table::npos)
+        throw InputError(
+            "the point table has no clock figure columns (expected a table of the sensitivity's points)");
     if (points.rows.size() != design.points())
-        throw InputError("the point table has " + std::to_string(points.rows.size()) + " rows; the design has " +
-                         std::to_string(design.points()) + " points (merge every chunk first)");
+        throw InputError("the point table has " + std::to_string(points.rows.size()) +
+                         " rows; the design has " + std::to_string(design.points()) +
+                         " points (merge every chunk first)");
     const double T = env_value(base, Env::cycle_period);
 
     SensitivityResult result;
@@ -273,12 +286,13 @@ SensitivityResult sensitivity_from_points(const Description& base, const Sensiti
             for (std::size_t f = 0; f < 3; ++f) value[f][j] = cell_number(cells[c_value[f]]);
         }
         for (ClockFigure figure : options.figures) {
-            const auto f = static_cast<std::size_t>(figure == ClockFigure::period ? 0
+            const auto f = static_cast<std::size_t>(figure == ClockFigure::period  ? 0
                                                     : figure == ClockFigure::phase ? 1
-                                                                                    : 2);
+                                                                                   : 2);
             auto diff = [&](std::size_t lo, std::size_t hi) {
                 const double a = value[f][lo], b = value[f][hi];
-                const double d = figure == ClockFigure::phase ? wrap_half(b - a, T) : std::log(b) - std::log(a);
+                const double d =
+                    figure == ClockFigure::phase ? wrap_half(b - a, T) : std::log(b) - std::log(a);
                 return d / (lp[hi] - lp[lo]);
             };
             double c = kNaN, e = kNaN;
@@ -294,11 +308,12 @@ SensitivityResult sensitivity_from_points(const Description& base, const Sensiti
     }
 
     // Rank by |first coefficient|; rows without one last, in .prm order.
-    std::stable_sort(result.rows.begin(), result.rows.end(), [](const SensitivityRow& a, const SensitivityRow& b) {
-        const double x = a.coefficient[0], y = b.coefficient[0];
-        if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
-        return std::fabs(x) > std::fabs(y);
-    });
+    std::stable_sort(result.rows.begin(), result.rows.end(),
+                     [](const SensitivityRow& a, const SensitivityRow& b) {
+                         const double x = a.coefficient[0], y = b.coefficient[0];
+                         if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
+                         return std::fabs(x) > std::fabs(y);
+                     });
     std::size_t rank = 0;
     for (auto& r : result.rows)
         if (!std::isnan(r.coefficient[0])) r.rank = ++rank;
@@ -315,14 +330,16 @@ SensitivityResult sensitivity_from_points(const Description& base, const Sensiti
     t.comments.push_back(std::string("vessimor-sweep sensitivity: one row per parameter, ranked by |") +
                          coefficient_column(options.figures.front()) + "|");
     for (std::size_t i = 1; i < points.comments.size(); ++i) t.comments.push_back(points.comments[i]);
-    t.comments.push_back("base figures: period_h=" + number_text(figures.period_h) + " phase_h=" +
-                         number_text(figures.phase_h) + " relative_amplitude=" +
-                         number_text(figures.relative_amplitude));
-    t.comments.push_back("coefficients: central differences in ln p of step " + number_text(options.step) +
-                         "; period_C = d ln period_h / d ln p, amplitude_C = d ln relative_amplitude / d ln p, "
-                         "phase_dh = d phase_h / d ln p in hours");
+    t.comments.push_back("base figures: period_h=" + number_text(figures.period_h) +
+                         " phase_h=" + number_text(figures.phase_h) +
+                         " relative_amplitude=" + number_text(figures.relative_amplitude));
+    t.comments.push_back(
+        "coefficients: central differences in ln p of step " + number_text(options.step) +
+        "; period_C = d ln period_h / d ln p, amplitude_C = d ln relative_amplitude / d ln p, "
+        "phase_dh = d phase_h / d ln p in hours");
     t.comments.push_back("figure noise (range over MaxStep x 1, 0.9, 0.8 and RelTol x 0.5): period_h=" +
-                         number_text(result.noise.period_h) + " phase_h=" + number_text(result.noise.phase_h) +
+                         number_text(result.noise.period_h) +
+                         " phase_h=" + number_text(result.noise.phase_h) +
                          " relative_amplitude=" + number_text(result.noise.relative_amplitude));
     t.comments.push_back("errors (_err): difference from the same central difference of step " +
                          number_text(2 * options.step) + ", plus twice the figure's noise over the step");
@@ -331,8 +348,8 @@ SensitivityResult sensitivity_from_points(const Description& base, const Sensiti
                              " (-1 if every parameter were a rate constant)");
     t.columns = sensitivity_columns(options.figures);
     for (const auto& r : result.rows) {
-        std::vector<Cell> cells = {r.rank ? count_cell(r.rank) : Cell(), r.parameter, count_cell(r.index), r.value,
-                                   clean_cell(r.status)};
+        std::vector<Cell> cells = {r.rank ? count_cell(r.rank) : Cell(), r.parameter, count_cell(r.index),
+                                   r.value, clean_cell(r.status)};
         for (std::size_t f = 0; f < options.figures.size(); ++f) {
             cells.push_back(std::isnan(r.coefficient[f]) ? Cell() : Cell(r.coefficient[f]));
             cells.push_back(std::isnan(r.error[f]) ? Cell() : Cell(r.error[f]));
@@ -383,40 +400,50 @@ void add_sensitivity_command(CLI::App& app) {
         bool json = false;
     };
     auto s = std::make_shared<Settings>();
-    CLI::App* cmd = app.add_subcommand(
-        "sensitivity",
-        "scaled control coefficients of the free-running period, the phase of entrainment and the amplitude to "
-        "each parameter, with error estimates, ranked. period_C = d ln period / d ln p and amplitude_C = d ln "
-        "relative amplitude / d ln p are dimensionless; phase_dh = d phase / d ln p is in hours. Scaling every "
-        "rate constant by one factor divides the period by it, so the period coefficients of the rate constants "
-        "alone sum to -1 (saturation constants and exponents add their own)");
+    CLI::App* cmd = app.add_subcommand("sensitivity",
+                                       "scaled control coefficients of the free-running period, the phase of "
+                                       "entrainment and the amplitude to "
+                                       "each parameter, with error estimates, ranked. period_C = d ln period "
+                                       "/ d ln p and amplitude_C = d ln "
+                                       "relative amplitude / d ln p are dimensionless; phase_dh = d phase / "
+                                       "d ln p is in hours. Scaling every "
+                                       "rate constant by one factor divides the period by it, so the period "
+                                       "coefficients of the rate constants "
+                                       "alone sum to -1 (saturation constants and exponents add their own)");
     add_common_options(*cmd, s->common, experiment_run_options());
-    cmd->add_option("--figures", s->figures, "clock figures to differentiate: period, phase, amplitude; the first "
-                                             "ranks the rows")
+    cmd->add_option("--figures", s->figures,
+                    "clock figures to differentiate: period, phase, amplitude; the first "
+                    "ranks the rows")
         ->delimiter(',')
         ->type_name("NAME,...")
         ->capture_default_str();
-    cmd->add_option("--params", s->s.params, "parameters (.prm names; default every parameter whose value is not 0)")
+    cmd->add_option("--params", s->s.params,
+                    "parameters (.prm names; default every parameter whose value is not 0)")
         ->delimiter(',')
         ->type_name("NAME,...");
-    cmd->add_option("--step", s->s.step, "step of the central differences in ln p (errors from twice the step)")
+    cmd->add_option("--step", s->s.step,
+                    "step of the central differences in ln p (errors from twice the step)")
         ->capture_default_str();
     cmd->add_option("--output", s->s.protocol.output, "marker output (default: the first recorded output)");
     cmd->add_option("--entrain-cycles", s->s.protocol.entrain_cycles,
                     "light/dark cycles before the release into darkness")
         ->capture_default_str();
-    cmd->add_option("--window", s->window, "darkness cycles after the release the period and amplitude rest on: "
-                                           "FROM:TO")
+    cmd->add_option("--window", s->window,
+                    "darkness cycles after the release the period and amplitude rest on: "
+                    "FROM:TO")
         ->capture_default_str();
     cmd->add_option("--out", s->out, "the table to write")->capture_default_str();
     cmd->add_flag("--json", s->json, "also print the coefficients as JSON on standard output");
-    cmd->add_option("--chunk", s->chunk,
-                    "run only the K-th of N slices of the points into a point table (see --points); merge the "
-                    "parts with `merge` and finish with --from")
+    cmd->add_option(
+           "--chunk", s->chunk,
+           "run only the K-th of N slices of the points into a point table (see --points); merge the "
+           "parts with `merge` and finish with --from")
         ->type_name("K/N");
-    cmd->add_option("--points", s->points, "also write the table of the runs (with --chunk: the part table; default "
-                                           "sensitivity.points.part-K-of-N.tsv)");
-    cmd->add_option("--from", s->from, "take the runs from this point table (merged parts) instead of running them");
+    cmd->add_option("--points", s->points,
+                    "also write the table of the runs (with --chunk: the part table; default "
+                    "sensitivity.points.part-K-of-N.tsv)");
+    cmd->add_option("--from", s->from,
+                    "take the runs from this point table (merged parts) instead of running them");
     cmd->callback([s]() {
         SensitivityOptions o = s->s;
         o.protocol.run = s->common.run;
@@ -426,9 +453,11 @@ void add_sensitivity_command(CLI::App& app) {
         {
             const auto colon = s->window.find(':');
             double a = kNaN, b = kNaN;
-            if (colon == std::string::npos || !parse_number(std::string_view(s->window).substr(0, colon), a) ||
+            if (colon == std::string::npos ||
+                !parse_number(std::string_view(s->window).substr(0, colon), a) ||
                 !parse_number(std::string_view(s->window).substr(colon + 1), b))
-                throw InputError("--window: cannot read '" + s->window + "' (expected FROM:TO cycles, like 3:10)");
+                throw InputError("--window: cannot read '" + s->window +
+                                 "' (expected FROM:TO cycles, like 3:10)");
             o.protocol.window_from = a;
             o.protocol.window_to = b;
         }
@@ -446,9 +475,10 @@ void add_sensitivity_command(CLI::App& app) {
         if (!s->chunk.empty()) {
             sweep.chunk = parse_chunk(s->chunk);
             const std::filesystem::path part =
-                !s->points.empty() ? s->points
-                                   : std::filesystem::path("sensitivity.points.part-" + std::to_string(sweep.chunk.k) +
-                                                           "-of-" + std::to_string(sweep.chunk.n) + ".tsv");
+                !s->points.empty()
+                    ? s->points
+                    : std::filesystem::path("sensitivity.points.part-" + std::to_string(sweep.chunk.k) +
+                                            "-of-" + std::to_string(sweep.chunk.n) + ".tsv");
             run_sweep_to_file(base, design, sweep, part, &progress);
             return;
         }

@@ -25,9 +25,9 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
-#include <string_view>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vess::sweep {
@@ -38,11 +38,11 @@ ClockFigure parse_clock_figure(std::string_view name);
 const char* figure_name(ClockFigure f);
 
 struct SensitivityOptions {
-    ClockProtocol protocol;       // marker, entrainment, window, solver options
+    ClockProtocol protocol; // marker, entrainment, window, solver options
     std::vector<ClockFigure> figures = {ClockFigure::period, ClockFigure::phase, ClockFigure::amplitude};
     std::vector<std::string> params; // empty: every parameter whose value is not 0
-    double step = 0.01;           // h, in ln p
-    std::size_t threads = 0;      // 0: every core
+    double step = 0.01;              // h, in ln p
+    std::size_t threads = 0;         // 0: every core
 };
 
 struct SensitivityRow {
@@ -63,11 +63,11 @@ struct BaseFigures {
 };
 
 struct SensitivityResult {
-    ClockFigures base;               // the figures of the base itself
-    ClockFigures noise;              // and their noise
-    std::vector<SensitivityRow> rows; // ranked
+    ClockFigures base;                                            // the figures of the base itself
+    ClockFigures noise;                                           // and their noise
+    std::vector<SensitivityRow> rows;                             // ranked
     double period_sum = std::numeric_limits<double>::quiet_NaN(); // sum of period_C over the rows
-    Table table;                     // as the command writes it
+    Table table;                                                  // as the command writes it
 };
 
 // The runs' design: one column per parameter and per schedule value of the

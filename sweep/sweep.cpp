@@ -42,8 +42,9 @@ public:
 std::string failure_status(const RuntimeError& e) {
     std::string status = e.what();
     if (dynamic_cast<const SolverError*>(&e))
-        status += " (tighter --reltol/--abstol, such as 1e-4/1e-6, usually let such a point through; so may a "
-                  "smaller --maxstep)";
+        status +=
+            " (tighter --reltol/--abstol, such as 1e-4/1e-6, usually let such a point through; so may a "
+            "smaller --maxstep)";
     return status;
 }
 
@@ -68,8 +69,7 @@ public:
         const std::size_t fixed = 3 + design_.columns.size();
         cells.reserve(fixed + std::size(counter_names) + analysis_columns_);
         cells.emplace_back(design_.ids[p]);
-        for (double v : design_.point(p))
-            cells.emplace_back(v);
+        for (double v : design_.point(p)) cells.emplace_back(v);
         cells.emplace_back(std::string("ok"));
         cells.resize(fixed + std::size(counter_names) + analysis_columns_);
         const auto overrides = design_.overrides(p);
@@ -79,26 +79,24 @@ public:
         RunOptions run_options = options_.run;
         run_options.warn = [&warnings](const std::string& line) {
             const std::size_t at = line.find("warning: ");
-            warnings += (warnings.empty() ? "" : "; ") + clean_cell(at == std::string::npos ? line : line.substr(at));
+            warnings +=
+                (warnings.empty() ? "" : "; ") + clean_cell(at == std::string::npos ? line : line.substr(at));
         };
         try {
             const RunResult result = vess::run(base_, overrides, run_options);
             const OdeStats& s = result.stats();
             const std::size_t counters[] = {s.accepted_steps, s.failed_steps, s.evaluations, s.jacobians,
                                             s.lu_factorisations};
-            for (std::size_t i = 0; i < std::size(counters); ++i)
-                cells[fixed + i] = count_cell(counters[i]);
+            for (std::size_t i = 0; i < std::size(counters); ++i) cells[fixed + i] = count_cell(counters[i]);
             analysis_.analyse(result, std::span<Cell>(cells).subspan(fixed + std::size(counter_names)));
-            if (keep_.count(design_.ids[p]))
-                keep(result, design_.ids[p], overrides);
+            if (keep_.count(design_.ids[p])) keep(result, design_.ids[p], overrides);
         } catch (const RuntimeError& e) {
             std::fill(cells.begin() + static_cast<std::ptrdiff_t>(fixed), cells.end(), Cell());
             cells[fixed - 2] = clean_cell(failure_status(e));
             row.failed = true;
         }
         row.warned = !warnings.empty();
-        if (row.warned)
-            cells[fixed - 1] = std::move(warnings);
+        if (row.warned) cells[fixed - 1] = std::move(warnings);
         return row;
     }
 
@@ -127,7 +125,8 @@ std::string options_line(const RunOptions& o) {
 void check_options(const SweepOptions& options, const Design& design) {
     auto positive = [](double v, const char* name) {
         if (!(v > 0.0) || !std::isfinite(v))
-            throw InputError(std::string("--") + name + ": expected a number above 0, found " + number_text(v));
+            throw InputError(std::string("--") + name + ": expected a number above 0, found " +
+                             number_text(v));
     };
     positive(options.run.reltol, "reltol");
     positive(options.run.abstol, "abstol");
@@ -136,8 +135,8 @@ void check_options(const SweepOptions& options, const Design& design) {
         throw InputError("--chunk: expected K/N with 1 <= K <= N");
     if (design.sliced() && (design.slice_k != options.chunk.k || design.slice_n != options.chunk.n))
         throw InternalError("run_sweep: a design read for chunk " + std::to_string(design.slice_k) + "/" +
-                            std::to_string(design.slice_n) + " run as chunk " + std::to_string(options.chunk.k) +
-                            "/" + std::to_string(options.chunk.n));
+                            std::to_string(design.slice_n) + " run as chunk " +
+                            std::to_string(options.chunk.k) + "/" + std::to_string(options.chunk.n));
     // A kept point's folder is named by its id.
     for (const auto& id : options.keep)
         if (id.size() > 255)
@@ -146,22 +145,18 @@ void check_options(const SweepOptions& options, const Design& design) {
                              "holds at most 255");
     // The ids of a sliced design are those of its chunk: an id of another
     // chunk is not an error there.
-    if (options.keep.empty() || design.sliced())
-        return;
+    if (options.keep.empty() || design.sliced()) return;
     std::set<std::string, std::less<>> missing(options.keep.begin(), options.keep.end());
     for (const auto& id : design.ids)
-        if (auto it = missing.find(id); it != missing.end())
-            missing.erase(it);
+        if (auto it = missing.find(id); it != missing.end()) missing.erase(it);
     for (const auto& id : options.keep) // the first missing one, in the order given
-        if (missing.count(id))
-            throw InputError("--keep: no point of the design has id " + quote_input(id));
+        if (missing.count(id)) throw InputError("--keep: no point of the design has id " + quote_input(id));
 }
 
 // The points [first, last) of the design that the options' chunk runs (a
 // design read for its chunk holds just these).
 std::pair<std::size_t, std::size_t> chunk_of(const Design& design, const SweepOptions& options) {
-    if (design.sliced())
-        return {0, design.points()};
+    if (design.sliced()) return {0, design.points()};
     return chunk_rows(options.chunk, design.points());
 }
 
@@ -180,8 +175,7 @@ SweepOptions with_analysis(const Description& base, const SweepOptions& options,
 // The columns of the table: the base columns, then the analysis' own.
 std::vector<Column> table_columns(const Design& design, const PointAnalysis& analysis) {
     auto columns = base_columns(design);
-    for (auto& c : analysis.columns())
-        columns.push_back(std::move(c));
+    for (auto& c : analysis.columns()) columns.push_back(std::move(c));
     return columns;
 }
 
@@ -191,20 +185,19 @@ std::span<const std::string> counter_columns() { return counter_names; }
 
 std::vector<Column> base_columns(const Design& design) {
     std::vector<Column> c{{"id", CellType::text}};
-    for (const auto& name : design.columns)
-        c.push_back({name, CellType::number});
+    for (const auto& name : design.columns) c.push_back({name, CellType::number});
     c.push_back({"status", CellType::text});
     c.push_back({"warnings", CellType::text});
-    for (const auto& name : counter_names)
-        c.push_back({name, CellType::integer});
+    for (const auto& name : counter_names) c.push_back({name, CellType::integer});
     return c;
 }
 
-std::vector<std::string> provenance(const Description& base, const Design& design, const SweepOptions& options,
-                                    const PointAnalysis& analysis) {
+std::vector<std::string> provenance(const Description& base, const Design& design,
+                                    const SweepOptions& options, const PointAnalysis& analysis) {
     std::vector<std::string> lines;
     lines.emplace_back("vessimor-sweep table: one row per point, in design order");
-    lines.push_back(std::string("program: vessimor-sweep ") + program_version() + " commit " + program_commit());
+    lines.push_back(std::string("program: vessimor-sweep ") + program_version() + " commit " +
+                    program_commit());
     for (const auto& f : base.files)
         lines.push_back("description-file: " + f.name + " fnv1a64=" + file_hash(f.path) +
                         (f.from_search_path ? " (from the search path)" : ""));
@@ -213,18 +206,17 @@ std::vector<std::string> provenance(const Description& base, const Design& desig
                     " point-timeout=" + number_text(options.run.timeout) + " s");
     lines.push_back("design-hash: fnv1a64=" + design_hash(design));
     std::string cols;
-    for (const auto& c : design.columns)
-        cols += (cols.empty() ? "" : " ") + c;
+    for (const auto& c : design.columns) cols += (cols.empty() ? "" : " ") + c;
     lines.push_back("design: " + std::to_string(design.total_points()) + " points; columns " +
                     (cols.empty() ? std::string("(none)") : cols));
-    for (auto& l : analysis.provenance())
-        lines.push_back(std::move(l));
+    for (auto& l : analysis.provenance()) lines.push_back(std::move(l));
     if (!options.chunk.whole()) {
         const auto [first, last] = chunk_rows(options.chunk, design.total_points());
         lines.push_back("chunk: " + std::to_string(options.chunk.k) + "/" + std::to_string(options.chunk.n) +
                         " (points " + std::to_string(first + 1) + "-" + std::to_string(last) + " of " +
                         std::to_string(design.total_points()) + ")");
-        lines.push_back(facts_line({options.chunk.k, options.chunk.n, first + 1, last - first, design.total_points()}));
+        lines.push_back(
+            facts_line({options.chunk.k, options.chunk.n, first + 1, last - first, design.total_points()}));
     }
     return lines;
 }
@@ -234,8 +226,8 @@ namespace {
 // Values or options that cannot work stop the sweep before its first
 // point: the solver options on the base, then the values of every point
 // in [first, last).
-void check_points(const Description& base, const Design& design, const SweepOptions& options, std::size_t first,
-                  std::size_t last) {
+void check_points(const Description& base, const Design& design, const SweepOptions& options,
+                  std::size_t first, std::size_t last) {
     if (!(options.run.timeout >= 0))
         throw InputError("--point-timeout: expected a number of seconds of 0 or more (0: none), found " +
                          number_text(options.run.timeout));
@@ -245,8 +237,7 @@ void check_points(const Description& base, const Design& design, const SweepOpti
         // On the base as read, only the step's length can fail it.
         throw InputError(std::string("--maxstep: ") + e.what());
     }
-    for (std::size_t p = first; p < last; ++p)
-        check_run(base, design.overrides(p), options.run);
+    for (std::size_t p = first; p < last; ++p) check_run(base, design.overrides(p), options.run);
 }
 
 // The threads to run `points` points on: as asked (0: every core), but no
@@ -269,8 +260,7 @@ public:
         summary.warned += row.warned;
         if (row.warned && summary.first_warning.empty())
             summary.first_warning = cell_text(row.cells[0]) + ": " + cell_text(row.cells[warnings_column_]);
-        if (progress_)
-            progress_->update(summary.points, summary.failed);
+        if (progress_) progress_->update(summary.points, summary.failed);
     }
     SweepSummary summary;
 
@@ -312,8 +302,7 @@ public:
             std::unique_lock lock(mutex_);
             auto& slot = ring_[(p - first_) % window_];
             ready_.wait(lock, [&] { return stop_ || slot.ready; });
-            if (!slot.ready)
-                return false;
+            if (!slot.ready) return false;
             row = std::move(slot);
             slot = Row{};
             taken_ = p + 1;
@@ -325,8 +314,7 @@ public:
     // Stops the workers and waits for them; raises a point's exception.
     void finish() {
         halt();
-        if (failure_)
-            std::rethrow_exception(failure_);
+        if (failure_) std::rethrow_exception(failure_);
     }
 
 private:
@@ -336,8 +324,7 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 space_.wait(lock, [&] { return stop_ || next_ >= last_ || next_ < taken_ + window_; });
-                if (stop_ || next_ >= last_)
-                    return;
+                if (stop_ || next_ >= last_) return;
                 p = next_++;
             }
             try {
@@ -347,8 +334,7 @@ private:
                 ring_[(p - first_) % window_] = std::move(row);
             } catch (...) {
                 std::lock_guard lock(mutex_);
-                if (!failure_)
-                    failure_ = std::current_exception();
+                if (!failure_) failure_ = std::current_exception();
                 stop_ = true;
             }
             ready_.notify_all();
@@ -362,8 +348,7 @@ private:
         }
         space_.notify_all();
         for (auto& t : pool_)
-            if (t.joinable())
-                t.join();
+            if (t.joinable()) t.join();
     }
 
     const PointRunner& runner_;
@@ -393,27 +378,23 @@ SweepSummary run_sweep_after(const Description& base, const Design& design, cons
     const std::size_t total = last - first;
     check_points(base, design, options, first, last);
     sink.begin(comments, columns);
-    if (progress)
-        progress->start(total);
+    if (progress) progress->start(total);
 
     const PointRunner runner(base, design, options, *analysis);
     const std::size_t threads = thread_count(options, total);
     RowWriter write(sink, progress, 2 + design.columns.size());
     if (threads <= 1) {
-        for (std::size_t p = first; p < last; ++p)
-            write(runner.run(p));
+        for (std::size_t p = first; p < last; ++p) write(runner.run(p));
     } else if (total > 0) {
         RowPool pool(runner, first, last, threads);
         Row row;
-        for (std::size_t p = first; p < last && pool.take(p, row); ++p)
-            write(row);
+        for (std::size_t p = first; p < last && pool.take(p, row); ++p) write(row);
         pool.finish();
     }
     sink.finish();
     SweepSummary& summary = write.summary;
     summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (progress)
-        progress->finish(summary.points, summary.failed);
+    if (progress) progress->finish(summary.points, summary.failed);
     return summary;
 }
 
@@ -431,8 +412,7 @@ FileSweep run_sweep_to_file(const Description& base, const Design& design, const
     if (!design.source.empty())
         refuse_input_as_output(out, std::vector<std::filesystem::path>{design.source}, "the design");
     std::vector<std::filesystem::path> files;
-    for (const auto& f : base.files)
-        files.push_back(f.path);
+    for (const auto& f : base.files) files.push_back(f.path);
     refuse_input_as_output(out, files, "a file of the base description");
     std::unique_ptr<PointAnalysis> own;
     SweepOptions opts = with_analysis(base, options, own);
@@ -464,16 +444,15 @@ FileSweep run_sweep_to_file(const Description& base, const Design& design, const
                 ++result.kept_again;
             }
     }
-    if (result.skipped)
-        return result;
+    if (result.skipped) return result;
     result.summary = run_sweep_after(base, design, opts, sink, progress, done);
     return result;
 }
 
-std::vector<std::size_t> pending_chunks(const Description& base, const Design& design, const SweepOptions& options,
-                                        std::size_t n, const std::function<std::filesystem::path(std::size_t)>& part) {
-    if (design.sliced())
-        throw InternalError("pending_chunks: a design read for one chunk");
+std::vector<std::size_t> pending_chunks(const Description& base, const Design& design,
+                                        const SweepOptions& options, std::size_t n,
+                                        const std::function<std::filesystem::path(std::size_t)>& part) {
+    if (design.sliced()) throw InternalError("pending_chunks: a design read for one chunk");
     std::unique_ptr<PointAnalysis> own;
     SweepOptions opts = with_analysis(base, options, own);
     const auto columns = table_columns(design, *opts.analysis);
@@ -483,8 +462,10 @@ std::vector<std::size_t> pending_chunks(const Description& base, const Design& d
         opts.chunk = {k, n};
         const auto [first, last] = chunk_rows(opts.chunk, design.points());
         const std::span<const std::string> ids(design.ids.data() + first, last - first);
-        const bool kept = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return keep.count(id) > 0; });
-        if (kept || !holds_finished_table(part(k), provenance(base, design, opts, *opts.analysis), columns, ids))
+        const bool kept =
+            std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return keep.count(id) > 0; });
+        if (kept ||
+            !holds_finished_table(part(k), provenance(base, design, opts, *opts.analysis), columns, ids))
             pending.push_back(k);
     }
     return pending;

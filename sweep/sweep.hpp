@@ -46,8 +46,7 @@ public:
 
 // The clock figures of the analysis library for `outputs` (names; empty:
 // the description's selected outputs).
-std::unique_ptr<PointAnalysis> clock_analysis(const Description& base,
-                                              std::vector<std::string> outputs = {});
+std::unique_ptr<PointAnalysis> clock_analysis(const Description& base, std::vector<std::string> outputs = {});
 
 // The budgets of a point unless the caller sets others (--max-steps,
 // --point-timeout): far beyond what a point of a sound design takes (the
@@ -68,19 +67,19 @@ std::span<const Column> clock_figure_columns();
 std::vector<std::optional<CellType>> known_column_types(std::span<const std::string> columns);
 
 struct SweepOptions {
-    RunOptions run;                    // solver tolerances for every point
-    std::size_t threads = 0;           // 0: every core
-    Chunk chunk;                       // the slice of the design to run
-    std::vector<std::string> keep;     // ids whose full result folders are written
+    RunOptions run;                               // solver tolerances for every point
+    std::size_t threads = 0;                      // 0: every core
+    Chunk chunk;                                  // the slice of the design to run
+    std::vector<std::string> keep;                // ids whose full result folders are written
     std::filesystem::path keep_folder = "points"; // kept point ID goes to keep_folder/ID
     // Row analysis; null: clock_analysis of the selected outputs.
     const PointAnalysis* analysis = nullptr;
 };
 
 struct SweepSummary {
-    std::size_t points = 0; // rows written
-    std::size_t failed = 0; // rows whose status is not "ok"
-    std::size_t warned = 0; // rows with warnings
+    std::size_t points = 0;    // rows written
+    std::size_t failed = 0;    // rows whose status is not "ok"
+    std::size_t warned = 0;    // rows with warnings
     std::string first_warning; // "ID: warnings" of the first of them
     double seconds = 0.0;
 };
@@ -128,8 +127,8 @@ FileSweep run_sweep_to_file(const Description& base, const Design& design, const
 // is not the finished table of chunk k/n of this sweep (missing,
 // unfinished, or of another design, description, program or options), and
 // those holding a point to keep. `design` is the whole design.
-std::vector<std::size_t> pending_chunks(const Description& base, const Design& design, const SweepOptions& options,
-                                        std::size_t n,
+std::vector<std::size_t> pending_chunks(const Description& base, const Design& design,
+                                        const SweepOptions& options, std::size_t n,
                                         const std::function<std::filesystem::path(std::size_t)>& part);
 
 // The program version and the commit it was built from ("0.1", "87e9e86").

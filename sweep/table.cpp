@@ -10,8 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -25,8 +25,7 @@ namespace {
 
 void append_row(std::string& out, std::span<const Cell> cells) {
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (i)
-            out += '\t';
+        if (i) out += '\t';
         out += cell_text(cells[i]);
     }
     out += '\n';
@@ -34,11 +33,9 @@ void append_row(std::string& out, std::span<const Cell> cells) {
 
 std::string header_text(std::span<const std::string> comments, std::span<const Column> columns) {
     std::string out;
-    for (const auto& c : comments)
-        out += "# " + c + "\n";
+    for (const auto& c : comments) out += "# " + c + "\n";
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i)
-            out += '\t';
+        if (i) out += '\t';
         out += columns[i].name;
     }
     out += '\n';
@@ -46,21 +43,21 @@ std::string header_text(std::span<const std::string> comments, std::span<const C
 }
 
 // The id of a row: its first cell.
-std::string row_id(std::span<const Cell> cells) { return cells.empty() ? std::string() : cell_text(cells[0]); }
+std::string row_id(std::span<const Cell> cells) {
+    return cells.empty() ? std::string() : cell_text(cells[0]);
+}
 
 // Cells of a row read from a file: text, empty where nothing is written.
 std::vector<Cell> text_cells(std::vector<std::string> texts) {
     std::vector<Cell> cells;
     cells.reserve(texts.size());
-    for (auto& t : texts)
-        cells.push_back(t.empty() ? Cell() : Cell(std::move(t)));
+    for (auto& t : texts) cells.push_back(t.empty() ? Cell() : Cell(std::move(t)));
     return cells;
 }
 
 std::vector<Column> text_columns(std::vector<std::string> names) {
     std::vector<Column> columns;
-    for (auto& name : names)
-        columns.push_back({std::move(name), CellType::text});
+    for (auto& name : names) columns.push_back({std::move(name), CellType::text});
     return columns;
 }
 
@@ -70,8 +67,7 @@ std::vector<std::string> split_row(std::string_view line) {
     while (true) {
         const auto end = line.find('\t', start);
         cells.emplace_back(line.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos)
-            return cells;
+        if (end == std::string_view::npos) return cells;
         start = end + 1;
     }
 }
@@ -83,11 +79,9 @@ public:
     explicit LineReader(const std::filesystem::path& path) : in_(path, std::ios::binary) {}
     explicit operator bool() const { return static_cast<bool>(in_); }
     bool next(std::string& line) {
-        if (!std::getline(in_, line))
-            return false;
+        if (!std::getline(in_, line)) return false;
         ++number_;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         return true;
     }
     std::size_t number() const { return number_; }
@@ -99,8 +93,7 @@ private:
 
 std::string comment_body(std::string_view line) {
     line.remove_prefix(1);
-    if (!line.empty() && line.front() == ' ')
-        line.remove_prefix(1);
+    if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     return std::string(line);
 }
 
@@ -108,8 +101,7 @@ std::string comment_body(std::string_view line) {
 
 std::size_t Table::column(std::string_view name) const {
     for (std::size_t i = 0; i < columns.size(); ++i)
-        if (columns[i].name == name)
-            return i;
+        if (columns[i].name == name) return i;
     return npos;
 }
 
@@ -168,24 +160,20 @@ struct RowPrefix {
 RowPrefix valid_rows(std::string_view text, std::string_view header, std::size_t cells,
                      std::span<const std::string> ids) {
     RowPrefix r;
-    if (!text.starts_with(header))
-        return r;
+    if (!text.starts_with(header)) return r;
     std::size_t at = header.size();
     r.bytes = at;
     while (at < text.size()) {
         const auto nl = text.find('\n', at);
-        if (nl == std::string_view::npos)
-            break; // a torn last line
+        if (nl == std::string_view::npos) break; // a torn last line
         const auto line = text.substr(at, nl - at);
         if (line.starts_with("# end: ")) {
             r.end = std::string(line.substr(2));
             break;
         }
-        if (r.rows >= ids.size())
-            break;
+        if (r.rows >= ids.size()) break;
         const auto tab = line.find('\t');
-        if (line.substr(0, tab) != ids[r.rows] || split_row(line).size() != cells)
-            break;
+        if (line.substr(0, tab) != ids[r.rows] || split_row(line).size() != cells) break;
         add_id(r.ids, ids[r.rows]);
         ++r.rows;
         at = nl + 1;
@@ -223,14 +211,15 @@ std::string end_line(std::size_t rows, const Fnv1a64& ids) {
 bool holds_finished_table(const std::filesystem::path& path, std::span<const std::string> comments,
                           std::span<const Column> columns, std::span<const std::string> ids) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        return false;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
     const std::string text = slurp_file(path);
     const RowPrefix r = valid_rows(text, header_text(comments, columns), columns.size(), ids);
-    return r.rows == ids.size() && r.end == end_line(r.rows, r.ids) && r.bytes + r.end.size() + 3 == text.size();
+    return r.rows == ids.size() && r.end == end_line(r.rows, r.ids) &&
+           r.bytes + r.end.size() + 3 == text.size();
 }
 
-TableFile::TableFile(std::filesystem::path path, bool resumable) : path_(std::move(path)), resumable_(resumable) {
+TableFile::TableFile(std::filesystem::path path, bool resumable)
+    : path_(std::move(path)), resumable_(resumable) {
     last_flush_ = last_sync_ = seconds_now();
     if (writes_directly(path_)) {
         direct_ = true;
@@ -240,22 +229,18 @@ TableFile::TableFile(std::filesystem::path path, bool resumable) : path_(std::mo
         } else {
             fd_ = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         }
-        if (fd_ < 0)
-            fail(errno);
+        if (fd_ < 0) fail(errno);
         return;
     }
     std::error_code ec;
     std::filesystem::path real = path_;
-    if (std::filesystem::is_symlink(path_, ec))
-        real = std::filesystem::weakly_canonical(path_, ec);
+    if (std::filesystem::is_symlink(path_, ec)) real = std::filesystem::weakly_canonical(path_, ec);
     final_ = real.string();
-    if (!real.parent_path().empty())
-        std::filesystem::create_directories(real.parent_path(), ec);
+    if (!real.parent_path().empty()) std::filesystem::create_directories(real.parent_path(), ec);
     partial_ = partial_table_path(real).string();
     for (int attempt = 0;; ++attempt) {
         fd_ = ::open(partial_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0)
-            fail(errno);
+        if (fd_ < 0) fail(errno);
         struct flock lk;
         std::memset(&lk, 0, sizeof lk);
         lk.l_type = F_WRLCK;
@@ -265,18 +250,18 @@ TableFile::TableFile(std::filesystem::path path, bool resumable) : path_(std::mo
             ::fcntl(fd_, F_GETLK, &lk);
             ::close(fd_);
             fd_ = -1;
-            if (err != EACCES && err != EAGAIN)
-                fail(err);
-            throw InputError(path_.string() + ": another process" +
-                             (lk.l_type != F_UNLCK ? " (pid " + std::to_string(lk.l_pid) + ")" : std::string()) +
-                             " is writing this table (its rows go to " + partial_ +
-                             "); wait for it to finish or stop it");
+            if (err != EACCES && err != EAGAIN) fail(err);
+            throw InputError(
+                path_.string() + ": another process" +
+                (lk.l_type != F_UNLCK ? " (pid " + std::to_string(lk.l_pid) + ")" : std::string()) +
+                " is writing this table (its rows go to " + partial_ + "); wait for it to finish or stop it");
         }
         // The lock holds the file the name had when it was opened: a writer
         // that finished in between renamed it away.
         struct stat mine, named;
         ::fstat(fd_, &mine);
-        if (::stat(partial_.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino) {
+        if (::stat(partial_.c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
+            named.st_ino == mine.st_ino) {
             std::lock_guard lock(locked_mutex);
             if (!locked_files.emplace(mine.st_dev, mine.st_ino).second) {
                 ::close(fd_);
@@ -287,25 +272,21 @@ TableFile::TableFile(std::filesystem::path path, bool resumable) : path_(std::mo
         }
         ::close(fd_);
         fd_ = -1;
-        if (attempt == 100)
-            fail(EAGAIN);
+        if (attempt == 100) fail(EAGAIN);
     }
     if (!resumable_) {
         slot_ = register_temporary(partial_);
-        if (::ftruncate(fd_, 0) != 0)
-            fail(errno);
+        if (::ftruncate(fd_, 0) != 0) fail(errno);
     }
 }
 
 TableFile::~TableFile() {
-    if (fd_ < 0)
-        return;
+    if (fd_ < 0) return;
     if (!finished_ && !direct_) {
         if (resumable_ && rows_ > 0) {
             try {
                 flush(false); // the rows done are kept for a rerun
-            } catch (const RuntimeError&) {
-            }
+            } catch (const RuntimeError&) {}
         } else {
             ::unlink(partial_.c_str());
         }
@@ -322,8 +303,7 @@ TableFile::~TableFile() {
 }
 
 void TableFile::fail(int err) {
-    if (fd_ >= 0 && !resumable_ && !direct_)
-        ::unlink(partial_.c_str());
+    if (fd_ >= 0 && !resumable_ && !direct_) ::unlink(partial_.c_str());
     raise_write_error(path_.string(), err);
 }
 
@@ -333,8 +313,7 @@ void TableFile::write_all(std::string_view bytes) {
     while (left > 0) {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             fail(errno);
         }
         p += n;
@@ -345,14 +324,12 @@ void TableFile::write_all(std::string_view bytes) {
 void TableFile::flush(bool sync) {
     write_all(buffer_);
     buffer_.clear();
-    if (sync && !direct_ && ::fdatasync(fd_) != 0 && errno != EINVAL)
-        fail(errno);
+    if (sync && !direct_ && ::fdatasync(fd_) != 0 && errno != EINVAL) fail(errno);
 }
 
 std::size_t TableFile::resume(std::span<const std::string> comments, std::span<const Column> columns,
                               std::span<const std::string> ids) {
-    if (direct_ || !resumable_ || began_)
-        return 0;
+    if (direct_ || !resumable_ || began_) return 0;
     header_ = header_text(comments, columns);
     std::string text = read_fd(fd_);
     RowPrefix r = valid_rows(text, header_, columns.size(), ids);
@@ -364,14 +341,13 @@ std::size_t TableFile::resume(std::span<const std::string> comments, std::span<c
         if (o.rows > 0) {
             text = std::move(old);
             r = std::move(o);
-            if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
-                fail(errno);
+            if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail(errno);
             write_all(std::string_view(text).substr(0, r.bytes));
         }
     }
-    if (r.rows == 0)
-        return 0;
-    if (::ftruncate(fd_, static_cast<off_t>(r.bytes)) != 0 || ::lseek(fd_, static_cast<off_t>(r.bytes), SEEK_SET) < 0)
+    if (r.rows == 0) return 0;
+    if (::ftruncate(fd_, static_cast<off_t>(r.bytes)) != 0 ||
+        ::lseek(fd_, static_cast<off_t>(r.bytes), SEEK_SET) < 0)
         fail(errno);
     rows_ = r.rows;
     ids_ = r.ids;
@@ -381,13 +357,10 @@ std::size_t TableFile::resume(std::span<const std::string> comments, std::span<c
 
 void TableFile::begin(std::span<const std::string> comments, std::span<const Column> columns) {
     const std::string header = header_text(comments, columns);
-    if (resumed_ && header != header_)
-        throw InternalError("TableFile::begin: resumed under another header");
+    if (resumed_ && header != header_) throw InternalError("TableFile::begin: resumed under another header");
     began_ = true;
-    if (resumed_)
-        return;
-    if (!direct_ && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0))
-        fail(errno);
+    if (resumed_) return;
+    if (!direct_ && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)) fail(errno);
     buffer_ = header;
     flush(false);
 }
@@ -398,12 +371,10 @@ void TableFile::row(std::span<const Cell> cells) {
     ++rows_;
     if (buffer_.size() < (1u << 20)) {
         const double now = seconds_now();
-        if (now - last_flush_ < 0.1)
-            return;
+        if (now - last_flush_ < 0.1) return;
         last_flush_ = now;
         const bool sync = now - last_sync_ >= 1.0;
-        if (sync)
-            last_sync_ = now;
+        if (sync) last_sync_ = now;
         flush(sync);
         return;
     }
@@ -418,8 +389,7 @@ void TableFile::finish() {
         return;
     }
     flush(true);
-    if (std::rename(partial_.c_str(), final_.c_str()) != 0)
-        fail(errno);
+    if (std::rename(partial_.c_str(), final_.c_str()) != 0) fail(errno);
     finished_ = true;
     forget_temporary(slot_);
     slot_ = -1;
@@ -429,8 +399,7 @@ void TableFile::finish() {
 std::string clean_cell(std::string_view text) {
     std::string s(text);
     for (auto& ch : s)
-        if (ch == '\t' || ch == '\n' || ch == '\r')
-            ch = ' ';
+        if (ch == '\t' || ch == '\n' || ch == '\r') ch = ' ';
     return s;
 }
 
@@ -454,8 +423,9 @@ std::string end_problem(const std::string& where, std::size_t line, const std::s
         return where + ": unfinished: no end line after its " + std::to_string(rows) +
                " rows (the sweep that wrote it did not finish; run the same command again to resume it)";
     if (end != expected)
-        return where + ":" + std::to_string(line) + ": the end line says '" + end + "' but the rows above it make '" +
-               expected + "' (a row was added, removed, edited or copied in from another table)";
+        return where + ":" + std::to_string(line) + ": the end line says '" + end +
+               "' but the rows above it make '" + expected +
+               "' (a row was added, removed, edited or copied in from another table)";
     return {};
 }
 
@@ -470,8 +440,7 @@ void refuse_folder(const std::filesystem::path& path, const char* expected) {
 Table read_table(const std::filesystem::path& path) {
     refuse_folder(path, "a sweep table");
     LineReader in(path);
-    if (!in)
-        throw InputError(path.string() + ": cannot be read (expected a sweep table)");
+    if (!in) throw InputError(path.string() + ": cannot be read (expected a sweep table)");
     Table t;
     bool header = false;
     std::string line, end;
@@ -482,8 +451,7 @@ Table read_table(const std::filesystem::path& path) {
             t.comments.push_back(comment_body(line));
             continue;
         }
-        if (line.empty())
-            continue;
+        if (line.empty()) continue;
         if (header && line.starts_with("# end: ") && end.empty()) {
             end = line.substr(2);
             end_at = in.number();
@@ -500,13 +468,12 @@ Table read_table(const std::filesystem::path& path) {
         }
         if (cells.size() != t.columns.size())
             raise_at(path.string() + ":" + std::to_string(in.number()),
-                     "expected " + std::to_string(t.columns.size()) + " tab-separated cells as in the header row, found " +
-                         std::to_string(cells.size()));
+                     "expected " + std::to_string(t.columns.size()) +
+                         " tab-separated cells as in the header row, found " + std::to_string(cells.size()));
         add_id(ids, cells[0]);
         t.rows.push_back(text_cells(std::move(cells)));
     }
-    if (!header)
-        raise_at(path.string(), "no header row (expected a sweep table)");
+    if (!header) raise_at(path.string(), "no header row (expected a sweep table)");
     if (auto problem = end_problem(path.string(), end_at, end, t.rows.size(), ids); !problem.empty())
         throw InputError(problem);
     return t;
@@ -516,8 +483,7 @@ std::vector<std::string> read_table_comments(const std::filesystem::path& path) 
     LineReader in(path);
     std::vector<std::string> comments;
     std::string line;
-    while (in.next(line) && line.starts_with('#'))
-        comments.push_back(comment_body(line));
+    while (in.next(line) && line.starts_with('#')) comments.push_back(comment_body(line));
     return comments;
 }
 
@@ -535,39 +501,38 @@ constexpr std::string_view kFactsKey = "facts: ";
 // The facts of a facts line's body; std::nullopt unless it holds each key
 // once with a whole number and nothing else.
 std::optional<ChunkFacts> parse_facts(std::string_view body) {
-    if (!body.starts_with(kFactsKey))
-        return std::nullopt;
+    if (!body.starts_with(kFactsKey)) return std::nullopt;
     body.remove_prefix(kFactsKey.size());
     ChunkFacts f;
-    const std::pair<std::string_view, std::size_t*> keys[] = {
-        {"chunk", &f.chunk}, {"chunks", &f.chunks}, {"first", &f.first}, {"rows", &f.rows}, {"points", &f.points}};
+    const std::pair<std::string_view, std::size_t*> keys[] = {{"chunk", &f.chunk},
+                                                              {"chunks", &f.chunks},
+                                                              {"first", &f.first},
+                                                              {"rows", &f.rows},
+                                                              {"points", &f.points}};
     std::size_t seen = 0;
     while (!body.empty()) {
         const auto space = body.find(' ');
         const std::string_view pair = body.substr(0, space);
         body = space == std::string_view::npos ? std::string_view() : body.substr(space + 1);
         const auto eq = pair.find('=');
-        if (eq == std::string_view::npos)
-            return std::nullopt;
+        if (eq == std::string_view::npos) return std::nullopt;
         const auto key = pair.substr(0, eq), value = pair.substr(eq + 1);
         std::size_t i = 0;
-        while (i < std::size(keys) && keys[i].first != key)
-            ++i;
+        while (i < std::size(keys) && keys[i].first != key) ++i;
         if (i == std::size(keys) || (seen & (1u << i)) || value.empty() ||
-            std::from_chars(value.data(), value.data() + value.size(), *keys[i].second).ptr != value.data() + value.size())
+            std::from_chars(value.data(), value.data() + value.size(), *keys[i].second).ptr !=
+                value.data() + value.size())
             return std::nullopt;
         seen |= 1u << i;
     }
-    if (seen != (1u << std::size(keys)) - 1)
-        return std::nullopt;
+    if (seen != (1u << std::size(keys)) - 1) return std::nullopt;
     return f;
 }
 
 // The facts agree with each other: chunk K of N holds the slice of the
 // design that chunk_rows gives it.
 bool consistent(const ChunkFacts& f) {
-    if (f.chunk < 1 || f.chunk > f.chunks)
-        return false;
+    if (f.chunk < 1 || f.chunk > f.chunks) return false;
     const auto [first, last] = chunk_rows({f.chunk, f.chunks}, f.points);
     return f.first == first + 1 && f.rows == last - first;
 }
@@ -575,8 +540,7 @@ bool consistent(const ChunkFacts& f) {
 PartInfo read_part(const std::filesystem::path& path) {
     refuse_folder(path, "a part table of a chunked sweep");
     LineReader in(path);
-    if (!in)
-        throw InputError(path.string() + ": cannot be read (expected a part table of a chunked sweep)");
+    if (!in) throw InputError(path.string() + ": cannot be read (expected a part table of a chunked sweep)");
     PartInfo part;
     part.path = path;
     bool chunk = false, facts = false;
@@ -591,9 +555,10 @@ PartInfo read_part(const std::filesystem::path& path) {
             const auto f = parse_facts(body);
             if (!f || facts || !consistent(*f))
                 raise_at(path.string() + ":" + std::to_string(in.number()),
-                         facts ? "a second facts line" :
-                                 "facts line " + quote_input(body, 120) +
-                                     " (expected 'facts: chunk=K chunks=N first=A rows=R points=P' of chunk K of N)");
+                         facts ? "a second facts line"
+                               : "facts line " + quote_input(body, 120) +
+                                     " (expected 'facts: chunk=K chunks=N first=A rows=R points=P' of chunk "
+                                     "K of N)");
             part.facts = *f;
             facts = true;
         } else if (is_part_line(body)) {
@@ -603,21 +568,21 @@ PartInfo read_part(const std::filesystem::path& path) {
         }
     }
     if (!facts)
-        throw InputError(path.string() + (chunk ? ": a part table without its facts line (written by an earlier "
-                                                  "vessimor-sweep; run its chunk again with this one)"
-                                                : ": not a part table (no 'facts: chunk=K chunks=N ...' line; "
-                                                  "expected the table of a run with --chunk K/N)"));
-    if (part.header.empty())
-        raise_at(path.string(), "no header row (expected a sweep table)");
+        throw InputError(path.string() +
+                         (chunk ? ": a part table without its facts line (written by an earlier "
+                                  "vessimor-sweep; run its chunk again with this one)"
+                                : ": not a part table (no 'facts: chunk=K chunks=N ...' line; "
+                                  "expected the table of a run with --chunk K/N)"));
+    if (part.header.empty()) raise_at(path.string(), "no header row (expected a sweep table)");
     return part;
 }
 
 } // namespace
 
 std::string facts_line(const ChunkFacts& f) {
-    return std::string(kFactsKey) + "chunk=" + std::to_string(f.chunk) + " chunks=" + std::to_string(f.chunks) +
-           " first=" + std::to_string(f.first) + " rows=" + std::to_string(f.rows) +
-           " points=" + std::to_string(f.points);
+    return std::string(kFactsKey) + "chunk=" + std::to_string(f.chunk) +
+           " chunks=" + std::to_string(f.chunks) + " first=" + std::to_string(f.first) +
+           " rows=" + std::to_string(f.rows) + " points=" + std::to_string(f.points);
 }
 
 bool is_part_line(std::string_view comment) {
@@ -625,48 +590,50 @@ bool is_part_line(std::string_view comment) {
 }
 
 void merge_parts(std::span<const std::filesystem::path> parts, const std::filesystem::path& out) {
-    if (parts.empty())
-        throw InputError("merge: no part tables given");
+    if (parts.empty()) throw InputError("merge: no part tables given");
     refuse_input_as_output(out, parts, "a part table");
     std::vector<PartInfo> info;
-    for (const auto& p : parts)
-        info.push_back(read_part(p));
+    for (const auto& p : parts) info.push_back(read_part(p));
     const PartInfo& first = info.front();
     std::map<std::size_t, std::size_t> by_chunk;
     for (std::size_t i = 0; i < info.size(); ++i) {
         const auto& part = info[i];
         const ChunkFacts& f = part.facts;
         if (f.chunks != first.facts.chunks)
-            throw InputError(part.path.string() + ": chunk " + std::to_string(f.chunk) + "/" + std::to_string(f.chunks) +
-                             " of a sweep in " + std::to_string(f.chunks) + " chunks, but " + first.path.string() +
-                             " is one of " + std::to_string(first.facts.chunks));
+            throw InputError(part.path.string() + ": chunk " + std::to_string(f.chunk) + "/" +
+                             std::to_string(f.chunks) + " of a sweep in " + std::to_string(f.chunks) +
+                             " chunks, but " + first.path.string() + " is one of " +
+                             std::to_string(first.facts.chunks));
         if (part.comments != first.comments) {
             std::size_t line = 0;
             while (line < part.comments.size() && line < first.comments.size() &&
                    part.comments[line] == first.comments[line])
                 ++line;
             const auto mine = line < part.comments.size() ? quote_input(part.comments[line], 120) : "nothing";
-            const auto theirs = line < first.comments.size() ? quote_input(first.comments[line], 120) : "nothing";
+            const auto theirs =
+                line < first.comments.size() ? quote_input(first.comments[line], 120) : "nothing";
             throw InputError(part.path.string() + ": part of another sweep than " + first.path.string() +
                              " (header has " + mine + " where the other has " + theirs + ")");
         }
         if (part.header != first.header)
-            throw InputError(part.path.string() + ": its columns differ from those of " + first.path.string());
+            throw InputError(part.path.string() + ": its columns differ from those of " +
+                             first.path.string());
         if (auto [it, fresh] = by_chunk.emplace(f.chunk, i); !fresh)
-            throw InputError(part.path.string() + ": chunk " + std::to_string(f.chunk) + "/" + std::to_string(f.chunks) +
-                             " is already given as " + info[it->second].path.string());
+            throw InputError(part.path.string() + ": chunk " + std::to_string(f.chunk) + "/" +
+                             std::to_string(f.chunks) + " is already given as " +
+                             info[it->second].path.string());
     }
     std::string missing;
     std::size_t missing_count = 0;
     for (std::size_t k = 1; k <= first.facts.chunks; ++k)
         if (!by_chunk.count(k)) {
-            if (missing_count < 20)
-                missing += (missing.empty() ? "" : ", ") + std::to_string(k);
+            if (missing_count < 20) missing += (missing.empty() ? "" : ", ") + std::to_string(k);
             ++missing_count;
         }
     if (missing_count)
-        throw InputError("merge: " + std::to_string(missing_count) + " of " + std::to_string(first.facts.chunks) +
-                         " chunks missing: " + missing + (missing_count > 20 ? ", ..." : ""));
+        throw InputError("merge: " + std::to_string(missing_count) + " of " +
+                         std::to_string(first.facts.chunks) + " chunks missing: " + missing +
+                         (missing_count > 20 ? ", ..." : ""));
 
     TableFile sink(out);
     const std::vector<Column> columns = text_columns(split_row(first.header));
@@ -684,8 +651,7 @@ void merge_parts(std::span<const std::filesystem::path> parts, const std::filesy
                 in_rows = !line.starts_with('#'); // the header row
                 continue;
             }
-            if (line.empty())
-                continue;
+            if (line.empty()) continue;
             if (line.starts_with("# end: ") && end.empty()) {
                 end = line.substr(2);
                 end_at = in.number();
@@ -697,7 +663,8 @@ void merge_parts(std::span<const std::filesystem::path> parts, const std::filesy
             auto cells = split_row(line);
             if (cells.size() != columns.size())
                 raise_at(part.path.string() + ":" + std::to_string(in.number()),
-                         "expected " + std::to_string(columns.size()) + " tab-separated cells as in the header row, found " +
+                         "expected " + std::to_string(columns.size()) +
+                             " tab-separated cells as in the header row, found " +
                              std::to_string(cells.size()));
             add_id(ids, cells[0]);
             sink.row(text_cells(std::move(cells)));

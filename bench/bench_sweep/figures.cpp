@@ -51,8 +51,8 @@ public:
     void analyse(const RunResult&, std::span<Cell>) const override {}
 };
 
-double sweep_seconds(const Description& base, const Design& d, std::size_t threads, const PointAnalysis* analysis,
-                     const std::filesystem::path& table) {
+double sweep_seconds(const Description& base, const Design& d, std::size_t threads,
+                     const PointAnalysis* analysis, const std::filesystem::path& table) {
     SweepOptions o;
     o.threads = threads;
     o.analysis = analysis;
@@ -70,11 +70,16 @@ int main(int argc, char** argv) {
     std::size_t parallel_points = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--base") base_folder = argv[i + 1];
-        else if (a == "--points") points = std::stoul(argv[i + 1]);
-        else if (a == "--rounds") rounds = std::stoul(argv[i + 1]);
-        else if (a == "--threads") threads = std::stoul(argv[i + 1]);
-        else if (a == "--parallel-points") parallel_points = std::stoul(argv[i + 1]);
+        if (a == "--base")
+            base_folder = argv[i + 1];
+        else if (a == "--points")
+            points = std::stoul(argv[i + 1]);
+        else if (a == "--rounds")
+            rounds = std::stoul(argv[i + 1]);
+        else if (a == "--threads")
+            threads = std::stoul(argv[i + 1]);
+        else if (a == "--parallel-points")
+            parallel_points = std::stoul(argv[i + 1]);
         else {
             std::fprintf(stderr, "bench_sweep_figures: unknown option %s\n", a.c_str());
             return 2;
@@ -84,7 +89,8 @@ int main(int argc, char** argv) {
     LoadOptions lo;
     lo.warn = [](const std::string&) {};
     const Description base = load_description(base_folder, lo);
-    const auto table = std::filesystem::temp_directory_path() / ("bench-sweep-" + std::to_string(::getpid()) + ".tsv");
+    const auto table =
+        std::filesystem::temp_directory_path() / ("bench-sweep-" + std::to_string(::getpid()) + ".tsv");
     const auto clock = clock_analysis(base);
     const NoAnalysis none;
 
@@ -123,7 +129,8 @@ int main(int argc, char** argv) {
     }
     std::printf("threads %zu\nparallel_points %zu\none_thread_s %.4f\nall_threads_s %.4f\nspeedup %.3f\n"
                 "efficiency %.4f\n",
-                threads, parallel_points, median(one), median(all), median(one) / median(all), median(efficiency));
+                threads, parallel_points, median(one), median(all), median(one) / median(all),
+                median(efficiency));
     std::error_code ec;
     std::filesystem::remove(table, ec);
     return 0;

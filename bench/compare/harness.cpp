@@ -74,8 +74,9 @@ public:
         double t = 0.0;
         const int flag = CVode(mem_, tout, y_, &t, mode);
         if (error_) std::rethrow_exception(error_);
-        if (flag < 0) throw RuntimeError("CVODE: CVode failed with flag " + std::to_string(flag) +
-                                         " at t = " + std::to_string(t));
+        if (flag < 0)
+            throw RuntimeError("CVODE: CVode failed with flag " + std::to_string(flag) +
+                               " at t = " + std::to_string(t));
         return t;
     }
 
@@ -87,9 +88,7 @@ public:
         tstop_ = std::nan("");
     }
 
-    std::span<const double> y() const {
-        return {N_VGetArrayPointer(y_), static_cast<std::size_t>(n_)};
-    }
+    std::span<const double> y() const { return {N_VGetArrayPointer(y_), static_cast<std::size_t>(n_)}; }
 
     Work work() const {
         long steps = 0, etf = 0, ncf = 0, nje = 0, setups = 0, nni = 0;
@@ -112,8 +111,8 @@ public:
 
 private:
     static void check(int flag, const char* what) {
-        if (flag < 0) throw RuntimeError(std::string("CVODE: ") + what + " failed with flag " +
-                                         std::to_string(flag));
+        if (flag < 0)
+            throw RuntimeError(std::string("CVODE: ") + what + " failed with flag " + std::to_string(flag));
     }
 
     // The right-hand side as CVODE calls it. An exception thrown by the model
@@ -239,8 +238,9 @@ Trajectory reference_at(const Problem& p, std::span<const double> times, Toleran
     double breakpoint = next_breakpoint(p, Breakpoints::used, t);
     auto stop_at = [&](double target) {
         t = cv.advance(target, target, CV_NORMAL);
-        if (t != target) throw RuntimeError("reference: CVODE stopped at " + std::to_string(t) +
-                                            " instead of " + std::to_string(target));
+        if (t != target)
+            throw RuntimeError("reference: CVODE stopped at " + std::to_string(t) + " instead of " +
+                               std::to_string(target));
     };
     for (double target : times) {
         if (target < t) throw RuntimeError("reference: the output times must increase");

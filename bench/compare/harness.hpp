@@ -43,7 +43,7 @@ enum class Breakpoints { used, ignored };
 // also the one at each accepted point that precedes the observer's step call.
 struct Work {
     std::size_t steps = 0;
-    std::size_t failed = 0;      // rejected attempts (error test or Newton failure)
+    std::size_t failed = 0; // rejected attempts (error test or Newton failure)
     std::size_t evaluations = 0;
     std::size_t jacobians = 0;
     std::size_t factorisations = 0;

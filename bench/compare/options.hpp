@@ -10,9 +10,9 @@ namespace vess::compare {
 
 struct CommonOptions {
     std::string problem = "example";
-    std::string folder;       // the example's description folder
-    int repeats = 21;         // timed runs per solver and tolerance
-    std::string csv;          // work_precision: where to write the table
+    std::string folder;              // the example's description folder
+    int repeats = 21;                // timed runs per solver and tolerance
+    std::string csv;                 // work_precision: where to write the table
     bool across_breakpoints = false; // work_precision: step across them instead
 };
 
@@ -33,7 +33,8 @@ inline CommonOptions parse_options(int argc, char** argv, const char* usage) {
             char* end = nullptr;
             const long r = std::strtol(v.c_str(), &end, 10);
             if (*end != '\0' || r < 1 || r > 100000)
-                throw RuntimeError("--repeats expects a whole number from 1 to 100000, got " + quote_input(v));
+                throw RuntimeError("--repeats expects a whole number from 1 to 100000, got " +
+                                   quote_input(v));
             o.repeats = static_cast<int>(r);
         } else if (a == "--csv")
             o.csv = value();

@@ -71,9 +71,9 @@ void compare(const Problem& p, Breakpoints b, int repeats) {
 
     if (p.breakpoints)
         std::printf("%s\n\n", b == Breakpoints::used
-                                   ? "Both solvers stop at every breakpoint of the schedule and restart there "
-                                     "(as the program runs):"
-                                   : "Both solvers step across the breakpoints:");
+                                  ? "Both solvers stop at every breakpoint of the schedule and restart there "
+                                    "(as the program runs):"
+                                  : "Both solvers step across the breakpoints:");
     std::printf("| | ours | CVODE | ours / CVODE |\n|---|---:|---:|---:|\n");
     row("accepted steps", count(ours.work.steps), count(cvode.work.steps),
         ratio(double(ours.work.steps), double(cvode.work.steps)));

@@ -9,11 +9,11 @@
 // curve (linear in digits against log evaluations).
 //
 //   stiff_set [--repeats N] [--csv FILE] [--problem NAME]
+#include "tests/solver/stiff_set.hpp"
 #include "bench/compare/baseline/baseline.hpp"
 #include "bench/compare/harness.hpp"
 #include "runtime/error.hpp"
 #include "solver/ode15s.hpp"
-#include "tests/solver/stiff_set.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
         }
         std::FILE* csv = std::fopen(csv_path.c_str(), "w");
         if (!csv) throw vess::RuntimeError(csv_path + ": cannot be written");
-        std::fprintf(csv, "problem,reltol,solver,failed,digits,evaluations,steps,failed_steps,jacobians,seconds\n");
+        std::fprintf(
+            csv, "problem,reltol,solver,failed,digits,evaluations,steps,failed_steps,jacobians,seconds\n");
 
         std::vector<double> eval_ratios, time_ratios;
         std::vector<std::string> summary;
@@ -162,20 +163,22 @@ int main(int argc, char** argv) {
                 for (int s = 0; s < kSolvers; ++s) {
                     Point pt = run_once(static_cast<Which>(s), p, rel);
                     std::vector<double> times = {pt.seconds};
-                    for (int r = 1; r < repeats; ++r) times.push_back(run_once(static_cast<Which>(s), p, rel).seconds);
+                    for (int r = 1; r < repeats; ++r)
+                        times.push_back(run_once(static_cast<Which>(s), p, rel).seconds);
                     std::sort(times.begin(), times.end());
                     pt.seconds = times[times.size() / 2];
                     curve[s].push_back(pt);
-                    std::fprintf(csv, "%s,%.0e,%s,%d,%.3f,%.0f,%zu,%zu,%zu,%.6e\n", p.name.c_str(), rel, kNames[s],
-                                 pt.failed ? 1 : 0, pt.digits, pt.evaluations, pt.steps, pt.failed_steps,
-                                 pt.jacobians, pt.seconds);
+                    std::fprintf(csv, "%s,%.0e,%s,%d,%.3f,%.0f,%zu,%zu,%zu,%.6e\n", p.name.c_str(), rel,
+                                 kNames[s], pt.failed ? 1 : 0, pt.digits, pt.evaluations, pt.steps,
+                                 pt.failed_steps, pt.jacobians, pt.seconds);
                 }
             }
             std::printf("\n### %s (n = %zu, t in [%g, %g], AbsTol %g)\n\n", p.name.c_str(), p.y0.size(), p.t0,
                         p.tfinal, p.abstol);
-            std::printf("| RelTol | digits dbf3b14 / b89bc61 / new / CVODE | evaluations dbf3b14 / b89bc61 / new / "
-                        "CVODE | evaluations new with pattern | failed steps / steps, new | new / CVODE evaluations "
-                        "at equal digits | new / CVODE time at equal digits |\n|---:|---|---|---:|---|---:|---:|\n");
+            std::printf(
+                "| RelTol | digits dbf3b14 / b89bc61 / new / CVODE | evaluations dbf3b14 / b89bc61 / new / "
+                "CVODE | evaluations new with pattern | failed steps / steps, new | new / CVODE evaluations "
+                "at equal digits | new / CVODE time at equal digits |\n|---:|---|---|---:|---|---:|---:|\n");
             double mean_digits[kSolvers] = {};
             for (std::size_t i = 0; i < curve[kNew].size(); ++i) {
                 if (!in_table(curve[kNew][i].rel)) continue;
@@ -193,23 +196,26 @@ int main(int argc, char** argv) {
                 const double ct = cvode_at(curve[kCvode], a.digits, &Point::seconds);
                 if (!a.failed && std::isfinite(ce)) eval_ratios.push_back(a.evaluations / ce);
                 if (!a.failed && std::isfinite(ct)) time_ratios.push_back(a.seconds / ct);
-                std::printf("| %.0e | %s / %s / %s / %s | %.0f / %.0f / %.0f / %.0f | %.0f | %zu / %zu | %s | %s |\n",
-                            a.rel, digits(kDbf3b14).c_str(), digits(kB89bc61).c_str(), digits(kNew).c_str(),
-                            digits(kCvode).c_str(), curve[kDbf3b14][i].evaluations, curve[kB89bc61][i].evaluations,
-                            a.evaluations, curve[kCvode][i].evaluations, curve[kNewPattern][i].evaluations,
-                            a.failed_steps, a.steps,
-                            std::isfinite(ce) ? (std::to_string(a.evaluations / ce).substr(0, 4)).c_str() : "-",
-                            std::isfinite(ct) ? (std::to_string(a.seconds / ct).substr(0, 4)).c_str() : "-");
+                std::printf(
+                    "| %.0e | %s / %s / %s / %s | %.0f / %.0f / %.0f / %.0f | %.0f | %zu / %zu | %s | %s |\n",
+                    a.rel, digits(kDbf3b14).c_str(), digits(kB89bc61).c_str(), digits(kNew).c_str(),
+                    digits(kCvode).c_str(), curve[kDbf3b14][i].evaluations, curve[kB89bc61][i].evaluations,
+                    a.evaluations, curve[kCvode][i].evaluations, curve[kNewPattern][i].evaluations,
+                    a.failed_steps, a.steps,
+                    std::isfinite(ce) ? (std::to_string(a.evaluations / ce).substr(0, 4)).c_str() : "-",
+                    std::isfinite(ct) ? (std::to_string(a.seconds / ct).substr(0, 4)).c_str() : "-");
             }
             char line[256];
             std::snprintf(line, sizeof line, "| %s | %.2f | %.2f | %.2f | %.2f |", p.name.c_str(),
-                          mean_digits[kDbf3b14], mean_digits[kB89bc61], mean_digits[kNew], mean_digits[kCvode]);
+                          mean_digits[kDbf3b14], mean_digits[kB89bc61], mean_digits[kNew],
+                          mean_digits[kCvode]);
             summary.push_back(line);
         }
         if (std::fclose(csv) != 0) throw vess::RuntimeError(csv_path + ": writing failed");
 
-        std::printf("\n### Mean correct digits over RelTol 1e-4 .. 1e-8\n\n| problem | dbf3b14 | b89bc61 | new | "
-                    "CVODE |\n|---|---:|---:|---:|---:|\n");
+        std::printf(
+            "\n### Mean correct digits over RelTol 1e-4 .. 1e-8\n\n| problem | dbf3b14 | b89bc61 | new | "
+            "CVODE |\n|---|---:|---:|---:|---:|\n");
         for (const std::string& s : summary) std::printf("%s\n", s.c_str());
         std::printf("\nFailed runs at RelTol 1e-4 .. 1e-8: dbf3b14 %d, b89bc61 %d, new %d, CVODE %d.\n",
                     failures[kDbf3b14], failures[kB89bc61], failures[kNew], failures[kCvode]);
@@ -221,9 +227,11 @@ int main(int argc, char** argv) {
         };
         stats(eval_ratios, "evaluations");
         stats(time_ratios, "wall time");
-        std::printf("(Digits: -log10 of the largest error at the end of the span relative to max(|ref|, floor); "
-                    "wall time median of %d runs; CVODE's evaluations exclude the harness's one per step for "
-                    "the observer.)\n", repeats);
+        std::printf(
+            "(Digits: -log10 of the largest error at the end of the span relative to max(|ref|, floor); "
+            "wall time median of %d runs; CVODE's evaluations exclude the harness's one per step for "
+            "the observer.)\n",
+            repeats);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "stiff_set: %s\n", e.what());

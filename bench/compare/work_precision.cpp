@@ -64,8 +64,8 @@ double cvode_evaluations_at(const std::vector<Point>& cvode, double e) {
         const double e0 = std::log(error(cvode[i])), e1 = std::log(error(cvode[i + 1])), le = std::log(e);
         if (e0 == e1 || (le - e0) * (le - e1) > 0) continue;
         const double f = (le - e0) / (e1 - e0);
-        const double n = std::exp(std::log(evaluations(cvode[i])) +
-                                  f * (std::log(evaluations(cvode[i + 1])) - std::log(evaluations(cvode[i]))));
+        const double n = std::exp(std::log(evaluations(cvode[i])) + f * (std::log(evaluations(cvode[i + 1])) -
+                                                                         std::log(evaluations(cvode[i]))));
         if (!(n >= best)) best = n;
     }
     return best;
@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
                 const Trajectory ref = reference_at(p, first[s].trajectory.t, ref_tol);
                 pt.error = global_error(first[s].trajectory, ref, floor);
                 if (j == 12 && s == 0) {
-                    const Trajectory check = reference_at(p, first[s].trajectory.t, scaled(p.tolerances, kCheckRelTol));
+                    const Trajectory check =
+                        reference_at(p, first[s].trajectory.t, scaled(p.tolerances, kCheckRelTol));
                     ref_error = global_error(ref, check, floor).max;
                 }
                 curves[s].push_back(pt);
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
 
         std::printf("%s, AbsTol = %g RelTol, MaxStep %g%s; wall time median of %d runs\n\n", p.name.c_str(),
                     p.tolerances.abs / p.tolerances.rel, p.max_step,
-                    !p.breakpoints ? ""
+                    !p.breakpoints           ? ""
                     : b == Breakpoints::used ? ", both solvers stopping and restarting at every breakpoint"
                                              : ", both solvers stepping across the breakpoints",
                     o.repeats);
@@ -145,16 +146,17 @@ int main(int argc, char** argv) {
             const Point& a = curves[0][i];
             const Point& b = curves[1][i];
             std::printf("| %.0e | %.2e | %.2e | %zu | %zu | %.3f | %.3f | %.2f |\n", a.rel, a.error.max,
-                        b.error.max, a.work.evaluations, b.work.evaluations, 1e3 * a.seconds,
-                        1e3 * b.seconds, a.seconds / b.seconds);
+                        b.error.max, a.work.evaluations, b.work.evaluations, 1e3 * a.seconds, 1e3 * b.seconds,
+                        a.seconds / b.seconds);
         }
         std::printf("\nError: max over recorded times and states of |y - yref| / max(|yref|, %g); "
                     "reference CVODE at RelTol %g stopped at each recorded time%s (its own "
-                    "error, against RelTol %g: %.1e).\n", floor, kReferenceRelTol,
-                    p.breakpoints ? " and restarted at every breakpoint" : "", kCheckRelTol, ref_error);
+                    "error, against RelTol %g: %.1e).\n",
+                    floor, kReferenceRelTol, p.breakpoints ? " and restarted at every breakpoint" : "",
+                    kCheckRelTol, ref_error);
         std::printf("Where our curve lies (below 1: ours better than CVODE's best comparable run):\n");
-        print_position("our error / CVODE's least error with no more model evaluations", curves[0],
-                       curves[1], error, evaluations);
+        print_position("our error / CVODE's least error with no more model evaluations", curves[0], curves[1],
+                       error, evaluations);
         print_position("our evaluations / CVODE's fewest evaluations reaching no larger error", curves[0],
                        curves[1], evaluations, error);
         print_interpolated(curves[0], curves[1]);

@@ -5,8 +5,8 @@
 // directory; callers outside the driver go through that API.
 #include "driver/api.hpp"
 #include "driver/detail/model_description.hpp"
-#include "state/run_state.hpp"
 #include "solver/ode15s.hpp"
+#include "state/run_state.hpp"
 
 #include <filesystem>
 #include <span>

@@ -24,7 +24,8 @@ const fs::path kExample = fs::path(VESSIMOR_SOURCE_DIR) / "examples" / "tavrin03
 class RunFolder {
 public:
     RunFolder() : dir_(false) {
-        for (const auto& e : fs::directory_iterator(kExample)) fs::copy_file(e.path(), dir_.path() / e.path().filename());
+        for (const auto& e : fs::directory_iterator(kExample))
+            fs::copy_file(e.path(), dir_.path() / e.path().filename());
         // The description clearly before the results.
         const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
         for (const auto& e : fs::directory_iterator(dir_.path())) fs::last_write_time(e.path(), past);
@@ -93,10 +94,20 @@ TEST(ClockCommand, TablesOfTheExample) {
     rows = text_lines(tsv.out);
     ASSERT_EQ(rows.size(), 1 + 8 * 3u);
     const auto header = split(rows[0], '\t');
-    const std::vector<std::string> required{"output",     "segment",      "start_h",  "end_h",
-                                            "cycles",     "period_h",     "period_sd_h", "ls_period_h",
-                                            "peak_phase_h", "amplitude",  "relative_amplitude", "damping",
-                                            "class",      "entrained"};
+    const std::vector<std::string> required{"output",
+                                            "segment",
+                                            "start_h",
+                                            "end_h",
+                                            "cycles",
+                                            "period_h",
+                                            "period_sd_h",
+                                            "ls_period_h",
+                                            "peak_phase_h",
+                                            "amplitude",
+                                            "relative_amplitude",
+                                            "damping",
+                                            "class",
+                                            "entrained"};
     for (std::size_t i = 0; i < required.size(); ++i) EXPECT_EQ(header.at(i), required[i]);
     std::map<std::string, int> segments;
     for (std::size_t r = 1; r < rows.size(); ++r) {
@@ -132,9 +143,13 @@ TEST(ClockCommand, HelpVersionAndBadOptions) {
     const ProgramResult version = run.clock({"--version"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out.rfind("vessimor-clock ", 0), 0u);
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"--tsv", "--json"}, {"--prominence", "2"}, {"--bogus"}, {"export"},
-             {"export", "timecourse", "--layout", "diagonal"}, {"export", "timecourse", "--every", "-1"}}) {
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"--tsv", "--json"},
+                                               {"--prominence", "2"},
+                                               {"--bogus"},
+                                               {"export"},
+                                               {"export", "timecourse", "--layout", "diagonal"},
+                                               {"export", "timecourse", "--every", "-1"}}) {
         const ProgramResult r = run.clock(bad);
         EXPECT_NE(r.exit_code, 0) << bad[0];
         EXPECT_EQ(r.out, "") << bad[0];
@@ -180,57 +195,77 @@ TEST(ClockCommand, MissingCutStaleOrUnfinishedResults) {
         {"results without their description",
          [](const RunFolder& f) {
              for (const char* ext : {"sts", "prm", "ldt", "out", "vals", "int", "ops"})
-                 fs::rename(f.path() / (std::string("tavrin03_b.") + ext), f.path() / (std::string("old.") + ext));
+                 fs::rename(f.path() / (std::string("tavrin03_b.") + ext),
+                            f.path() / (std::string("old.") + ext));
          },
-         {": holds none of the description files", "found old.", "name no folder"}, {"@"}},
+         {": holds none of the description files", "found old.", "name no folder"},
+         {"@"}},
         {"an output cut short",
          [](const RunFolder& f) {
              auto l = f.lines("transcript2");
              l.pop_back();
              f.write_lines("transcript2", l);
          },
-         {"transcript2", "holds"}, {}},
-        {"description changed after the run", [](const RunFolder& f) { f.touch("tavrin03_b.vals", 60s); },
-         {"older than", "tavrin03_b.vals", "stale"}, {}},
+         {"transcript2", "holds"},
+         {}},
+        {"description changed after the run",
+         [](const RunFolder& f) { f.touch("tavrin03_b.vals", 60s); },
+         {"older than", "tavrin03_b.vals", "stale"},
+         {}},
         {"partial file of a run that stopped",
          [](const RunFolder& f) { std::ofstream(f.path() / ".transcript1.part4242-3") << "1.0\n"; },
-         {".transcript1.part4242-3", "did not finish"}, {}},
-        {"an output from a later run that failed", [](const RunFolder& f) { f.touch("transcript3", 60s); },
-         {"transcript3", "newer than", "Time"}, {}},
-        {"integrals left from an earlier run", [](const RunFolder& f) { f.touch("IntegratedLtranscript1", -60s); },
-         {"IntegratedLtranscript1", "earlier run"}, {"export", "integrals"}},
+         {".transcript1.part4242-3", "did not finish"},
+         {}},
+        {"an output from a later run that failed",
+         [](const RunFolder& f) { f.touch("transcript3", 60s); },
+         {"transcript3", "newer than", "Time"},
+         {}},
+        {"integrals left from an earlier run",
+         [](const RunFolder& f) { f.touch("IntegratedLtranscript1", -60s); },
+         {"IntegratedLtranscript1", "earlier run"},
+         {"export", "integrals"}},
         {"run stopped before its end",
          [](const RunFolder& f) {
-             for (const char* name : {"Time", "LD", "transcript1", "transcript2", "transcript3", "activator",
-                                      "transcript4", "transcript3_production", "transcript4_production",
-                                      "activator_binding"}) {
+             for (const char* name :
+                  {"Time", "LD", "transcript1", "transcript2", "transcript3", "activator", "transcript4",
+                   "transcript3_production", "transcript4_production", "activator_binding"}) {
                  auto l = f.lines(name);
                  l.resize(l.size() - 5);
                  f.write_lines(name, l);
              }
          },
-         {"Time", "ends at", "tmax = 432"}, {"--tsv"}},
+         {"Time", "ends at", "tmax = 432"},
+         {"--tsv"}},
         {"an infinite value in an output",
          [](const RunFolder& f) {
              auto l = f.lines("transcript1");
              l.at(9) = "inf";
              f.write_lines("transcript1", l);
          },
-         {"transcript1:10: expected a finite number, found inf"}, {}},
+         {"transcript1:10: expected a finite number, found inf"},
+         {}},
         {"nan in Time",
          [](const RunFolder& f) {
              auto l = f.lines("Time");
              l.at(2) = "nan";
              f.write_lines("Time", l);
          },
-         {"Time:3: expected a finite number, found nan"}, {"--json"}},
-        {"an export over a file it reads", [](const RunFolder&) {}, {"Time: is also an input of this command"},
+         {"Time:3: expected a finite number, found nan"},
+         {"--json"}},
+        {"an export over a file it reads",
+         [](const RunFolder&) {},
+         {"Time: is also an input of this command"},
          {"export", "timecourse", "-o", "Time"}},
-        {"a table over the description", [](const RunFolder&) {}, {"tavrin03_b.ops: is also an input"},
+        {"a table over the description",
+         [](const RunFolder&) {},
+         {"tavrin03_b.ops: is also an input"},
          {"--tsv", "-o", "tavrin03_b.ops"}},
-        {"a full device", [](const RunFolder&) {}, {"cannot write '/dev/full': No space left on device"},
+        {"a full device",
+         [](const RunFolder&) {},
+         {"cannot write '/dev/full': No space left on device"},
          {"export", "integrals", "-o", "/dev/full"}},
-        {"an export too long to hold", [](const RunFolder&) {},
+        {"an export too long to hold",
+         [](const RunFolder&) {},
          {"--every 1e-09: ", " time points, a table of about 4", " GB; at most 10^8 time points"},
          {"export", "timecourse", "--every", "1e-9"}},
     };

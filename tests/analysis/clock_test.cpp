@@ -49,9 +49,10 @@ TEST(KnownAnswers, FreeRunningPeriodsAndClasses) {
         {"sinusoid", [=](double t) { return 2 + std::cos(w * (t - 3.1)); }, tau, RhythmClass::limit_cycle},
         {"shoulder", [=](double t) { return 2 + std::cos(w * t) + 0.4 * std::cos(2 * w * t); }, tau,
          RhythmClass::limit_cycle},
-        {"skewed shoulder", [=](double t) { return 3 + std::cos(w * t) + 0.5 * std::cos(2 * w * t + 0.8); }, tau,
-         RhythmClass::limit_cycle},
-        {"damped", [=](double t) { return 1 + std::exp(-t / 300) * std::cos(w * t); }, tau, RhythmClass::damped},
+        {"skewed shoulder", [=](double t) { return 3 + std::cos(w * t) + 0.5 * std::cos(2 * w * t + 0.8); },
+         tau, RhythmClass::limit_cycle},
+        {"damped", [=](double t) { return 1 + std::exp(-t / 300) * std::cos(w * t); }, tau,
+         RhythmClass::damped},
         {"short period", [](double t) { return 1 + 0.5 * std::sin(2 * kPi * t / 17.3); }, 17.3,
          RhythmClass::limit_cycle},
     };
@@ -76,7 +77,8 @@ TEST(KnownAnswers, FreeRunningPeriodsAndClasses) {
 
 TEST(KnownAnswers, DampingIsTheRatioOfTheLastFullCycleToTheFirst) {
     const double tau = 24.0, decay = 150.0, w = 2 * kPi / tau;
-    const Synthetic s = sample(constant_dark(400), {[=](double t) { return 1 + std::exp(-t / decay) * std::cos(w * t); }});
+    const Synthetic s =
+        sample(constant_dark(400), {[=](double t) { return 1 + std::exp(-t / decay) * std::cos(w * t); }});
     const Figures f = only(s, "constant");
     ASSERT_TRUE(f.damping);
     ASSERT_GE(f.full_cycles, 2u);
@@ -184,7 +186,8 @@ TEST(KnownAnswers, SmallRhythmAtFileResolutionKeepsItsPeriod) {
     fine.min_step = 0.01;
     fine.max_step = 0.03;
     const double tau = 23.6;
-    const Synthetic s = sample(constant_dark(300), {[=](double t) { return 1e-4 + 5e-5 * std::cos(2 * kPi * t / tau); }}, fine);
+    const Synthetic s = sample(constant_dark(300),
+                               {[=](double t) { return 1e-4 + 5e-5 * std::cos(2 * kPi * t / tau); }}, fine);
     const Figures f = only(s, "constant");
     ASSERT_TRUE(f.period_h);
     EXPECT_NEAR(*f.period_h, tau, 0.01);

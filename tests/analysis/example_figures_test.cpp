@@ -3,8 +3,8 @@
 // 21.42 h in constant light, from 50-day runs as the search made them, and
 // the protocol itself (12:12, then constant light, then darkness).
 #include "analysis/clock.hpp"
-#include "tests/support/bundled_example.hpp"
 #include "driver/api.hpp"
+#include "tests/support/bundled_example.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +37,13 @@ TEST(ExampleFigures, FreeRunningPeriodsInConstantConditions) {
         double period; // the search's figure
         Light light;
     };
-    for (const Case& c : {Case{"constant darkness", 0, 24.40, Light::dark}, Case{"constant light", 1, 21.42, Light::light}}) {
+    for (const Case& c :
+         {Case{"constant darkness", 0, 24.40, Light::dark}, Case{"constant light", 1, 21.42, Light::light}}) {
         SCOPED_TRACE(c.what);
-        const auto all = figures_of({{"cycling_end", 0}, {"constant_light_length", 1200},
-                                     {"constant_light_factor", c.factor}, {"final_dark_length", 0}});
+        const auto all = figures_of({{"cycling_end", 0},
+                                     {"constant_light_length", 1200},
+                                     {"constant_light_factor", c.factor},
+                                     {"final_dark_length", 0}});
         ASSERT_EQ(all.size(), 8u); // one phase, eight outputs
         for (const Figures& f : all) {
             SCOPED_TRACE(f.output);

@@ -1,10 +1,10 @@
 // Exports read back into the record they came from, in every layout, and
 // the integrals sit on the intervals the recording closed.
 #include "analysis/export.hpp"
-#include "tests/support/bundled_example.hpp"
 #include "driver/api.hpp"
 #include "runtime/error.hpp"
 #include "tests/analysis/synthetic.hpp"
+#include "tests/support/bundled_example.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +86,8 @@ TEST(Timecourse, ResampledRoundTripWithinInterpolationError) {
             double bends = 0;
             for (std::size_t j = 1; j + 1 < t.size(); ++j) {
                 if (std::fabs(t[j] - t[i]) > 0.25) continue;
-                bends += std::fabs((y[j + 1] - y[j]) / (t[j + 1] - t[j]) - (y[j] - y[j - 1]) / (t[j] - t[j - 1]));
+                bends +=
+                    std::fabs((y[j + 1] - y[j]) / (t[j + 1] - t[j]) - (y[j] - y[j - 1]) / (t[j] - t[j - 1]));
             }
             ASSERT_LE(std::fabs(back[i] - y[i]), 0.25 / 4 * bends + 2e-8) << "t = " << t[i];
         }
@@ -128,7 +129,8 @@ TEST(Timecourse, LayoutsHoldTheSameNumbers) {
     EXPECT_EQ(long_rows[0], (std::vector<std::string>{"output", "time_h", "value"}));
     ASSERT_EQ(long_rows.size(), 2 * steps.size() + 1);
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        const std::size_t row = static_cast<std::size_t>(std::find(s.time.begin(), s.time.end(), steps[i]) - s.time.begin());
+        const std::size_t row =
+            static_cast<std::size_t>(std::find(s.time.begin(), s.time.end(), steps[i]) - s.time.begin());
         EXPECT_NEAR(std::stod(columns[i + 1][0]), steps[i], 1e-12);
         EXPECT_EQ(std::stod(columns[i + 1][1]), s.light[row]);
         EXPECT_NEAR(std::stod(wide[0][i + 1]), steps[i], 1e-12);

@@ -35,7 +35,8 @@ TEST(Markers, KinkAtLightsOffIsNoPeak) {
     ASSERT_GE(local_maxima, 18); // the fixture really has the second maximum
     const std::vector<double> peaks = refined_peak_times(s.time, s.values[0], 0, 240);
     ASSERT_EQ(peaks.size(), 10u);
-    for (std::size_t k = 0; k < peaks.size(); ++k) EXPECT_NEAR(peaks[k], 3 + 24.0 * static_cast<double>(k), 0.02);
+    for (std::size_t k = 0; k < peaks.size(); ++k)
+        EXPECT_NEAR(peaks[k], 3 + 24.0 * static_cast<double>(k), 0.02);
 }
 
 TEST(Markers, RefinedTimesBetweenStepsAndAlternation) {
@@ -73,7 +74,8 @@ TEST(Markers, RefinedTimesBetweenStepsAndAlternation) {
 TEST(Markers, FlatTopPeaksAtItsMiddle) {
     // Clipped: a plateau 4 h wide around each maximum.
     const double w = 2 * kPi / 24;
-    const Synthetic s = dark_record(200, [=](double t) { return std::min(std::cos(w * (t - 7)), std::cos(w * 2)); });
+    const Synthetic s =
+        dark_record(200, [=](double t) { return std::min(std::cos(w * (t - 7)), std::cos(w * 2)); });
     const std::vector<double> peaks = refined_peak_times(s.time, s.values[0], 0, 200);
     ASSERT_GE(peaks.size(), 7u);
     for (double p : peaks) EXPECT_NEAR(std::remainder(p - 7, 24.0), 0.0, 0.3);
@@ -88,7 +90,7 @@ TEST(Markers, WindowIsJudgedOnItsOwn) {
     const Synthetic s = dark_record(300, f);
     const auto all = refined_peak_times(s.time, s.values[0], 0, 300);
     const auto late = refined_peak_times(s.time, s.values[0], 110, 300);
-    EXPECT_EQ(all.size(), 4u); // 24, 48, 72, 96
+    EXPECT_EQ(all.size(), 4u);  // 24, 48, 72, 96
     ASSERT_EQ(late.size(), 8u); // 120 ... 288
     EXPECT_NEAR(late.front(), 120, 0.01);
     // Starting on a maximum: the window's first point is not a peak.
@@ -106,7 +108,8 @@ TEST(Markers, ProminenceOptionDecidesWhatABumpIs) {
     // A secondary maximum 5 % of the range high: a peak at a 2 % prominence,
     // not at the default 10 %.
     const double w = 2 * kPi / 24;
-    const Synthetic s = dark_record(240, [=](double t) { return std::cos(w * t) + 0.4 * std::cos(2 * w * t); });
+    const Synthetic s =
+        dark_record(240, [=](double t) { return std::cos(w * t) + 0.4 * std::cos(2 * w * t); });
     MarkerOptions low;
     low.prominence = 0.02;
     EXPECT_EQ(refined_peak_times(s.time, s.values[0], 0, 240).size(), 9u);

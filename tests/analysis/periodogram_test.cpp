@@ -19,7 +19,9 @@ Synthetic dark(double hours, std::function<double(double)> f) {
 TEST(LombScargle, PeriodOfUnevenSamples) {
     for (double tau : {16.8, 22.3, 24.0, 29.5}) {
         SCOPED_TRACE(tau);
-        const Synthetic s = dark(480, [=](double t) { return 3 + std::sin(2 * kPi * t / tau) + 0.3 * std::cos(4 * kPi * t / tau); });
+        const Synthetic s = dark(480, [=](double t) {
+            return 3 + std::sin(2 * kPi * t / tau) + 0.3 * std::cos(4 * kPi * t / tau);
+        });
         const auto p = lomb_scargle_period(s.time, s.values[0], 0, 480);
         ASSERT_TRUE(p);
         EXPECT_NEAR(*p, tau, 0.02);
@@ -42,7 +44,8 @@ TEST(LombScargle, StagedSearchFindsTheFullSearchsPeak) {
     // record.
     const double hours = 20000;
     const Synthetic s = dark(hours, [](double t) {
-        return 2 + std::cos(2 * kPi * t / 24.37) + 0.4 * std::cos(4 * kPi * t / 24.37 + 1) + 0.2 * std::sin(2 * kPi * t / 19);
+        return 2 + std::cos(2 * kPi * t / 24.37) + 0.4 * std::cos(4 * kPi * t / 24.37 + 1) +
+               0.2 * std::sin(2 * kPi * t / 19);
     });
     const auto staged = lomb_scargle_period(s.time, s.values[0], 0, hours);
     ASSERT_TRUE(staged);

@@ -21,8 +21,21 @@ struct Protocol {
     double level = 1, constant_factor = 0;
     double final_length = 0;
     std::vector<double> environment() const {
-        return {period, light_length, phase, cycling_end, constant_length, level, constant_factor,
-                0.0, 0.0, 1.0, final_length, 0, 1, 0, 0};
+        return {period,
+                light_length,
+                phase,
+                cycling_end,
+                constant_length,
+                level,
+                constant_factor,
+                0.0,
+                0.0,
+                1.0,
+                final_length,
+                0,
+                1,
+                0,
+                0};
     }
     double tmax() const { return cycling_end + constant_length + final_length; }
 };

@@ -32,7 +32,8 @@ std::map<std::string, std::string> files_of(const fs::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::directory_iterator(folder)) {
         std::ifstream in(e.path(), std::ios::binary);
-        files[e.path().filename().string()] = {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        files[e.path().filename().string()] = {std::istreambuf_iterator<char>(in),
+                                               std::istreambuf_iterator<char>()};
     }
     return files;
 }
@@ -88,13 +89,15 @@ TEST(Api, RunsInEightThreadsAtOnceGiveTheBytesOfEachRunAlone) {
             threads.emplace_back([&, k] { write_results(run(d, sets[k]), folders[k]); });
         for (auto& t : threads) t.join();
         for (std::size_t k = 0; k < sets.size(); ++k)
-            expect_same_files(folders[k], alone[k], "round " + std::to_string(round) + ", set " + std::to_string(k));
+            expect_same_files(folders[k], alone[k],
+                              "round " + std::to_string(round) + ", set " + std::to_string(k));
     }
 }
 
 TEST(Api, AnOverrideIsAnExtraValsLine) {
     TempDir dir(false);
-    for (const auto& e : fs::directory_iterator(kExample)) fs::copy_file(e.path(), dir.path() / e.path().filename());
+    for (const auto& e : fs::directory_iterator(kExample))
+        fs::copy_file(e.path(), dir.path() / e.path().filename());
     const Description d = load_description(dir.path(), quiet());
     // A parameter, and the light level of the cycle (an environment value).
     const std::vector<Override> overrides = {{d.parameters[49], d.parameter_values[49] * 2},
@@ -103,7 +106,8 @@ TEST(Api, AnOverrideIsAnExtraValsLine) {
     write_results(run(d, overrides), with_overrides.path());
 
     std::ofstream(dir.path() / "tavrin03_b.vals", std::ios::app)
-        << std::setprecision(17) << d.parameters[49] << "=" << d.parameter_values[49] * 2 << "\n" << d.environment[5] << "=3.5\n";
+        << std::setprecision(17) << d.parameters[49] << "=" << d.parameter_values[49] * 2 << "\n"
+        << d.environment[5] << "=3.5\n";
     TempDir with_lines(false);
     write_results(run(load_description(dir.path(), quiet())), with_lines.path());
     expect_same_files(with_overrides.path(), with_lines.path(), "overrides against .vals lines");
@@ -125,42 +129,62 @@ std::string message_of(const std::function<void()>& f) {
 }
 
 TEST(Api, FailuresComeAsInputOrSolverErrors) {
-    static_assert(std::is_base_of_v<RuntimeError, InputError> && std::is_base_of_v<RuntimeError, SolverError>);
-    static_assert(!std::is_base_of_v<RuntimeError, InternalError>, "a bug must not be taken for a failed run");
+    static_assert(std::is_base_of_v<RuntimeError, InputError> &&
+                  std::is_base_of_v<RuntimeError, SolverError>);
+    static_assert(!std::is_base_of_v<RuntimeError, InternalError>,
+                  "a bug must not be taken for a failed run");
     const Description d = load_description(kExample, quiet());
     const std::string misspelt = d.parameters[3].substr(0, d.parameters[3].size() - 1) + "#";
 
-    EXPECT_EQ(message_of<InputError>([&] { run(d, std::vector<Override>{{misspelt, 1}}); }),
+    EXPECT_EQ(message_of<InputError>([&] {
+                  run(d, std::vector<Override>{{misspelt, 1}});
+              }),
               "override '" + misspelt + "=1': '" + misspelt +
-                  "' names no state, parameter or environment value (did you mean '" + d.parameters[3] + "'?)");
-    EXPECT_NE(message_of<InputError>([&] { run(d, {}, RunOptions{.reltol = 0}); }).find("RelTol = 0"), std::string::npos);
-    EXPECT_NE(message_of<InputError>([&] { run(d, {}, RunOptions{.maxstep = 1e-300}); }).find("MaxStep = 1e-300 h would take more than"),
+                  "' names no state, parameter or environment value (did you mean '" + d.parameters[3] +
+                  "'?)");
+    EXPECT_NE(message_of<InputError>([&] { run(d, {}, RunOptions{.reltol = 0}); }).find("RelTol = 0"),
               std::string::npos);
-    EXPECT_NE(message_of<InputError>([&] { run(d, std::vector<Override>{{d.states[2], std::nan("")}}); })
-                  .find("override '" + d.states[2] + "=nan': the initial value of state 3"),
+    EXPECT_NE(message_of<InputError>([&] {
+                  run(d, {}, RunOptions{.maxstep = 1e-300});
+              }).find("MaxStep = 1e-300 h would take more than"),
               std::string::npos);
-    EXPECT_NE(message_of<InputError>([&] { run(d, std::vector<Override>{{d.environment[10], -1e6}}); })
-                  .find("override '" + d.environment[10] + "=-1e+06': '" + d.environment[10] + "' = -1e+06 is a length below 0"),
+    EXPECT_NE(message_of<InputError>([&] {
+                  run(d, std::vector<Override>{{d.states[2], std::nan("")}});
+              }).find("override '" + d.states[2] + "=nan': the initial value of state 3"),
+              std::string::npos);
+    EXPECT_NE(message_of<InputError>([&] {
+                  run(d, std::vector<Override>{{d.environment[10], -1e6}});
+              })
+                  .find("override '" + d.environment[10] + "=-1e+06': '" + d.environment[10] +
+                        "' = -1e+06 is a length below 0"),
               std::string::npos);
     // An override written in a design names its line.
-    EXPECT_EQ(message_of<InputError>([&] { run(d, std::vector<Override>{{d.environment[5], -3, "d.csv:4"}}); }),
-              "d.csv:4: '" + d.environment[5] + "' = -3 is a light level below 0 (expected a level of 0 or more: 0 is darkness)");
+    EXPECT_EQ(message_of<InputError>([&] {
+                  run(d, std::vector<Override>{{d.environment[5], -3, "d.csv:4"}});
+              }),
+              "d.csv:4: '" + d.environment[5] +
+                  "' = -3 is a light level below 0 (expected a level of 0 or more: 0 is darkness)");
     // check_run refuses as run() would, without running.
-    EXPECT_NE(message_of<InputError>([&] { check_run(d, std::vector<Override>{{d.environment[0], 0}}); })
-                  .find("is the period of the light/dark cycle"),
+    EXPECT_NE(message_of<InputError>([&] {
+                  check_run(d, std::vector<Override>{{d.environment[0], 0}});
+              }).find("is the period of the light/dark cycle"),
               std::string::npos);
     EXPECT_NO_THROW(check_run(d));
     // The perturbation index set by an override is named as the override.
     EXPECT_NE(message_of<InputError>([&] {
-                  run(d, std::vector<Override>{{d.environment[11], 500}, {d.environment[13], 0}, {d.environment[14], 1e9}});
+                  run(d, std::vector<Override>{
+                             {d.environment[11], 500}, {d.environment[13], 0}, {d.environment[14], 1e9}});
               }).find("override '" + d.environment[11] + "=500': the perturbed parameter's index"),
               std::string::npos);
-    EXPECT_NE(message_of<InputError>([] { parse_override("p1 2", "design.csv:3"); }).find("design.csv:3: expected name=value"),
+    EXPECT_NE(message_of<InputError>([] {
+                  parse_override("p1 2", "design.csv:3");
+              }).find("design.csv:3: expected name=value"),
               std::string::npos);
 
     // y4' and y5' grow with y4 y5: the solution blows up in finite time.
     const std::vector<Override> blow_up = {{d.parameters[24], -10}, {d.states[3], 2}, {d.states[4], 2}};
-    EXPECT_NE(message_of<SolverError>([&] { run(d, blow_up); }).find("cannot be reduced further"), std::string::npos);
+    EXPECT_NE(message_of<SolverError>([&] { run(d, blow_up); }).find("cannot be reduced further"),
+              std::string::npos);
 }
 
 // Budgets and the cancel flag are checked between solver steps: the run
@@ -170,19 +194,26 @@ TEST(Api, BudgetsAndTheCancelFlagStopARunBetweenSteps) {
     static_assert(!std::is_base_of_v<RuntimeError, Cancelled>, "a cancelled sweep stops");
     const Description d = load_description(kExample, quiet());
     const std::string steps = message_of<BudgetError>([&] { run(d, {}, RunOptions{.max_steps = 50}); });
-    EXPECT_NE(steps.find("the step budget (max steps) of 50 steps ran out at t = "), std::string::npos) << steps;
+    EXPECT_NE(steps.find("the step budget (max steps) of 50 steps ran out at t = "), std::string::npos)
+        << steps;
     const std::string seconds = message_of<BudgetError>([&] { run(d, {}, RunOptions{.timeout = 1e-9}); });
-    EXPECT_NE(seconds.find("the time budget (point timeout) of 1e-09 s ran out"), std::string::npos) << seconds;
-    EXPECT_NE(message_of<InputError>([&] { run(d, {}, RunOptions{.timeout = std::nan("")}); }).find("timeout = nan"),
+    EXPECT_NE(seconds.find("the time budget (point timeout) of 1e-09 s ran out"), std::string::npos)
+        << seconds;
+    EXPECT_NE(message_of<InputError>([&] {
+                  run(d, {}, RunOptions{.timeout = std::nan("")});
+              }).find("timeout = nan"),
               std::string::npos);
     // Budgets the run stays within change nothing.
     const RunResult plain = run(d);
-    const RunResult budgeted = run(d, {}, RunOptions{.max_steps = plain.stats().accepted_steps, .timeout = 1e300});
+    const RunResult budgeted =
+        run(d, {}, RunOptions{.max_steps = plain.stats().accepted_steps, .timeout = 1e300});
     EXPECT_EQ(std::vector<double>(budgeted.time().begin(), budgeted.time().end()),
               std::vector<double>(plain.time().begin(), plain.time().end()));
 
     std::atomic<bool> cancel{true};
-    EXPECT_NE(message_of<Cancelled>([&] { run(d, {}, RunOptions{.cancel = &cancel}); }).find("cancelled at t = 0 h"),
+    EXPECT_NE(message_of<Cancelled>([&] {
+                  run(d, {}, RunOptions{.cancel = &cancel});
+              }).find("cancelled at t = 0 h"),
               std::string::npos);
     // A run of some minutes, cancelled from another thread once it is going.
     cancel = false;
@@ -191,7 +222,8 @@ TEST(Api, BudgetsAndTheCancelFlagStopARunBetweenSteps) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         cancel = true;
     });
-    const std::string cancelled = message_of<Cancelled>([&] { run(d, long_run, RunOptions{.maxstep = 0.05, .cancel = &cancel}); });
+    const std::string cancelled =
+        message_of<Cancelled>([&] { run(d, long_run, RunOptions{.maxstep = 0.05, .cancel = &cancel}); });
     canceller.join();
     EXPECT_NE(cancelled.find("the run was cancelled at t = "), std::string::npos) << cancelled;
 }
@@ -209,14 +241,16 @@ TEST(Api, WarningsGoToTheSinkAndIntoTheResult) {
     EXPECT_FALSE(plain.negative_state());
 
     // A negative source of a constitutively made protein drives it below 0.
-    const auto k = static_cast<std::size_t>(std::find(d.parameters.begin(), d.parameters.end(), "constitutive1_source") -
-                                            d.parameters.begin());
+    const auto k = static_cast<std::size_t>(
+        std::find(d.parameters.begin(), d.parameters.end(), "constitutive1_source") - d.parameters.begin());
     ASSERT_LT(k, d.parameters.size());
     const RunResult r = run(d, std::vector<Override>{{d.parameters[k], -5}}, o);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(r.warnings(), got);
-    EXPECT_EQ(got[0], "override 'constitutive1_source=-5': warning: the parameter 'constitutive1_source' = -5 is below 0, "
-                      "which no rate, constant or exponent of the model is; the run goes on with it");
+    EXPECT_EQ(
+        got[0],
+        "override 'constitutive1_source=-5': warning: the parameter 'constitutive1_source' = -5 is below 0, "
+        "which no rate, constant or exponent of the model is; the run goes on with it");
     ASSERT_TRUE(r.negative_state());
     EXPECT_EQ(d.states[r.negative_state()->state - 1], "constitutive1");
     EXPECT_LT(r.negative_state()->value, -o.abstol);
@@ -233,21 +267,26 @@ TEST(Api, ResultsReadBackAsTheyWereWritten) {
     ASSERT_EQ(back.rows(), r.rows());
     for (std::size_t k : d.selected) {
         ASSERT_EQ(back.output(k).size(), r.output(k).size());
-        for (std::size_t i = 0; i < r.rows(); ++i) ASSERT_NEAR(back.output(k)[i], r.output(k)[i], 5e-7) << k << " " << i;
+        for (std::size_t i = 0; i < r.rows(); ++i)
+            ASSERT_NEAR(back.output(k)[i], r.output(k)[i], 5e-7) << k << " " << i;
         EXPECT_EQ(back.peaks(k).size(), r.peaks(k).size());
     }
-    for (std::size_t i = 1; i <= d.states.size(); ++i) EXPECT_EQ(back.light_integrals(i).size(), r.light_integrals(i).size());
+    for (std::size_t i = 1; i <= d.states.size(); ++i)
+        EXPECT_EQ(back.light_integrals(i).size(), r.light_integrals(i).size());
     write_results(back, second.path());
     expect_same_files(second.path(), first.path(), "written again after reading back");
 
     // A folder whose files come from different runs is refused by name.
     const std::string& output = d.outputs[d.selected.front() - 1];
     std::ofstream(first.path() / output, std::ios::app) << "1.000000\n";
-    EXPECT_NE(message_of<InputError>([&] { read_results(d, first.path()); }).find((first.path() / output).string() + ": holds"),
+    EXPECT_NE(message_of<InputError>([&] {
+                  read_results(d, first.path());
+              }).find((first.path() / output).string() + ": holds"),
               std::string::npos);
     fs::remove(first.path() / "Time");
-    EXPECT_NE(message_of<InputError>([&] { read_results(d, first.path()); }).find("Time: no such result file"),
-              std::string::npos);
+    EXPECT_NE(
+        message_of<InputError>([&] { read_results(d, first.path()); }).find("Time: no such result file"),
+        std::string::npos);
 }
 
 // A caller's own solve over RunSetup's functions takes the steps run()
@@ -279,7 +318,8 @@ TEST(Api, ASolveOverTheRunSetupIsTheRunsSolve) {
         o.JPattern = setup.model().pattern;
         for (int solve = 0; solve < 2; ++solve) {
             setup.restart();
-            const OdeSolution s = ode15s(setup.model_function(), {0.0, setup.tmax()}, setup.initial_states(), o);
+            const OdeSolution s =
+                ode15s(setup.model_function(), {0.0, setup.tmax()}, setup.initial_states(), o);
             EXPECT_EQ(s.time, kept.solution().time) << breakpoints << " " << solve;
             EXPECT_EQ(s.y, kept.solution().y) << breakpoints << " " << solve;
             EXPECT_EQ(s.stats.evaluations, kept.stats().evaluations);
@@ -304,10 +344,14 @@ TEST(Api, NotesNameEachFileTakenFromTheSearchPath) {
     options.warn = [&](const std::string& line) { lines.push_back(line); };
     const Description d = load_description(dir.path(), options);
     ASSERT_EQ(lines.size(), 6u + 2u);
-    EXPECT_EQ(lines[0], "note: tavrin03_b.sts is not in " + dir.path().string() + ": taken from " + kExample.string());
+    EXPECT_EQ(lines[0],
+              "note: tavrin03_b.sts is not in " + dir.path().string() + ": taken from " + kExample.string());
     EXPECT_EQ(lines[6], (dir.path() / "tavrin03_b.vals").string() +
                             ":1: warning: 'only_one' names no state, parameter or environment value");
-    EXPECT_EQ(lines[7].rfind((dir.path() / "tavrin03_b.vals").string() + ": warning: 23 states and 103 parameters have no value", 0), 0u)
+    EXPECT_EQ(lines[7].rfind((dir.path() / "tavrin03_b.vals").string() +
+                                 ": warning: 23 states and 103 parameters have no value",
+                             0),
+              0u)
         << lines[7];
 
     // Without a search path the missing file is an error.
@@ -320,10 +364,11 @@ TEST(Api, NotesNameEachFileTakenFromTheSearchPath) {
 // no fallback.
 TEST(Api, SearchPathFromTheEnvironment) {
     TempDir empty(false), other(false);
-    for (const auto& e : fs::directory_iterator(kExample)) fs::copy_file(e.path(), other.path() / e.path().filename());
+    for (const auto& e : fs::directory_iterator(kExample))
+        fs::copy_file(e.path(), other.path() / e.path().filename());
     auto run_with = [&](const std::string& value) {
-        const std::string command = "cd '" + empty.path().string() + "' && VESSIMOR_SEARCH_PATH='" + value + "' '" +
-                                    VESSIMOR_BIN + "' 2>'" + (empty.path() / "err").string() + "'";
+        const std::string command = "cd '" + empty.path().string() + "' && VESSIMOR_SEARCH_PATH='" + value +
+                                    "' '" + VESSIMOR_BIN + "' 2>'" + (empty.path() / "err").string() + "'";
         const int status = std::system(command.c_str());
         std::ifstream in(empty.path() / "err");
         std::string err{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -335,7 +380,8 @@ TEST(Api, SearchPathFromTheEnvironment) {
     EXPECT_EQ(off_err, "tavrin03_b.sts: File not found. (looked in the working directory)\n");
     const auto [on_status, on_err] = run_with(other.path().string());
     EXPECT_EQ(on_status, 0) << on_err;
-    EXPECT_NE(on_err.find("note: tavrin03_b.ops is not in the working directory: taken from " + other.path().string()),
+    EXPECT_NE(on_err.find("note: tavrin03_b.ops is not in the working directory: taken from " +
+                          other.path().string()),
               std::string::npos);
     EXPECT_TRUE(fs::exists(empty.path() / "Time"));
 }

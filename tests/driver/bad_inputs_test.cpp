@@ -67,7 +67,8 @@ DescriptionFixture runnable() {
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t b = 0;
-    for (std::size_t e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) lines.push_back(text.substr(b, e - b));
+    for (std::size_t e; (e = text.find('\n', b)) != std::string::npos; b = e + 1)
+        lines.push_back(text.substr(b, e - b));
     if (b < text.size()) lines.push_back(text.substr(b));
     return lines;
 }
@@ -112,9 +113,9 @@ struct BadInput {
     Change change;
     std::vector<std::string> message_parts;
     Program program = Program::Installed;
-    Prepare prepare = {};      // a change to the folder after the files are written
-    bool unprivileged = false; // run as "nobody" when the tests run as root
-    std::size_t warnings = 0;  // warning lines before the error's
+    Prepare prepare = {};          // a change to the folder after the files are written
+    bool unprivileged = false;     // run as "nobody" when the tests run as root
+    std::size_t warnings = 0;      // warning lines before the error's
     std::size_t address_space = 0; // the program's address space in bytes; 0: as the test's
 };
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.label; }
@@ -135,13 +136,16 @@ const std::string& program_for_anyone() {
     return path;
 }
 
-ProgramResult run_in(const TempDir& dir, Program program, bool unprivileged = false, std::size_t address_space = 0) {
+ProgramResult run_in(const TempDir& dir, Program program, bool unprivileged = false,
+                     std::size_t address_space = 0) {
     ProgramOptions options;
     options.folder = dir.path();
     options.unprivileged = unprivileged;
     options.address_space = address_space;
-    if (unprivileged && program == Program::Installed) return testing::run_program(program_for_anyone(), options);
-    return testing::run_program(program == Program::Installed ? VESSIMOR_BIN : VESSIMOR_NOSEARCH_BIN, options);
+    if (unprivileged && program == Program::Installed)
+        return testing::run_program(program_for_anyone(), options);
+    return testing::run_program(program == Program::Installed ? VESSIMOR_BIN : VESSIMOR_NOSEARCH_BIN,
+                                options);
 }
 
 struct Prepared {
@@ -163,7 +167,8 @@ class BadInputs : public ::testing::TestWithParam<BadInput> {};
 TEST_P(BadInputs, StopWithOneLineAndLeaveTheFolderAsItWas) {
     const BadInput& c = GetParam();
 #if defined(__SANITIZE_ADDRESS__)
-    if (c.address_space) GTEST_SKIP() << "the address sanitizer needs more address space than the case allows";
+    if (c.address_space)
+        GTEST_SKIP() << "the address sanitizer needs more address space than the case allows";
 #endif
     Prepared p;
     prepare(p, c.change, c.prepare);
@@ -194,145 +199,259 @@ const std::string kPng(kPngBytes, sizeof kPngBytes - 1);
 INSTANTIATE_TEST_SUITE_P(
     MissingOrEmpty, BadInputs,
     ::testing::Values(
-        BadInput{"missing_sts", drop(".sts"), {"tavrin03_b.sts: File not found."}, Program::WithoutSearchPath},
-        BadInput{"missing_prm", drop(".prm"), {"tavrin03_b.prm: File not found."}, Program::WithoutSearchPath},
-        BadInput{"missing_ldt", drop(".ldt"), {"tavrin03_b.ldt: File not found."}, Program::WithoutSearchPath},
-        BadInput{"missing_out", drop(".out"), {"tavrin03_b.out: File not found."}, Program::WithoutSearchPath},
-        BadInput{"missing_vals", drop(".vals"), {"tavrin03_b.vals: File not found."}, Program::WithoutSearchPath},
-        BadInput{"missing_int", drop(".int"), {"tavrin03_b.int: File not found."}, Program::WithoutSearchPath},
-        BadInput{"missing_ops", drop(".ops"), {"tavrin03_b.ops: File not found."}, Program::WithoutSearchPath},
+        BadInput{
+            "missing_sts", drop(".sts"), {"tavrin03_b.sts: File not found."}, Program::WithoutSearchPath},
+        BadInput{
+            "missing_prm", drop(".prm"), {"tavrin03_b.prm: File not found."}, Program::WithoutSearchPath},
+        BadInput{
+            "missing_ldt", drop(".ldt"), {"tavrin03_b.ldt: File not found."}, Program::WithoutSearchPath},
+        BadInput{
+            "missing_out", drop(".out"), {"tavrin03_b.out: File not found."}, Program::WithoutSearchPath},
+        BadInput{
+            "missing_vals", drop(".vals"), {"tavrin03_b.vals: File not found."}, Program::WithoutSearchPath},
+        BadInput{
+            "missing_int", drop(".int"), {"tavrin03_b.int: File not found."}, Program::WithoutSearchPath},
+        BadInput{
+            "missing_ops", drop(".ops"), {"tavrin03_b.ops: File not found."}, Program::WithoutSearchPath},
         BadInput{"empty_sts", set(".sts", ""), {"tavrin03_b.sts", "found 0 state names", "exactly 23"}},
-        BadInput{"empty_prm", set(".prm", "\n\n"), {"tavrin03_b.prm", "found 0 parameter names", "at least 103"}},
-        BadInput{"empty_ldt", set(".ldt", ""), {"tavrin03_b.ldt", "found 0 environment names", "at least 15"}},
-        BadInput{"empty_out", set(".out", " \r\n"), {"tavrin03_b.out", "found 0 output names", "at least 67"}},
+        BadInput{
+            "empty_prm", set(".prm", "\n\n"), {"tavrin03_b.prm", "found 0 parameter names", "at least 103"}},
+        BadInput{
+            "empty_ldt", set(".ldt", ""), {"tavrin03_b.ldt", "found 0 environment names", "at least 15"}},
+        BadInput{
+            "empty_out", set(".out", " \r\n"), {"tavrin03_b.out", "found 0 output names", "at least 67"}},
         BadInput{"empty_int", set(".int", ""), {"tavrin03_b.int", "found 0 whole numbers", "529"}},
         // A .sts that is a directory is not a description file.
-        BadInput{"sts_is_a_directory", drop(".sts"), {"tavrin03_b.sts: File not found."},
-                 Program::WithoutSearchPath, [](const fs::path& d) { fs::create_directory(d / "tavrin03_b.sts"); }}),
+        BadInput{"sts_is_a_directory",
+                 drop(".sts"),
+                 {"tavrin03_b.sts: File not found."},
+                 Program::WithoutSearchPath,
+                 [](const fs::path& d) { fs::create_directory(d / "tavrin03_b.sts"); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
     GarbageAndHugeLines, BadInputs,
-    ::testing::Values(
-        BadInput{"sts_binary", set(".sts", kPng), {"tavrin03_b.sts:1:", "is not a whole number", "number,name"}},
-        BadInput{"ops_binary", set(".ops", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10)),
-                 {"tavrin03_b.ops:1:", "is not a whole number"}},
-        BadInput{"int_nul_bytes", set(".int", std::string("\0\0\0\0", 4)), {"tavrin03_b.int:1:", "'\\x00\\x00\\x00\\x00' is not a whole number"}},
-        BadInput{"vals_nul_in_value", replace_line(".vals", 3, std::string("env3=0\0" "1", 8)),
-                 {"tavrin03_b.vals:3:", "unexpected text", "\\x00"}},
-        BadInput{"sts_nul_in_name", replace_line(".sts", 5, std::string("5,sta\0te5,x", 11)),
-                 {"tavrin03_b.sts:5:", "'sta\\x00te5' cannot be used as a result-file name"}},
-        BadInput{"vals_megabyte_value", replace_line(".vals", 2, "env2=" + kMegabyte),
-                 {"tavrin03_b.vals:2:", "is out of range"}},
-        BadInput{"vals_megabyte_line_without_equals", insert_line(".vals", 4, kMegabyte),
-                 {"tavrin03_b.vals:4:", "missing '='", "expected name=value"}},
-        BadInput{"sts_megabyte_name", replace_line(".sts", 7, "7," + kMegabyte + ",x"),
-                 {"tavrin03_b.sts:7:", "too long for a result-file name", "at most 244"}},
-        BadInput{"out_name_one_too_long", replace_line(".out", 1, "1," + std::string(249, 'o')),
-                 {"tavrin03_b.out:1:", "of 249 characters is too long", "at most 248"}},
-        BadInput{"ops_megabyte_number", set(".ops", "1\n" + kMegabyte + "\n"), {"tavrin03_b.ops:2:", "out of range"}}),
+    ::testing::Values(BadInput{"sts_binary",
+                               set(".sts", kPng),
+                               {"tavrin03_b.sts:1:", "is not a whole number", "number,name"}},
+                      BadInput{"ops_binary",
+                               set(".ops", std::string("\x7f"
+                                                       "ELF\x02\x01\x01\0\0\0",
+                                                       10)),
+                               {"tavrin03_b.ops:1:", "is not a whole number"}},
+                      BadInput{"int_nul_bytes",
+                               set(".int", std::string("\0\0\0\0", 4)),
+                               {"tavrin03_b.int:1:", "'\\x00\\x00\\x00\\x00' is not a whole number"}},
+                      BadInput{"vals_nul_in_value",
+                               replace_line(".vals", 3,
+                                            std::string("env3=0\0"
+                                                        "1",
+                                                        8)),
+                               {"tavrin03_b.vals:3:", "unexpected text", "\\x00"}},
+                      BadInput{"sts_nul_in_name",
+                               replace_line(".sts", 5, std::string("5,sta\0te5,x", 11)),
+                               {"tavrin03_b.sts:5:", "'sta\\x00te5' cannot be used as a result-file name"}},
+                      BadInput{"vals_megabyte_value",
+                               replace_line(".vals", 2, "env2=" + kMegabyte),
+                               {"tavrin03_b.vals:2:", "is out of range"}},
+                      BadInput{"vals_megabyte_line_without_equals",
+                               insert_line(".vals", 4, kMegabyte),
+                               {"tavrin03_b.vals:4:", "missing '='", "expected name=value"}},
+                      BadInput{"sts_megabyte_name",
+                               replace_line(".sts", 7, "7," + kMegabyte + ",x"),
+                               {"tavrin03_b.sts:7:", "too long for a result-file name", "at most 244"}},
+                      BadInput{"out_name_one_too_long",
+                               replace_line(".out", 1, "1," + std::string(249, 'o')),
+                               {"tavrin03_b.out:1:", "of 249 characters is too long", "at most 248"}},
+                      BadInput{"ops_megabyte_number",
+                               set(".ops", "1\n" + kMegabyte + "\n"),
+                               {"tavrin03_b.ops:2:", "out of range"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BadInputs,
     ::testing::Values(
-        BadInput{"overflow", replace_line(".vals", 2, "env2=1e400"), {"tavrin03_b.vals:2:", "'1e400' is out of range"}},
-        BadInput{"negative_overflow", replace_line(".vals", 2, "env2=-1e400"), {"tavrin03_b.vals:2:", "'-1e400' is out of range"}},
-        BadInput{"word", replace_line(".vals", 2, "env2=abc"), {"tavrin03_b.vals:2:", "'abc' is not a number", "name=value"}},
-        BadInput{"number_with_unit", replace_line(".vals", 2, "env2=12h"), {"tavrin03_b.vals:2:", "'12h' is not a number"}},
-        BadInput{"equals_in_value", replace_line(".vals", 2, "env2=1=2"), {"tavrin03_b.vals:2:", "'1=2' is not a number"}},
+        BadInput{"overflow",
+                 replace_line(".vals", 2, "env2=1e400"),
+                 {"tavrin03_b.vals:2:", "'1e400' is out of range"}},
+        BadInput{"negative_overflow",
+                 replace_line(".vals", 2, "env2=-1e400"),
+                 {"tavrin03_b.vals:2:", "'-1e400' is out of range"}},
+        BadInput{"word",
+                 replace_line(".vals", 2, "env2=abc"),
+                 {"tavrin03_b.vals:2:", "'abc' is not a number", "name=value"}},
+        BadInput{"number_with_unit",
+                 replace_line(".vals", 2, "env2=12h"),
+                 {"tavrin03_b.vals:2:", "'12h' is not a number"}},
+        BadInput{"equals_in_value",
+                 replace_line(".vals", 2, "env2=1=2"),
+                 {"tavrin03_b.vals:2:", "'1=2' is not a number"}},
         BadInput{"no_value", replace_line(".vals", 2, "env2="), {"tavrin03_b.vals:2:", "missing number"}},
-        BadInput{"no_name", replace_line(".vals", 2, "=12"), {"tavrin03_b.vals:2:", "missing text before '='"}},
-        BadInput{"no_equals", replace_line(".vals", 2, "env2 12"), {"tavrin03_b.vals:2:", "missing '='", "expected name=value"}},
-        BadInput{"two_values", replace_line(".vals", 2, "env2=12 13"), {"tavrin03_b.vals:2:", "unexpected text '13'"}},
+        BadInput{
+            "no_name", replace_line(".vals", 2, "=12"), {"tavrin03_b.vals:2:", "missing text before '='"}},
+        BadInput{"no_equals",
+                 replace_line(".vals", 2, "env2 12"),
+                 {"tavrin03_b.vals:2:", "missing '='", "expected name=value"}},
+        BadInput{"two_values",
+                 replace_line(".vals", 2, "env2=12 13"),
+                 {"tavrin03_b.vals:2:", "unexpected text '13'"}},
         // The cycling phase's end is a time, not a length: it alone can bring tmax to 0.
-        BadInput{"tmax_zero", replace_line(".vals", 4, "env4=-12"), {"tmax", "= 0 hours", "positive and finite", "tavrin03_b.vals"}},
-        BadInput{"tmax_negative", replace_line(".vals", 4, "env4=-18"), {"tmax", "= -6 hours", "positive and finite", "tavrin03_b.vals"}}),
+        BadInput{"tmax_zero",
+                 replace_line(".vals", 4, "env4=-12"),
+                 {"tmax", "= 0 hours", "positive and finite", "tavrin03_b.vals"}},
+        BadInput{"tmax_negative",
+                 replace_line(".vals", 4, "env4=-18"),
+                 {"tmax", "= -6 hours", "positive and finite", "tavrin03_b.vals"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Values that no light protocol can mean: refused at load with their line.
 INSTANTIATE_TEST_SUITE_P(
     Meaningless, BadInputs,
     ::testing::Values(
-        BadInput{"light_level_negative", replace_line(".vals", 6, "env6=-3"),
+        BadInput{"light_level_negative",
+                 replace_line(".vals", 6, "env6=-3"),
                  {"tavrin03_b.vals:6:", "'env6' = -3 is a light level below 0", "0 or more"}},
-        BadInput{"pulse_level_negative", replace_line(".vals", 10, "env10=-1"),
+        BadInput{"pulse_level_negative",
+                 replace_line(".vals", 10, "env10=-1"),
                  {"tavrin03_b.vals:10:", "'env10' = -1 is a light level below 0"}},
-        BadInput{"constant_light_factor_negative", replace_line(".vals", 7, "env7=-0.5"),
+        BadInput{"constant_light_factor_negative",
+                 replace_line(".vals", 7, "env7=-0.5"),
                  {"tavrin03_b.vals:7:", "'env7' = -0.5 is a factor below 0"}},
-        BadInput{"cycle_period_zero", replace_line(".vals", 1, "env1=0"),
-                 {"tavrin03_b.vals:1:", "'env1' = 0 is the period of the light/dark cycle", "above 0", "'env4' = 48"}},
-        BadInput{"cycle_period_negative", replace_line(".vals", 1, "env1=-24"),
+        BadInput{"cycle_period_zero",
+                 replace_line(".vals", 1, "env1=0"),
+                 {"tavrin03_b.vals:1:", "'env1' = 0 is the period of the light/dark cycle", "above 0",
+                  "'env4' = 48"}},
+        BadInput{"cycle_period_negative",
+                 replace_line(".vals", 1, "env1=-24"),
                  {"tavrin03_b.vals:1:", "'env1' = -24 is the period"}},
-        BadInput{"light_part_longer_than_the_period", replace_line(".vals", 2, "env2=30"),
-                 {"tavrin03_b.vals:2:", "'env2' = 30 is the light part of a cycle of 'env1' = 24", "0 to the period"}},
-        BadInput{"light_part_negative", replace_line(".vals", 2, "env2=-1"),
+        BadInput{"light_part_longer_than_the_period",
+                 replace_line(".vals", 2, "env2=30"),
+                 {"tavrin03_b.vals:2:", "'env2' = 30 is the light part of a cycle of 'env1' = 24",
+                  "0 to the period"}},
+        BadInput{"light_part_negative",
+                 replace_line(".vals", 2, "env2=-1"),
                  {"tavrin03_b.vals:2:", "'env2' = -1 is a length below 0"}},
-        BadInput{"constant_length_negative", replace_line(".vals", 5, "env5=-1"),
+        BadInput{"constant_length_negative",
+                 replace_line(".vals", 5, "env5=-1"),
                  {"tavrin03_b.vals:5:", "'env5' = -1 is a length below 0"}},
-        BadInput{"final_dark_negative", replace_line(".vals", 11, "env11=-2"),
+        BadInput{"final_dark_negative",
+                 replace_line(".vals", 11, "env11=-2"),
                  {"tavrin03_b.vals:11:", "'env11' = -2 is a length below 0"}},
         // Not a finite number: nothing sensible binds, wherever it is.
-        BadInput{"light_level_nan", replace_line(".vals", 6, "env6=nan"),
+        BadInput{"light_level_nan",
+                 replace_line(".vals", 6, "env6=nan"),
                  {"tavrin03_b.vals:6:", "'env6' = nan is not a finite number"}},
-        BadInput{"parameter_nan", append(".vals", "p17=nan\n"), {"tavrin03_b.vals:142:", "'p17' = nan is not a finite number"}},
-        BadInput{"initial_state_nan", append(".vals", "state3=nan\n"), {"tavrin03_b.vals:142:", "'state3' = nan"}},
-        BadInput{"final_dark_infinite", replace_line(".vals", 11, "env11=inf"), {"tavrin03_b.vals:11:", "'env11' = inf is not a finite"}},
-        BadInput{"cycling_end_nan", replace_line(".vals", 4, "env4=nan"), {"tavrin03_b.vals:4:", "'env4' = nan"}},
-        BadInput{"infinities_that_would_cancel", append(".vals", "env4=inf\nenv5=-inf\n"), {"tavrin03_b.vals:142:", "'env4' = inf"}},
-        BadInput{"pulse_start_nan", replace_line(".vals", 8, "env8=nan"), {"tavrin03_b.vals:8:", "'env8' = nan"}},
-        BadInput{"nan_then_a_number", insert_line(".vals", 6, "env6=nan"), {"tavrin03_b.vals:6:", "'env6' = nan"}},
-        BadInput{"unknown_name_inf", append(".vals", "nobody=inf\n"), {"tavrin03_b.vals:142:", "'nobody' = inf is not a finite"}},
-        BadInput{"unused_pulse_level_nan", replace_line(".vals", 10, "env10=nan"), {"tavrin03_b.vals:10:", "'env10' = nan"}},
+        BadInput{"parameter_nan",
+                 append(".vals", "p17=nan\n"),
+                 {"tavrin03_b.vals:142:", "'p17' = nan is not a finite number"}},
+        BadInput{
+            "initial_state_nan", append(".vals", "state3=nan\n"), {"tavrin03_b.vals:142:", "'state3' = nan"}},
+        BadInput{"final_dark_infinite",
+                 replace_line(".vals", 11, "env11=inf"),
+                 {"tavrin03_b.vals:11:", "'env11' = inf is not a finite"}},
+        BadInput{
+            "cycling_end_nan", replace_line(".vals", 4, "env4=nan"), {"tavrin03_b.vals:4:", "'env4' = nan"}},
+        BadInput{"infinities_that_would_cancel",
+                 append(".vals", "env4=inf\nenv5=-inf\n"),
+                 {"tavrin03_b.vals:142:", "'env4' = inf"}},
+        BadInput{
+            "pulse_start_nan", replace_line(".vals", 8, "env8=nan"), {"tavrin03_b.vals:8:", "'env8' = nan"}},
+        BadInput{
+            "nan_then_a_number", insert_line(".vals", 6, "env6=nan"), {"tavrin03_b.vals:6:", "'env6' = nan"}},
+        BadInput{"unknown_name_inf",
+                 append(".vals", "nobody=inf\n"),
+                 {"tavrin03_b.vals:142:", "'nobody' = inf is not a finite"}},
+        BadInput{"unused_pulse_level_nan",
+                 replace_line(".vals", 10, "env10=nan"),
+                 {"tavrin03_b.vals:10:", "'env10' = nan"}},
         // 5e7 hours at steps of at most an hour, 5 columns of 8 bytes a step:
         // 2 GB of record, refused before the run when the program may have 1 GiB.
-        BadInput{"record_larger_than_the_memory", replace_line(".vals", 11, "env11=5e7"),
-                 {"tavrin03_b.vals:11:", "the run's record needs at least 2.0 GB", "but this machine has 1.1 GB"},
-                 Program::Installed, {}, false, 0, std::size_t{1} << 30},
+        BadInput{
+            "record_larger_than_the_memory",
+            replace_line(".vals", 11, "env11=5e7"),
+            {"tavrin03_b.vals:11:", "the run's record needs at least 2.0 GB", "but this machine has 1.1 GB"},
+            Program::Installed,
+            {},
+            false,
+            0,
+            std::size_t{1} << 30},
         // The step count stays refused whatever the memory.
-        BadInput{"more_than_1e8_steps", replace_line(".vals", 11, "env11=2e8"),
+        BadInput{"more_than_1e8_steps",
+                 replace_line(".vals", 11, "env11=2e8"),
                  {"MaxStep = 1 h would take more than 1e+08 steps"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, BadInputs,
     ::testing::Values(
-        BadInput{"22_states", set(".sts", DescriptionFixture::numbered("state", 22, "")),
+        BadInput{"22_states",
+                 set(".sts", DescriptionFixture::numbered("state", 22, "")),
                  {"tavrin03_b.sts", "found 22 state names", "exactly 23"}},
-        BadInput{"24_states", set(".sts", DescriptionFixture::numbered("state", 24, "")),
+        BadInput{"24_states",
+                 set(".sts", DescriptionFixture::numbered("state", 24, "")),
                  {"tavrin03_b.sts", "found 24 state names", "exactly 23"}},
-        BadInput{"102_parameters", set(".prm", DescriptionFixture::numbered("p", 102, "")),
+        BadInput{"102_parameters",
+                 set(".prm", DescriptionFixture::numbered("p", 102, "")),
                  {"tavrin03_b.prm", "found 102 parameter names", "at least 103"}},
-        BadInput{"14_environment", set(".ldt", DescriptionFixture::numbered("env", 14, "")),
+        BadInput{"14_environment",
+                 set(".ldt", DescriptionFixture::numbered("env", 14, "")),
                  {"tavrin03_b.ldt", "found 14 environment names", "at least 15"}},
-        BadInput{"66_outputs", set(".out", DescriptionFixture::numbered("out", 66, "")),
+        BadInput{"66_outputs",
+                 set(".out", DescriptionFixture::numbered("out", 66, "")),
                  {"tavrin03_b.out", "found 66 output names", "at least 67"}},
-        BadInput{"name_line_without_comma", replace_line(".prm", 9, "9 p9"), {"tavrin03_b.prm:9:", "missing ','", "number,name"}},
-        BadInput{"name_line_without_number", replace_line(".out", 3, "out3,x"), {"tavrin03_b.out:3:", "'out3' is not a whole number"}},
-        BadInput{"ops_zero", set(".ops", "1\n0\n"), {"tavrin03_b.ops:2:", "output index 0 is out of range", "1 to 67"}},
-        BadInput{"ops_68", set(".ops", "1\n2\n68\n"), {"tavrin03_b.ops:3:", "output index 68 is out of range", "1 to 67"}},
-        BadInput{"ops_negative", set(".ops", "-1\n"), {"tavrin03_b.ops:1:", "output index -1 is out of range"}},
-        BadInput{"ops_fraction", set(".ops", "1\n2.5\n"), {"tavrin03_b.ops:2:", "'2.5' is not a whole number"}},
+        BadInput{"name_line_without_comma",
+                 replace_line(".prm", 9, "9 p9"),
+                 {"tavrin03_b.prm:9:", "missing ','", "number,name"}},
+        BadInput{"name_line_without_number",
+                 replace_line(".out", 3, "out3,x"),
+                 {"tavrin03_b.out:3:", "'out3' is not a whole number"}},
+        BadInput{"ops_zero",
+                 set(".ops", "1\n0\n"),
+                 {"tavrin03_b.ops:2:", "output index 0 is out of range", "1 to 67"}},
+        BadInput{"ops_68",
+                 set(".ops", "1\n2\n68\n"),
+                 {"tavrin03_b.ops:3:", "output index 68 is out of range", "1 to 67"}},
+        BadInput{
+            "ops_negative", set(".ops", "-1\n"), {"tavrin03_b.ops:1:", "output index -1 is out of range"}},
+        BadInput{
+            "ops_fraction", set(".ops", "1\n2.5\n"), {"tavrin03_b.ops:2:", "'2.5' is not a whole number"}},
         BadInput{"ops_exponent", set(".ops", "1e1\n"), {"tavrin03_b.ops:1:", "'1e1' is not a whole number"}},
-        BadInput{"ops_word", set(".ops", "1\n\nfive\n"), {"tavrin03_b.ops:3:", "'five' is not a whole number"}},
-        BadInput{"int_short", [](DescriptionFixture& f) { f.files[".int"].resize(f.files[".int"].size() - 2); },
+        BadInput{
+            "ops_word", set(".ops", "1\n\nfive\n"), {"tavrin03_b.ops:3:", "'five' is not a whole number"}},
+        BadInput{"int_short",
+                 [](DescriptionFixture& f) { f.files[".int"].resize(f.files[".int"].size() - 2); },
                  {"tavrin03_b.int", "found 528 whole numbers", "529"}},
-        BadInput{"int_word", replace_line(".int", 3, "0 0 x"), {"tavrin03_b.int:3:", "'x' is not a whole number"}},
-        BadInput{"int_fraction", replace_line(".int", 2, "0 0.5"), {"tavrin03_b.int:2:", "'0.5' is not a whole number"}}),
+        BadInput{
+            "int_word", replace_line(".int", 3, "0 0 x"), {"tavrin03_b.int:3:", "'x' is not a whole number"}},
+        BadInput{"int_fraction",
+                 replace_line(".int", 2, "0 0.5"),
+                 {"tavrin03_b.int:2:", "'0.5' is not a whole number"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
     UnsafeNames, BadInputs,
     ::testing::Values(
-        BadInput{"output_parent_path", replace_line(".out", 67, "67,../x,escapes"),
+        BadInput{"output_parent_path",
+                 replace_line(".out", 67, "67,../x,escapes"),
                  {"tavrin03_b.out:67:", "'../x' cannot be used as a result-file name"}},
-        BadInput{"output_absolute_path", replace_line(".out", 2, "2,/tmp/x"), {"tavrin03_b.out:2:", "'/tmp/x' cannot be used"}},
+        BadInput{"output_absolute_path",
+                 replace_line(".out", 2, "2,/tmp/x"),
+                 {"tavrin03_b.out:2:", "'/tmp/x' cannot be used"}},
         BadInput{"output_dot", replace_line(".out", 4, "4,."), {"tavrin03_b.out:4:", "'.' cannot be used"}},
-        BadInput{"output_tab_inside", replace_line(".out", 5, "5,a\tb"), {"tavrin03_b.out:5:", "'a\\x09b' cannot be used"}},
-        BadInput{"output_blank", replace_line(".out", 6, "6, ,x"), {"tavrin03_b.out:6:", "missing text before ','"}},
-        BadInput{"state_dotdot", replace_line(".sts", 1, "1,.."), {"tavrin03_b.sts:1:", "'..' cannot be used"}},
-        BadInput{"state_backslash", replace_line(".sts", 23, "23,a\\b"), {"tavrin03_b.sts:23:", "'a\\b' cannot be used"}},
-        BadInput{"state_empty", replace_line(".sts", 8, "8,,x"), {"tavrin03_b.sts:8:", "missing text before ','"}}),
+        BadInput{"output_tab_inside",
+                 replace_line(".out", 5, "5,a\tb"),
+                 {"tavrin03_b.out:5:", "'a\\x09b' cannot be used"}},
+        BadInput{"output_blank",
+                 replace_line(".out", 6, "6, ,x"),
+                 {"tavrin03_b.out:6:", "missing text before ','"}},
+        BadInput{
+            "state_dotdot", replace_line(".sts", 1, "1,.."), {"tavrin03_b.sts:1:", "'..' cannot be used"}},
+        BadInput{"state_backslash",
+                 replace_line(".sts", 23, "23,a\\b"),
+                 {"tavrin03_b.sts:23:", "'a\\b' cannot be used"}},
+        BadInput{"state_empty",
+                 replace_line(".sts", 8, "8,,x"),
+                 {"tavrin03_b.sts:8:", "missing text before ','"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Descriptions whose result files would overwrite each other, an output the
@@ -342,53 +461,74 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Refused, BadInputs,
     ::testing::Values(
-        BadInput{"output_named_Time", replace_line(".out", 1, "1,Time"),
+        BadInput{"output_named_Time",
+                 replace_line(".out", 1, "1,Time"),
                  {"tavrin03_b.out:1:", "result file 'Time'", "the step times"}},
-        BadInput{"output_named_LD", replace_line(".out", 2, "2,LD"), {"tavrin03_b.out:2:", "result file 'LD'"}},
-        BadInput{"two_outputs_one_name", replace_line(".out", 3, "3,out1"),
+        BadInput{
+            "output_named_LD", replace_line(".out", 2, "2,LD"), {"tavrin03_b.out:2:", "result file 'LD'"}},
+        BadInput{"two_outputs_one_name",
+                 replace_line(".out", 3, "3,out1"),
                  {"tavrin03_b.out:3:", "result file 'out1'", "the output 'out1' (tavrin03_b.out:1)"}},
-        BadInput{"output_and_its_peaks", replace_line(".out", 2, "2,out1Peaks"),
+        BadInput{"output_and_its_peaks",
+                 replace_line(".out", 2, "2,out1Peaks"),
                  {"tavrin03_b.out:2:", "result file 'out1Peaks'"}},
-        BadInput{"output_and_a_state_integral", replace_line(".out", 3, "3,IntegratedLstate1"),
+        BadInput{"output_and_a_state_integral",
+                 replace_line(".out", 3, "3,IntegratedLstate1"),
                  {"tavrin03_b.sts:1:", "result file 'IntegratedLstate1'", "the integrated state 'state1'"}},
         BadInput{"ops_68_of_68_names",
                  [](DescriptionFixture& f) {
                      f.files[".out"] = DescriptionFixture::numbered("out", 68, "");
                      f.files[".ops"] = "1\n68\n";
                  },
-                 {"tavrin03_b.ops:2:", "output index 68 is out of range", "1 to 67", "the model computes 67 outputs"}},
+                 {"tavrin03_b.ops:2:", "output index 68 is out of range", "1 to 67",
+                  "the model computes 67 outputs"}},
         BadInput{"perturbed_index_past_the_parameters",
                  append(".vals", "env12=104\nenv13=2\nenv14=1\nenv15=10\n"),
-                 {"tavrin03_b.vals:142:", "'env12' = 104", "1 to 103", "'env14' = 1 to 'env15' = 10", "overlaps the run"}},
-        BadInput{"perturbed_index_not_whole", append(".vals", "env13=2\nenv14=0\nenv12=2.5\nenv15=10\n"),
+                 {"tavrin03_b.vals:142:", "'env12' = 104", "1 to 103", "'env14' = 1 to 'env15' = 10",
+                  "overlaps the run"}},
+        BadInput{"perturbed_index_not_whole",
+                 append(".vals", "env13=2\nenv14=0\nenv12=2.5\nenv15=10\n"),
                  {"tavrin03_b.vals:144:", "'env12' = 2.5", "not a parameter index"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // These are found only during the run: the solver has started, but the
 // run stops before any result file is written.
-INSTANTIATE_TEST_SUITE_P(
-    DuringTheRun, BadInputs,
-    ::testing::Values(
-        // y4' = y4 y5 + ..., y5' likewise: both run to infinity in finite time.
-        // The negative rate is warned of first.
-        BadInput{"solution_blows_up", append(".vals", "p25=-10\nstate4=2\nstate5=2\n"),
-                 {"ode15s", "step size", "cannot be reduced further"}, Program::Installed, {}, false, 1},
-        BadInput{"parameter_overflows_the_derivative", append(".vals", "p96=1e308\np100=1e308\n"),
-                 {"ode15s"}},
-        // The first result file cannot be written: a folder holds its name.
-        BadInput{"result_name_is_a_folder", [](DescriptionFixture&) {}, {"cannot write 'out1'", "Is a directory"}, Program::Installed,
-                 [](const fs::path& d) {
-                     fs::remove(d / "out1");
-                     fs::create_directory(d / "out1");
-                 }},
-        // Nothing can be created in the working folder.
-        BadInput{"unwritable_folder", [](DescriptionFixture&) {}, {"cannot write 'out1'", "Permission denied"}, Program::Installed,
-                 [](const fs::path& d) {
-                     fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-                 },
-                 true}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(DuringTheRun, BadInputs,
+                         ::testing::Values(
+                             // y4' = y4 y5 + ..., y5' likewise: both run to infinity in finite time.
+                             // The negative rate is warned of first.
+                             BadInput{"solution_blows_up",
+                                      append(".vals", "p25=-10\nstate4=2\nstate5=2\n"),
+                                      {"ode15s", "step size", "cannot be reduced further"},
+                                      Program::Installed,
+                                      {},
+                                      false,
+                                      1},
+                             BadInput{"parameter_overflows_the_derivative",
+                                      append(".vals", "p96=1e308\np100=1e308\n"),
+                                      {"ode15s"}},
+                             // The first result file cannot be written: a folder holds its name.
+                             BadInput{"result_name_is_a_folder",
+                                      [](DescriptionFixture&) {},
+                                      {"cannot write 'out1'", "Is a directory"},
+                                      Program::Installed,
+                                      [](const fs::path& d) {
+                                          fs::remove(d / "out1");
+                                          fs::create_directory(d / "out1");
+                                      }},
+                             // Nothing can be created in the working folder.
+                             BadInput{"unwritable_folder",
+                                      [](DescriptionFixture&) {},
+                                      {"cannot write 'out1'", "Permission denied"},
+                                      Program::Installed,
+                                      [](const fs::path& d) {
+                                          fs::permissions(
+                                              d, fs::perms::owner_read | fs::perms::owner_exec |
+                                                     fs::perms::group_read | fs::perms::group_exec |
+                                                     fs::perms::others_read | fs::perms::others_exec);
+                                      },
+                                      true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A run stopped by SIGTERM while it writes its results leaves neither
 // temporaries nor results: "Time" is a FIFO no one reads, so the program
@@ -419,7 +559,7 @@ TEST(Signals, TermWhileWritingLeavesNoTemporaryAndNoResult) {
 struct SoundInput {
     const char* label;
     Change change;
-    std::vector<std::string> results;   // files that must hold results of this run
+    std::vector<std::string> results;        // files that must hold results of this run
     std::vector<std::string> untouched = {}; // decoys this run must leave alone
     std::vector<std::string> warnings = {};  // lines standard error must hold; none: it stays empty
 };
@@ -464,7 +604,9 @@ std::string crlf(std::string text) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SoundInputs,
     ::testing::Values(
-        SoundInput{"unchanged", [](DescriptionFixture&) {}, {"Time", "LD", "out1", "out1Peaks", "IntegratedLstate1"}},
+        SoundInput{"unchanged",
+                   [](DescriptionFixture&) {},
+                   {"Time", "LD", "out1", "out1Peaks", "IntegratedLstate1"}},
         SoundInput{"windows_line_ends",
                    [](DescriptionFixture& f) {
                        for (auto& [ext, content] : f.files) content = crlf(content);
@@ -472,61 +614,88 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Time", "out1", "IntegratedLstate1"}},
         // A file of no outputs: Time and LD only; the decoy out1 stays.
         SoundInput{"no_outputs", set(".ops", ""), {"Time", "LD"}, {"out1", "out1Peaks"}},
-        SoundInput{"window_ends_at_infinity", append(".vals", "env12=1\nenv13=2\nenv14=10\nenv15=inf\n"), {"Time"}},
+        SoundInput{
+            "window_ends_at_infinity", append(".vals", "env12=1\nenv13=2\nenv14=10\nenv15=inf\n"), {"Time"}},
         // An invalid perturbation index is noticed only inside its window.
-        SoundInput{"bad_index_outside_its_window", append(".vals", "env12=104\nenv14=1000\nenv15=2000\n"), {"Time"}},
+        SoundInput{
+            "bad_index_outside_its_window", append(".vals", "env12=104\nenv14=1000\nenv15=2000\n"), {"Time"}},
         // Open-ended pulse and perturbation windows.
-        SoundInput{"windows_from_and_to_infinity", append(".vals", "env8=-inf\nenv9=inf\nenv10=0.5\nenv14=-inf\n"), {"Time"}},
+        SoundInput{"windows_from_and_to_infinity",
+                   append(".vals", "env8=-inf\nenv9=inf\nenv10=0.5\nenv14=-inf\n"),
+                   {"Time"}},
         // The cycle's period and light part mean nothing while it is not used.
         SoundInput{"no_cycle_no_period", append(".vals", "env4=0\nenv1=0\nenv2=5\n"), {"Time"}},
         SoundInput{"light_part_the_whole_period", replace_line(".vals", 2, "env2=24"), {"Time"}},
         // A negative rate is warned of (named with its line), then run as written.
-        SoundInput{"negative_rate", append(".vals", "p3=-0.5\n"), {"Time", "out1"}, {},
-                   {"tavrin03_b.vals:142: warning: the parameter 'p3' = -0.5 is below 0, which no rate, constant or "
-                    "exponent of the model is; the run goes on with it"}},
+        SoundInput{
+            "negative_rate",
+            append(".vals", "p3=-0.5\n"),
+            {"Time", "out1"},
+            {},
+            {"tavrin03_b.vals:142: warning: the parameter 'p3' = -0.5 is below 0, which no rate, constant or "
+             "exponent of the model is; the run goes on with it"}},
         // One that drives a state below 0: warned of once, with the first time.
-        SoundInput{"negative_rate_negative_state", append(".vals", "p1=-0.5\n"), {"Time", "out1"}, {},
-                   {"tavrin03_b.vals:142: warning: the parameter 'p1' = -0.5 is below 0, which no rate, constant or "
-                    "exponent of the model is; the run goes on with it",
-                    "warning: the state 'state1' (state 1) is -0.0"}},
+        SoundInput{
+            "negative_rate_negative_state",
+            append(".vals", "p1=-0.5\n"),
+            {"Time", "out1"},
+            {},
+            {"tavrin03_b.vals:142: warning: the parameter 'p1' = -0.5 is below 0, which no rate, constant or "
+             "exponent of the model is; the run goes on with it",
+             "warning: the state 'state1' (state 1) is -0.0"}},
         // Small enough that y22 + p17 stays away from 0, where dydt(22) has a pole.
-        SoundInput{"negative_perturbation_factor", append(".vals", "env12=17\nenv13=-0.01\nenv14=1\nenv15=1.5\n"), {"Time"},
+        SoundInput{"negative_perturbation_factor",
+                   append(".vals", "env12=17\nenv13=-0.01\nenv14=1\nenv15=1.5\n"),
+                   {"Time"},
                    {},
-                   {"tavrin03_b.vals:143: warning: the perturbation factor 'env13' = -0.01 makes the parameter 'p17' below "
+                   {"tavrin03_b.vals:143: warning: the perturbation factor 'env13' = -0.01 makes the "
+                    "parameter 'p17' below "
                     "0 from 1 to 1.5 hours; the run goes on with it"}},
         SoundInput{"megabyte_description", replace_line(".prm", 5, "5,p5," + kMegabyte), {"Time"}},
-        SoundInput{"longest_names",
-                   [](DescriptionFixture& f) {
-                       replace_line(".out", 2, "2," + std::string(248, 'o'))(f);
-                       replace_line(".sts", 2, "2," + std::string(244, 's'))(f);
-                   },
-                   {std::string(248, 'o') + "Troughs", "IntegratedL" + std::string(244, 's')}, {},
-                   {"tavrin03_b.vals:17: warning: 'state2' names no state, parameter or environment value (did you "
-                    "mean 'state1'?)",
-                    "tavrin03_b.vals: warning: 1 state has no value and starts at 0: 'ssssssssssssssssssssssssssssssssssssssss...'"}},
+        SoundInput{
+            "longest_names",
+            [](DescriptionFixture& f) {
+                replace_line(".out", 2, "2," + std::string(248, 'o'))(f);
+                replace_line(".sts", 2, "2," + std::string(244, 's'))(f);
+            },
+            {std::string(248, 'o') + "Troughs", "IntegratedL" + std::string(244, 's')},
+            {},
+            {"tavrin03_b.vals:17: warning: 'state2' names no state, parameter or environment value (did you "
+             "mean 'state1'?)",
+             "tavrin03_b.vals: warning: 1 state has no value and starts at 0: "
+             "'ssssssssssssssssssssssssssssssssssssssss...'"}},
         // Likely mistakes that the format allows: warned of, then run as written.
-        SoundInput{"misspelt_name", append(".vals", "pp17=2\n"), {"Time"}, {},
-                   {"tavrin03_b.vals:142: warning: 'pp17' names no state, parameter or environment value (did you mean "
+        SoundInput{"misspelt_name",
+                   append(".vals", "pp17=2\n"),
+                   {"Time"},
+                   {},
+                   {"tavrin03_b.vals:142: warning: 'pp17' names no state, parameter or environment value "
+                    "(did you mean "
                     "'p17'?)"}},
         SoundInput{"parameters_without_value",
                    [](DescriptionFixture& f) {
                        std::string& v = f.files[".vals"];
-                       for (const char* line : {"p103=1\n", "p102=1\n"}) v.erase(v.find(line), std::string(line).size());
+                       for (const char* line : {"p103=1\n", "p102=1\n"})
+                           v.erase(v.find(line), std::string(line).size());
                    },
-                   {"Time"}, {},
+                   {"Time"},
+                   {},
                    {"tavrin03_b.vals: warning: 2 parameters have no value and start at 0: 'p102', 'p103'"}},
         // Two outputs may share a name when only one of them is recorded.
-        SoundInput{"unrecorded_outputs_share_a_name", replace_line(".out", 10, "10,out1"), {"out1", "out1Peaks"}},
+        SoundInput{
+            "unrecorded_outputs_share_a_name", replace_line(".out", 10, "10,out1"), {"out1", "out1Peaks"}},
         // A file missing from the folder comes from the bundled example, with a
         // note naming it and a look-alike file beside it.
-        SoundInput{"ops_from_the_search_path",
-                   [](DescriptionFixture& f) {
-                       f.files[".ops.txt"] = f.files[".ops"];
-                       f.files.erase(".ops");
-                   },
-                   {"Time"}, {},
-                   {"note: tavrin03_b.ops is not in the working directory: taken from " VESSIMOR_SOURCE_DIR
-                    "/examples/tavrin03_b (found tavrin03_b.ops.txt; description files are named tavrin03_b.*)"}}),
+        SoundInput{
+            "ops_from_the_search_path",
+            [](DescriptionFixture& f) {
+                f.files[".ops.txt"] = f.files[".ops"];
+                f.files.erase(".ops");
+            },
+            {"Time"},
+            {},
+            {"note: tavrin03_b.ops is not in the working directory: taken from " VESSIMOR_SOURCE_DIR
+             "/examples/tavrin03_b (found tavrin03_b.ops.txt; description files are named tavrin03_b.*)"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -20,7 +20,11 @@ TEST_F(BigInputs, AMillionValueLinesBindTheLastValueOfEachName) {
         if (j % 10 == 9) {
             vals.append("unknown").append(std::to_string(j)).append("=1\n");
         } else {
-            vals.append("p").append(std::to_string(j % 103 + 1)).append("=").append(std::to_string(j)).append("\n");
+            vals.append("p")
+                .append(std::to_string(j % 103 + 1))
+                .append("=")
+                .append(std::to_string(j))
+                .append("\n");
         }
     }
     fixture.files[".vals"] = vals + fixture.files[".vals"];

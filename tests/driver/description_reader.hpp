@@ -3,10 +3,10 @@
 // are written into a fresh working folder, the search path is cleared so
 // that only that folder counts, and the run state starts unset with the
 // model's name.
-#include "state/run_state.hpp"
+#include "driver/detail/search_path.hpp"
 #include "driver/detail/vessimor.hpp"
 #include "runtime/error.hpp"
-#include "driver/detail/search_path.hpp"
+#include "state/run_state.hpp"
 #include "tests/support/description_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -30,15 +30,15 @@ TEST_F(Description, BindingDefaultsLastLineWinsExactNames) {
     fixture.files[".sts"] = DescriptionFixture::numbered("state", 22, ",x") + "23,p7,x\n";
     read();
     const RunState& rs = run_state();
-    EXPECT_EQ(states(1), 0);      // unbound state: 0
-    EXPECT_EQ(states(2), 0.75);   // the last line of a name wins
-    EXPECT_EQ(states(3), 0);      // letter case matters
+    EXPECT_EQ(states(1), 0);    // unbound state: 0
+    EXPECT_EQ(states(2), 0.75); // the last line of a name wins
+    EXPECT_EQ(states(3), 0);    // letter case matters
     EXPECT_EQ(states(5), 2);
     EXPECT_EQ(states(23), 3);
     EXPECT_EQ(rs.PARAMVALUES(1), 4);
     EXPECT_EQ(rs.PARAMVALUES(103), 4); // a name listed twice gets the value at both places
     EXPECT_EQ(rs.PARAMVALUES(7), 3);
-    EXPECT_EQ(rs.PARAMVALUES(2), 0);   // unbound parameter: 0
+    EXPECT_EQ(rs.PARAMVALUES(2), 0); // unbound parameter: 0
     EXPECT_EQ(rs.ENVVALUES(4), 48);
     fixture.files[".vals"] = "nothing=1\n";
     read();
@@ -71,7 +71,6 @@ struct BadInput {
 };
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.label; }
 
-
 class BadDescription : public Description, public ::testing::WithParamInterface<BadInput> {};
 
 TEST_P(BadDescription, StopsWithAClearMessage) {
@@ -98,23 +97,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"missing_vals", drop(".vals"), {"tavrin03_b.vals: File not found."}},
         BadInput{"missing_int", drop(".int"), {"tavrin03_b.int: File not found."}},
         BadInput{"missing_ops", drop(".ops"), {"tavrin03_b.ops: File not found."}},
-        BadInput{"22_states", set(".sts", DescriptionFixture::numbered("s", 22, "")),
+        BadInput{"22_states",
+                 set(".sts", DescriptionFixture::numbered("s", 22, "")),
                  {"tavrin03_b.sts", "found 22 state names", "exactly 23"}},
-        BadInput{"102_parameters", set(".prm", DescriptionFixture::numbered("p", 102, "")),
+        BadInput{"102_parameters",
+                 set(".prm", DescriptionFixture::numbered("p", 102, "")),
                  {"tavrin03_b.prm", "found 102 parameter names", "at least 103"}},
-        BadInput{"14_environment", set(".ldt", DescriptionFixture::numbered("e", 14, "")),
+        BadInput{"14_environment",
+                 set(".ldt", DescriptionFixture::numbered("e", 14, "")),
                  {"tavrin03_b.ldt", "found 14 environment names", "at least 15"}},
-        BadInput{"66_outputs", set(".out", DescriptionFixture::numbered("o", 66, "")),
+        BadInput{"66_outputs",
+                 set(".out", DescriptionFixture::numbered("o", 66, "")),
                  {"tavrin03_b.out", "found 66 output names", "at least 67"}},
-        BadInput{"vals_without_equals", set(".vals", "env1=1\nenv2 3\n"), {"tavrin03_b.vals:2:", "name=value"}},
-        BadInput{"vals_not_a_number", set(".vals", "MT=abc\n"), {"tavrin03_b.vals:1:", "'abc' is not a number"}},
-        BadInput{"ops_zero", set(".ops", "1\n0\n"), {"tavrin03_b.ops:2:", "output index 0 is out of range", "1 to 67"}},
+        BadInput{
+            "vals_without_equals", set(".vals", "env1=1\nenv2 3\n"), {"tavrin03_b.vals:2:", "name=value"}},
+        BadInput{
+            "vals_not_a_number", set(".vals", "MT=abc\n"), {"tavrin03_b.vals:1:", "'abc' is not a number"}},
+        BadInput{"ops_zero",
+                 set(".ops", "1\n0\n"),
+                 {"tavrin03_b.ops:2:", "output index 0 is out of range", "1 to 67"}},
         BadInput{"ops_68", set(".ops", "68\n"), {"tavrin03_b.ops:1:", "output index 68", "1 to 67"}},
         BadInput{"ops_fraction", set(".ops", "2.5\n"), {"tavrin03_b.ops:1:", "'2.5' is not a whole number"}},
         // The index is quoted as written, not rounded to a few digits.
-        BadInput{"ops_seven_digits", set(".ops", "1234567\n"), {"tavrin03_b.ops:1:", "output index 1234567 is"}},
+        BadInput{
+            "ops_seven_digits", set(".ops", "1234567\n"), {"tavrin03_b.ops:1:", "output index 1234567 is"}},
         BadInput{"int_short", set(".int", "1 0 0\n"), {"tavrin03_b.int", "found 3 whole numbers", "529"}},
-        BadInput{"int_not_numbers", set(".int", "1 0 x\n"), {"tavrin03_b.int:1:", "'x' is not a whole number"}},
+        BadInput{
+            "int_not_numbers", set(".int", "1 0 x\n"), {"tavrin03_b.int:1:", "'x' is not a whole number"}},
         BadInput{"output_name_with_slash",
                  set(".out", DescriptionFixture::numbered("o", 66, "") + "67,../x,escapes\n"),
                  {"tavrin03_b.out:67:", "'../x' cannot be used as a result-file name"}},
@@ -123,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                  set(".out", DescriptionFixture::numbered("o", 4, "") + "5,tavrin03_b.vals,x\n" +
                                  DescriptionFixture::numbered("p", 62, "")),
                  {"tavrin03_b.out:5:", "'tavrin03_b.vals' is the name of a description file"}},
-        BadInput{"state_name_dotdot", set(".sts", "1,..\n" + DescriptionFixture::numbered("s", 22, "")),
+        BadInput{"state_name_dotdot",
+                 set(".sts", "1,..\n" + DescriptionFixture::numbered("s", 22, "")),
                  {"tavrin03_b.sts:1:", "'..' cannot be used"}},
         BadInput{"state_name_backslash",
                  set(".sts", DescriptionFixture::numbered("s", 22, "") + "23,a\\b\n"),
@@ -131,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Description, RunLengthAndInitialRows) {
-    struct Case { double e4, e5, e11, tmax, rows; };
+    struct Case {
+        double e4, e5, e11, tmax, rows;
+    };
     auto d = read();
     for (auto c : {Case{1, 1, 1, 3, 6}, Case{200, 30, 10, 240, 500}, Case{50, 40, 10, 100, 208},
                    Case{0.2, 0.1, 0.1, 0.4, 0}}) {

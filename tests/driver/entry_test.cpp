@@ -32,11 +32,12 @@ TEST(Entry, AnyArgumentIsRefusedBeforeAnythingIsRead) {
         testing::ProgramResult r = run_program(args);
         EXPECT_NE(r.exit_code, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err,
-                  "Run-time Error: File: vessimor Line: 1 Column: 1 The function \"vessimor\" was "
-                  "called with more than the declared number of inputs (0).\n"
-                  "vessimor takes no arguments: run it in a folder of description files (tavrin03_b.sts, .prm, "
-                  ".ldt, .out, .vals, .int, .ops); see 'man vessimor' for the files.\n");
+        EXPECT_EQ(
+            r.err,
+            "Run-time Error: File: vessimor Line: 1 Column: 1 The function \"vessimor\" was "
+            "called with more than the declared number of inputs (0).\n"
+            "vessimor takes no arguments: run it in a folder of description files (tavrin03_b.sts, .prm, "
+            ".ldt, .out, .vals, .int, .ops); see 'man vessimor' for the files.\n");
         EXPECT_EQ(files_in(dir.path()), 1u);
     }
 }
@@ -46,27 +47,54 @@ TEST(Entry, BadDescriptionExitsNonZeroAndWritesNothing) {
     dir.write("tavrin03_b.sts", "1,a\n"); // too few states; the rest comes from the search path
     testing::ProgramResult r = run_program();
     EXPECT_NE(r.exit_code, 0);
-    EXPECT_NE(r.err.find("tavrin03_b.sts: found 1 state name, the model needs exactly 23."), std::string::npos)
+    EXPECT_NE(r.err.find("tavrin03_b.sts: found 1 state name, the model needs exactly 23."),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(files_in(dir.path()), 1u);
 }
 
 TEST(FunctionTable, ArgumentCountMessages) {
     register_functions();
-    struct Case { const char* name; int in, out; const char* tail; };
+    struct Case {
+        const char* name;
+        int in, out;
+        const char* tail;
+    };
     const std::string head = "Run-time Error: File: ";
-    for (auto c : {Case{"vessimor", 1, 0, "vessimor Line: 1 Column: 1 The function \"vessimor\" was called with more than the declared number of inputs (0)."},
-                   Case{"vessimor", 0, 3, "vessimor Line: 1 Column: 1 The function \"vessimor\" was called with more than the declared number of outputs (2)."},
-                   Case{"vessimor/WriteToFile", 3, 0, "vessimor/WriteToFile Line: 101 Column: 1 The function \"vessimor/WriteToFile\" was called with more than the declared number of inputs (2)."},
-                   Case{"vessimor/WriteToFile", 2, 1, "vessimor/WriteToFile Line: 101 Column: 1 The function \"vessimor/WriteToFile\" was called with more than the declared number of outputs (0)."},
-                   Case{"tavrin03_b", 3, 1, "tavrin03_b Line: 2 Column: 1 The function \"tavrin03_b\" was called with more than the declared number of inputs (2)."},
-                   Case{"tavrin03_b", 2, 2, "tavrin03_b Line: 2 Column: 1 The function \"tavrin03_b\" was called with more than the declared number of outputs (1)."},
-                   Case{"peturbation", 2, 1, "peturbation Line: 4 Column: 1 The function \"peturbation\" was called with more than the declared number of inputs (1)."},
-                   Case{"ld", 1, 2, "ld Line: 4 Column: 1 The function \"ld\" was called with more than the declared number of outputs (1)."},
-                   Case{"writedata", 4, 1, "writedata Line: 1 Column: 1 The function \"writedata\" was called with more than the declared number of inputs (3)."},
-                   Case{"writedata/IntegrateData", 3, 1, "writedata/IntegrateData Line: 71 Column: 1 The function \"writedata/IntegrateData\" was called with more than the declared number of outputs (0)."},
+    for (auto c : {Case{"vessimor", 1, 0,
+                        "vessimor Line: 1 Column: 1 The function \"vessimor\" was called with more than the "
+                        "declared number of inputs (0)."},
+                   Case{"vessimor", 0, 3,
+                        "vessimor Line: 1 Column: 1 The function \"vessimor\" was called with more than the "
+                        "declared number of outputs (2)."},
+                   Case{"vessimor/WriteToFile", 3, 0,
+                        "vessimor/WriteToFile Line: 101 Column: 1 The function \"vessimor/WriteToFile\" was "
+                        "called with more than the declared number of inputs (2)."},
+                   Case{"vessimor/WriteToFile", 2, 1,
+                        "vessimor/WriteToFile Line: 101 Column: 1 The function \"vessimor/WriteToFile\" was "
+                        "called with more than the declared number of outputs (0)."},
+                   Case{"tavrin03_b", 3, 1,
+                        "tavrin03_b Line: 2 Column: 1 The function \"tavrin03_b\" was called with more than "
+                        "the declared number of inputs (2)."},
+                   Case{"tavrin03_b", 2, 2,
+                        "tavrin03_b Line: 2 Column: 1 The function \"tavrin03_b\" was called with more than "
+                        "the declared number of outputs (1)."},
+                   Case{"peturbation", 2, 1,
+                        "peturbation Line: 4 Column: 1 The function \"peturbation\" was called with more "
+                        "than the declared number of inputs (1)."},
+                   Case{"ld", 1, 2,
+                        "ld Line: 4 Column: 1 The function \"ld\" was called with more than the declared "
+                        "number of outputs (1)."},
+                   Case{"writedata", 4, 1,
+                        "writedata Line: 1 Column: 1 The function \"writedata\" was called with more than "
+                        "the declared number of inputs (3)."},
+                   Case{"writedata/IntegrateData", 3, 1,
+                        "writedata/IntegrateData Line: 71 Column: 1 The function \"writedata/IntegrateData\" "
+                        "was called with more than the declared number of outputs (0)."},
                    // Outputs are compared first.
-                   Case{"ld", 2, 2, "ld Line: 4 Column: 1 The function \"ld\" was called with more than the declared number of outputs (1)."}}) {
+                   Case{"ld", 2, 2,
+                        "ld Line: 4 Column: 1 The function \"ld\" was called with more than the declared "
+                        "number of outputs (1)."}}) {
         const FunctionEntry& e = function_table().find(c.name);
         try {
             check_arguments(e, c.in, c.out);

@@ -37,8 +37,7 @@ std::set<std::string> files_in(const fs::path& folder) {
 bool is_fixed_number(const std::string& s) {
     char* end = nullptr;
     std::strtod(s.c_str(), &end);
-    return !s.empty() && *end == '\0' && s.find('.') != std::string::npos &&
-           s.size() - s.find('.') == 7;
+    return !s.empty() && *end == '\0' && s.find('.') != std::string::npos && s.size() - s.find('.') == 7;
 }
 
 // Copies the small description into `dir`; returns the names copied.
@@ -57,8 +56,9 @@ std::set<std::string> copy_fixture(const TempDir& dir) {
 // `prefix`; returns the status of std::system, standard error in `err`.
 int run_program(const std::string& prefix, std::string& err) {
     TempDir capture(false);
-    const std::string command = prefix + "exec '" + VESSIMOR_BIN + "' >'" + (capture.path() / "out").string() +
-                                "' 2>'" + (capture.path() / "err").string() + "'";
+    const std::string command = prefix + "exec '" + VESSIMOR_BIN + "' >'" +
+                                (capture.path() / "out").string() + "' 2>'" +
+                                (capture.path() / "err").string() + "'";
     const int status = std::system(command.c_str());
     err = capture.read("err");
     return status;
@@ -162,7 +162,8 @@ TEST(Run, AResultFileCutOffMidWriteNeverReplacesTheOldOne) {
 
         std::string err;
         const int status = run_program(std::string(killed ? "" : "trap '' XFSZ; ") + "ulimit -f 1; ", err);
-        if (err.find("not built yet") != std::string::npos) GTEST_SKIP() << "the program is incomplete: " << err;
+        if (err.find("not built yet") != std::string::npos)
+            GTEST_SKIP() << "the program is incomplete: " << err;
         if (killed) {
             ASSERT_TRUE(WIFSIGNALED(status)) << err;
             EXPECT_EQ(WTERMSIG(status), SIGXFSZ);

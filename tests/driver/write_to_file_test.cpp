@@ -45,7 +45,8 @@ struct RecordedRun {
     std::vector<std::string> states;
 
     RecordedRun(std::vector<std::string> output_names, const std::vector<std::size_t>& selected,
-        std::vector<std::string> state_names, const std::vector<double>& diag, std::size_t numRows = 8)
+                std::vector<std::string> state_names, const std::vector<double>& diag,
+                std::size_t numRows = 8)
         : names(std::move(output_names)), states(std::move(state_names)) {
         reset_run_state();
         RunState& rs = run_state();
@@ -82,15 +83,64 @@ TEST(WriteToFileFormat, TextIsWhatPrintfPrints) {
     TempDir dir;
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> values = {
-        0.0, -0.0, 1.0, -1.0, 2.5, 0.1, -0.1, 1e-7, -1e-7, -4e-7, 5e-7, -5e-7, 4.9999999e-7,
-        0.0078125, 0.0234375, -0.0234375, 0.125, 0.375, 0.625, -0.125, 1.005, 0.995, 0.005, 0.015,
-        123456.7890125, 999999.9999995, 9.9999995, 0.9999995, 0.99, 0.999, 0.994999, 0.995001,
-        9007199254.740991, 9007199254.740993, 9007199254.7409935, 90071992547409.91,
-        90071992547409.93, 90071992547409.95, 4503599627370495.5, 9007199254740993.0, 1e15, 1e16,
-        1e22, 1.2345678901234567e30, DBL_MAX, -DBL_MAX, DBL_MIN, -DBL_MIN, 4.9e-324, -4.9e-324,
-        std::ldexp(1.0, -74), std::ldexp(1.0, -75), std::ldexp(3.0, -22), std::ldexp(5.0, -23),
-        nan, -nan, inf, -inf};
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  -1.0,
+                                  2.5,
+                                  0.1,
+                                  -0.1,
+                                  1e-7,
+                                  -1e-7,
+                                  -4e-7,
+                                  5e-7,
+                                  -5e-7,
+                                  4.9999999e-7,
+                                  0.0078125,
+                                  0.0234375,
+                                  -0.0234375,
+                                  0.125,
+                                  0.375,
+                                  0.625,
+                                  -0.125,
+                                  1.005,
+                                  0.995,
+                                  0.005,
+                                  0.015,
+                                  123456.7890125,
+                                  999999.9999995,
+                                  9.9999995,
+                                  0.9999995,
+                                  0.99,
+                                  0.999,
+                                  0.994999,
+                                  0.995001,
+                                  9007199254.740991,
+                                  9007199254.740993,
+                                  9007199254.7409935,
+                                  90071992547409.91,
+                                  90071992547409.93,
+                                  90071992547409.95,
+                                  4503599627370495.5,
+                                  9007199254740993.0,
+                                  1e15,
+                                  1e16,
+                                  1e22,
+                                  1.2345678901234567e30,
+                                  DBL_MAX,
+                                  -DBL_MAX,
+                                  DBL_MIN,
+                                  -DBL_MIN,
+                                  4.9e-324,
+                                  -4.9e-324,
+                                  std::ldexp(1.0, -74),
+                                  std::ldexp(1.0, -75),
+                                  std::ldexp(3.0, -22),
+                                  std::ldexp(5.0, -23),
+                                  nan,
+                                  -nan,
+                                  inf,
+                                  -inf};
     // Values spread over the magnitudes, and random bit patterns.
     std::mt19937_64 rng(12345);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -156,9 +206,9 @@ TEST(WriteToFile, WritesTheFilesOfSelectedOutputsAndIntegratedStates) {
     rs.INTEGRATEDL.append_column(std::vector<double>{4, 5, 6.125});
     run.write();
 
-    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"A", "APeaks", "ATroughs", "B", "C", "CPeaks",
-                                                            "CTroughs", "Time", "LD", "IntegratedLs1",
-                                                            "IntegratedLs3"}));
+    EXPECT_EQ(files_in(dir.path()),
+              (std::set<std::string>{"A", "APeaks", "ATroughs", "B", "C", "CPeaks", "CTroughs", "Time", "LD",
+                                     "IntegratedLs1", "IntegratedLs3"}));
     EXPECT_EQ(dir.read("A"), "1.000000\n11.000000\n21.000000\n");
     EXPECT_EQ(dir.read("C"), "3.000000\n13.000000\n23.000000\n");
     EXPECT_EQ(dir.read("APeaks"), "1.000000 2.000000\n3.000000 4.500000\n5.000000 -6.000000\n");
@@ -198,7 +248,7 @@ TEST(WriteToFile, LaterFilesReplaceEarlierOnesOfTheSameName) {
     run_state().DATAPEAKS[1] = {{2, 2}};
     run.write();
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"Time", "TimePeaks", "TimeTroughs", "X", "XPeaks",
-                                                            "XTroughs", "LD", "LDPeaks", "LDTroughs"}));
+                                                           "XTroughs", "LD", "LDPeaks", "LDTroughs"}));
     EXPECT_EQ(dir.read("Time"), "3.000000\n");
     EXPECT_EQ(dir.read("LD"), "1.00\n");
     EXPECT_EQ(dir.read("TimePeaks"), "1.000000 1.000000\n");

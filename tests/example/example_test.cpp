@@ -65,7 +65,8 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new vess::testing::TempDir(false);
         // The example's own files in the working folder, as a user runs it.
-        for (const auto& e : fs::directory_iterator(kExample)) fs::copy_file(e.path(), dir_->path() / e.path().filename());
+        for (const auto& e : fs::directory_iterator(kExample))
+            fs::copy_file(e.path(), dir_->path() / e.path().filename());
         vess::testing::ProgramOptions options;
         options.folder = dir_->path();
         result_ = new vess::testing::ProgramResult(vess::testing::run_program(VESSIMOR_BIN, options));

@@ -52,8 +52,8 @@ TEST(FitCommand, HelpVersionAndNothingToFit) {
     TempDir dir;
     auto r = fit_in(dir, {"--help"});
     EXPECT_EQ(r.exit_code, 0);
-    for (const char* word : {"--data", "--targets", "--params", "--starts", "--chunk", "--report", "--best-dir",
-                             "--profile", "own units", "make-data"})
+    for (const char* word : {"--data", "--targets", "--params", "--starts", "--chunk", "--report",
+                             "--best-dir", "--profile", "own units", "make-data"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     r = fit_in(dir, {"--version"});
     EXPECT_EQ(r.exit_code, 0);
@@ -75,45 +75,111 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
     };
     const char* good = "output,time_h,value,sd\ntranscript1,2,1.5,0.1\ntranscript1,4,1.7,0.1\n";
     const Case cases[] = {
-        {"output not recorded", "output,time_h,value\nprotein1,2,1.0\n", "", {"--params", "transcript1_max_rate"},
+        {"output not recorded",
+         "output,time_h,value\nprotein1,2,1.0\n",
+         "",
+         {"--params", "transcript1_max_rate"},
          "data.csv:2: output 'protein1' is not recorded"},
-        {"output misspelt", "output,time_h,value\ntranscrpt1,2,1.0\n", "", {"--params", "transcript1_max_rate"},
+        {"output misspelt",
+         "output,time_h,value\ntranscrpt1,2,1.0\n",
+         "",
+         {"--params", "transcript1_max_rate"},
          "did you mean 'transcript1'?"},
-        {"time after the run", "output,time_h,value\ntranscript1,500,1.0\n", "", {"--params", "transcript1_max_rate"},
+        {"time after the run",
+         "output,time_h,value\ntranscript1,500,1.0\n",
+         "",
+         {"--params", "transcript1_max_rate"},
          "data.csv:2: time 500 h lies outside the run (0 to 432 h"},
-        {"negative time", "output,time_h,value\ntranscript1,-1,1.0\n", "", {"--params", "transcript1_max_rate"},
+        {"negative time",
+         "output,time_h,value\ntranscript1,-1,1.0\n",
+         "",
+         {"--params", "transcript1_max_rate"},
          "data.csv:2: time -1 h lies outside the run"},
-        {"sd not a number", "output,time_h,value,sd\ntranscript1,2,1.0,high\n", "",
-         {"--params", "transcript1_max_rate"}, "data.csv:2: column sd: expected a number above 0, found 'high'"},
-        {"sd zero", "output,time_h,value,sd\ntranscript1,2,1.0,0\n", "", {"--params", "transcript1_max_rate"},
+        {"sd not a number",
+         "output,time_h,value,sd\ntranscript1,2,1.0,high\n",
+         "",
+         {"--params", "transcript1_max_rate"},
+         "data.csv:2: column sd: expected a number above 0, found 'high'"},
+        {"sd zero",
+         "output,time_h,value,sd\ntranscript1,2,1.0,0\n",
+         "",
+         {"--params", "transcript1_max_rate"},
          "data.csv:2: column sd: expected a number above 0, found 0"},
-        {"sd negative", "output,time_h,value,sd\ntranscript1,2,1.0,-0.5\n", "", {"--params", "transcript1_max_rate"},
+        {"sd negative",
+         "output,time_h,value,sd\ntranscript1,2,1.0,-0.5\n",
+         "",
+         {"--params", "transcript1_max_rate"},
          "data.csv:2: column sd: expected a number above 0, found -0.5"},
-        {"value not a number", "output,time_h,value\ntranscript1,2,n/a\n", "", {"--params", "transcript1_max_rate"},
+        {"value not a number",
+         "output,time_h,value\ntranscript1,2,n/a\n",
+         "",
+         {"--params", "transcript1_max_rate"},
          "data.csv:2: column value: expected a number, found 'n/a'"},
-        {"unknown column", "output,time_h,value,Sd\ntranscript1,2,1,1\n", "", {"--params", "transcript1_max_rate"},
+        {"unknown column",
+         "output,time_h,value,Sd\ntranscript1,2,1,1\n",
+         "",
+         {"--params", "transcript1_max_rate"},
          "data.csv:1: unknown column 'Sd'"},
-        {"short row", "output,time_h,value\ntranscript1,2\n", "", {"--params", "transcript1_max_rate"},
+        {"short row",
+         "output,time_h,value\ntranscript1,2\n",
+         "",
+         {"--params", "transcript1_max_rate"},
          "data.csv:2: expected 3 cells"},
-        {"bounds reversed", good, "", {"--params", "transcript1_max_rate=2:1"},
+        {"bounds reversed",
+         good,
+         "",
+         {"--params", "transcript1_max_rate=2:1"},
          "lower bound 2 is not below the upper bound 1"},
-        {"bounds equal", good, "", {"--params", "transcript1_max_rate=*1:*1"}, "is not below the upper bound"},
-        {"zero bound in log space", good, "", {"--params", "transcript1_max_rate=0:2"},
+        {"bounds equal",
+         good,
+         "",
+         {"--params", "transcript1_max_rate=*1:*1"},
+         "is not below the upper bound"},
+        {"zero bound in log space",
+         good,
+         "",
+         {"--params", "transcript1_max_rate=0:2"},
          "fitted in log space, so both bounds must be above 0"},
-        {"unknown parameter", good, "", {"--params", "transcript1_max_rat"},
-         "'transcript1_max_rat' names no state, parameter or environment value (did you mean 'transcript1_max_rate'?)"},
-        {"fitted twice", good, "", {"--params", "transcript1_max_rate,transcript1_max_rate"}, "is fitted twice"},
-        {"unknown segment", "", "output,segment,figure,value,sd\ntranscript1,dark,period_h,25,0.1\n",
-         {"--params", "transcript1_max_rate"}, "targets.csv:2: segment 'dark' is not a phase"},
-        {"unknown figure", "", "output,segment,figure,value,sd\ntranscript1,final,perod_h,25,0.1\n",
-         {"--params", "transcript1_max_rate"}, "(did you mean 'period_h'?)"},
-        {"free-running phase", "", "output,segment,figure,value,sd\ntranscript1,free_running,peak_phase_h,3,0.1\n",
-         {"--params", "transcript1_max_rate"}, "segment free_running has the figures period_h"},
-        {"scale of an output without data", good, "", {"--params", "transcript1_max_rate", "--scale", "transcript3"},
+        {"unknown parameter",
+         good,
+         "",
+         {"--params", "transcript1_max_rat"},
+         "'transcript1_max_rat' names no state, parameter or environment value (did you mean "
+         "'transcript1_max_rate'?)"},
+        {"fitted twice",
+         good,
+         "",
+         {"--params", "transcript1_max_rate,transcript1_max_rate"},
+         "is fitted twice"},
+        {"unknown segment",
+         "",
+         "output,segment,figure,value,sd\ntranscript1,dark,period_h,25,0.1\n",
+         {"--params", "transcript1_max_rate"},
+         "targets.csv:2: segment 'dark' is not a phase"},
+        {"unknown figure",
+         "",
+         "output,segment,figure,value,sd\ntranscript1,final,perod_h,25,0.1\n",
+         {"--params", "transcript1_max_rate"},
+         "(did you mean 'period_h'?)"},
+        {"free-running phase",
+         "",
+         "output,segment,figure,value,sd\ntranscript1,free_running,peak_phase_h,3,0.1\n",
+         {"--params", "transcript1_max_rate"},
+         "segment free_running has the figures period_h"},
+        {"scale of an output without data",
+         good,
+         "",
+         {"--params", "transcript1_max_rate", "--scale", "transcript3"},
          "--scale: 'transcript3' is not an output of the data files"},
-        {"profile of an unfitted name", good, "", {"--params", "transcript1_max_rate", "--profile", "light_level"},
+        {"profile of an unfitted name",
+         good,
+         "",
+         {"--params", "transcript1_max_rate", "--profile", "light_level"},
          "--profile: 'light_level' is not one of the fitted names"},
-        {"report of one chunk", good, "", {"--params", "transcript1_max_rate", "--chunk", "1/2", "--report", "r.json"},
+        {"report of one chunk",
+         good,
+         "",
+         {"--params", "transcript1_max_rate", "--chunk", "1/2", "--report", "r.json"},
          "--report needs every start"},
         {"nothing to fit to", "", "", {"--params", "transcript1_max_rate"}, "nothing to fit to"},
     };
@@ -122,7 +188,8 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
         TempDir dir;
         std::vector<std::string> args = {"-q", "--starts", "1", "--report", "r.json", "--best-dir", "best"};
         if (*c.data) dir.write("data.csv", c.data), args.insert(args.end(), {"--data", "data.csv"});
-        if (*c.targets) dir.write("targets.csv", c.targets), args.insert(args.end(), {"--targets", "targets.csv"});
+        if (*c.targets)
+            dir.write("targets.csv", c.targets), args.insert(args.end(), {"--targets", "targets.csv"});
         args.insert(args.end(), c.args.begin(), c.args.end());
         if (std::find(c.args.begin(), c.args.end(), "--chunk") != c.args.end())
             args.erase(args.begin() + 3, args.begin() + 7); // the case's own --report only
@@ -130,18 +197,30 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        for (const char* f : {"fit.tsv", "r.json", "best"}) EXPECT_FALSE(std::filesystem::exists(dir.path() / f)) << f;
+        for (const char* f : {"fit.tsv", "r.json", "best"})
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / f)) << f;
     }
 }
 
 TEST(FitCommand, ChunkedStartsOnGnuParallelMergeIntoTheOneProcessTablesByteForByte) {
-    if (std::system("command -v parallel >/dev/null 2>&1") != 0) GTEST_SKIP() << "GNU parallel is not installed";
+    if (std::system("command -v parallel >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "GNU parallel is not installed";
     TempDir dir;
     write_base(dir, "base", vess::testing::short_schedule());
     dir.write("data.csv", vess::testing::synthetic_data());
-    const std::vector<std::string> fit = {"-q",          "--base",    "base", "--data", "data.csv", "--params",
-                                          "transcript1_max_rate,transcript3_removal_rate", "--starts", "5",
-                                          "--reltol",    "1e-6",      "--max-iterations", "15"};
+    const std::vector<std::string> fit = {"-q",
+                                          "--base",
+                                          "base",
+                                          "--data",
+                                          "data.csv",
+                                          "--params",
+                                          "transcript1_max_rate,transcript3_removal_rate",
+                                          "--starts",
+                                          "5",
+                                          "--reltol",
+                                          "1e-6",
+                                          "--max-iterations",
+                                          "15"};
     auto whole = fit;
     whole.insert(whole.end(), {"--starts-out", "whole.tsv", "--out", "best.tsv", "--report", "r.json"});
     auto r = fit_in(dir, whole);
@@ -182,8 +261,9 @@ TEST(FitCommand, PeriodTargetBestFolderRunsInVessimorWithinTheBiasOfItsTolerance
     TempDir dir;
     write_base(dir, "base", {{"cycling_end", 0}, {"constant_light_length", 0}, {"final_dark_length", 1200}});
     dir.write("targets.csv", "output,segment,figure,value,sd\ntranscript1,free_running,period_h,25.0,0.01\n");
-    auto r = fit_in(dir, {"-q", "--base", "base", "--targets", "targets.csv", "--params", "transcript3_removal_rate",
-                          "--starts", "2", "--report", "r.json", "--best-dir", "best"});
+    auto r = fit_in(dir, {"-q", "--base", "base", "--targets", "targets.csv", "--params",
+                          "transcript3_removal_rate", "--starts", "2", "--report", "r.json", "--best-dir",
+                          "best"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     LoadOptions lo;
     lo.warn = [](const std::string&) {};

@@ -51,8 +51,8 @@ std::vector<fit::StartRow> run_all(const fit::Problem& p, const fit::Control& c,
 }
 
 TEST(Fit, RecoversThreeChangedParametersWithinFivePercentAndThreeStandardErrors) {
-    const fit::Problem p(short_example(),
-                         data_setup({"transcript1_max_rate", "transcript3_max_rate", "transcript3_removal_rate"}));
+    const fit::Problem p(short_example(), data_setup({"transcript1_max_rate", "transcript3_max_rate",
+                                                      "transcript3_removal_rate"}));
     const auto control = quick_control();
     const auto rows = run_all(p, control, 8);
     ASSERT_TRUE(rows.front().outcome.ok) << rows.front().status;
@@ -110,8 +110,9 @@ TEST(Fit, TwoNamesThatEnterOnlyAsAProductAreFlaggedTogether) {
 
 TEST(Fit, FreeRunningPeriodTargetOfOneParameterHitsTwentyFiveHours) {
     fit::Setup s;
-    s.targets = fit::parse_targets("output,segment,figure,value,sd\ntranscript1,free_running,period_h,25.0,0.01\n",
-                                   "targets.csv", short_example());
+    s.targets =
+        fit::parse_targets("output,segment,figure,value,sd\ntranscript1,free_running,period_h,25.0,0.01\n",
+                           "targets.csv", short_example());
     s.params = fit::parse_params(std::vector<std::string>{"transcript3_removal_rate"}, short_example());
     s.run = fit::fit_run_options();
     const fit::Problem p(short_example(), s);
@@ -149,7 +150,8 @@ TEST(Fit, InterpolationIsExactForCubicsAndKeepsItsStencilOnOneSideOfALightChange
         v.push_back(x < 3.0 ? x * x * x - 2 * x : 2.0 * x * x);
     }
     for (double at : {0.0, 0.45, 1.7, 2.61, 4.0, 5.2})
-        EXPECT_NEAR(fit::interpolate_at(t, light, v, at), at < 3.0 ? at * at * at - 2 * at : 2.0 * at * at, 1e-9)
+        EXPECT_NEAR(fit::interpolate_at(t, light, v, at), at < 3.0 ? at * at * at - 2 * at : 2.0 * at * at,
+                    1e-9)
             << at;
     EXPECT_THROW(fit::interpolate_at(t, light, v, 6.5), InputError);
 }

@@ -2,9 +2,9 @@
 // peturbation changes, each the exact double where the new value begins.
 #include "model/breakpoints.hpp"
 
-#include "state/run_state.hpp"
 #include "model/ld.hpp"
 #include "model/peturbation.hpp"
+#include "state/run_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +26,7 @@ struct Schedule {
 
 // A 12:12 cycle for two days, 6 hours of constant light (level 1, the light
 // level), 6 hours of darkness: tmax = 60.
-Vector base_environment() {
-    return Vector{24, 12, 0, 48, 6, 1, 1, 0, 0, 0, 6, 0, 1, 0, 0};
-}
+Vector base_environment() { return Vector{24, 12, 0, 48, 6, 1, 1, 0, 0, 0, 6, 0, 1, 0, 0}; }
 
 class Breakpoints : public ::testing::Test {
 protected:
@@ -86,7 +84,9 @@ TEST_F(Breakpoints, TableOfSchedules) {
         {"perturbation window", {{12, 5}, {13, 2}, {14, 10}, {15, 20}}, {10, 12, 20, 24, 36, 48, 54}},
         {"perturbation by a factor of 1", {{12, 5}, {13, 1}, {14, 10}, {15, 20}}, {12, 24, 36, 48, 54}},
         {"perturbation switched off", {{12, 0}, {13, 2}, {14, 10}, {15, 20}}, {12, 24, 36, 48, 54}},
-        {"perturbation from before the start", {{12, 5}, {13, 2}, {14, -5}, {15, 3}}, {3, 12, 24, 36, 48, 54}},
+        {"perturbation from before the start",
+         {{12, 5}, {13, 2}, {14, -5}, {15, 3}},
+         {3, 12, 24, 36, 48, 54}},
         {"zero-length perturbation", {{12, 5}, {13, 2}, {14, 10}, {15, 10}}, {12, 24, 36, 48, 54}},
         {"no constant phase", {{4, 30}, {5, 0}}, {12, 24, 30}},
         {"constant phase in the dark level", {{7, 0}}, {12, 24, 36}},

@@ -2,8 +2,8 @@
 // A run state for evaluating the clock model directly: distinct positive
 // parameter and state values, a constant light level, no perturbation and
 // the 67 output flags.
-#include "state/run_state.hpp"
 #include "model/tavrin03_b.hpp"
+#include "state/run_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The output quantities: how they add up to the equations, and that only the
 // selected entries of OUTPUT are written.
-#include "state/run_state.hpp"
 #include "model/tavrin03_b.hpp"
 #include "model_fixture.hpp"
+#include "state/run_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // index reported only when the window is reached.
 #include "model/peturbation.hpp"
 
-#include "state/run_state.hpp"
 #include "model_fixture.hpp"
+#include "state/run_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,11 @@ TEST_F(Perturbation, InvalidIndexStopsTheRunOnceTheWindowIsReached) {
         const char* shown;
     };
     const Case cases[] = {
-        {-1, "-1"}, {104, "104"}, {2.5, "2.5"}, {0.5, "0.5"}, {0.1, "0.1 "},
+        {-1, "-1"},
+        {104, "104"},
+        {2.5, "2.5"},
+        {0.5, "0.5"},
+        {0.1, "0.1 "},
         {std::numeric_limits<double>::quiet_NaN(), "nan"},
         {std::numeric_limits<double>::infinity(), "inf"},
     };

@@ -2,9 +2,9 @@
 // light and dark intervals a recording of it closes, its lights-on times,
 // the floored remainder behind the cycle, and its light level, which must be
 // the level the model recorded.
+#include "driver/api.hpp"
 #include "model/schedule.hpp"
 #include "tests/support/bundled_example.hpp"
-#include "driver/api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +32,12 @@ TEST(FlooredMod, TakesTheSignOfTheDivisor) {
     struct Case {
         double a, b, expected;
     };
-    const Case cases[] = {
-        {5, 3, 2},     {-1, 24, 23}, {-25, 24, 23}, {24, 24, 0}, {48.5, 24, 0.5}, {-24, 24, 0},
-        {5, -3, -1},   {-5, -3, -2}, {-5, 3, 1},    {2.5, 1, 0.5},
-        {7, 0, 7},     {-7, 0, -7},  {0, 0, 0}, // period 0 returns the first argument
-    };
+    const Case cases[] =
+        {
+            {5, 3, 2},    {-1, 24, 23}, {-25, 24, 23}, {24, 24, 0}, {48.5, 24, 0.5},
+            {-24, 24, 0}, {5, -3, -1},  {-5, -3, -2},  {-5, 3, 1},  {2.5, 1, 0.5},
+            {7, 0, 7},    {-7, 0, -7},  {0, 0, 0}, // period 0 returns the first argument
+        };
     for (const Case& c : cases) EXPECT_EQ(floored_mod(c.a, c.b), c.expected) << c.a << " mod " << c.b;
 }
 
@@ -70,7 +71,9 @@ TEST(Schedule, PhasesSwitchesAndIntervals) {
     const std::vector<Case> cases{
         {"12:12, constant light, darkness",
          env(24, 12, 0, 48, 12, 1, 1, 12),
-         {{"cycling", Light::cycling, 0, 48}, {"constant", Light::light, 48, 60}, {"final", Light::dark, 60, 72}},
+         {{"cycling", Light::cycling, 0, 48},
+          {"constant", Light::light, 48, 60},
+          {"final", Light::dark, 60, 72}},
          {12, 24, 36, 48, 60},
          6,
          {{true, 0, 12}, {false, 12, 24}, {true, 24, 36}, {false, 36, 48}, {true, 48, 60}, {false, 60, 72}}},
@@ -105,13 +108,22 @@ TEST(Schedule, PhasesSwitchesAndIntervals) {
          3,
          {{false, 0, 12}, {true, 12, 24}, {false, 24, 36}, {true, 36, 42}}},
         {"pulse in the dark part and a perturbation window",
-         with(env(24, 12, 0, 48, 0, 1, 1, 0), {{Env::pulse_start, 15}, {Env::pulse_end, 16.5}, {Env::pulse_level, 3},
-                                              {Env::perturbed_parameter, 1}, {Env::perturbation_factor, 2},
-                                              {Env::perturbation_start, 30}, {Env::perturbation_end, 31.5}}),
+         with(env(24, 12, 0, 48, 0, 1, 1, 0), {{Env::pulse_start, 15},
+                                               {Env::pulse_end, 16.5},
+                                               {Env::pulse_level, 3},
+                                               {Env::perturbed_parameter, 1},
+                                               {Env::perturbation_factor, 2},
+                                               {Env::perturbation_start, 30},
+                                               {Env::perturbation_end, 31.5}}),
          {{"cycling", Light::cycling, 0, 48}},
          {12, 15, 16.5, 24, 30, 31.5, 36},
          1.5,
-         {{true, 0, 12}, {false, 12, 15}, {true, 15, 16.5}, {false, 16.5, 24}, {true, 24, 36}, {false, 36, 48}}},
+         {{true, 0, 12},
+          {false, 12, 15},
+          {true, 15, 16.5},
+          {false, 16.5, 24},
+          {true, 24, 36},
+          {false, 36, 48}}},
         {"no light level: no switch, one dark interval",
          env(24, 12, 0, 48, 0, 0, 1, 0),
          {{"cycling", Light::dark, 0, 48}},
@@ -165,7 +177,9 @@ TEST(Schedule, IntervalsCloseAsTheRecordingClosesThem) {
     const std::vector<Case> cases{
         {"light then dark, last two agree", {1, 1, 0, 0}, {{true, 0, 2}, {false, 2, 3}}},
         {"switch on the last row", {1, 1, 0, 0, 1}, {{true, 0, 2}, {false, 2, 4}}},
-        {"levels other than 1 count as light", {0.5, 2, 0, 0.25, 0.25}, {{true, 0, 2}, {false, 2, 3}, {true, 3, 4}}},
+        {"levels other than 1 count as light",
+         {0.5, 2, 0, 0.25, 0.25},
+         {{true, 0, 2}, {false, 2, 3}, {true, 3, 4}}},
         {"one row", {1}, {}},
         {"all dark", {0, 0, 0}, {{false, 0, 2}}},
     };
@@ -252,9 +266,9 @@ TEST(Schedule, LightLevelIsTheOneTheModelRecorded) {
     // The example with a shifted cycle, a constant phase at half light and
     // a pulse in the final darkness, run in process.
     const auto& d = testing::bundled_example();
-    const std::vector<Override> overrides{{"cycle_phase", 5.5},         {"constant_light_factor", 0.5},
-                                          {"pulse_start", 380},        {"pulse_end", 382.5},
-                                          {"pulse_level", 2},          {"final_dark_length", 48}};
+    const std::vector<Override> overrides{{"cycle_phase", 5.5}, {"constant_light_factor", 0.5},
+                                          {"pulse_start", 380}, {"pulse_end", 382.5},
+                                          {"pulse_level", 2},   {"final_dark_length", 48}};
     const RunResult r = run(d, overrides);
     const Schedule s(r.environment_values());
     const auto t = r.time();

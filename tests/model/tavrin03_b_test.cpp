@@ -2,9 +2,9 @@
 // the values at points where they are known exactly, and the size checks.
 #include "model/tavrin03_b.hpp"
 
-#include "state/run_state.hpp"
 #include "model_fixture.hpp"
 #include "runtime/error.hpp"
+#include "state/run_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -226,10 +226,12 @@ TEST_F(ModelEquations, TooShortAVectorStopsTheRunWithAClearMessage) {
         const char* message;
     };
     const Case cases[] = {
-        {"parameters", 102, 23, 23, 67, "the parameter vector holds 102 entries, but the model reads P(1) to P(103)"},
+        {"parameters", 102, 23, 23, 67,
+         "the parameter vector holds 102 entries, but the model reads P(1) to P(103)"},
         {"states", 103, 22, 22, 67, "the state vector holds 22 entries, but the model reads y(1) to y(23)"},
         {"derivatives", 103, 23, 22, 67, "reads dydt(1) to dydt(23)"},
-        {"flags", 103, 23, 23, 66, "OPREQUIRED holds 66 entries, but the model reads OPREQUIRED(1) to OPREQUIRED(67)"},
+        {"flags", 103, 23, 23, 66,
+         "OPREQUIRED holds 66 entries, but the model reads OPREQUIRED(1) to OPREQUIRED(67)"},
         {"none", 0, 0, 0, 0, "holds 0 entries"},
     };
     for (const Case& c : cases) {

@@ -81,10 +81,10 @@ TEST_F(IntegrateDataTest, GroupsIntegrateTheirSmallestStateAtEachEnd) {
     prepare(1, {}, 4, 4);
     Matrix& D = run_state().DOINTEGRATION;
     D = Matrix(4, 4);
-    D(1, 1) = D(1, 3) = 1;        // min(y1, y3)
-    D(2, 3) = 1;                  // diagonal 0: nothing, whatever the row holds
-    D(3, 3) = 1;                  // y3 alone
-    D(4, 4) = D(4, 2) = 2;        // min(y2, y4), y4 NaN passed over
+    D(1, 1) = D(1, 3) = 1; // min(y1, y3)
+    D(2, 3) = 1;           // diagonal 0: nothing, whatever the row holds
+    D(3, 3) = 1;           // y3 alone
+    D(4, 4) = D(4, 2) = 2; // min(y2, y4), y4 NaN passed over
     run({{0, 1, {1, 7, 5, NaN}}, {2, 1, {6, 4, 3, NaN}}});
     // (1 + 3)/2*2, 0, (5 + 3)/2*2, (7 + 4)/2*2.
     EXPECT_EQ(columns_of(run_state().INTEGRATEDL), (Columns{{4, 0, 8, 11}}));

@@ -1,8 +1,8 @@
 #pragma once
 // Sets up the run state as the driver leaves it before the solver starts and
 // drives the output function with hand-made rows.
-#include "state/run_state.hpp"
 #include "observer/writedata.hpp"
+#include "state/run_state.hpp"
 
 #include <gtest/gtest.h>
 

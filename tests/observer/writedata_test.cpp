@@ -16,7 +16,7 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Sequence {
     std::string name;
-    std::vector<double> values;    // output 1 on rows 1, 2, ...
+    std::vector<double> values;       // output 1 on rows 1, 2, ...
     std::vector<std::size_t> peaks;   // rows
     std::vector<std::size_t> troughs; // rows
 };
@@ -30,8 +30,7 @@ TEST_P(TurningPointRule, AreFoundAtTheRowsOfTheRule) {
     const Sequence& s = GetParam();
     prepare(3, {1, 3});
     initial();
-    for (std::size_t r = 1; r <= s.values.size(); ++r)
-        step(10.0 * r, {s.values[r - 1], 0.0, 5.0});
+    for (std::size_t r = 1; r <= s.values.size(); ++r) step(10.0 * r, {s.values[r - 1], 0.0, 5.0});
 
     auto expect_rows = [&](const vess::TurningPoints& got, const std::vector<std::size_t>& rows) {
         ASSERT_EQ(got.size(), rows.size());

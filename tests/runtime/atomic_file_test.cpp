@@ -122,7 +122,8 @@ TEST(AtomicFile, AnOutputThatIsAnInputIsRefused) {
             refuse_input_as_output(out, inputs, "the design");
             ADD_FAILURE() << out;
         } catch (const InputError& e) {
-            EXPECT_NE(std::string(e.what()).find(std::string(out) + ": is also an input of this command (the design"),
+            EXPECT_NE(std::string(e.what()).find(std::string(out) +
+                                                 ": is also an input of this command (the design"),
                       std::string::npos)
                 << e.what();
         }

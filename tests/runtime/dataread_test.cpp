@@ -35,7 +35,6 @@ struct TextCase {
 };
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
 
-
 class TextFields : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextFields, YieldOneNamePerRecord) {
@@ -58,7 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"last_line_without_break", kEnv, "1,a\n2,b", {"a", "b"}},
         TextCase{"empty_file", kName, "", {}},
         // A byte-order mark, as some Windows editors write, is not part of the first record.
-        TextCase{"utf8_byte_order_mark", kName, "\xEF\xBB\xBF" "1,MT\n2,CT\n", {"MT", "CT"}}),
+        TextCase{"utf8_byte_order_mark",
+                 kName,
+                 "\xEF\xBB\xBF"
+                 "1,MT\n2,CT\n",
+                 {"MT", "CT"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Vals, NamesAndValuesInTwoColumns) {
@@ -90,7 +93,6 @@ struct BadCase {
 };
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.label; }
 
-
 class BadRecords : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadRecords, NameFileLineAndProblem) {
@@ -103,7 +105,8 @@ TEST_P(BadRecords, NameFileLineAndProblem) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, BadRecords,
     ::testing::Values(
-        BadCase{"vals_without_equals", kVals, "a=1\nMT 0.5\n", {"f.txt:2:", "expected a test line", "'MT 0.5'"}},
+        BadCase{
+            "vals_without_equals", kVals, "a=1\nMT 0.5\n", {"f.txt:2:", "expected a test line", "'MT 0.5'"}},
         BadCase{"vals_not_a_number", kVals, "MT=abc\n", {"f.txt:1:", "'abc' is not a number"}},
         BadCase{"vals_equals_in_value", kVals, "MT=1=2\n", {"f.txt:1:", "'1=2' is not a number"}},
         BadCase{"vals_overflow", kVals, "\n\nMT=1e400\n", {"f.txt:3:", "'1e400' is out of range"}},
@@ -115,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"name_without_number", kName, "1,a\nMT,x\n", {"f.txt:2:", "'MT' is not a whole number"}},
         BadCase{"name_without_comma", kName, "1 MT\n", {"f.txt:1:", "missing ','"}},
         BadCase{"empty_name", kName, "1,,x\n", {"f.txt:1:", "missing text before ','"}},
-        BadCase{"control_chars_quoted", kVals, std::string("M\0T\x01", 4) + "\n", {"f.txt:1:", "\\x00", "\\x01"}}),
+        BadCase{"control_chars_quoted",
+                kVals,
+                std::string("M\0T\x01", 4) + "\n",
+                {"f.txt:1:", "\\x00", "\\x01"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(WholeNumbers, LayoutDoesNotMatter) {
@@ -123,7 +129,10 @@ TEST(WholeNumbers, LayoutDoesNotMatter) {
     auto rows = read_whole_numbers("1 0 0\n0 1 0\r\n1 1 1\n", 9, "m.int", "9");
     EXPECT_EQ(one_line, rows);
     EXPECT_EQ(read_whole_numbers("1 2 3 4", 2, "m.int", "2"), (std::vector<double>{1, 2}));
-    EXPECT_EQ(read_whole_numbers("\xEF\xBB\xBF" "1 2", 2, "m.int", "2"), (std::vector<double>{1, 2}));
+    EXPECT_EQ(read_whole_numbers("\xEF\xBB\xBF"
+                                 "1 2",
+                                 2, "m.int", "2"),
+              (std::vector<double>{1, 2}));
 }
 
 TEST(WholeNumbers, ShortOrNotWholeIsAnError) {

@@ -10,9 +10,9 @@ namespace {
 class Lookup : public ::testing::Test {
 protected:
     std::string fallback() const { return folder_.path().string(); }
-    testing::TempDir here_;               // the working directory
-    testing::TempDir folder_{false};      // the search-path folder
-    testing::TempDir other_{false};       // a description folder elsewhere
+    testing::TempDir here_;          // the working directory
+    testing::TempDir folder_{false}; // the search-path folder
+    testing::TempDir other_{false};  // a description folder elsewhere
 };
 
 TEST_F(Lookup, WorkingDirectoryFirstThenSearchPath) {

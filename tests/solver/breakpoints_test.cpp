@@ -121,7 +121,8 @@ TEST(Ode15sBreakpoints, NonFiniteDerivativeAtAnAcceptedPointNamesTimeAndEquation
         vess::ode15s(f, {0.0, 5.0}, std::vector<double>{1, 1}, o);
         FAIL() << "no error";
     } catch (const vess::RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "ode15s: the model returned a non-finite derivative at t = 2: equation 2 gives nan.");
+        EXPECT_STREQ(e.what(),
+                     "ode15s: the model returned a non-finite derivative at t = 2: equation 2 gives nan.");
     }
 }
 

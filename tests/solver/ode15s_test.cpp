@@ -51,9 +51,7 @@ OdeOptions tolerances(double rtol, double atol) {
     return o;
 }
 
-std::vector<double> last_row(const OdeSolution& s) {
-    return {s.y.end() - static_cast<long>(s.n), s.y.end()};
-}
+std::vector<double> last_row(const OdeSolution& s) { return {s.y.end() - static_cast<long>(s.n), s.y.end()}; }
 
 struct KnownAnswer {
     const char* name;
@@ -93,8 +91,12 @@ TEST_P(KnownAnswers, ErrorIsOfTheSizeTheTolerancesAskForAndShrinksWithThem) {
 INSTANTIATE_TEST_SUITE_P(
     StiffProblems, KnownAnswers,
     ::testing::Values(
-        KnownAnswer{"Robertson", &robertson, {1, 0, 0}, 40,
-                    {0.7158270687193941, 9.185534764557338e-6, 0.2841637457458413}, 1e-6},
+        KnownAnswer{"Robertson",
+                    &robertson,
+                    {1, 0, 0},
+                    40,
+                    {0.7158270687193941, 9.185534764557338e-6, 0.2841637457458413},
+                    1e-6},
         KnownAnswer{"VanDerPol", &van_der_pol, {2, 0}, 2, {1.706167732170483, -0.8928097010247975}, 1},
         KnownAnswer{"StiffLinear", &stiff_linear, {2, 0}, 10, {std::exp(-10.0), std::exp(-10.0)}, 1e-6}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -155,7 +157,8 @@ TEST(Ode15s, CallSequenceAndEndOfSpan) {
             EXPECT_EQ(c.flag, "");
             EXPECT_GT(c.t, t);
             const double limit = i == steps ? 1.1 : 1.0;
-            EXPECT_LE(c.t - t, limit * (1 + 1e-12)) << "step " << i << " of " << steps << ", tfinal " << tfinal;
+            EXPECT_LE(c.t - t, limit * (1 + 1e-12))
+                << "step " << i << " of " << steps << ", tfinal " << tfinal;
             EXPECT_EQ(c.t, s.time[i]);
             EXPECT_EQ(c.y, std::vector<double>(s.y.begin() + 2 * i, s.y.begin() + 2 * i + 2));
             EXPECT_EQ(c.model_t, c.t);
@@ -336,7 +339,8 @@ TEST(Ode15s, NonFiniteDerivativeAtTheStartNamesTheEquation) {
         vess::ode15s(f, {0.0, 1.0}, std::vector<double>{1, 1, 1}, OdeOptions{});
         FAIL() << "no error";
     } catch (const vess::RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "ode15s: the model returned a non-finite derivative at t = 0: equation 2 gives inf.");
+        EXPECT_STREQ(e.what(),
+                     "ode15s: the model returned a non-finite derivative at t = 0: equation 2 gives inf.");
     }
 }
 
@@ -387,7 +391,8 @@ TEST(Ode15s, RefusesBadArguments) {
             vess::ode15s(slow_rotation, c.span, c.y0, c.options);
             ADD_FAILURE() << c.what << ": no error";
         } catch (const vess::RuntimeError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos)
+                << c.what << ": " << e.what();
         }
     }
 }
@@ -414,7 +419,8 @@ TEST(Ode15s, KeepSolutionOffReturnsOnlyTheLastPoint) {
 TEST(Odeset, TakesTheDriversPairsAndRefusesOthers) {
     int calls = 0;
     vess::OutputFunction out = [&](double, std::span<const double>, std::string_view) { return ++calls, 0; };
-    OdeOptions o = vess::odeset({{"OutputFcn", out}, {"Refine", 1.0}, {"MaxStep", 2.5}, {"RelTol", 0.01}, {"AbsTol", 0.001}});
+    OdeOptions o = vess::odeset(
+        {{"OutputFcn", out}, {"Refine", 1.0}, {"MaxStep", 2.5}, {"RelTol", 0.01}, {"AbsTol", 0.001}});
     EXPECT_EQ(o.MaxStep, 2.5);
     EXPECT_EQ(o.RelTol, 0.01);
     EXPECT_EQ(o.AbsTol, 0.001);
@@ -430,7 +436,8 @@ TEST(Odeset, TakesTheDriversPairsAndRefusesOthers) {
 
 TEST(Ode15s, FindsTheModelByName) {
     vess::function_table().add({"solver_test_linear", 2, 2, 1, stiff_linear, {}, {}});
-    OdeSolution s = vess::ode15s("solver_test_linear", {0.0, 1.0}, std::vector<double>{2, 0}, tolerances(1e-6, 1e-9));
+    OdeSolution s =
+        vess::ode15s("solver_test_linear", {0.0, 1.0}, std::vector<double>{2, 0}, tolerances(1e-6, 1e-9));
     EXPECT_NEAR(s.y.back(), std::exp(-1.0), 1e-5);
     EXPECT_THROW(vess::ode15s("solver_test_missing", {0.0, 1.0}, std::vector<double>{2, 0}, OdeOptions{}),
                  vess::RuntimeError);

@@ -1,12 +1,12 @@
 // Runs that step to the schedule's breakpoints: every breakpoint is a
 // recorded row showing the new light level, and the light and dark
 // integrals cover exactly the true intervals.
-#include "state/run_state.hpp"
 #include "driver/api.hpp"
 #include "model/breakpoints.hpp"
 #include "model/ld.hpp"
 #include "observer/writedata.hpp"
 #include "solver/ode15s.hpp"
+#include "state/run_state.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,8 @@ protected:
 // perturbation from 20 to 30, half light from 36 and darkness from 42.
 TEST_F(ScheduleRun, EveryBreakpointIsARecordedRowAtSixDecimals) {
     vess::testing::TempDir dir;
-    for (const auto& e : fs::directory_iterator(fs::path(VESSIMOR_SOURCE_DIR) / "tests" / "fixtures" / "small"))
+    for (const auto& e :
+         fs::directory_iterator(fs::path(VESSIMOR_SOURCE_DIR) / "tests" / "fixtures" / "small"))
         fs::copy_file(e.path(), dir.path() / e.path().filename());
     const vess::RunResult result = vess::run(vess::load_description(dir.path()));
     vess::write_results(result, dir.path());
@@ -98,7 +99,9 @@ TEST_F(ScheduleRun, LightAndDarkIntegralsCoverTheTrueIntervals) {
             d[1] = std::cos(t / 4) / 4;
         };
         vess::OdeOptions o = vess::odeset({{"OutputFcn", vess::OutputFunction(vess::writedata)},
-                                           {"MaxStep", 1.0}, {"RelTol", 1e-7}, {"AbsTol", 1e-9}});
+                                           {"MaxStep", 1.0},
+                                           {"RelTol", 1e-7},
+                                           {"AbsTol", 1e-9}});
         if (with_breakpoints) o.Breakpoints = vess::next_breakpoint;
         vess::ode15s(f, {0.0, 60.0}, std::vector<double>{0, 2}, o);
         return std::pair(rs.INTEGRATEDL, rs.INTEGRATEDD);
@@ -123,7 +126,8 @@ TEST_F(ScheduleRun, LightAndDarkIntegralsCoverTheTrueIntervals) {
         EXPECT_NEAR(m(1, col), y1(edges[c], edges[c + 1]), 1e-9 * edges[c + 1] * edges[c + 1]) << c;
         EXPECT_NEAR(m(2, col), y2(edges[c], edges[c + 1]), 0.07) << c;
         const vess::Matrix& m0 = c % 2 == 0 ? light0 : dark0;
-        if (col <= m0.cols()) worst_without = std::max(worst_without, std::fabs(m0(1, col) - y1(edges[c], edges[c + 1])));
+        if (col <= m0.cols())
+            worst_without = std::max(worst_without, std::fabs(m0(1, col) - y1(edges[c], edges[c + 1])));
     }
     EXPECT_GT(worst_without, 1.0);
 }

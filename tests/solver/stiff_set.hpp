@@ -22,9 +22,9 @@ struct Problem {
     std::vector<double> y0;
     double t0 = 0.0;
     double tfinal = 0.0;
-    double abstol = 0.0;             // AbsTol of every run
-    double floor = 0.0;              // errors of components below it are taken as absolute
-    std::vector<double> reference;   // y(tfinal), as published
+    double abstol = 0.0;                          // AbsTol of every run
+    double floor = 0.0;                           // errors of components below it are taken as absolute
+    std::vector<double> reference;                // y(tfinal), as published
     std::array<double, kRelTols.size()> digits{}; // required correct digits per RelTol
     // Which states each derivative reads: reads[i] for equation i (0-based).
     std::vector<std::vector<std::size_t>> reads;

@@ -24,8 +24,9 @@ TEST(StiffSet, EveryProblemReachesItsDigitsAtEveryTolerance) {
                 const vess::OdeSolution s = vess::ode15s(p.f, {p.t0, p.tfinal}, p.y0, o);
                 ASSERT_EQ(s.time.back(), p.tfinal) << p.name;
                 const double digits = vess::stiff::correct_digits(p, s.y);
-                EXPECT_GE(digits, p.digits[r]) << p.name << " at RelTol " << rel << " (" << s.stats.accepted_steps
-                                               << " steps, " << s.stats.failed_steps << " failed)";
+                EXPECT_GE(digits, p.digits[r])
+                    << p.name << " at RelTol " << rel << " (" << s.stats.accepted_steps << " steps, "
+                    << s.stats.failed_steps << " failed)";
             } catch (const vess::RuntimeError& e) {
                 ADD_FAILURE() << p.name << " at RelTol " << rel << ": " << e.what();
             }
@@ -41,7 +42,8 @@ TEST(StiffSet, CorrectDigitsAreRelativeAboveTheFloorAndAbsoluteBelow) {
     p.floor = 1e-8;
     EXPECT_EQ(vess::stiff::correct_digits(p, std::vector<double>{2.0, 1e-12}), 16.0);
     EXPECT_NEAR(vess::stiff::correct_digits(p, std::vector<double>{2.002, 1e-12}), 3.0, 1e-9);
-    EXPECT_NEAR(vess::stiff::correct_digits(p, std::vector<double>{2.0, 1e-10}), 2.0 - std::log10(0.99), 1e-9);
+    EXPECT_NEAR(vess::stiff::correct_digits(p, std::vector<double>{2.0, 1e-10}), 2.0 - std::log10(0.99),
+                1e-9);
     EXPECT_EQ(vess::stiff::correct_digits(p, std::vector<double>{std::nan(""), 0.0}), 0.0);
 }
 

@@ -18,9 +18,8 @@ struct DescriptionFixture {
         files[".ldt"] = numbered("env", 15, "");
         files[".out"] = numbered("out", 67, ",an output");
         // A 12:12 cycle for 2 days, 6 hours of constant light, 6 of darkness.
-        files[".vals"] =
-            "env1=24\nenv2=12\nenv3=0\nenv4=48\nenv5=6\nenv6=1\nenv7=1\n"
-            "env8=0\nenv9=0\nenv10=0\nenv11=6\nenv12=0\nenv13=1\nenv14=0\nenv15=0\n";
+        files[".vals"] = "env1=24\nenv2=12\nenv3=0\nenv4=48\nenv5=6\nenv6=1\nenv7=1\n"
+                         "env8=0\nenv9=0\nenv10=0\nenv11=6\nenv12=0\nenv13=1\nenv14=0\nenv15=0\n";
         std::string m;
         for (int r = 1; r <= 23; ++r) {
             for (int c = 1; c <= 23; ++c) {

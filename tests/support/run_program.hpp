@@ -31,7 +31,7 @@ struct ProgramResult {
 
 struct ProgramOptions {
     std::filesystem::path folder = std::filesystem::current_path(); // working directory
-    std::vector<std::string> args;                                 // arguments after the name
+    std::vector<std::string> args;                                  // arguments after the name
     std::chrono::milliseconds limit = std::chrono::seconds(120);
     // Run as the unprivileged user "nobody" (uid 65534) when the test runs
     // as root, so that file permissions apply to the program.

@@ -15,9 +15,9 @@ public:
     explicit TempDir(bool enter = true) : previous_(std::filesystem::current_path()) {
         static std::atomic<unsigned> counter{0};
         std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("vessimor-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + "-" +
-                 std::to_string(counter++));
+        path_ =
+            std::filesystem::temp_directory_path() / ("vessimor-test-" + std::to_string(::getpid()) + "-" +
+                                                      std::to_string(rd()) + "-" + std::to_string(counter++));
         std::filesystem::create_directories(path_);
         if (enter) std::filesystem::current_path(path_);
     }

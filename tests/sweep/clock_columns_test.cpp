@@ -20,16 +20,15 @@ const Description& example() { return vess::testing::bundled_example(); }
 TEST(ClockColumns, NamedPerOutputAndPhaseWithEntrainmentUnderCyclingOnly) {
     const auto a = clock_analysis(example(), {"transcript1", "activator"});
     const auto c = a->columns();
-    const std::vector<std::string> first{"transcript1.cycling.period_h",
-                                         "transcript1.cycling.peak_phase_h",
-                                         "transcript1.cycling.amplitude",
-                                         "transcript1.cycling.relative_amplitude",
-                                         "transcript1.cycling.class",
-                                         "transcript1.cycling.entrained",
-                                         "transcript1.constant.period_h"};
+    const std::vector<std::string> first{
+        "transcript1.cycling.period_h",  "transcript1.cycling.peak_phase_h",
+        "transcript1.cycling.amplitude", "transcript1.cycling.relative_amplitude",
+        "transcript1.cycling.class",     "transcript1.cycling.entrained",
+        "transcript1.constant.period_h"};
     ASSERT_GE(c.size(), first.size());
-    EXPECT_TRUE(std::equal(first.begin(), first.end(), c.begin(),
-                           [](const std::string& name, const Column& column) { return name == column.name; }));
+    EXPECT_TRUE(
+        std::equal(first.begin(), first.end(), c.begin(),
+                   [](const std::string& name, const Column& column) { return name == column.name; }));
     EXPECT_EQ(c[4].type, CellType::text);
     EXPECT_EQ(c[5].type, CellType::flag);
     EXPECT_EQ(c[6].type, CellType::number);
@@ -56,8 +55,7 @@ TEST(ClockColumns, EqualTheLibrarysFiguresForTheSameRun) {
         analysis::Options options;
         options.periodogram.min_period = options.periodogram.max_period; // as the sweep: no periodogram
         for (const auto& f : analysis::analyse(r, options)) {
-            if (f.output != "transcript1")
-                continue;
+            if (f.output != "transcript1") continue;
             const std::string prefix = "transcript1." + f.segment.name + ".";
             auto cell = [&](const char* figure) { return t.rows[p][t.column(prefix + figure)]; };
             auto number = [](const std::optional<double>& v) { return v ? Cell(*v) : Cell(); };
@@ -75,10 +73,11 @@ TEST(ClockColumns, EqualTheLibrarysFiguresForTheSameRun) {
     EXPECT_EQ(t.rows[0][t.column("transcript1.cycling.entrained")], Cell(true));
     EXPECT_EQ(t.text(0, t.column("transcript1.cycling.class")), "limit-cycle");
     EXPECT_NEAR(cell_number(t.rows[0][t.column("transcript1.constant.period_h")]), 21.7, 0.3);
-    EXPECT_NE(std::find(t.comments.begin(), t.comments.end(),
-                        "analysis: clock figures of transcript1 in the phases cycling constant final; first cycle "
-                        "of each phase left out"),
-              t.comments.end());
+    EXPECT_NE(
+        std::find(t.comments.begin(), t.comments.end(),
+                  "analysis: clock figures of transcript1 in the phases cycling constant final; first cycle "
+                  "of each phase left out"),
+        t.comments.end());
 }
 
 TEST(ClockColumns, RefusesOutputsThatAreUnknownOrNotRecorded) {

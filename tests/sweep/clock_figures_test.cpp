@@ -29,8 +29,8 @@ TEST(ClockFigures, PeriodAmplitudeAndPhaseOfTheBundledExample) {
     tight.abstol = 1e-11;
     tight.maxstep = 0.02;
     const std::size_t k = marker_output(example(), "");
-    const std::vector<Override> dark = {{"cycling_end", 240}, {"constant_light_length", 0},
-                                        {"final_dark_length", 40 * 24}};
+    const std::vector<Override> dark = {
+        {"cycling_end", 240}, {"constant_light_length", 0}, {"final_dark_length", 40 * 24}};
     const RunResult r = run(example(), dark, tight);
     double lo = INFINITY, hi = -INFINITY;
     for (std::size_t i = 0; i < r.rows(); ++i)

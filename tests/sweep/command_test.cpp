@@ -31,7 +31,8 @@ namespace {
 using testing::ProgramResult;
 using testing::TempDir;
 
-ProgramResult sweep(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+ProgramResult sweep(std::vector<std::string> args,
+                    std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     testing::ProgramOptions o;
     o.args = std::move(args);
     o.limit = limit;
@@ -57,8 +58,7 @@ std::vector<std::string> entries(const std::filesystem::path& folder) {
 pid_t start_sweep(std::vector<std::string> args) {
     args.insert(args.begin(), VESSIMOR_SWEEP_BIN);
     std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -77,8 +77,7 @@ int stop_after(pid_t pid, std::chrono::milliseconds delay, int sig) {
     ::kill(pid, sig);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status))
-        return WTERMSIG(status);
+    if (WIFSIGNALED(status)) return WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     return 0;
 }
@@ -89,11 +88,11 @@ bool wait_for_rows(pid_t pid, const std::string& partial) {
     for (int i = 0; i < 20000; ++i) {
         const std::string text = slurp(partial);
         const auto header = text.find("\nid\t");
-        if (header != std::string::npos && text.find('\n', text.find('\n', header + 1) + 1) != std::string::npos)
+        if (header != std::string::npos &&
+            text.find('\n', text.find('\n', header + 1) + 1) != std::string::npos)
             return true;
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return false;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -108,8 +107,7 @@ bool is_char_device(const char* path) {
 void write_design_of(int points, const std::string& name = "d.csv") {
     std::ofstream out(name);
     out << "id,light_level\n";
-    for (int p = 0; p < points; ++p)
-        out << "p" << p << "," << 0.5 + p * 0.001 << "\n";
+    for (int p = 0; p < points; ++p) out << "p" << p << "," << 0.5 + p * 0.001 << "\n";
 }
 
 TEST(Command, HelpAndVersion) {
@@ -119,8 +117,8 @@ TEST(Command, HelpAndVersion) {
         EXPECT_NE(help.out.find(std::string("\n  ") + sub + " "), std::string::npos) << sub;
     const auto run_help = sweep({"run", "--help"});
     EXPECT_EQ(run_help.exit_code, 0);
-    for (const char* opt : {"--base", "--out", "--threads", "--reltol", "--abstol", "--maxstep", "--chunk", "--keep",
-                            "--quiet"})
+    for (const char* opt : {"--base", "--out", "--threads", "--reltol", "--abstol", "--maxstep", "--chunk",
+                            "--keep", "--quiet"})
         EXPECT_NE(run_help.out.find(opt), std::string::npos) << opt;
     const auto version = sweep({"--version"});
     EXPECT_EQ(version.exit_code, 0);
@@ -136,25 +134,40 @@ TEST(Command, ErrorsNameFileLineAndColumnExitNonZeroAndWriteNoTable) {
         std::string message;
     };
     const Case cases[] = {
-        {"light_levl\n1\n", {}, "vessimor-sweep: d.csv:1: column 'light_levl' names no state, parameter or environment "
-                                "value of the description (did you mean 'light_level'?)\n"},
-        {"light_level\n1\nx\n", {}, "vessimor-sweep: d.csv:3: column 'light_level': expected a finite number, found 'x'\n"},
-        {"light_level\n1\n", {"--chunk", "4/3"}, "vessimor-sweep: --chunk: expected K/N with 1 <= K <= N, found '4/3'\n"},
+        {"light_levl\n1\n",
+         {},
+         "vessimor-sweep: d.csv:1: column 'light_levl' names no state, parameter or environment "
+         "value of the description (did you mean 'light_level'?)\n"},
+        {"light_level\n1\nx\n",
+         {},
+         "vessimor-sweep: d.csv:3: column 'light_level': expected a finite number, found 'x'\n"},
+        {"light_level\n1\n",
+         {"--chunk", "4/3"},
+         "vessimor-sweep: --chunk: expected K/N with 1 <= K <= N, found '4/3'\n"},
         {"light_level\n1\n", {"--keep", "7"}, "vessimor-sweep: --keep: no point of the design has id '7'\n"},
         // An unset variable in an array job: not the whole design in every task.
-        {"light_level\n1\n", {"--chunk", ""}, "vessimor-sweep: --chunk: expected K/N with 1 <= K <= N, found ''\n"},
-        {"id,light_level\na,1\n#b,2\n", {}, "vessimor-sweep: d.csv:3: a line starting with '#' after the header row "
-                                             "(comments go before the header row; an id may not start with '#')\n"},
-        {"light_level\n1\n", {"--out", "d.csv"},
+        {"light_level\n1\n",
+         {"--chunk", ""},
+         "vessimor-sweep: --chunk: expected K/N with 1 <= K <= N, found ''\n"},
+        {"id,light_level\na,1\n#b,2\n",
+         {},
+         "vessimor-sweep: d.csv:3: a line starting with '#' after the header row "
+         "(comments go before the header row; an id may not start with '#')\n"},
+        {"light_level\n1\n",
+         {"--out", "d.csv"},
          "vessimor-sweep: d.csv: is also an input of this command (the design); write it elsewhere\n"},
-        {"light_level\n1\n", {"--out", base() + "/tavrin03_b.vals"},
-         "vessimor-sweep: " + base() + "/tavrin03_b.vals: is also an input of this command (a file of the base "
-                                       "description); write it elsewhere\n"},
+        {"light_level\n1\n",
+         {"--out", base() + "/tavrin03_b.vals"},
+         "vessimor-sweep: " + base() +
+             "/tavrin03_b.vals: is also an input of this command (a file of the base "
+             "description); write it elsewhere\n"},
         // Refused before the first point, not after the last.
-        {("id,light_level\n" + std::string(300, 'p') + ",1\n").c_str(), {"--keep", std::string(300, 'p')},
-         "vessimor-sweep: --keep: id '" + std::string(40, 'p') + "...' is 300 bytes long; the folder of a kept "
-                                                                 "point is named by its id, and a folder name holds "
-                                                                 "at most 255\n"},
+        {("id,light_level\n" + std::string(300, 'p') + ",1\n").c_str(),
+         {"--keep", std::string(300, 'p')},
+         "vessimor-sweep: --keep: id '" + std::string(40, 'p') +
+             "...' is 300 bytes long; the folder of a kept "
+             "point is named by its id, and a folder name holds "
+             "at most 255\n"},
     };
     for (const auto& c : cases) {
         dir.write("d.csv", c.design);
@@ -182,8 +195,9 @@ TEST(Command, ErrorsNameFileLineAndColumnExitNonZeroAndWriteNoTable) {
     // Refused before anything is built, with the size it would need.
     const auto huge = sweep({"grid", "light_level=1:2:10000000000", "--base", base(), "-o", "g.csv"});
     EXPECT_EQ(huge.exit_code, 1);
-    EXPECT_EQ(huge.err, "vessimor-sweep: axis 'light_level': 10000000000 points, about 560.0 GB in memory; a design "
-                        "holds at most 10^8 points\n");
+    EXPECT_EQ(huge.err,
+              "vessimor-sweep: axis 'light_level': 10000000000 points, about 560.0 GB in memory; a design "
+              "holds at most 10^8 points\n");
 }
 
 // Options and values that cannot work stop the sweep before its first
@@ -197,21 +211,32 @@ TEST(Command, OptionsAndValuesThatCannotWorkAreRefusedBeforeTheFirstPoint) {
         const char* message;
     };
     const Case cases[] = {
-        {{"--maxstep", "1e-300"}, nullptr, "vessimor-sweep: --maxstep: the solver option MaxStep = 1e-300 h would take more than 1e+08 steps"},
+        {{"--maxstep", "1e-300"},
+         nullptr,
+         "vessimor-sweep: --maxstep: the solver option MaxStep = 1e-300 h would take more than 1e+08 steps"},
         {{"--threads", "-1"}, nullptr, "--threads"},
         {{"--max-steps", "-1"}, nullptr, "--max-steps: expected a whole number of 0 or more"},
         {{"--point-timeout", "nan"}, nullptr, "--point-timeout: expected a number of 0 or more"},
-        {{"--outputs", "transcript1,transcript1"}, nullptr, "vessimor-sweep: --outputs: 'transcript1' is named twice"},
-        {{}, "light_level\n+-1\n", "vessimor-sweep: e.csv:2: column 'light_level': expected a finite number, found '+-1'\n"},
+        {{"--outputs", "transcript1,transcript1"},
+         nullptr,
+         "vessimor-sweep: --outputs: 'transcript1' is named twice"},
+        {{},
+         "light_level\n+-1\n",
+         "vessimor-sweep: e.csv:2: column 'light_level': expected a finite number, found '+-1'\n"},
         // The third point cannot mean anything: none is run.
-        {{}, "light_level\n1\n2\n-3\n", "vessimor-sweep: e.csv:4: 'light_level' = -3 is a light level below 0"},
-        {{}, "cycle_period,id\n24,a\n0,b\n", "vessimor-sweep: e.csv:3: 'cycle_period' = 0 is the period of the light/dark cycle"},
-        {{}, "final_dark_length\n-1\n", "vessimor-sweep: e.csv:2: 'final_dark_length' = -1 is a length below 0"},
+        {{},
+         "light_level\n1\n2\n-3\n",
+         "vessimor-sweep: e.csv:4: 'light_level' = -3 is a light level below 0"},
+        {{},
+         "cycle_period,id\n24,a\n0,b\n",
+         "vessimor-sweep: e.csv:3: 'cycle_period' = 0 is the period of the light/dark cycle"},
+        {{},
+         "final_dark_length\n-1\n",
+         "vessimor-sweep: e.csv:2: 'final_dark_length' = -1 is a length below 0"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"run", c.design ? "e.csv" : "d.csv", "--base", base()};
-        if (c.design)
-            dir.write("e.csv", c.design);
+        if (c.design) dir.write("e.csv", c.design);
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto r = sweep(args);
         EXPECT_NE(r.exit_code, 0) << c.message;
@@ -219,14 +244,19 @@ TEST(Command, OptionsAndValuesThatCannotWorkAreRefusedBeforeTheFirstPoint) {
         EXPECT_FALSE(dir.exists("sweep.tsv")) << c.message;
     }
     const std::pair<std::vector<std::string>, const char*> experiments[] = {
-        {{"prc", "--pulse-level", "nan"}, "vessimor-sweep: --pulse-level: expected a light level of 0 or more, found nan\n"},
-        {{"prc", "--pulse-level", "-1"}, "vessimor-sweep: --pulse-level: expected a light level of 0 or more, found -1\n"},
+        {{"prc", "--pulse-level", "nan"},
+         "vessimor-sweep: --pulse-level: expected a light level of 0 or more, found nan\n"},
+        {{"prc", "--pulse-level", "-1"},
+         "vessimor-sweep: --pulse-level: expected a light level of 0 or more, found -1\n"},
         {{"entrainment", "--period-tolerance", "-1"},
          "vessimor-sweep: --period-tolerance: expected a number of hours above 0, found -1\n"},
-        {{"entrainment", "--levels", "-1,1"}, "vessimor-sweep: --levels: a light level must be 0 or more (found -1)\n"},
+        {{"entrainment", "--levels", "-1,1"},
+         "vessimor-sweep: --levels: a light level must be 0 or more (found -1)\n"},
         {{"entrainment", "--judge-cycles", "6"},
-         "vessimor-sweep: --judge-cycles: must be at least 10 (fewer cannot tell a slow slip from entrainment), found 6\n"},
-        {{"entrainment", "--max-cycles", "20"}, "vessimor-sweep: --max-cycles: must be at least --cycles (40), found 20\n"},
+         "vessimor-sweep: --judge-cycles: must be at least 10 (fewer cannot tell a slow slip from "
+         "entrainment), found 6\n"},
+        {{"entrainment", "--max-cycles", "20"},
+         "vessimor-sweep: --max-cycles: must be at least --cycles (40), found 20\n"},
     };
     for (const auto& [args, message] : experiments) {
         std::vector<std::string> full = args;
@@ -246,7 +276,8 @@ TEST(Command, APointOverItsBudgetStopsAloneWithAStatusNamingIt) {
     dir.write("d.csv", "id,final_dark_length\na,0\nb,1\nlong,1e7\nc,2\nd,3\n");
     const std::pair<std::vector<std::string>, const char*> budgets[] = {
         {{"--max-steps", "20000"}, "the step budget (max steps) of 20000 steps ran out at t = "},
-        {{"--point-timeout", "0.3", "--max-steps", "0"}, "the time budget (point timeout) of 0.3 s ran out at t = "},
+        {{"--point-timeout", "0.3", "--max-steps", "0"},
+         "the time budget (point timeout) of 0.3 s ran out at t = "},
     };
     for (const auto& [options, status_text] : budgets) {
         std::vector<std::string> args{"run", "d.csv", "--base", base(), "--out", "t.tsv", "--threads", "2"};
@@ -271,7 +302,8 @@ TEST(Command, APointOverItsBudgetStopsAloneWithAStatusNamingIt) {
 std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) {
     std::map<std::string, std::string> entries;
     for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
-        entries[std::filesystem::relative(e.path(), folder).string()] = e.is_directory() ? "dir" : slurp(e.path());
+        entries[std::filesystem::relative(e.path(), folder).string()] =
+            e.is_directory() ? "dir" : slurp(e.path());
     return entries;
 }
 
@@ -283,17 +315,20 @@ TEST(Command, ANamedBaseThatIsNotADescriptionIsRefusedAndNothingIsWritten) {
     dir.write("d.csv", "light_level\n1\n");
     std::filesystem::create_directory(dir.path() / "empty");
     std::filesystem::create_directory(dir.path() / "misnamed");
-    std::filesystem::copy_file(std::filesystem::path(base()) / "tavrin03_b.vals", dir.path() / "misnamed" / "my.vals");
+    std::filesystem::copy_file(std::filesystem::path(base()) / "tavrin03_b.vals",
+                               dir.path() / "misnamed" / "my.vals");
     struct Case {
         std::vector<std::string> args;
         std::string message;
     };
     const Case cases[] = {
-        {{"run", "d.csv", "--base", "mY16"}, "vessimor-sweep: mY16: no such folder (expected a folder of description "
-                                             "files tavrin03_b.*; to run the bundled example, name no folder)\n"},
-        {{"run", "d.csv", "--base", "empty"}, "vessimor-sweep: empty: holds none of the description files "
-                                              "tavrin03_b.sts, .prm, .ldt, .out, .vals, .int, .ops (expected a "
-                                              "description folder; to run the bundled example, name no folder)\n"},
+        {{"run", "d.csv", "--base", "mY16"},
+         "vessimor-sweep: mY16: no such folder (expected a folder of description "
+         "files tavrin03_b.*; to run the bundled example, name no folder)\n"},
+        {{"run", "d.csv", "--base", "empty"},
+         "vessimor-sweep: empty: holds none of the description files "
+         "tavrin03_b.sts, .prm, .ldt, .out, .vals, .int, .ops (expected a "
+         "description folder; to run the bundled example, name no folder)\n"},
         {{"run", "d.csv", "--base", "misnamed"}, "found my.vals;"},
         {{"run", "d.csv", "--base", "d.csv"}, "vessimor-sweep: d.csv: not a folder"},
         {{"grid", "light_level=1:2:3", "--base", "mY16"}, "vessimor-sweep: mY16: no such folder"},
@@ -313,17 +348,18 @@ TEST(Command, ANamedBaseThatIsNotADescriptionIsRefusedAndNothingIsWritten) {
 
 TEST(Command, GeneratedDesignRunsWithAFailingPointInItsRow) {
     TempDir dir;
-    ASSERT_EQ(sweep({"grid", "transcript1_removal_rate=-1e10,*1", "light_level=*0.5:*2:3", "--base", base(), "-o",
-                     "g.tsv"})
+    ASSERT_EQ(sweep({"grid", "transcript1_removal_rate=-1e10,*1", "light_level=*0.5:*2:3", "--base", base(),
+                     "-o", "g.tsv"})
                   .exit_code,
               0);
     const auto r = sweep({"run", "g.tsv", "--base", base(), "--out", "t.tsv", "--threads", "3"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // Not a terminal, and over in well under the line interval: no progress;
     // the negative rate is warned of once.
-    EXPECT_EQ(r.err, "vessimor-sweep: warning: 3 of 6 points have warnings (the table's 'warnings' column); the "
-                     "first, point 1: warning: the parameter 'transcript1_removal_rate' = -1e+10 is below 0, "
-                     "which no rate, constant or exponent of the model is; the run goes on with it\n");
+    EXPECT_EQ(r.err,
+              "vessimor-sweep: warning: 3 of 6 points have warnings (the table's 'warnings' column); the "
+              "first, point 1: warning: the parameter 'transcript1_removal_rate' = -1e+10 is below 0, "
+              "which no rate, constant or exponent of the model is; the run goes on with it\n");
     const Table t = read_table("t.tsv");
     ASSERT_EQ(t.rows.size(), 6u);
     const auto status = t.column("status");
@@ -393,9 +429,18 @@ TEST(Command, KeptPointsRerunByteForByteUnderTheirOwnScheduleAndHoldOneRun) {
     std::vector<std::string> names;
     for (const auto& [name, content] : snapshot("points/dark"))
         if (!name.starts_with("Integrated")) names.push_back(name);
-    const std::vector<std::string> expected{"LD", "Time", "tavrin03_b.int", "tavrin03_b.ldt", "tavrin03_b.ops",
-                                            "tavrin03_b.out", "tavrin03_b.prm", "tavrin03_b.sts", "tavrin03_b.vals",
-                                            "transcript1", "transcript1Peaks", "transcript1Troughs"};
+    const std::vector<std::string> expected{"LD",
+                                            "Time",
+                                            "tavrin03_b.int",
+                                            "tavrin03_b.ldt",
+                                            "tavrin03_b.ops",
+                                            "tavrin03_b.out",
+                                            "tavrin03_b.prm",
+                                            "tavrin03_b.sts",
+                                            "tavrin03_b.vals",
+                                            "transcript1",
+                                            "transcript1Peaks",
+                                            "transcript1Troughs"};
     EXPECT_EQ(names, expected);
     // Only the kept folders and the tables: no temporary left beside them.
     std::vector<std::string> points;
@@ -404,8 +449,8 @@ TEST(Command, KeptPointsRerunByteForByteUnderTheirOwnScheduleAndHoldOneRun) {
     EXPECT_EQ(points, (std::vector<std::string>{"dark", "same"}));
     // A folder in the way that is not a run folder is left alone.
     fs::create_directories("points2/dark/sub");
-    const auto r3 = sweep({"run", "d.csv", "--base", base(), "--keep", "dark", "--keep-dir", "points2", "--out",
-                           "t3.tsv"});
+    const auto r3 = sweep(
+        {"run", "d.csv", "--base", base(), "--keep", "dark", "--keep-dir", "points2", "--out", "t3.tsv"});
     EXPECT_EQ(r3.exit_code, 1);
     EXPECT_NE(r3.err.find("points2/dark: exists and is not a kept point's folder (it holds the folder sub)"),
               std::string::npos)
@@ -416,8 +461,8 @@ TEST(Command, KeptPointsRerunByteForByteUnderTheirOwnScheduleAndHoldOneRun) {
 TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     TempDir dir;
     // 3 chunks of 60 points of about a millisecond each.
-    ASSERT_EQ(sweep({"grid", "light_level=0.5:2:6", "transcript1_removal_rate=*0.8:*1.2:30", "--base", base(), "-o",
-                     "d.csv"})
+    ASSERT_EQ(sweep({"grid", "light_level=0.5:2:6", "transcript1_removal_rate=*0.8:*1.2:30", "--base", base(),
+                     "-o", "d.csv"})
                   .exit_code,
               0);
     auto chunk = [&](int k, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
@@ -434,7 +479,8 @@ TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     // The same commands again: chunk 1 is skipped, 2 and 3 run.
     const auto again = chunk(1);
     EXPECT_EQ(again.exit_code, 0);
-    EXPECT_EQ(again.err, "vessimor-sweep: part1.tsv already holds the finished table of this sweep; nothing to run\n");
+    EXPECT_EQ(again.err,
+              "vessimor-sweep: part1.tsv already holds the finished table of this sweep; nothing to run\n");
     EXPECT_EQ(slurp("part1.tsv"), first);
     ASSERT_EQ(chunk(2).exit_code, 0);
     ASSERT_EQ(chunk(3).exit_code, 0);
@@ -443,7 +489,8 @@ TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     // The chunks still to run, for the engines' recipes: none, every one
     // for other options, the one whose part is gone.
     auto pending = [&](std::vector<std::string> extra) {
-        std::vector<std::string> a{"pending", "d.csv", "--base", base(), "--chunks", "3", "--parts", "part{}.tsv"};
+        std::vector<std::string> a{"pending",  "d.csv", "--base",  base(),
+                                   "--chunks", "3",     "--parts", "part{}.tsv"};
         a.insert(a.end(), extra.begin(), extra.end());
         const auto r = sweep(a);
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -498,7 +545,8 @@ TEST(Command, OutputsToDevicesAreWrittenInPlaceNeverReplaced) {
 TEST(Command, SweepKilledAtRandomMomentsResumesByRowToTheSameTable) {
     TempDir dir;
     write_design_of(700);
-    const std::vector<std::string> args{"run", "d.csv", "--base", base(), "--threads", "1", "--quiet", "--out"};
+    const std::vector<std::string> args{"run",       "d.csv", "--base",  base(),
+                                        "--threads", "1",     "--quiet", "--out"};
     auto with_out = [&](const std::string& out) {
         auto a = args;
         a.push_back(out);
@@ -506,7 +554,8 @@ TEST(Command, SweepKilledAtRandomMomentsResumesByRowToTheSameTable) {
     };
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(sweep(with_out("whole.tsv")).exit_code, 0);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     const std::string whole = slurp("whole.tsv");
     const auto seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -519,13 +568,13 @@ TEST(Command, SweepKilledAtRandomMomentsResumesByRowToTheSameTable) {
     int cap = static_cast<int>(took.count()) / 3;
     for (int attempt = 0; attempt < 12 && kills < 5; ++attempt) {
         const pid_t pid = start_sweep(with_out("t.tsv"));
-        const bool killed = wait_for_rows(pid, ".t.tsv.partial") &&
-                            stop_after(pid, std::chrono::milliseconds(std::uniform_int_distribution<int>(0, cap)(random)),
-                                       SIGKILL) == SIGKILL &&
-                            !dir.exists("t.tsv"); // a kill after the table's rename finds a finished run
+        const bool killed =
+            wait_for_rows(pid, ".t.tsv.partial") &&
+            stop_after(pid, std::chrono::milliseconds(std::uniform_int_distribution<int>(0, cap)(random)),
+                       SIGKILL) == SIGKILL &&
+            !dir.exists("t.tsv"); // a kill after the table's rename finds a finished run
         if (!killed) {
-            if (kills > 0)
-                break;
+            if (kills > 0) break;
             std::filesystem::remove("t.tsv");
             std::filesystem::remove(".t.tsv.partial");
             cap /= 2;
@@ -554,8 +603,8 @@ TEST(Command, SweepKilledAtRandomMomentsResumesByRowToTheSameTable) {
 TEST(Command, SweepStoppedBySignalLeavesOnlyItsCommittedRows) {
     TempDir dir;
     write_design_of(1200); // each of the three runs outlasts its signal
-    const std::vector<std::string> args{"run",    "d.csv", "--base",   base(), "--threads", "1",
-                                        "--quiet", "--out", "t.tsv", "--keep", "p0,p1199"};
+    const std::vector<std::string> args{"run",     "d.csv", "--base", base(),   "--threads", "1",
+                                        "--quiet", "--out", "t.tsv",  "--keep", "p0,p1199"};
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         const pid_t pid = start_sweep(args);
@@ -565,7 +614,8 @@ TEST(Command, SweepStoppedBySignalLeavesOnlyItsCommittedRows) {
         for (const auto& e : std::filesystem::recursive_directory_iterator("points"))
             EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
     }
-    const auto r = sweep({"run", "d.csv", "--base", base(), "--threads", "1", "--out", "t.tsv", "--keep", "p0,p1199"});
+    const auto r =
+        sweep({"run", "d.csv", "--base", base(), "--threads", "1", "--out", "t.tsv", "--keep", "p0,p1199"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     // Progress lines may come first when the rerun takes more than a moment.
     EXPECT_NE(r.err.find("vessimor-sweep: t.tsv: resumed after the "), std::string::npos) << r.err;
@@ -584,8 +634,7 @@ TEST(Command, TwoSweepsOnOneTableTheSecondRefusesAtOnce) {
     {
         std::ofstream out("b.csv");
         out << "id,light_level\n";
-        for (int p = 0; p < 500; ++p)
-            out << "q" << p << "," << 2 + p * 0.001 << "\n";
+        for (int p = 0; p < 500; ++p) out << "q" << p << "," << 2 + p * 0.001 << "\n";
     }
     auto run = [&](const char* design, const char* out) {
         return sweep({"run", design, "--base", base(), "--threads", "1", "--quiet", "--out", out});
@@ -607,7 +656,8 @@ TEST(Command, TwoSweepsOnOneTableTheSecondRefusesAtOnce) {
         EXPECT_TRUE(refused.err.starts_with("vessimor-sweep: t.tsv: another process (pid ")) << refused.err;
         EXPECT_NE(refused.err.find(") is writing this table"), std::string::npos) << refused.err;
         EXPECT_EQ(slurp("t.tsv"), slurp(first.exit_code == 0 ? "a.tsv" : "b.tsv"));
-        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a.csv", "a.tsv", "b.csv", "b.tsv", "t.tsv"}));
+        EXPECT_EQ(entries(dir.path()),
+                  (std::vector<std::string>{"a.csv", "a.tsv", "b.csv", "b.tsv", "t.tsv"}));
     }
 }
 

@@ -25,7 +25,8 @@ TEST(Design, ReadsNamesOfEveryKindAndIdsInFileOrder) {
                                "\n"
                                "0.5, a , 0.2, 1e-3\n"
                                "+2,b,-0.25,3\n");
-    EXPECT_EQ(d.columns, (std::vector<std::string>{"light_level", "transcript1_removal_rate", "transcript1"}));
+    EXPECT_EQ(d.columns,
+              (std::vector<std::string>{"light_level", "transcript1_removal_rate", "transcript1"}));
     EXPECT_EQ(d.ids, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(d.lines, (std::vector<std::size_t>{4, 5}));
     EXPECT_EQ(d.at(1, 0), 2.0);
@@ -50,18 +51,21 @@ TEST(Design, RefusesWithFileLineAndColumn) {
         const char* message; // a part of the message
     };
     const Case cases[] = {
-        {"light_levl,cycle_period\n1,2\n",
-         "d.csv:1: column 'light_levl' names no state, parameter or environment value of the description (did "
-         "you mean 'light_level'?)"},
+        {"light_levl,cycle_period\n1,2\n", "d.csv:1: column 'light_levl' names no state, parameter or "
+                                           "environment value of the description (did "
+                                           "you mean 'light_level'?)"},
         {"light_level,light_level\n1,2\n", "d.csv:1: column 'light_level' appears twice"},
         {"light_level,,cycle_period\n1,2,3\n", "d.csv:1: column 2 of the header row has no name"},
         {"id,light_level,id\na,1,b\n", "d.csv:1: column 'id' appears twice"},
-        {"light_level,cycle_period\n1,24\n2,abc\n", "d.csv:3: column 'cycle_period': expected a finite number, found 'abc'"},
-        {"light_level,cycle_period\n1,\n", "d.csv:2: column 'cycle_period': expected a finite number, found ''"},
+        {"light_level,cycle_period\n1,24\n2,abc\n",
+         "d.csv:3: column 'cycle_period': expected a finite number, found 'abc'"},
+        {"light_level,cycle_period\n1,\n",
+         "d.csv:2: column 'cycle_period': expected a finite number, found ''"},
         {"light_level\ninf\n", "d.csv:2: column 'light_level': expected a finite number, found 'inf'"},
         {"light_level\n1e999\n", "d.csv:2: column 'light_level': expected a finite number"},
         {"light_level\n0x10\n", "d.csv:2: column 'light_level': expected a finite number"},
-        {"light_level,cycle_period\n1,24\n1,24,3\n", "d.csv:3: expected 2 cells as in the header row, found 3"},
+        {"light_level,cycle_period\n1,24\n1,24,3\n",
+         "d.csv:3: expected 2 cells as in the header row, found 3"},
         {"id,light_level\na,1\n\nb,2\na,3\n", "d.csv:5: id 'a' is already used on line 2"},
         {"id,light_level\n,1\n", "d.csv:2: column 'id': an empty id"},
         {"id,light_level\nx/y,1\n", "d.csv:2: column 'id': an id that cannot be a folder name"},
@@ -87,8 +91,7 @@ TEST(Design, MissingFileIsAnInputErrorAFolderIsNamedAPipeIsReadOnce) {
     EXPECT_THROW(read_design("/nonexistent/d.csv", short_base()), InputError);
     testing::TempDir dir;
     std::filesystem::create_directory("f.csv");
-    for (std::size_t n : {1u, 2u})
-        try {
+    for (std::size_t n : {1u, 2u}) try {
             read_design("f.csv", short_base(), 1, n);
             ADD_FAILURE();
         } catch (const InputError& e) {
@@ -103,8 +106,8 @@ TEST(Design, MissingFileIsAnInputErrorAFolderIsNamedAPipeIsReadOnce) {
         ::close(fds[1]);
         const Design d = read_design("/dev/fd/" + std::to_string(fds[0]), short_base(), 1, n);
         ::close(fds[0]);
-        const std::vector<std::string> expected = n == 1 ? std::vector<std::string>{"a", "b", "c"}
-                                                         : std::vector<std::string>{"a"};
+        const std::vector<std::string> expected =
+            n == 1 ? std::vector<std::string>{"a", "b", "c"} : std::vector<std::string>{"a"};
         EXPECT_EQ(d.ids, expected);
     }
 }
@@ -121,9 +124,13 @@ TEST(Design, WrittenTextReadsBackExactlyAndHashIgnoresTheFileForm) {
     }
     // Another value, another id, or the columns in another order: another hash.
     const auto h = design_hash(d);
-    EXPECT_NE(design_hash(design_of("id,light_level,cycle_period\np1,0.1,23.999999999999996\np2,1e-300,24.5\n")), h);
-    EXPECT_NE(design_hash(design_of("id,light_level,cycle_period\np1,0.1,23.999999999999996\nq2,1e-300,24\n")), h);
-    EXPECT_NE(design_hash(design_of("id,cycle_period,light_level\np1,23.999999999999996,0.1\np2,24,1e-300\n")), h);
+    EXPECT_NE(
+        design_hash(design_of("id,light_level,cycle_period\np1,0.1,23.999999999999996\np2,1e-300,24.5\n")),
+        h);
+    EXPECT_NE(
+        design_hash(design_of("id,light_level,cycle_period\np1,0.1,23.999999999999996\nq2,1e-300,24\n")), h);
+    EXPECT_NE(
+        design_hash(design_of("id,cycle_period,light_level\np1,23.999999999999996,0.1\np2,24,1e-300\n")), h);
 }
 
 TEST(Design, AChunkReadsOnlyItsPointsButChecksAndHashesThemAll) {
@@ -160,7 +167,8 @@ TEST(Design, AChunkReadsOnlyItsPointsButChecksAndHashesThemAll) {
     for (const char* lead : {"\xEF\xBB\xBF\n", "\xEF\xBB\xBF  \r\n", "\xEF\xBB\xBF# c\n"}) {
         dir.write("bom.csv", lead + text);
         for (std::size_t k = 1; k <= 4; ++k)
-            EXPECT_EQ(read_design("bom.csv", short_base(), k, 4).ids, read_design("d.csv", short_base(), k, 4).ids)
+            EXPECT_EQ(read_design("bom.csv", short_base(), k, 4).ids,
+                      read_design("d.csv", short_base(), k, 4).ids)
                 << k;
     }
 }

@@ -4,11 +4,11 @@
 // program's own step peaks, the resetting type of known phase transition
 // curves, and entrainment at and far from the free-running period.
 #include "sweep/design.hpp"
-#include "tests/support/bundled_example.hpp"
 #include "sweep/entrainment.hpp"
 #include "sweep/experiments.hpp"
 #include "sweep/prc.hpp"
 #include "sweep/table.hpp"
+#include "tests/support/bundled_example.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -227,8 +227,8 @@ TEST(ExperimentCommands, WriteTheirTableAndDesignOrRefuse) {
     EXPECT_EQ(d.ids[1], "ct20");
     EXPECT_EQ(number_text(d.at(1, 4)), t.text(1, t.column("onset_h"))); // pulse_start
 
-    const auto ent = sweep({"entrainment", "--base", example_folder, "--periods", "*1", "--quiet",
-                            "--out", "e.tsv"});
+    const auto ent =
+        sweep({"entrainment", "--base", example_folder, "--periods", "*1", "--quiet", "--out", "e.tsv"});
     ASSERT_EQ(ent.exit_code, 0) << ent.err;
     const Table e = read_table(dir.path() / "e.tsv");
     EXPECT_EQ(e.text(0, e.column("entrained")), "yes");

@@ -37,8 +37,7 @@ TEST(Grid, LogSpacingIsEvenInTheLogarithmAndEndsExactly) {
     const Design d = make_grid(short_base(), axes({"light_level=0.01:100:5"}, /*log=*/true));
     ASSERT_EQ(d.points(), 5u);
     const double expected[] = {0.01, 0.1, 1, 10, 100};
-    for (std::size_t i = 0; i < 5; ++i)
-        EXPECT_NEAR(d.at(i, 0), expected[i], 1e-12 * expected[i]);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(d.at(i, 0), expected[i], 1e-12 * expected[i]);
     EXPECT_EQ(d.at(0, 0), 0.01);
     EXPECT_EQ(d.at(4, 0), 100.0);
     // The same with the axis' own ":log".
@@ -62,8 +61,9 @@ TEST(Zip, ColumnsVaryTogetherAndMustAgreeInLength) {
 }
 
 TEST(Axis, RefusesMalformedTextAndUnknownNames) {
-    for (const char* bad : {"light_level", "=1:2:3", "light_level=", "light_level=1:2:0", "light_level=1:2:x",
-                            "light_level=a:2:3", "light_level=1:2:3:4", "light_level=1,,2", "light_level=*:2:3"})
+    for (const char* bad :
+         {"light_level", "=1:2:3", "light_level=", "light_level=1:2:0", "light_level=1:2:x",
+          "light_level=a:2:3", "light_level=1:2:3:4", "light_level=1,,2", "light_level=*:2:3"})
         EXPECT_THROW(parse_axis(bad), InputError) << bad;
     try {
         make_grid(short_base(), axes({"light_levle=1:2:2"}));
@@ -98,8 +98,7 @@ TEST(Random, SameSeedSameDesignAndEveryValueInItsRange) {
         EXPECT_EQ(distinct.size(), 200u);
         // A log range: about half the points below the geometric middle.
         std::size_t below = 0;
-        for (std::size_t p = 0; p < d.points(); ++p)
-            below += d.at(p, 2) < std::sqrt(1e-3);
+        for (std::size_t p = 0; p < d.points(); ++p) below += d.at(p, 2) < std::sqrt(1e-3);
         EXPECT_GT(below, 70u);
         EXPECT_LT(below, 130u);
     }
@@ -117,8 +116,7 @@ TEST(Random, IsXoshiro256StarStarSeededBySplitmix64) {
     EXPECT_EQ(d.at(0, 0), static_cast<double>(0xb3f2af6d0fc710c5ull >> 11) * 0x1.0p-53);
     Random b(7);
     std::vector<std::size_t> counts(3, 0);
-    for (int i = 0; i < 3000; ++i)
-        ++counts[b.below(3)];
+    for (int i = 0; i < 3000; ++i) ++counts[b.below(3)];
     for (auto c : counts) {
         EXPECT_GT(c, 900u);
         EXPECT_LT(c, 1100u);

@@ -38,7 +38,9 @@ RunOptions tight() {
 double long_run_period(const std::string& parameter, double value) {
     RunOptions o = tight();
     o.maxstep = 0.01;
-    const std::vector<Override> overrides = {{parameter, value}, {"cycling_end", 240}, {"constant_light_length", 0},
+    const std::vector<Override> overrides = {{parameter, value},
+                                             {"cycling_end", 240},
+                                             {"constant_light_length", 0},
                                              {"final_dark_length", 35 * 24}};
     const RunResult r = run(example(), overrides, o);
     const std::size_t k = marker_output(example(), "");
@@ -72,7 +74,8 @@ TEST(Sensitivity, CoefficientsAgreeWithTightComputationsWithinTheirErrors) {
         ASSERT_EQ(a.status, "ok");
         ASSERT_EQ(a.parameter, b.parameter);
         EXPECT_NEAR(a.coefficient[0], b.coefficient[0], 0.01);
-        for (std::size_t f = 0; f < 3; ++f) EXPECT_LE(std::fabs(a.coefficient[f] - b.coefficient[f]), a.error[f]) << f;
+        for (std::size_t f = 0; f < 3; ++f)
+            EXPECT_LE(std::fabs(a.coefficient[f] - b.coefficient[f]), a.error[f]) << f;
     }
     EXPECT_NEAR(r.rows[0].coefficient[0], 0.507, 0.005);
     // The independent computation for the largest and the smallest.
@@ -128,9 +131,14 @@ struct Program {
 
 TEST(SensitivityCommand, ChunksMergedGiveTheWholeRunsTableByteForByte) {
     Program sweep;
-    const std::vector<std::string> common = {"sensitivity", "--base", example_folder, "--params",
+    const std::vector<std::string> common = {"sensitivity",
+                                             "--base",
+                                             example_folder,
+                                             "--params",
                                              "transcript1_max_rate,transcript3_hill,protein4_import_rate",
-                                             "--quiet", "--threads", "2"};
+                                             "--quiet",
+                                             "--threads",
+                                             "2"};
     auto with = [&](std::vector<std::string> extra) {
         std::vector<std::string> a = common;
         a.insert(a.end(), extra.begin(), extra.end());
@@ -141,8 +149,8 @@ TEST(SensitivityCommand, ChunksMergedGiveTheWholeRunsTableByteForByte) {
     EXPECT_EQ(whole.err, "");
     EXPECT_NE(whole.out.find("\"period_C\": -0.42"), std::string::npos) << whole.out;
     for (const char* k : {"1/2", "2/2"}) ASSERT_EQ(with({"--chunk", k}).exit_code, 0);
-    ASSERT_EQ(sweep({"merge", "sensitivity.points.part-1-of-2.tsv", "sensitivity.points.part-2-of-2.tsv", "-o",
-                     "points.tsv"})
+    ASSERT_EQ(sweep({"merge", "sensitivity.points.part-1-of-2.tsv", "sensitivity.points.part-2-of-2.tsv",
+                     "-o", "points.tsv"})
                   .exit_code,
               0);
     const auto merged = with({"--from", "points.tsv", "--out", "merged.tsv"});
@@ -176,8 +184,10 @@ TEST(SensitivityCommand, BadInputsAreRefusedWithNoTable) {
         {{"--params", "transcript3_max_rat"},
          "--params: 'transcript3_max_rat' is not a parameter of the description (.prm) (did you mean "
          "'transcript3_max_rate'?)"},
-        {{"--params", "transcript1"}, "--params: 'transcript1' is a state's initial value (.sts), not a parameter"},
-        {{"--params", "light_level"}, "--params: 'light_level' is an environment value of the schedule (.ldt)"},
+        {{"--params", "transcript1"},
+         "--params: 'transcript1' is a state's initial value (.sts), not a parameter"},
+        {{"--params", "light_level"},
+         "--params: 'light_level' is an environment value of the schedule (.ldt)"},
         {{"--params", "transcript1_hill,transcript1_hill"}, "'transcript1_hill' is named twice"},
         {{"--step", "0"}, "--step: the step in ln p must lie between 0 and 1 (found 0)"},
         {{"--step", "-0.01"}, "--step: the step in ln p must lie between 0 and 1 (found -0.01)"},

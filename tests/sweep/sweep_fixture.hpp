@@ -15,7 +15,8 @@ namespace vess::testing {
 inline const std::filesystem::path& short_base_folder() {
     static TempDir dir(false);
     static const bool made = [] {
-        const std::filesystem::path example = std::filesystem::path(VESSIMOR_SOURCE_DIR) / "examples/tavrin03_b";
+        const std::filesystem::path example =
+            std::filesystem::path(VESSIMOR_SOURCE_DIR) / "examples/tavrin03_b";
         for (const auto& entry : std::filesystem::directory_iterator(example))
             if (entry.path().filename().string().starts_with("tavrin03_b."))
                 std::filesystem::copy_file(entry.path(), dir.path() / entry.path().filename());

@@ -47,7 +47,8 @@ TEST(Sweep, RowsHoldTheDirectRunsCountersAndTheFailureMessage) {
     const Design d = design_of(twelve);
     const Table t = run_in_memory(d, 1);
     ASSERT_EQ(t.rows.size(), 12u);
-    const auto status = t.column("status"), steps = t.column("accepted_steps"), lu = t.column("lu_factorisations");
+    const auto status = t.column("status"), steps = t.column("accepted_steps"),
+               lu = t.column("lu_factorisations");
     ASSERT_NE(status, Table::npos);
     ASSERT_NE(lu, Table::npos);
     EXPECT_EQ(t.columns[0], (Column{"id", CellType::text}));
@@ -61,10 +62,12 @@ TEST(Sweep, RowsHoldTheDirectRunsCountersAndTheFailureMessage) {
         if (d.ids[p] == "bad") {
             EXPECT_TRUE(message.starts_with("ode15s: at t = ")) << message;
             EXPECT_NE(message.find("cannot be met"), std::string::npos) << message;
-            EXPECT_NE(message.find("tighter --reltol/--abstol, such as 1e-4/1e-6"), std::string::npos) << message;
+            EXPECT_NE(message.find("tighter --reltol/--abstol, such as 1e-4/1e-6"), std::string::npos)
+                << message;
             // The value that made it fail is warned of in its row.
             EXPECT_EQ(t.columns[status + 1].name, "warnings");
-            EXPECT_NE(t.text(p, status + 1).find("warning: the parameter 'transcript1_removal_rate' = -1e+10 is below 0"),
+            EXPECT_NE(t.text(p, status + 1)
+                          .find("warning: the parameter 'transcript1_removal_rate' = -1e+10 is below 0"),
                       std::string::npos)
                 << t.text(p, status + 1);
             for (std::size_t c = status + 2; c < row.size(); ++c)
@@ -99,9 +102,9 @@ TEST(Sweep, ChunksHoldTheirSliceAndOnlyTheirChunkAndFactsLinesDiffer) {
         const auto [first, last] = chunk_rows({k, 5}, 12);
         EXPECT_EQ(part.comment("chunk"), std::to_string(k) + "/5 (points " + std::to_string(first + 1) + "-" +
                                              std::to_string(last) + " of 12)");
-        EXPECT_EQ(part.comments.back(), "facts: chunk=" + std::to_string(k) + " chunks=5 first=" +
-                                            std::to_string(first + 1) + " rows=" + std::to_string(last - first) +
-                                            " points=12");
+        EXPECT_EQ(part.comments.back(), "facts: chunk=" + std::to_string(k) +
+                                            " chunks=5 first=" + std::to_string(first + 1) +
+                                            " rows=" + std::to_string(last - first) + " points=12");
     }
     EXPECT_EQ(rows, whole.rows);
 }
@@ -113,13 +116,13 @@ TEST(Sweep, ProvenanceNamesProgramFilesOptionsAndDesign) {
     MemoryTable sink;
     run_sweep(short_base(), d, o, sink);
     const Table& t = sink.table();
-    EXPECT_EQ(t.comment("program"), std::string("vessimor-sweep ") + program_version() + " commit " + program_commit());
+    EXPECT_EQ(t.comment("program"),
+              std::string("vessimor-sweep ") + program_version() + " commit " + program_commit());
     EXPECT_EQ(t.comment("solver"), "reltol=1e-04 abstol=0.001 maxstep=1");
     EXPECT_EQ(t.comment("design-hash"), "fnv1a64=" + design_hash(d));
     EXPECT_EQ(t.comment("design"), "12 points; columns light_level transcript1_removal_rate");
     std::size_t files = 0;
-    for (const auto& c : t.comments)
-        files += c.starts_with("description-file: tavrin03_b.");
+    for (const auto& c : t.comments) files += c.starts_with("description-file: tavrin03_b.");
     EXPECT_EQ(files, 7u);
     EXPECT_NE(std::find(t.comments.begin(), t.comments.end(),
                         "description-file: tavrin03_b.vals fnv1a64=" +
@@ -201,8 +204,7 @@ TEST(Sweep, AnUnfinishedTableIsResumedAfterItsLastWholeRowNeverKept) {
     const std::string whole = slurp("whole.tsv");
     const auto row_end = [&](std::size_t rows) { // the byte after `rows` rows
         std::size_t at = whole.find("\nid\t") + 1;
-        for (std::size_t r = 0; r <= rows; ++r)
-            at = whole.find('\n', at) + 1;
+        for (std::size_t r = 0; r <= rows; ++r) at = whole.find('\n', at) + 1;
         return at;
     };
     struct Case {
@@ -215,9 +217,13 @@ TEST(Sweep, AnUnfinishedTableIsResumedAfterItsLastWholeRowNeverKept) {
         {"torn inside row 8", "t.tsv", whole.substr(0, row_end(7) + 5), 7},
         {"killed run's rows", ".t.tsv.partial", whole.substr(0, row_end(4) + 3), 4},
         {"row 3 copied over row 5", "t.tsv",
-         whole.substr(0, row_end(4)) + whole.substr(row_end(2), row_end(3) - row_end(2)) + whole.substr(row_end(5)), 4},
-        {"end line of another table", "t.tsv", whole.substr(0, row_end(12)) + "# end: rows 12, ids fnv1a64=0\n", 12},
-        {"another sweep's rows", ".t.tsv.partial", "# vessimor-sweep table\nid\n" + whole.substr(row_end(0)), 0},
+         whole.substr(0, row_end(4)) + whole.substr(row_end(2), row_end(3) - row_end(2)) +
+             whole.substr(row_end(5)),
+         4},
+        {"end line of another table", "t.tsv",
+         whole.substr(0, row_end(12)) + "# end: rows 12, ids fnv1a64=0\n", 12},
+        {"another sweep's rows", ".t.tsv.partial", "# vessimor-sweep table\nid\n" + whole.substr(row_end(0)),
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,8 +269,7 @@ TEST(Sweep, KeptPointsGetTheirFullResultFoldersAndNoOtherFileIsWritten) {
     ASSERT_TRUE(std::filesystem::exists("kept/c/Time"));
     const RunResult r = vess::run(short_base(), d.overrides(2));
     std::size_t lines = 0;
-    for (char ch : slurp("kept/c/Time"))
-        lines += ch == '\n';
+    for (char ch : slurp("kept/c/Time")) lines += ch == '\n';
     EXPECT_EQ(lines, r.rows());
 
     o.keep = {"zz"};
@@ -298,15 +303,18 @@ TEST(Table, DroppedUnfinishedLeavesNothingAndReadsBackWhatItWrote) {
     // Typed cells as text: numbers in their shortest exact form, counts in
     // decimal, flags yes/no, nothing where a cell is empty.
     Table typed;
-    typed.columns = {{"id", CellType::text}, {"n", CellType::number}, {"k", CellType::integer}, {"f", CellType::flag}};
-    typed.rows = {{std::string("a"), 0.1, Cell(std::int64_t{-3}), true}, {std::string("b"), 1e-5, Cell(), false}};
+    typed.columns = {
+        {"id", CellType::text}, {"n", CellType::number}, {"k", CellType::integer}, {"f", CellType::flag}};
+    typed.rows = {{std::string("a"), 0.1, Cell(std::int64_t{-3}), true},
+                  {std::string("b"), 1e-5, Cell(), false}};
     EXPECT_TRUE(table_text(typed).starts_with("id\tn\tk\tf\na\t0.1\t-3\tyes\nb\t1e-05\t\tno\n# end: "));
     std::ofstream("bad.tsv") << "# c\nid\tx\n1\t2\n3\n";
     try {
         read_table("bad.tsv");
         ADD_FAILURE();
     } catch (const InputError& e) {
-        EXPECT_EQ(std::string(e.what()), "bad.tsv:4: expected 2 tab-separated cells as in the header row, found 1");
+        EXPECT_EQ(std::string(e.what()),
+                  "bad.tsv:4: expected 2 tab-separated cells as in the header row, found 1");
     }
 }
 
@@ -352,7 +360,8 @@ TEST_F(Merge, RefusesARowCopiedInFromAnotherPartAndAnOutputOverAPart) {
     };
     const auto [a2, b2] = first_row(two);
     const auto [a3, b3] = first_row(three);
-    std::ofstream(part(3), std::ios::binary) << three.substr(0, a3) + two.substr(a2, b2 - a2) + three.substr(b3);
+    std::ofstream(part(3), std::ios::binary)
+        << three.substr(0, a3) + two.substr(a2, b2 - a2) + three.substr(b3);
     const auto message = merge_error({part(1), part(2), part(3), part(4)});
     EXPECT_NE(message.find("part3.tsv:"), std::string::npos) << message;
     EXPECT_NE(message.find("copied in from another table"), std::string::npos) << message;
@@ -361,7 +370,8 @@ TEST_F(Merge, RefusesARowCopiedInFromAnotherPartAndAnOutputOverAPart) {
         merge_parts(std::vector<std::filesystem::path>{part(1), part(2), part(3), part(4)}, part(1));
         ADD_FAILURE();
     } catch (const InputError& e) {
-        EXPECT_EQ(std::string(e.what()), "part1.tsv: is also an input of this command (a part table); write it elsewhere");
+        EXPECT_EQ(std::string(e.what()),
+                  "part1.tsv: is also an input of this command (a part table); write it elsewhere");
     }
     EXPECT_EQ(merge_error({part(1), part(2), part(3)}), "merge: 1 of 4 chunks missing: 4");
 }
@@ -379,7 +389,8 @@ TEST_F(Merge, RefusesMissingDoubledForeignAndNonParts) {
     SweepOptions o;
     o.chunk = {3, 4};
     run_sweep_to_file(short_base(), design_of("id,light_level\na,1\nb,2\nc,3\nd,4\n"), o, "foreign.tsv");
-    EXPECT_NE(merge_error({part(1), part(2), "foreign.tsv", part(4)}).find("foreign.tsv: part of another sweep than part1.tsv"),
+    EXPECT_NE(merge_error({part(1), part(2), "foreign.tsv", part(4)})
+                  .find("foreign.tsv: part of another sweep than part1.tsv"),
               std::string::npos);
     o.chunk = {3, 3};
     run_sweep_to_file(short_base(), design_, o, "third.tsv");
@@ -398,15 +409,19 @@ TEST_F(Merge, ReadsTheFactsLineAndRefusesAPartWithoutOrWithOneThatDisagrees) {
     const auto with = [&](const std::string& line) {
         std::ofstream(part(2), std::ios::binary) << two.substr(0, at) + line + two.substr(at + facts.size());
     };
-    const std::string where = "part2.tsv:" + std::to_string(std::count(two.begin(), two.begin() + at, '\n') + 1);
+    const std::string where =
+        "part2.tsv:" + std::to_string(std::count(two.begin(), two.begin() + at, '\n') + 1);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "part2.tsv: a part table without its facts line (written by an earlier vessimor-sweep; run its chunk "
+        {"", "part2.tsv: a part table without its facts line (written by an earlier vessimor-sweep; run its "
+             "chunk "
              "again with this one)"},
         {"# facts: chunk=2 chunks=4 first=5 rows=3 points=12\n",
-         where + ": facts line 'facts: chunk=2 chunks=4 first=5 rows=3 points=12' (expected 'facts: chunk=K chunks=N "
+         where + ": facts line 'facts: chunk=2 chunks=4 first=5 rows=3 points=12' (expected 'facts: chunk=K "
+                 "chunks=N "
                  "first=A rows=R points=P' of chunk K of N)"},
         {"# facts: chunk=2 chunks=4 first=4 rows=3\n",
-         where + ": facts line 'facts: chunk=2 chunks=4 first=4 rows=3' (expected 'facts: chunk=K chunks=N first=A "
+         where + ": facts line 'facts: chunk=2 chunks=4 first=4 rows=3' (expected 'facts: chunk=K chunks=N "
+                 "first=A "
                  "rows=R points=P' of chunk K of N)"},
         {"# facts: chunk=2 chunks=4 first=4 rows=3 points=12 rows=3\n",
          where + ": facts line 'facts: chunk=2 chunks=4 first=4 rows=3 points=12 rows=3' (expected 'facts: "
@@ -424,10 +439,10 @@ TEST_F(Merge, ReadsTheFactsLineAndRefusesAPartWithoutOrWithOneThatDisagrees) {
     const auto last_row = two.rfind('\n', end_at - 2) + 1;
     ASSERT_TRUE(two.compare(last_row, 4, "bad\t") == 0) << two.substr(last_row);
     Fnv1a64 ids;
-    for (const char* id : {"d", "e"})
-        add_id(ids, id);
+    for (const char* id : {"d", "e"}) add_id(ids, id);
     std::ofstream(part(2), std::ios::binary) << two.substr(0, last_row) + "# " + end_line(2, ids) + "\n";
-    EXPECT_EQ(merge_error({part(1), part(2), part(3), part(4)}), "part2.tsv: 2 rows, but its facts line announces 3");
+    EXPECT_EQ(merge_error({part(1), part(2), part(3), part(4)}),
+              "part2.tsv: 2 rows, but its facts line announces 3");
     std::string chunk_edited = two;
     chunk_edited.replace(chunk_edited.find("(points 4-6 of 12)"), 18, "(points 1-9 of 99)");
     std::ofstream(part(2), std::ios::binary) << chunk_edited;
@@ -441,14 +456,12 @@ std::string progress_text(ProgressMode mode, const std::vector<double>& times) {
     {
         ConsoleProgress p(mode, f, [&] { return times[std::min(tick, times.size() - 1)]; });
         p.start(10);
-        for (tick = 1; tick < times.size() - 1; ++tick)
-            p.update(tick, tick / 4);
+        for (tick = 1; tick < times.size() - 1; ++tick) p.update(tick, tick / 4);
         p.finish(10, 2);
     }
     std::rewind(f);
     std::string s;
-    for (int c; (c = std::fgetc(f)) != EOF;)
-        s += static_cast<char>(c);
+    for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
     std::fclose(f);
     return s;
 }
@@ -460,8 +473,11 @@ TEST(Progress, PlainLinesEveryFewSecondsBarInPlaceNothingWhenQuiet) {
               "vessimor-sweep: 5/10 points, 1 failed, 1.0/s, 5 s left\n"
               "vessimor-sweep: 10/10 points, 2 failed, 1.0/s, 10 s\n");
     const auto bar = progress_text(ProgressMode::bar, t);
-    EXPECT_NE(bar.find("\r[###############...............] 5/10 points, 1 failed, 1.0/s, 5 s left"), std::string::npos);
-    EXPECT_TRUE(bar.ends_with("\r[##############################] 10/10 points, 2 failed, 1.0/s, 10 s\x1b[K\n")) << bar;
+    EXPECT_NE(bar.find("\r[###############...............] 5/10 points, 1 failed, 1.0/s, 5 s left"),
+              std::string::npos);
+    EXPECT_TRUE(
+        bar.ends_with("\r[##############################] 10/10 points, 2 failed, 1.0/s, 10 s\x1b[K\n"))
+        << bar;
     EXPECT_EQ(progress_text(ProgressMode::quiet, t), "");
     // A sweep shorter than the interval prints no line.
     EXPECT_EQ(progress_text(ProgressMode::lines, {0, 0.5, 1, 1}), "");
