@@ -3,6 +3,7 @@
 #include "model/ld.hpp"
 #include "model/output_quantities.hpp"
 #include "model/peturbation.hpp"
+#include "model/terms.hpp"
 #include "runtime/error.hpp"
 #include "state/run_state.hpp"
 
@@ -61,68 +62,51 @@ void tavrin03_b(double t, std::span<const double> state, std::span<double> dydt_
     const double* ys = state.data();
     const double* ps = params.data();
     double* ds = dydt_out.data();
-    auto y = [ys](std::size_t k) { return ys[k - 1]; };
     auto P = [ps](std::size_t k) { return ps[k - 1]; };
     auto dydt = [ds](std::size_t k) -> double& { return ds[k - 1]; };
 
     std::fill(dydt_out.begin(), dydt_out.end(), 0.0);
-    // A power that occurs twice in a term is computed once: std::pow depends
-    // on its arguments alone, so the value is the one a second call gives.
-    {
-        const double power = std::pow(y(14), P(3));
-        dydt(1) = (FORCE + 1.0) * P(1) * (power / (power + std::pow(P(2), P(3)))) -
-                  P(4) * (y(1) / (y(1) + P(5))) - P(6) * y(1);
-    }
-    {
-        const double power = std::pow(y(14), P(9));
-        dydt(2) =
-            P(7) * (power / (power + std::pow(P(8), P(9)))) - P(10) * (y(2) / (y(2) + P(11))) - P(12) * y(2);
-    }
-    {
-        const double power = std::pow(P(14), P(15));
-        dydt(3) = P(13) * (power / (power + std::pow(y(19), P(15)))) - P(16) * (y(3) / (y(3) + P(17))) -
-                  P(18) * y(3);
-    }
-    dydt(4) = P(19) * y(1) + P(100) * y(20) - P(20) * (y(4) / (P(21) + y(4))) +
-              P(22) * (y(6) / (P(23) + y(6))) + P(24) * y(8) - P(25) * y(4) * y(5) - P(26) * y(4);
-    dydt(5) = P(27) * y(2) + P(101) * y(21) - P(28) * (y(5) / (P(29) + y(5))) +
-              P(30) * (y(7) / (P(31) + y(7))) + P(24) * y(8) - P(25) * y(4) * y(5) - P(32) * y(5);
-    dydt(6) = P(20) * (y(4) / (y(4) + P(21))) - P(22) * (y(6) / (y(6) + P(23))) -
-              P(33) * (y(6) / (y(6) + P(34))) - P(35) * y(6);
-    dydt(7) = P(28) * (y(5) / (y(5) + P(29))) - P(30) * (y(7) / (y(7) + P(31))) -
-              P(36) * (y(7) / (y(7) + P(37))) - P(38) * y(7);
-    dydt(8) = (-P(39)) * (y(8) / (P(40) + y(8))) + P(41) * (y(10) / (P(42) + y(10))) - P(24) * y(8) +
-              P(25) * y(4) * y(5) + P(43) * y(9) - P(44) * y(8) - P(45) * y(8);
-    dydt(9) = (-P(46)) * (y(9) / (P(47) + y(9))) + P(48) * (y(11) / (P(49) + y(11))) - P(43) * y(9) +
-              P(44) * y(8) - P(50) * y(14) * y(9) + P(51) * y(16) - P(52) * y(9);
-    dydt(10) = P(39) * (y(8) / (P(40) + y(8))) - P(41) * (y(10) / (P(42) + y(10))) -
-               P(53) * (y(10) / (y(10) + P(54))) - P(55) * y(10);
-    dydt(11) = P(46) * (y(9) / (P(47) + y(9))) - P(48) * (y(11) / (P(49) + y(11))) -
-               P(56) * (y(11) / (y(11) + P(57))) - P(58) * y(11);
-    dydt(12) = P(59) * y(3) + P(102) * y(22) - P(60) * (y(12) / (P(61) + y(12))) +
-               P(62) * (y(13) / (P(63) + y(13))) - P(64) * y(12) + P(65) * y(14) - P(66) * y(12);
-    dydt(13) = P(60) * (y(12) / (P(61) + y(12))) - P(62) * (y(13) / (P(63) + y(13))) -
-               P(67) * (y(13) / (y(13) + P(68))) - P(69) * y(13);
-    dydt(14) = (-P(70)) * (y(14) / (P(71) + y(14))) + P(72) * (y(15) / (P(73) + y(15))) + P(64) * y(12) -
-               P(65) * y(14) - P(50) * y(14) * y(9) + P(51) * y(16) - P(74) * y(14);
-    dydt(15) = P(70) * (y(14) / (P(71) + y(14))) - P(72) * (y(15) / (P(73) + y(15))) -
-               P(75) * (y(15) / (y(15) + P(76))) - P(77) * y(15);
-    dydt(16) = (-P(51)) * y(16) + P(50) * y(14) * y(9) - P(78) * (y(16) / (y(16) + P(79))) - P(80) * y(16);
-    {
-        const double power = std::pow(y(14), P(83));
-        dydt(17) = P(81) * (power / (power + std::pow(P(82), P(83)))) - P(84) * (y(17) / (y(17) + P(85))) -
-                   P(86) * y(17);
-    }
-    dydt(18) = P(87) * y(17) + P(103) * y(23) - P(88) * y(18) + P(89) * y(19) -
-               P(90) * (y(18) / (y(18) + P(91))) - P(92) * y(18);
-    dydt(19) = P(88) * y(18) - P(89) * y(19) - P(93) * (y(19) / (y(19) + P(94))) - P(95) * y(19);
-    dydt(20) = P(96) - P(4) * (y(20) / (y(20) + P(5))) - P(6) * y(20);
-    dydt(21) = P(97) - P(10) * (y(21) / (y(21) + P(11))) - P(12) * y(21);
-    dydt(22) = P(98) - P(16) * (y(22) / (y(22) + P(17))) - P(18) * y(22);
-    dydt(23) = P(99) - P(84) * (y(23) / (y(23) + P(85))) - P(86) * y(23);
+    const terms::RateTerms r = terms::rate_terms(ys, ps, FORCE);
+    dydt(1) = r.transcript1_production - r.transcript1_removal - r.transcript1_decay;
+    dydt(2) = r.transcript2_production - r.transcript2_removal - r.transcript2_decay;
+    dydt(3) = r.transcript3_production - r.transcript3_removal - r.transcript3_decay;
+    dydt(4) = r.protein1_translation + r.protein1_translation_constitutive - r.protein1_modification +
+              r.protein1_unmodification + r.complex_dissociation - r.complex_association - r.protein1_decay;
+    dydt(5) = r.protein2_translation + r.protein2_translation_constitutive - r.protein2_modification +
+              r.protein2_unmodification + r.complex_dissociation - r.complex_association - r.protein2_decay;
+    dydt(6) = r.protein1_modification - r.protein1_unmodification - r.protein1_modified_removal -
+              r.protein1_modified_decay;
+    dydt(7) = r.protein2_modification - r.protein2_unmodification - r.protein2_modified_removal -
+              r.protein2_modified_decay;
+    dydt(8) = -r.complex_modification + r.complex_unmodification - r.complex_dissociation +
+              r.complex_association + r.complex_export - r.complex_import - r.complex_decay;
+    dydt(9) = -r.complex_nuclear_modification + r.complex_nuclear_unmodification - r.complex_export +
+              r.complex_import - r.activator_binding + r.activator_release - r.complex_nuclear_decay;
+    dydt(10) = r.complex_modification - r.complex_unmodification - r.complex_modified_removal -
+               r.complex_modified_decay;
+    dydt(11) = r.complex_nuclear_modification - r.complex_nuclear_unmodification -
+               r.complex_nuclear_modified_removal - r.complex_nuclear_modified_decay;
+    dydt(12) = r.protein3_translation + r.protein3_translation_constitutive - r.protein3_modification +
+               r.protein3_unmodification - r.activator_import + r.activator_export - r.protein3_decay;
+    dydt(13) = r.protein3_modification - r.protein3_unmodification - r.protein3_modified_removal -
+               r.protein3_modified_decay;
+    dydt(14) = -r.activator_modification + r.activator_unmodification + r.activator_import -
+               r.activator_export - r.activator_binding + r.activator_release - r.activator_decay;
+    dydt(15) = r.activator_modification - r.activator_unmodification - r.activator_modified_removal -
+               r.activator_modified_decay;
+    dydt(16) =
+        -r.activator_release + r.activator_binding - r.activator_bound_removal - r.activator_bound_decay;
+    dydt(17) = r.transcript4_production - r.transcript4_removal - r.transcript4_decay;
+    dydt(18) = r.protein4_translation + r.protein4_translation_constitutive - r.protein4_import +
+               r.protein4_export - r.protein4_removal - r.protein4_decay;
+    dydt(19) = r.protein4_import - r.protein4_export - r.protein4_nuclear_removal - r.protein4_nuclear_decay;
+    dydt(20) = P(96) - r.constitutive1_removal - r.constitutive1_decay;
+    dydt(21) = P(97) - r.constitutive2_removal - r.constitutive2_decay;
+    dydt(22) = P(98) - r.constitutive3_removal - r.constitutive3_decay;
+    dydt(23) = P(99) - r.constitutive4_removal - r.constitutive4_decay;
 
     fit_outputs(rs.OUTPUT, rs.OPREQUIRED);
-    refresh_outputs(ys, ps, FORCE, rs.OPREQUIRED.data(), rs.OUTPUT.data());
+    refresh_outputs(r, ys, ps, rs.OPREQUIRED.data(), rs.OUTPUT.data());
 }
 
 const std::vector<std::vector<std::size_t>>& tavrin03_b_reads() {
