@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        const int status = app.exit(e); // 0 for --help and --version
+        return status == 0 ? 0 : 2;
     }
     vess::remove_temporaries_on_signals();
 

@@ -77,6 +77,15 @@ void run_fit(const FitCommand& c) {
     }
     if (c.starts == 0) throw InputError("--starts: expected a whole number above 0");
     const Description base = sweep::load_base(c.common);
+    {
+        std::vector<sweep::NamedInput> inputs;
+        for (const auto& f : c.data) inputs.push_back({f, "a data file"});
+        for (const auto& f : c.targets) inputs.push_back({f, "a targets file"});
+        if (!c.starts_from.empty()) inputs.push_back({c.starts_from, "the starts table"});
+        for (const auto& out : {std::filesystem::path(c.out), c.report, c.starts_out})
+            sweep::refuse_output_over_inputs(out, &base, inputs);
+        sweep::refuse_folder_over_inputs(c.best_dir, &base, inputs);
+    }
     const Problem problem(base, make_setup(c, base));
     if (!c.profile.empty()) {
         const auto& ps = problem.setup().params;

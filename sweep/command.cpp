@@ -81,6 +81,7 @@ void add_generator(CLI::App& app, Generator kind, const char* name, const char* 
         quiet.base = opts->base;
         quiet.quiet = true;
         const Description base = load_base(quiet);
+        refuse_output_over_inputs(opts->out, &base);
         std::vector<AxisSpec> axes;
         for (const auto& text : opts->axes) {
             axes.push_back(parse_axis(text));
@@ -101,7 +102,7 @@ void add_generator(CLI::App& app, Generator kind, const char* name, const char* 
         const std::vector<std::string> comments{"design written by: " + command,
                                                 std::to_string(d.points()) + " points"};
         if (opts->out == "-")
-            std::fputs(design_text(d, ',', comments).c_str(), stdout);
+            write_file("-", design_text(d, ',', comments)); // a full disk is an error
         else
             write_design(d, opts->out, comments);
     });
@@ -181,6 +182,7 @@ void add_pending(CLI::App& app) {
     struct PendingCommand : RunCommand {
         std::size_t chunks = 0;
         std::string parts;
+        std::filesystem::path merged;
     };
     auto opts = std::make_shared<PendingCommand>();
     auto* sub = app.add_subcommand(
@@ -189,8 +191,12 @@ void add_pending(CLI::App& app) {
     sub->add_option("design", opts->design, "the design file, as given to run")->required();
     add_common_options(*sub, opts->common);
     sub->add_option("--chunks", opts->chunks, "the number of chunks N")->required()->check(above_zero);
-    sub->add_option("--parts", opts->parts, "the part table of chunk K, with {} for K (DIR/part-{}-of-N.tsv)")
+    sub->add_option("--parts", opts->parts,
+                    "the part table of chunk K, with {} for K (DIR/part-{}-of-N.tsv; the last {} is K)")
         ->required();
+    sub->add_option("-o,--out", opts->merged,
+                    "the table the parts will be merged into: refused when it is the design or a file of "
+                    "the base description");
     sub->add_option("--keep", opts->keep, "ids of points to keep (their chunks are always run)")
         ->delimiter(',')
         ->type_name("ID,...");
@@ -206,19 +212,25 @@ void add_pending(CLI::App& app) {
         quiet.quiet = true;
         const Description base = load_base(quiet);
         const Design design = read_design(opts->design, base);
+        const NamedInput inputs[] = {{opts->design, "the design"}};
+        refuse_output_over_inputs(opts->merged, &base, inputs);
+        if (opts->chunks > design.points())
+            throw InputError("--chunks: " + std::to_string(opts->chunks) + " chunks for the " +
+                             std::to_string(design.points()) + " points of " + opts->design.string() +
+                             "; give at most one chunk a point");
         SweepOptions options;
         options.run = opts->common.run;
         options.keep = opts->keep;
         const auto analysis = clock_analysis(base, opts->outputs);
         options.analysis = analysis.get();
         const auto part = [&](std::size_t k) {
-            std::string name = opts->parts;
-            for (std::size_t at; (at = name.find("{}")) != std::string::npos;)
-                name.replace(at, 2, std::to_string(k));
-            return std::filesystem::path(name);
+            std::string name = opts->parts; // a {} in a folder's name stays as it is
+            return std::filesystem::path(name.replace(name.rfind("{}"), 2, std::to_string(k)));
         };
+        std::string list;
         for (std::size_t k : pending_chunks(base, design, options, opts->chunks, part))
-            std::printf("%zu\n", k);
+            list += std::to_string(k) + "\n";
+        write_file("-", list);
     });
 }
 
@@ -238,6 +250,30 @@ void add_merge(CLI::App& app) {
 }
 
 } // namespace
+
+void refuse_output_over_inputs(const std::filesystem::path& out, const Description* base,
+                               std::span<const NamedInput> inputs) {
+    if (out.empty() || out == "-") return;
+    for (const auto& in : inputs)
+        refuse_input_as_output(out, std::span<const std::filesystem::path>(&in.path, 1), in.what);
+    if (!base) return;
+    std::vector<std::filesystem::path> files;
+    for (const auto& f : base->files) files.push_back(f.path);
+    refuse_input_as_output(out, files, "a file of the base description");
+}
+
+void refuse_folder_over_inputs(const std::filesystem::path& folder, const Description* base,
+                               std::span<const NamedInput> inputs) {
+    if (folder.empty()) return;
+    std::error_code ec;
+    if (base && std::filesystem::equivalent(folder, base->folder, ec) && !ec)
+        throw InputError(folder.string() +
+                         ": is the base description's folder, an input of this command; write it elsewhere");
+    for (const auto& in : inputs)
+        refuse_output_over_inputs(folder / in.path.filename(), nullptr, std::span<const NamedInput>(&in, 1));
+    if (base)
+        for (const auto& f : base->files) refuse_output_over_inputs(folder / f.path.filename(), base);
+}
 
 void add_common_options(CLI::App& app, CommonOptions& options, const RunOptions& defaults) {
     options.run = defaults;
@@ -291,7 +327,9 @@ int run_command_line(CLI::App& app, int argc, char** argv, const char* program) 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // --help and --version exit 0; every usage error 2, as the manual pages say.
+        const int status = app.exit(e);
+        return status == 0 ? 0 : 2;
     } catch (const InternalError& e) {
         print(std::string("internal error: ") + e.what());
         return 3;
@@ -323,6 +361,9 @@ int sweep_main(int argc, char** argv) {
     remove_temporaries_on_signals();
     add_experiment_commands(app);
     add_sensitivity_command(app);
+    for (CLI::App* sub : app.get_subcommands({})) // `vessimor-sweep run --version` as well
+        sub->set_version_flag("--version", std::string(program) + " " + program_version() + " (commit " +
+                                               program_commit() + ")");
     return run_command_line(app, argc, argv, program);
 }
 

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,26 @@ void add_common_options(CLI::App& app, CommonOptions& options, const RunOptions&
 ProgressMode progress_mode(const CommonOptions& options);
 // The base description of the options (warnings to standard error).
 Description load_base(const CommonOptions& options);
+
+// A file a command reads, named for messages ("the design").
+struct NamedInput {
+    std::filesystem::path path;
+    std::string what;
+};
+// Refuses, before any work, an output that is by file identity one of
+// `inputs` or a file of the base description `base` (when given): raises
+// InputError "OUT: is also an input of this command (WHAT); write it
+// elsewhere". An empty output, "-" and a device are never refused. Every
+// command and recipe that writes files calls this for each output it
+// names.
+void refuse_output_over_inputs(const std::filesystem::path& out, const Description* base,
+                               std::span<const NamedInput> inputs = {});
+// The same for a folder the command writes files into (named as the
+// inputs are, a description's files among them): refused when it is the
+// base description's folder or would receive a file of the same name as
+// one of `inputs` that is that very file.
+void refuse_folder_over_inputs(const std::filesystem::path& folder, const Description* base,
+                               std::span<const NamedInput> inputs = {});
 
 // Adds the run, merge and generator subcommands to `app`.
 void add_sweep_commands(CLI::App& app);

@@ -304,6 +304,7 @@ void add_entrainment_command(CLI::App& app) {
         o.run = s->common.run;
         o.threads = s->common.threads;
         const Description base = load_base(s->common);
+        for (const auto& out : {s->out, s->design_out}) refuse_output_over_inputs(out, &base);
         ConsoleProgress progress(progress_mode(s->common), stderr, {}, "vessimor-sweep entrainment");
         const EntrainmentResult r = run_entrainment(base, o, &progress);
         write_experiment_table(r.table, s->out, s->design_out);

@@ -130,6 +130,14 @@ std::string design_size(double points, std::size_t columns) {
     return buf;
 }
 
+// Refuses a sampled design of `n` points before any is drawn.
+void check_sample_size(const char* kind, std::size_t n, std::size_t columns) {
+    if (n > kMaxPoints)
+        throw InputError(std::string(kind) + ": --n " + std::to_string(n) + " points, " +
+                         design_size(static_cast<double>(n), columns) +
+                         "; a design holds at most 10^8 points");
+}
+
 } // namespace
 
 std::vector<double> axis_values(const AxisSpec& axis, const Description& base) {
@@ -203,6 +211,7 @@ Design make_zip(const Description& base, std::span<const AxisSpec> axes) {
 
 Design make_random(const Description& base, std::span<const AxisSpec> axes, std::size_t n,
                    std::uint64_t seed) {
+    check_sample_size("random", n, axes.size());
     Design d = empty_design(axes, base);
     std::vector<Range> ranges;
     for (const auto& a : axes) ranges.push_back(sample_range(a, base, "random"));
@@ -216,6 +225,7 @@ Design make_random(const Description& base, std::span<const AxisSpec> axes, std:
 }
 
 Design make_lhs(const Description& base, std::span<const AxisSpec> axes, std::size_t n, std::uint64_t seed) {
+    check_sample_size("lhs", n, axes.size());
     Design d = empty_design(axes, base);
     std::vector<Range> ranges;
     for (const auto& a : axes) ranges.push_back(sample_range(a, base, "lhs"));

@@ -337,6 +337,7 @@ void add_prc_command(CLI::App& app) {
             o.window_to = b;
         }
         const Description base = load_base(s->common);
+        for (const auto& out : {s->out, s->design_out}) refuse_output_over_inputs(out, &base);
         ConsoleProgress progress(progress_mode(s->common), stderr, {}, "vessimor-sweep prc");
         const PrcResult r = run_prc(base, o, &progress);
         write_experiment_table(r.table, s->out, s->design_out);

@@ -463,6 +463,11 @@ void add_sensitivity_command(CLI::App& app) {
         }
         if (!s->chunk.empty() && !s->from.empty()) throw InputError("--chunk and --from: give one of them");
         const Description base = load_base(s->common);
+        {
+            const NamedInput from[] = {{s->from, "the point table"}};
+            for (const auto& out : {s->out, s->points})
+                refuse_output_over_inputs(out, &base, s->from.empty() ? std::span<const NamedInput>() : from);
+        }
         const Design design = sensitivity_design(base, o);
         const BaseFigures base_figs = base_figures(base, o.protocol);
         const ClockFigures& figures = base_figs.figures;

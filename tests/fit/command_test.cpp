@@ -182,6 +182,16 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
          {"--params", "transcript1_max_rate", "--chunk", "1/2", "--report", "r.json"},
          "--report needs every start"},
         {"nothing to fit to", "", "", {"--params", "transcript1_max_rate"}, "nothing to fit to"},
+        {"table over the data",
+         good,
+         "",
+         {"--params", "transcript1_max_rate", "--out", "./data.csv"},
+         "./data.csv: is also an input of this command (a data file); write it elsewhere"},
+        {"starts table over the targets",
+         "",
+         "output,segment,figure,value,sd\ntranscript1,final,period_h,25,0.1\n",
+         {"--params", "transcript1_max_rate", "--starts-out", "targets.csv"},
+         "targets.csv: is also an input of this command (a targets file)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

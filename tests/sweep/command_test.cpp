@@ -198,6 +198,91 @@ TEST(Command, ErrorsNameFileLineAndColumnExitNonZeroAndWriteNoTable) {
     EXPECT_EQ(huge.err,
               "vessimor-sweep: axis 'light_level': 10000000000 points, about 560.0 GB in memory; a design "
               "holds at most 10^8 points\n");
+    for (const char* kind : {"random", "lhs"}) {
+        const auto sampled = sweep({kind, "light_level=1:2", "--n", "1000000000", "--base", base(), "-o", "g.csv"});
+        EXPECT_EQ(sampled.err, std::string("vessimor-sweep: ") + kind +
+                                   ": --n 1000000000 points, about 56.0 GB in memory; a design holds at most "
+                                   "10^8 points\n");
+    }
+    EXPECT_FALSE(dir.exists("g.csv"));
+}
+
+// An output that is, by file identity, one of the command's inputs or a file
+// of its base description is refused before any work, however it is
+// spelt, and the file is left as it was.
+TEST(Command, AnOutputThatIsAnInputIsRefusedBeforeAnyWork) {
+    TempDir dir;
+    std::filesystem::create_directory("b");
+    for (const auto& e : std::filesystem::directory_iterator(base()))
+        std::filesystem::copy_file(e.path(), dir.path() / "b" / e.path().filename());
+    std::filesystem::create_symlink("b/tavrin03_b.vals", "link.vals");
+    dir.write("d.csv", "light_level\n1\n2\n");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"grid", "light_level=1:2:3", "--base", "b", "-o", "b/tavrin03_b.vals"},
+         "b/tavrin03_b.vals: is also an input of this command (a file of the base description)"},
+        {{"zip", "light_level=1,2", "--base", "b", "-o", "./b/../b/tavrin03_b.vals"},
+         "./b/../b/tavrin03_b.vals"},
+        {{"lhs", "light_level=1:2", "--n", "3", "--base", "b", "-o", "link.vals"}, "link.vals: is also"},
+        {{"random", "light_level=1:2", "--n", "3", "--base", "b", "-o", "b/tavrin03_b.ops"},
+         "tavrin03_b.ops"},
+        {{"prc", "--base", "b", "--out", "b/tavrin03_b.ops"}, "b/tavrin03_b.ops: is also"},
+        {{"prc", "--base", "b", "--out", "p.tsv", "--design", "b/tavrin03_b.vals"}, "tavrin03_b.vals: is"},
+        {{"entrainment", "--base", "b", "--out", "e.tsv", "--design", "link.vals"}, "link.vals: is also"},
+        {{"sensitivity", "--base", "b", "--out", "b/tavrin03_b.prm"}, "b/tavrin03_b.prm: is also"},
+        {{"sensitivity", "--base", "b", "--points", "b/tavrin03_b.sts"}, "b/tavrin03_b.sts: is also"},
+        {{"pending", "d.csv", "--base", "b", "--chunks", "2", "--parts", "p{}.tsv", "--out", "./d.csv"},
+         "./d.csv: is also an input of this command (the design)"},
+        {{"pending", "d.csv", "--base", "b", "--chunks", "2", "--parts", "p{}.tsv", "--out", "link.vals"},
+         "link.vals: is also an input of this command (a file of the base description)"},
+    };
+    const std::string vals = dir.read("b/tavrin03_b.vals"), ops = dir.read("b/tavrin03_b.ops");
+    for (const auto& [args, message] : cases) {
+        const auto r = sweep(args);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_TRUE(r.err.starts_with("vessimor-sweep: ") && r.err.ends_with("); write it elsewhere\n"))
+            << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(dir.read("b/tavrin03_b.vals"), vals);
+        EXPECT_EQ(dir.read("b/tavrin03_b.ops"), ops);
+    }
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"b", "d.csv", "link.vals"}));
+}
+
+// Usage mistakes exit 2, as the manual page says; a full disk under
+// standard output is an error (1), not a success.
+TEST(Command, UsageMistakesExitTwoAndAFullStandardOutputOne) {
+    TempDir dir;
+    dir.write("d.csv", "light_level\n1\n2\n");
+    const std::pair<std::vector<std::string>, const char*> usage[] = {
+        {{"run", "d.csv", "--threads", "-1"}, "--threads"},
+        {{"run", "d.csv", "--reltol", "nan"}, "--reltol: expected a number above 0, found 'nan'"},
+        {{"run", "d.csv", "--no-such-option"}, "--no-such-option"},
+        {{"pending", "d.csv", "--chunks", "0", "--parts", "p{}.tsv"}, "--chunks"},
+        {{"grid"}, "axes"},
+    };
+    for (const auto& [args, message] : usage) {
+        const auto r = sweep(args);
+        EXPECT_EQ(r.exit_code, 2) << message << ": " << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(sweep({"sensitivity", "--version"}).out, sweep({"--version"}).out);
+    const std::vector<std::string> to_stdout[] = {
+        {"grid", "light_level=1:2:3"},
+        {"zip", "light_level=1,2"},
+        {"random", "light_level=1:2", "--n", "3"},
+        {"lhs", "light_level=1:2", "--n", "3"},
+        {"pending", "d.csv", "--chunks", "2", "--parts", "p{}.tsv"},
+    };
+    for (auto args : to_stdout) {
+        args.insert(args.end(), {"--base", base()});
+        if (args[0] != "pending") args.insert(args.end(), {"-o", "-"});
+        args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" >/dev/full", VESSIMOR_SWEEP_BIN});
+        testing::ProgramOptions o;
+        o.args = args;
+        const auto r = testing::run_program("/bin/sh", o);
+        EXPECT_EQ(r.exit_code, 1) << args[3];
+        EXPECT_EQ(r.err, "vessimor-sweep: cannot write '-': No space left on device\n") << args[3];
+    }
 }
 
 // Options and values that cannot work stop the sweep before its first
