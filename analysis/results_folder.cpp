@@ -2,6 +2,7 @@
 
 #include "runtime/error.hpp"
 #include "runtime/file_lookup.hpp"
+#include "runtime/names.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -60,7 +61,8 @@ std::vector<StateIntegrals> FolderRun::integrals() const {
 FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
-        throw InputError(folder.string() + ": no such folder (expected the folder of a finished run)");
+        throw InputError(folder.string() + ": no such folder" + did_you_mean_folder(folder.string()) +
+                         " (expected the folder of a finished run)");
 
     // A run that was stopped while writing leaves its partial file behind.
     for (const auto& entry : fs::directory_iterator(folder, ec)) {

@@ -11,6 +11,7 @@
 #include "runtime/dataread.hpp"
 #include "runtime/error.hpp"
 #include "runtime/file_lookup.hpp"
+#include "runtime/names.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -191,14 +192,17 @@ void warn_of_values(const Description& d, const std::string& vals_label, const W
 
 // A folder named by the caller is the description: it must exist and hold
 // at least one description file, else a mistyped name would silently run
-// the bundled model. The working directory keeps the search-path fallback.
+// the bundled model. A folder of a run's results without a description (the
+// program run in an empty folder wrote it) is read as that run was made,
+// every file from the search path. The working directory keeps the
+// search-path fallback.
 void check_named_folder(const std::filesystem::path& folder) {
     const std::string advice = "; to run the bundled example, name no folder";
     std::error_code ec;
     const auto status = std::filesystem::status(folder, ec);
     if (!std::filesystem::exists(status))
-        throw InputError(folder.string() + ": no such folder (expected a folder of description files " +
-                         kModelName + ".*" + advice + ")");
+        throw InputError(folder.string() + ": no such folder" + did_you_mean_folder(folder.string()) +
+                         " (expected a folder of description files " + kModelName + ".*" + advice + ")");
     if (!std::filesystem::is_directory(status))
         throw InputError(folder.string() + ": not a folder (expected a folder of description files " +
                          kModelName + ".*" + advice + ")");
@@ -209,6 +213,7 @@ void check_named_folder(const std::filesystem::path& folder) {
             if (alikes.size() < 3 && std::find(alikes.begin(), alikes.end(), a) == alikes.end())
                 alikes.push_back(a);
     }
+    if (alikes.empty() && file_exists((folder / "Time").string())) return;
     std::string found;
     if (!alikes.empty()) {
         std::sort(alikes.begin(), alikes.end());
@@ -220,18 +225,87 @@ void check_named_folder(const std::filesystem::path& folder) {
                      advice + ")");
 }
 
+// The folder missing files are taken from: the caller's, which must exist,
+// else the program's search path.
+std::string fallback_folder(const LoadOptions& options) {
+    if (!options.search_path) return search_path();
+    std::error_code ec;
+    if (!options.search_path->empty() && !std::filesystem::is_directory(*options.search_path, ec))
+        throw InputError("search path " + options.search_path->string() +
+                         ": no such folder (expected the folder missing description files are taken from)");
+    return options.search_path->string();
+}
+
+// The integration matrix: the k-th group of nStates numbers is row k.
+Matrix read_integration(const DescriptionFile& file, std::size_t n) {
+    const std::string path = file.path.string();
+    auto numbers =
+        read_whole_numbers(read_file(path, path), n * n, path,
+                           std::to_string(n) + " x " + std::to_string(n) + " = " + std::to_string(n * n) +
+                               " whole numbers, one row of the integration matrix per line");
+    Matrix m(n, n);
+    for (std::size_t r = 1; r <= n; ++r)
+        for (std::size_t c = 1; c <= n; ++c) m(r, c) = numbers[(r - 1) * n + (c - 1)];
+    return m;
+}
+
+// The .ops indices: each names an output the model computes; ascending,
+// without repeats.
+std::vector<std::size_t> read_selected(const DescriptionFile& file, std::size_t nOutputs,
+                                       const std::string& outputs_label) {
+    const std::string label = file.path.string();
+    auto ops = textread(label, kOpsFormat, 1, "one output index per line")[0];
+    std::vector<std::size_t> selected;
+    for (std::size_t j = 0; j < ops.numbers.size(); ++j) {
+        const double k = ops.numbers[j];
+        const std::string where = label + ":" + std::to_string(ops.lines[j]);
+        if (!(k >= 1 && k <= static_cast<double>(nOutputs)))
+            raise_at(where, "output index " + number_text(k) + " is out of range (expected 1 to " +
+                                std::to_string(nOutputs) + ", the number of output names)");
+        if (k > static_cast<double>(kModelOutputs))
+            raise_at(where, "output index " + number_text(k) + " is out of range (expected 1 to " +
+                                std::to_string(kModelOutputs) + ": the model computes " +
+                                std::to_string(kModelOutputs) + " outputs, the other " +
+                                std::to_string(nOutputs - kModelOutputs) + " names of " + outputs_label +
+                                " have no values)");
+        selected.push_back(static_cast<std::size_t>(k));
+    }
+    std::sort(selected.begin(), selected.end());
+    selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+    return selected;
+}
+
+// Binds the .vals values to the names (the last line of a name wins) and
+// checks them.
+void bind_and_check(Description& d, const Names& states, const Names& outputs, const std::string& vals_label,
+                    const WarningSink& warn) {
+    check_vals_numbers(d, vals_label);
+    std::unordered_map<std::string, double> last;
+    last.reserve(d.vals_names.size());
+    for (std::size_t j = 0; j < d.vals_names.size(); ++j) last[d.vals_names[j]] = d.vals_values[j];
+    d.initial_states = bind_values(d.states, last, 0.0);
+    d.parameter_values = bind_values(d.parameters, last, 0.0);
+    d.environment_values = bind_values(d.environment, last, 1.0);
+
+    check_result_files(d, outputs.lines, states.lines, outputs.label, states.label);
+    warn_of_values(d, vals_label, warn);
+    check_values(
+        d, d.initial_states, d.parameter_values, d.environment_values,
+        [&](Description::Kind kind, std::size_t k) {
+            const auto& names = kind == Description::Kind::state       ? d.states
+                                : kind == Description::Kind::parameter ? d.parameters
+                                                                       : d.environment;
+            return vals_line(d, vals_label, names[k - 1]);
+        },
+        warn);
+    check_schedule(d, d.environment_values, [&](std::size_t k) { return vals_source(d, vals_label, k); });
+}
+
 } // namespace
 
 Description load_description(const std::filesystem::path& folder, const LoadOptions& options) {
     if (!is_working_directory(folder)) check_named_folder(folder);
-    if (options.search_path && !options.search_path->empty()) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(*options.search_path, ec))
-            throw InputError(
-                "search path " + options.search_path->string() +
-                ": no such folder (expected the folder missing description files are taken from)");
-    }
-    const std::string fallback = options.search_path ? options.search_path->string() : search_path();
+    const std::string fallback = fallback_folder(options);
     const WarningSink& warn = options.warn;
     Description d;
     d.folder = folder;
@@ -254,73 +328,16 @@ Description load_description(const std::filesystem::path& folder, const LoadOpti
     d.environment = std::move(environment.text);
     d.outputs = outputs.text;
 
-    const DescriptionFile& vals_file = next_file(4);
-    const std::string vals_label = vals_file.path.string();
+    const std::string vals_label = next_file(4).path.string();
     {
         auto vals = textread(vals_label, kValsFormat, 2, "name=value");
         d.vals_names = std::move(vals[0].text);
         d.vals_values = std::move(vals[1].numbers);
         d.vals_lines = std::move(vals[0].lines);
     }
-
-    // The integration matrix: the k-th group of nStates numbers is row k.
-    const std::size_t n = d.states.size();
-    {
-        const std::string path = next_file(5).path.string();
-        auto numbers =
-            read_whole_numbers(read_file(path, path), n * n, path,
-                               std::to_string(n) + " x " + std::to_string(n) + " = " + std::to_string(n * n) +
-                                   " whole numbers, one row of the integration matrix per line");
-        d.integration = Matrix(n, n);
-        for (std::size_t r = 1; r <= n; ++r)
-            for (std::size_t c = 1; c <= n; ++c) d.integration(r, c) = numbers[(r - 1) * n + (c - 1)];
-    }
-
-    {
-        const std::string label = next_file(6).path.string();
-        auto ops = textread(label, kOpsFormat, 1, "one output index per line")[0];
-        const std::size_t nOutputs = d.outputs.size();
-        std::vector<std::size_t> selected;
-        for (std::size_t j = 0; j < ops.numbers.size(); ++j) {
-            const double k = ops.numbers[j];
-            const std::string where = label + ":" + std::to_string(ops.lines[j]);
-            if (!(k >= 1 && k <= static_cast<double>(nOutputs)))
-                raise_at(where, "output index " + number_text(k) + " is out of range (expected 1 to " +
-                                    std::to_string(nOutputs) + ", the number of output names)");
-            if (k > static_cast<double>(kModelOutputs))
-                raise_at(where, "output index " + number_text(k) + " is out of range (expected 1 to " +
-                                    std::to_string(kModelOutputs) + ": the model computes " +
-                                    std::to_string(kModelOutputs) + " outputs, the other " +
-                                    std::to_string(nOutputs - kModelOutputs) + " names of " + outputs.label +
-                                    " have no values)");
-            selected.push_back(static_cast<std::size_t>(k));
-        }
-        std::sort(selected.begin(), selected.end());
-        selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
-        d.selected = std::move(selected);
-    }
-
-    check_vals_numbers(d, vals_label);
-    // The last .vals line of a name wins.
-    std::unordered_map<std::string, double> last;
-    last.reserve(d.vals_names.size());
-    for (std::size_t j = 0; j < d.vals_names.size(); ++j) last[d.vals_names[j]] = d.vals_values[j];
-    d.initial_states = bind_values(d.states, last, 0.0);
-    d.parameter_values = bind_values(d.parameters, last, 0.0);
-    d.environment_values = bind_values(d.environment, last, 1.0);
-
-    check_result_files(d, outputs.lines, states.lines, outputs.label, states.label);
-    warn_of_values(d, vals_label, warn);
-    check_values(
-        d, d.initial_states, d.parameter_values, d.environment_values,
-        [&](Description::Kind kind, std::size_t k) {
-            const auto& names = kind == Description::Kind::state       ? d.states
-                                : kind == Description::Kind::parameter ? d.parameters
-                                                                       : d.environment;
-            return vals_line(d, vals_label, names[k - 1]);
-        },
-        warn);
-    check_schedule(d, d.environment_values, [&](std::size_t k) { return vals_source(d, vals_label, k); });
+    d.integration = read_integration(next_file(5), d.states.size());
+    d.selected = read_selected(next_file(6), d.outputs.size(), outputs.label);
+    bind_and_check(d, states, outputs, vals_label, warn);
     return d;
 }
 

@@ -51,7 +51,7 @@ py::array copy_of(const std::vector<double>& values) {
 py::dict stats_dict(const OdeStats& s) {
     return py::dict("accepted_steps"_a = s.accepted_steps, "failed_steps"_a = s.failed_steps,
                     "evaluations"_a = s.evaluations, "jacobians"_a = s.jacobians,
-                    "lu_factorisations"_a = s.lu_factorisations);
+                    "lu_factorisations"_a = s.lu_factorisations, "newton_iterations"_a = s.newton_iterations);
 }
 
 // Pickled state of a description: every member, so that a copy in another
@@ -239,7 +239,11 @@ void bind_errors(py::module_& m) {
     // both RunError (a sweep records them and goes on); an internal fault is
     // apart, so that code catching RunError does not swallow a bug.
     static py::exception<RuntimeError> run_error(m, "RunError", PyExc_RuntimeError);
-    static py::exception<InputError> input_error(m, "InputError", run_error.ptr());
+    // A bad input is also a ValueError, as Python's own functions raise for
+    // a bad argument; `except RunError` and `except RuntimeError` still
+    // catch it.
+    static py::exception<InputError> input_error(m, "InputError",
+                                                 py::make_tuple(run_error, py::handle(PyExc_ValueError)));
     static py::exception<SolverError> solver_error(m, "SolverError", run_error.ptr());
     static py::exception<BudgetError> budget_error(m, "BudgetError", run_error.ptr());
     static py::exception<InternalError> internal_error(m, "InternalError", PyExc_Exception);
@@ -262,6 +266,10 @@ void bind_errors(py::module_& m) {
 }
 
 void bind_run(py::module_& m) {
+    // The program's solver options, the defaults of every run.
+    m.attr("RELTOL") = relt;
+    m.attr("ABSTOL") = abst;
+    m.attr("MAXSTEP") = maxStep;
     bind_description(m);
     bind_result(m);
 
@@ -279,8 +287,8 @@ void bind_run(py::module_& m) {
                 return vess::run(d, o, with_cancel);
             });
         },
-        "description"_a, "overrides"_a = std::vector<std::pair<std::string, double>>{}, "reltol"_a = 0.01,
-        "abstol"_a = 0.001, "maxstep"_a = 1.0, "max_steps"_a = 0, "timeout"_a = 0.0);
+        "description"_a, "overrides"_a = std::vector<std::pair<std::string, double>>{}, "reltol"_a = relt,
+        "abstol"_a = abst, "maxstep"_a = maxStep, "max_steps"_a = 0, "timeout"_a = 0.0);
 
     m.def(
         "write_results",

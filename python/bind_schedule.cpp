@@ -51,6 +51,8 @@ void bind_schedule(py::module_& m) {
     m.attr("SCHEDULE_VALUES") = kScheduleValues;
 
     py::class_<Schedule> cls(m, "Schedule");
+    // Without values: the schedule's own defaults (vessimor.Protocol's).
+    cls.def(py::init<>());
     cls.def(py::init([](const std::vector<double>& values) { return Schedule(values); }), "values"_a);
     py::list roles;
     for (const Role& r : kRoles) {

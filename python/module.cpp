@@ -7,6 +7,11 @@
 // (bind_*.cpp).
 #include "bindings.hpp"
 
+#include <pybind11/stl.h>
+
+#include <map>
+#include <string>
+
 PYBIND11_MODULE(_vessimor, m) {
     m.doc() = "vessimor's in-process API (use the `vessimor` package rather than this module)";
     vess::python::bind_errors(m);
@@ -17,4 +22,10 @@ PYBIND11_MODULE(_vessimor, m) {
     vess::python::bind_experiments(m);
     vess::python::bind_fit(m);
     vess::python::bind_sensitivity(m);
+    // How this extension was built, for vessimor.show_versions().
+    m.attr("build") = std::map<std::string, std::string>{
+        {"compiler", VESS_CXX_COMPILER},
+        {"build_type", VESS_BUILD_TYPE},
+        {"flags", VESS_CXX_FLAGS},
+    };
 }

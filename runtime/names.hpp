@@ -16,4 +16,9 @@ std::size_t edit_distance(std::string_view a, std::string_view b);
 // of `name`'s length when that is more. std::nullopt otherwise.
 std::optional<std::size_t> nearest_name(std::string_view name, std::span<const std::string> names);
 
+// For a folder that does not exist: "; did you mean runs?" when a folder
+// beside it has a name one edit away ("runs" for "rusn"), named by the
+// path to give instead; empty when there is none or several.
+std::string did_you_mean_folder(const std::string& folder);
+
 } // namespace vess

@@ -17,8 +17,10 @@ PathLike = Union[str, "os.PathLike[str]"]
 Overrides = Union[None, Mapping[str, float], Iterable[tuple[str, float]]]
 
 #: The solver options of the program (relative and absolute tolerance,
-#: largest step in hours).
-RELTOL, ABSTOL, MAXSTEP = 0.01, 0.001, 1.0
+#: largest step in hours), as the C++ API defines them.
+RELTOL: float = _vessimor.RELTOL
+ABSTOL: float = _vessimor.ABSTOL
+MAXSTEP: float = _vessimor.MAXSTEP
 
 #: The budgets of one run unless the caller sets others: a run that takes
 #: more solver steps, or more seconds, stops with BudgetError. Far beyond a
@@ -226,7 +228,7 @@ def read_run(folder: PathLike, description: Optional[Description] = None) -> "Re
     return Result(_vessimor.read_results(description._native, path), description)
 
 
-_STATS = ["accepted_steps", "failed_steps", "evaluations", "jacobians", "lu_factorisations"]
+_STATS = ["accepted_steps", "failed_steps", "evaluations", "jacobians", "lu_factorisations", "newton_iterations"]
 
 
 class Result:

@@ -7,18 +7,23 @@ import os
 import sys
 import time
 from pathlib import Path
-from typing import Iterable, Mapping, Optional, Sequence, Union
+from typing import Callable, Iterable, Mapping, Optional, Sequence, TextIO, Union
 
 import numpy as np
 import pandas as pd
 
-from . import _vessimor
+import itertools
 import warnings
 
+from . import _vessimor
 from ._model import ABSTOL, MAX_STEPS, MAXSTEP, RELTOL, TIMEOUT, Description, RunWarning, _budget, load
 from .tables import read_table, typed_frame
 
 Base = Union[None, Description, str, "os.PathLike[str]"]
+#: What `progress=` takes: False or None for nothing, True for the default
+#: display, or a callable called as progress(done, failed, total).
+Progress = Union[None, bool, Callable[[int, int, int], object]]
+
 
 def _base(base: Base) -> Description:
     if isinstance(base, Description):
@@ -30,24 +35,30 @@ def _threads(threads: Optional[int]) -> int:
     if threads is None:
         return 0
     if int(threads) < 1:
-        raise ValueError(f"threads must be at least 1, not {threads}")
+        raise _vessimor.InputError(f"threads must be at least 1, not {threads}")
     return int(threads)
 
 
 class ProgressLine:
-    """The default progress display of a sweep: one line on standard error
-    (points done, failures, rate, time left), redrawn in place, ended with
-    a line break when the sweep ends. Any callable taking (done, failed,
-    total) can stand in its place."""
+    """The default progress display of a sweep on standard error: points
+    done, failures, rate and time left. On a terminal one line redrawn in
+    place and ended with a line break when the sweep ends; elsewhere (a log
+    file, a pipe) plain lines, one every `every` seconds and one at the
+    end. Any callable taking (done, failed, total) can stand in its place."""
 
-    def __init__(self, label: str, stream=None):
+    def __init__(self, label: str, stream: Optional[TextIO] = None, every: float = 10.0):
         self.label = label
         self.stream = stream if stream is not None else sys.stderr
         self.started = time.monotonic()
         self.drawn = False
+        isatty = getattr(self.stream, "isatty", None)
+        self.terminal = bool(isatty and isatty())
+        self.every = every
+        self.last: Optional[float] = None
 
-    def __call__(self, done: int, failed: int, total: int):
-        elapsed = time.monotonic() - self.started
+    def __call__(self, done: int, failed: int, total: int) -> None:
+        now = time.monotonic()
+        elapsed = now - self.started
         text = f"{self.label}: {done}/{total} points"
         if failed:
             text += f", {failed} failed"
@@ -56,6 +67,12 @@ class ProgressLine:
             text += f", {rate:.3g}/s"
             if done < total:
                 text += f", {(total - done) / rate:.0f} s left"
+        if not self.terminal:
+            if done >= total or self.last is None or now - self.last >= self.every:
+                self.stream.write(text + "\n")
+                self.stream.flush()
+                self.last = now
+            return
         self.stream.write("\r" + text)
         self.drawn = True
         if done >= total:
@@ -63,7 +80,7 @@ class ProgressLine:
         else:
             self.stream.flush()
 
-    def close(self):
+    def close(self) -> None:
         if self.drawn:
             self.stream.write("\n")
             self.stream.flush()
@@ -100,7 +117,7 @@ def _design(design, base: Description) -> tuple[list[str], list[str], list[float
         columns, ids, values = _vessimor.read_design(os.fspath(design), base._native)
         return list(columns), list(ids), list(values)
     if isinstance(design, Mapping):
-        design = pd.DataFrame(design)
+        design = _columns_frame(design)
     if not isinstance(design, pd.DataFrame):
         raise TypeError("a design is a DataFrame (or dict of columns, or a design file) with .vals names as columns")
     df = design
@@ -122,9 +139,60 @@ def _design(design, base: Description) -> tuple[list[str], list[str], list[float
     return columns, ids, values
 
 
+def _columns_frame(columns: Mapping) -> pd.DataFrame:
+    """A design from a dict of columns, each a list of values (or one value
+    for every point); lists of unequal length are an InputError that names
+    them, since a product of values is what grid() makes."""
+    lengths = {str(k): len(v) for k, v in columns.items() if np.ndim(v) > 0}
+    if len(set(lengths.values())) > 1:
+        listed = ", ".join(f"{k} ({n})" for k, n in lengths.items())
+        raise _vessimor.InputError(
+            f"design: the columns hold different numbers of values: {listed}; a design lists one row per "
+            f"point (every column as long as the others); for every combination of the values use "
+            f"vessimor.grid({', '.join(f'{k}=[...]' for k in lengths)})")
+    if not lengths:
+        return pd.DataFrame({k: [v] for k, v in columns.items()})
+    return pd.DataFrame(dict(columns))
+
+
+def grid(columns: Optional[Mapping[str, Sequence[float]]] = None, **named: Sequence[float]) -> pd.DataFrame:
+    """Every combination of the values given per name: a design for `sweep`.
+
+    Parameters
+    ----------
+    columns : mapping of str to sequence of float, optional
+        `.vals` names (those that are not Python identifiers) and their values.
+    **named : sequence of float
+        Further names and their values.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One column per name, one row per combination, the last name varying
+        fastest.
+
+    Examples
+    --------
+    >>> vessimor.grid(light_level=[0.5, 1, 2], cycle_period=[22, 24]).shape
+    (6, 2)
+    """
+    values = dict(columns or {})
+    values.update(named)
+    if not values:
+        raise _vessimor.InputError("grid: give at least one name and its values")
+    lists = {}
+    for name, v in values.items():
+        v = [v] if np.ndim(v) == 0 else list(v)
+        if not v:
+            raise _vessimor.InputError(f"grid: {name} has no values")
+        lists[str(name)] = v
+    rows = list(itertools.product(*lists.values()))
+    return pd.DataFrame(rows, columns=list(lists))
+
+
 def sweep(design, base: Base = None, threads: Optional[int] = None, *, reltol: float = RELTOL,
           abstol: float = ABSTOL, maxstep: float = MAXSTEP, outputs: Optional[Sequence[str]] = None,
-          progress=False, max_steps: Optional[int] = MAX_STEPS, timeout: Optional[float] = TIMEOUT) -> pd.DataFrame:
+          progress: Progress = False, max_steps: Optional[int] = MAX_STEPS, timeout: Optional[float] = TIMEOUT) -> pd.DataFrame:
     """Runs every point of `design` (columns: `.vals` names, plus an optional
     `id`; a DataFrame, a dict of columns or a design file) on `base` (a
     Description, a folder, or the bundled example when None), each analysed
@@ -162,7 +230,7 @@ def prc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] = 
         pulse_level: Optional[float] = None, entrain_cycles: float = 10, dark_cycles: float = 1,
         window_from: float = 3, window_to: float = 6, reltol: Optional[float] = None,
         abstol: Optional[float] = None, maxstep: Optional[float] = None, threads: Optional[int] = None,
-        progress=False) -> pd.DataFrame:
+        progress: Progress = False) -> pd.DataFrame:
     """Phase response curve to a light pulse of `pulse_hours` at each
     circadian time in `ct` (default 0, 1, ..., 23), measured on `output`
     (default the first recorded one) against an unpulsed control; the table
@@ -192,7 +260,7 @@ def entrainment(base: Base = None, *, output: str = "", periods: Union[str, Sequ
                 cycles: float = 40, max_cycles: float = 160, judge_cycles: float = 10,
                 period_tolerance_h: float = 0.01, phase_tolerance_h: float = 0.1, reltol: Optional[float] = None,
                 abstol: Optional[float] = None, maxstep: Optional[float] = None, threads: Optional[int] = None,
-                progress=False) -> pd.DataFrame:
+                progress: Progress = False) -> pd.DataFrame:
     """The entrainment range: every cycle period T in `periods` x light level
     in `levels` x light fraction in `photoperiods` (each a list of values, or
     "LO:HI:N" / "V1,V2" text where "*f" is a factor of the free-running
@@ -236,7 +304,7 @@ def sensitivity(base: Base = None, *, figures: Union[str, Sequence[str]] = FIGUR
                 params: Optional[Union[str, Sequence[str]]] = None, step: float = 0.01, output: str = "",
                 entrain_cycles: float = 10, window: tuple[float, float] = (3, 10), reltol: Optional[float] = None,
                 abstol: Optional[float] = None, maxstep: Optional[float] = None, threads: Optional[int] = None,
-                progress=False) -> pd.DataFrame:
+                progress: Progress = False) -> pd.DataFrame:
     """Scaled control coefficients of the clock figures to the parameters:
     the table of `vessimor-sweep sensitivity`, one row per parameter ranked
     by |coefficient| of the first of `figures` ("period": the free-running

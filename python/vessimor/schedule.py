@@ -21,26 +21,29 @@ from . import _vessimor
 # The labels of the protocol phases in figures, by the schedule's names.
 _PHASE_LABELS = {"cycling": "light/dark", "final": "final darkness"}
 
+# The schedule's own defaults (a 24 h cycle of 12 h light, nothing else).
+_DEFAULT = _vessimor.Schedule()
+
 
 @dataclass(frozen=True)
 class Protocol:
     """The schedule set by the environment values (hours)."""
 
-    period: float = 24.0
-    light_length: float = 12.0
-    phase: float = 0.0
-    cycling_end: float = 0.0
-    constant_length: float = 0.0
-    light_level: float = 1.0
-    constant_factor: float = 1.0
-    pulse_start: float = 0.0
-    pulse_end: float = 0.0
-    pulse_level: float = 1.0
-    final_dark_length: float = 0.0
-    perturbed_parameter: int = 0
-    perturbation_factor: float = 1.0
-    perturbation_start: float = 0.0
-    perturbation_end: float = 0.0
+    period: float = _DEFAULT.period
+    light_length: float = _DEFAULT.light_length
+    phase: float = _DEFAULT.phase
+    cycling_end: float = _DEFAULT.cycling_end
+    constant_length: float = _DEFAULT.constant_length
+    light_level: float = _DEFAULT.light_level
+    constant_factor: float = _DEFAULT.constant_factor
+    pulse_start: float = _DEFAULT.pulse_start
+    pulse_end: float = _DEFAULT.pulse_end
+    pulse_level: float = _DEFAULT.pulse_level
+    final_dark_length: float = _DEFAULT.final_dark_length
+    perturbed_parameter: int = int(_DEFAULT.perturbed_parameter)
+    perturbation_factor: float = _DEFAULT.perturbation_factor
+    perturbation_start: float = _DEFAULT.perturbation_start
+    perturbation_end: float = _DEFAULT.perturbation_end
     perturbed_name: Optional[str] = None
 
     @classmethod

@@ -190,9 +190,9 @@ TEST(ClockCommand, MissingCutStaleOrUnfinishedResults) {
     const std::vector<Case> cases{
         {"no Time", [](const RunFolder& f) { fs::remove(f.path() / "Time"); }, {"Time", "missing"}, {}},
         {"no such folder", [](const RunFolder&) {}, {"nowhere", "no such folder"}, {"nowhere"}},
-        // A run of the bundled example in an empty folder, named: its
-        // description is not there, so its protocol is not known.
-        {"results without their description",
+        // Results beside description files of another name, likely the
+        // run's own: refused, the files named, not read as the example's.
+        {"results beside a misnamed description",
          [](const RunFolder& f) {
              for (const char* ext : {"sts", "prm", "ldt", "out", "vals", "int", "ops"})
                  fs::rename(f.path() / (std::string("tavrin03_b.") + ext),
@@ -264,6 +264,10 @@ TEST(ClockCommand, MissingCutStaleOrUnfinishedResults) {
          [](const RunFolder&) {},
          {"cannot write '/dev/full': No space left on device"},
          {"export", "integrals", "-o", "/dev/full"}},
+        {"a folder name one letter short, beside the run",
+         [](const RunFolder&) {},
+         {"no such folder; did you mean ../", "? (expected the folder of a finished run)"},
+         {"@-"}},
         {"an export too long to hold",
          [](const RunFolder&) {},
          {"--every 1e-09: ", " time points, a table of about 4", " GB; at most 10^8 time points"},
@@ -274,14 +278,32 @@ TEST(ClockCommand, MissingCutStaleOrUnfinishedResults) {
         const RunFolder run;
         c.spoil(run);
         std::vector<std::string> args = c.args;
-        for (auto& a : args) // "@": the run folder by name, from its parent
-            if (a == "@") a = "../" + run.path().filename().string();
+        for (auto& a : args) { // "@": the run folder by name, from its parent; "@-" without its last letter
+            const std::string name = run.path().filename().string();
+            if (a == "@") a = "../" + name;
+            if (a == "@-") a = "../" + name.substr(0, name.size() - 1);
+        }
         const ProgramResult r = run.clock(args);
         EXPECT_NE(r.exit_code, 0);
         EXPECT_EQ(r.out, "");
         for (const std::string& piece : c.expected) EXPECT_NE(r.err.find(piece), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// A run of the bundled example in an empty folder leaves results and no
+// description: named, the folder is analysed as the run was made, every
+// description file from the search path.
+TEST(ClockCommand, NamedResultsFolderWithoutItsDescription) {
+    const RunFolder run;
+    const ProgramResult inside = run.clock({"--tsv"});
+    ASSERT_EQ(inside.exit_code, 0) << inside.err;
+    for (const char* ext : {"sts", "prm", "ldt", "out", "vals", "int", "ops"})
+        fs::remove(run.path() / (std::string("tavrin03_b.") + ext));
+    const ProgramResult named = run.clock({"../" + run.path().filename().string(), "--tsv"});
+    ASSERT_EQ(named.exit_code, 0) << named.err;
+    EXPECT_EQ(named.out, inside.out);
+    EXPECT_EQ(named.err, inside.err);
 }
 
 } // namespace

@@ -80,9 +80,11 @@ def test_integral_intervals_follow_the_schedule(example_result):
 
 def test_read_run_reads_the_programs_folder_back(example, example_result, program_run):
     # The program ran the bundled example in an empty folder: the folder
-    # holds no description, so it is named with the read.
-    with pytest.raises(vessimor.InputError, match="holds none of the description files"):
-        vessimor.read_run(program_run)
+    # holds no description and is read as the run was made, every file from
+    # the search path (noted), or with the description given.
+    with pytest.warns(vessimor.DescriptionNote, match="tavrin03_b.sts is not in"):
+        alone = vessimor.read_run(program_run)
+    pd.testing.assert_frame_equal(alone.timecourse, vessimor.read_run(program_run, example).timecourse)
     back = vessimor.read_run(program_run, example)
     assert back.outputs == example_result.outputs
     pd.testing.assert_frame_equal(back.timecourse, example_result.timecourse, check_exact=False, atol=5e-7, rtol=0)
@@ -209,9 +211,11 @@ def _snapshot(folder):
     (lambda t: vessimor.load(t / "misnamed" / "mymodel.vals"), r"mymodel\.vals: not a folder"),
     (lambda t: vessimor.load(t / "only_vals", search_path=t / "nowhere"), r"search path .*nowhere: no such folder"),
     (lambda t: vessimor.read_run(t / "mY16"), r"mY16: no such folder"),
-    (lambda t: vessimor.read_run(t / "results_only"), r"results_only: holds none of the description files"),
+    (lambda t: vessimor.read_run(t / "empty"), r"empty: holds none of the description files"),
+    (lambda t: vessimor.load(t / "mispelled"), r"mispelled: no such folder; did you mean .*misspelled\?"),
+    (lambda t: vessimor.read_run(t / "mispselled"), r"mispselled: no such folder; did you mean .*misspelled\?"),
 ], ids=["load_typo", "load_empty", "load_misnamed", "load_a_file", "load_search_path_typo", "read_run_typo",
-        "read_run_without_description"])
+        "read_run_of_nothing", "load_one_letter_dropped", "read_run_two_letters_swapped"])
 def test_a_named_folder_that_is_not_a_description_is_refused(tmp_path, call, message):
     (tmp_path / "empty").mkdir()
     (tmp_path / "misnamed").mkdir()
@@ -219,8 +223,7 @@ def test_a_named_folder_that_is_not_a_description_is_refused(tmp_path, call, mes
         shutil.copy(EXAMPLE / f"tavrin03_b.{ext}", tmp_path / "misnamed" / f"mymodel.{ext}")
     (tmp_path / "only_vals").mkdir()
     shutil.copy(EXAMPLE / "tavrin03_b.vals", tmp_path / "only_vals")
-    (tmp_path / "results_only").mkdir()
-    (tmp_path / "results_only" / "Time").write_text("0.000000\n")
+    (tmp_path / "misspelled").mkdir()
     before = _snapshot(tmp_path)
     with warnings.catch_warnings():
         warnings.simplefilter("error")

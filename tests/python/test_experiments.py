@@ -1,5 +1,6 @@
 """Sweeps, PRC and entrainment from Python: the tables vessimor-sweep
 writes, failures kept per point."""
+import io
 import os
 import signal
 import threading
@@ -9,6 +10,7 @@ import pandas as pd
 import pytest
 
 import vessimor
+from vessimor.experiments import ProgressLine
 from conftest import EXAMPLE, program, run_program
 
 FAILING = -50.0  # transcript1_removal_rate that makes the solver give up
@@ -77,10 +79,27 @@ def test_sweep_progress_reports_and_stops_on_request(example, capsys):
     assert [d for d, _, _ in seen] == sorted(d for d, _, _ in seen)
     assert len(t) == 6
 
+    # Standard error here is not a terminal: plain lines, no carriage return.
     vessimor.sweep(design, example, progress=True)
     err = capsys.readouterr().err
-    assert err.startswith("\rsweep: 0/6 points")
-    assert "\rsweep: 6/6 points, 1 failed, " in err and err.endswith("/s\n") and err.count("\n") == 1
+    assert "\r" not in err
+    lines = err.splitlines()
+    assert lines[0] == "sweep: 0/6 points" and lines[-1].startswith("sweep: 6/6 points, 1 failed, ")
+    assert lines[-1].endswith("/s") and len(lines) <= 3
+
+    # On a terminal one line drawn over itself and ended once.
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    term = Terminal()
+    line = ProgressLine("sweep", term)
+    for done in range(7):
+        line(done, done // 6, 6)
+    line.close()
+    text = term.getvalue()
+    assert text.startswith("\rsweep: 0/6 points") and text.count("\r") == 7
+    assert "\rsweep: 6/6 points, 1 failed, " in text and text.endswith("/s\n") and text.count("\n") == 1
 
     # The callback's exception, and Ctrl-C, stop the sweep before its end.
     many = {"light_level": [1.0 + 1e-4 * k for k in range(1000)]}
