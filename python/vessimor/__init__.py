@@ -22,10 +22,11 @@ from ._version import __version__
 from ._versions import show_versions
 
 __all__ = [
+    "__version__", "show_versions", "grid",
     "ABSTOL", "EXAMPLE_FOLDER", "MAX_STEPS", "MAXSTEP", "RELTOL", "TIMEOUT",
     "BudgetError", "Description", "DescriptionNote", "DescriptionWarning", "InputError", "InternalError", "Protocol",
     "Result", "RunError", "RunWarning", "VessimorWarning",
-    "SolverError", "entrainment", "grid", "load", "show_versions", "prc", "read_run", "read_table", "sweep",
+    "SolverError", "entrainment", "load", "prc", "read_run", "read_table", "sweep",
     "read_sensitivity", "sensitivity", "plot_sensitivity",
     "FitResult", "fit", "read_report", "plot_fit",
     "plot_actogram", "plot_entrainment", "plot_prc", "plot_timecourse",

@@ -2,7 +2,6 @@
 tables as `vessimor-sweep run`, `prc` and `entrainment`, as DataFrames."""
 from __future__ import annotations
 
-import math
 import os
 import sys
 import time

@@ -1,7 +1,6 @@
 """vessimor.fit and its figure: a one-parameter fit of synthetic data on a
 short schedule, given as a DataFrame; the report, the best description,
 bad input; plot_fit and `python3 -m vessimor plot fit` render."""
-import json
 import subprocess
 import sys
 
