@@ -58,10 +58,16 @@ function(vess_install_program target)
   vess_install_man_page(${PROJECT_SOURCE_DIR}/doc/${target}.1)
 endfunction()
 
-# A man page with @VESSIMOR_VERSION@ and @VESSIMOR_EXAMPLE_DIR@ filled in
-# when it is installed.
+# A man page with @VESSIMOR_EXAMPLE_DIR@ filled in when it is installed.
+# Its title line names the version itself, so that `man doc/PAGE.1` reads
+# right in the source tree; a page that names another version than the
+# project's stops the configure step.
 function(vess_install_man_page page)
   get_filename_component(name ${page} NAME)
+  file(STRINGS ${page} title LIMIT_COUNT 1)
+  if(NOT title MATCHES "\"vessimor ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "${page}: the title line names another version than ${PROJECT_VERSION}: ${title}")
+  endif()
   install(CODE "
     set(VESSIMOR_VERSION \"${PROJECT_VERSION}\")
     set(VESSIMOR_EXAMPLE_DIR \"\${CMAKE_INSTALL_PREFIX}/${VESS_EXAMPLE_DATADIR}\")

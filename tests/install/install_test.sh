@@ -38,6 +38,10 @@ if [ "${VESS_INSTALL_TEST_HIDDEN:-}" != 1 ]; then
     || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
   deb="$(ls "$work"/deb/*.deb | head -1)"
   dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./||' >"$work/deb.list"
+  depends="$(dpkg-deb -f "$deb" Depends)"
+  for pkg in python3-numpy python3-pandas python3-matplotlib; do
+    grep -qw "$pkg" <<<"$depends" || fail "the package's Depends lack $pkg: $depends"
+  done
   py="$(/usr/bin/python3 -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')"
   site="lib/python$py/dist-packages"
   [ "$configured" = /usr ] && site=lib/python3/dist-packages
