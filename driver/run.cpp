@@ -1,6 +1,7 @@
 // One run of a description: its own run record, the solver with the
 // observer, and a result that owns the record.
 #include "driver/api.hpp"
+#include "driver/detail/bind.hpp"
 #include "driver/detail/description_checks.hpp"
 #include "driver/detail/result.hpp"
 #include "driver/detail/vessimor.hpp"
@@ -249,6 +250,12 @@ Bound bind_and_check(const Description& d, std::span<const Override> overrides, 
 
 void check_run(const Description& d, std::span<const Override> overrides, const RunOptions& options) {
     bind_and_check(d, overrides, options, {});
+}
+
+detail::BoundValues detail::bind_values(const Description& d, std::span<const Override> overrides,
+                                        const WarningSink& note) {
+    Bound b = bind_and_check(d, overrides, RunOptions{}, note);
+    return {std::move(b.states), std::move(b.parameters), std::move(b.environment)};
 }
 
 void register_functions_once() {
