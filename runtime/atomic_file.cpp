@@ -5,13 +5,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h> // sync_file_range (a GNU extension)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +122,157 @@ void sync_folder(const std::filesystem::path& folder) {
     ::close(fd);
 }
 
+namespace {
+
+// The start time of process `pid` in clock ticks since boot (field 22 of
+// /proc/PID/stat); empty when there is no such process or /proc says
+// nothing.
+std::optional<unsigned long long> start_time(long pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    const std::string_view text(buf, static_cast<std::size_t>(n));
+    const std::size_t paren = text.rfind(')'); // the command name may hold blanks
+    if (paren == std::string_view::npos) return std::nullopt;
+    std::size_t at = paren + 1;
+    for (int field = 3; field <= 22; ++field) { // field 3 follows the name
+        while (at < text.size() && text[at] == ' ') ++at;
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        if (field == 22) {
+            unsigned long long v = 0;
+            const auto r = std::from_chars(text.data() + at, text.data() + end, v);
+            if (r.ec != std::errc()) return std::nullopt;
+            return v;
+        }
+        at = end;
+    }
+    return std::nullopt;
+}
+
+// Whether the writer of a temporary, named by its process id and (when the
+// name holds it) start time, is gone.
+bool writer_gone(long pid, std::optional<unsigned long long> start) {
+    if (pid <= 0) return false;
+    if (pid == ::getpid()) return start && start != start_time(pid);
+    if (const auto now = start_time(pid)) return start && *now != *start;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
+        // Running, though /proc says nothing of it: keep its files.
+        return false;
+    }
+    return errno == ESRCH;
+}
+
+// Reads "D+" at `at` in `s`; false when there are no digits.
+bool read_number(std::string_view s, std::size_t& at, unsigned long long& v) {
+    const auto r = std::from_chars(s.data() + at, s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr == s.data() + at) return false;
+    at = static_cast<std::size_t>(r.ptr - s.data());
+    return true;
+}
+
+// The writer named by the tail "PID-START-N" (or "PID-N") of a
+// temporary's name; false when the tail is not of that form.
+bool parse_tag(std::string_view tail, long& pid, std::optional<unsigned long long>& start) {
+    unsigned long long a = 0, b = 0, c = 0;
+    std::size_t at = 0;
+    if (!read_number(tail, at, a) || at >= tail.size() || tail[at++] != '-' || !read_number(tail, at, b))
+        return false;
+    if (at == tail.size()) {
+        pid = static_cast<long>(a);
+        start.reset();
+        return a < (1ull << 31);
+    }
+    if (tail[at++] != '-' || !read_number(tail, at, c) || at != tail.size()) return false;
+    pid = static_cast<long>(a);
+    start = b;
+    return a < (1ull << 31);
+}
+
+// The writer of a temporary named `name` when it is one: ".X.partTAG"
+// (a file) or ".keepTAG", ".keptTAG" (a folder).
+bool temporary_writer(std::string_view name, bool folder, long& pid,
+                      std::optional<unsigned long long>& start) {
+    if (name.size() < 2 || name[0] != '.') return false;
+    if (folder) {
+        for (std::string_view kind : {".keep", ".kept"})
+            if (name.starts_with(kind)) return parse_tag(name.substr(kind.size()), pid, start);
+        return false;
+    }
+    const std::size_t part = name.rfind(".part");
+    if (part == std::string_view::npos || part == 0) return false;
+    return parse_tag(name.substr(part + 5), pid, start);
+}
+
+std::mutex scanned_mutex;
+std::set<std::pair<dev_t, ino_t>> scanned_folders; // by identity: "." moves with the working folder
+
+} // namespace
+
+void remove_stale_temporaries_once(const std::filesystem::path& folder_path) {
+    const std::string folder = folder_path.empty() ? std::string(".") : folder_path.string();
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return;
+    {
+        std::lock_guard lock(scanned_mutex);
+        if (!scanned_folders.emplace(st.st_dev, st.st_ino).second) return;
+    }
+    remove_stale_temporaries(folder);
+}
+
+const std::string& process_tag() {
+    static const std::string tag = [] {
+        const auto start = start_time(::getpid());
+        return std::to_string(::getpid()) + "-" + std::to_string(start.value_or(0));
+    }();
+    return tag;
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+    const std::string name = folder.empty() ? "." : folder.string();
+    DIR* dir = ::opendir(name.c_str());
+    if (!dir) return 0;
+    const int dfd = ::dirfd(dir);
+    std::vector<std::pair<std::string, bool>> stale; // name, is a folder
+    std::set<long> writers;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view entry = e->d_name;
+        if (entry.size() < 2 || entry[0] != '.') continue;
+        struct stat st;
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::getuid()) continue;
+        const bool is_folder = S_ISDIR(st.st_mode);
+        if (!is_folder && !S_ISREG(st.st_mode)) continue;
+        long pid = 0;
+        std::optional<unsigned long long> start;
+        if (!temporary_writer(entry, is_folder, pid, start) || !writer_gone(pid, start)) continue;
+        stale.emplace_back(std::string(entry), is_folder);
+        writers.insert(pid);
+    }
+    std::size_t removed = 0;
+    for (const auto& [entry, is_folder] : stale) {
+        std::error_code ec;
+        if (is_folder) {
+            if (std::filesystem::remove_all(std::filesystem::path(name) / entry, ec) > 0 && !ec) ++removed;
+        } else if (::unlinkat(dfd, entry.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(dir);
+    if (removed > 0) {
+        std::string pids;
+        for (long pid : writers) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+        const std::string line = "note: removed " + std::to_string(removed) + " temporar" +
+                                 (removed == 1 ? "y" : "ies") + " in '" + name +
+                                 "' left by a writer that was stopped before it could clean up (process " +
+                                 pids + ")\n";
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+    return removed;
+}
+
 AtomicFile::AtomicFile(const std::filesystem::path& target) : name_(target.string()) {
     if (const int fd = named_descriptor(name_); fd >= 0) {
         direct_ = true;
@@ -137,17 +294,17 @@ AtomicFile::AtomicFile(const std::filesystem::path& target) : name_(target.strin
         return;
     }
     // The temporary lives next to the target, so the rename stays within
-    // one file system; its name starts with a dot and holds the process id
-    // and a counter shared by every writer of the process.
+    // one file system; its name starts with a dot and holds the process's
+    // tag and a counter shared by every writer of the process.
     static std::atomic<unsigned long> counter{0};
     const std::size_t slash = final_.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : final_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
+    remove_stale_temporaries_once(folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder);
     for (int attempt = 0;; ++attempt) {
-        temp_ = folder + "." + base.substr(0, 64) + ".part" + std::to_string(::getpid()) + "-" +
-                std::to_string(++counter);
+        temp_ = folder + "." + base.substr(0, 64) + ".part" + process_tag() + "-" + std::to_string(++counter);
         slot_ = register_temporary(temp_);
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ >= 0) break;
         const int err = errno;
         forget_temporary(slot_);
@@ -156,6 +313,59 @@ AtomicFile::AtomicFile(const std::filesystem::path& target) : name_(target.strin
         temp_.clear();
         fail(err);
     }
+}
+
+AtomicFile::AtomicFile(const std::filesystem::path& target, const std::filesystem::path& temporary, bool keep)
+    : name_(target.string()) {
+    if (writes_directly(target)) {
+        AtomicFile direct(target);
+        std::swap(fd_, direct.fd_);
+        direct_ = true;
+        own_fd_ = direct.own_fd_;
+        return;
+    }
+    final_ = followed(name_);
+    fixed_ = true;
+    keep_ = keep;
+    const std::string temp = temporary.string();
+    for (int attempt = 0;; ++attempt) {
+        fd_ = ::open(temp.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0 && errno == ENOENT)
+            fd_ = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ >= 0) break;
+        const int err = errno;
+        if (err == EEXIST && attempt < 100) continue;
+        if (err == EISDIR) break;
+        if (err == ELOOP)
+            throw InputError(name_ + ": its temporary " + temp +
+                             " is a symbolic link, which this program never follows at a name it makes; "
+                             "remove the link");
+        if (err != EISDIR) fail(err);
+    }
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        throw InputError(name_ + ": its temporary " + temp +
+                         " exists and is not a regular file; remove it or write elsewhere");
+    }
+    (void)::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    temp_ = temp;
+    if (!keep_) slot_ = register_temporary(temp_);
+}
+
+void AtomicFile::keep_temporary(bool keep) noexcept {
+    keep_ = keep;
+    if (keep) {
+        forget_temporary(slot_);
+        slot_ = -1;
+    } else if (slot_ < 0 && !temp_.empty()) {
+        slot_ = register_temporary(temp_);
+    }
+}
+
+void AtomicFile::sync_data() {
+    if (fd_ >= 0 && !direct_ && ::fdatasync(fd_) != 0 && errno != EINVAL) fail(errno);
 }
 
 void AtomicFile::write(std::string_view bytes) {
@@ -178,6 +388,17 @@ void AtomicFile::sync() {
 }
 
 void AtomicFile::rename() {
+    if (fixed_) {
+        // Renamed while still open: a lock another writer waits on holds
+        // until the temporary's name is gone.
+        if (std::rename(temp_.c_str(), final_.c_str()) != 0) fail(errno);
+        forget_temporary(slot_);
+        slot_ = -1;
+        temp_.clear();
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
     const int fd = fd_;
     fd_ = -1;
     if (own_fd_ && ::close(fd) != 0 && errno != EINTR) {
@@ -218,7 +439,7 @@ void commit_together(std::span<AtomicFile* const> files) {
 void AtomicFile::discard() noexcept {
     if (fd_ >= 0 && own_fd_) ::close(fd_);
     fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty() && !keep_) ::unlink(temp_.c_str());
     forget_temporary(slot_);
     slot_ = -1;
     temp_.clear();

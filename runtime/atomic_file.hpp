@@ -1,14 +1,22 @@
 #pragma once
 // Writing a file so that a reader finds it whole or as it was before.
 //
-// AtomicFile writes into a temporary beside the target, ".NAME.partPID-N"
-// (unique per writer; created 0666 less the umask, the user's usual file
-// mode), and commit() syncs it, renames it over the target and syncs the
-// folder. A target that exists and is not a regular file (/dev/null, a
+// AtomicFile writes into a temporary beside the target,
+// ".NAME.partPID-START-N" (unique per writer: process id, the process's
+// start time and a counter; created 0666 less the umask, the user's usual
+// file mode), and commit() syncs it, renames it over the target and syncs
+// the folder. A target that exists and is not a regular file (/dev/null, a
 // pipe, a terminal), "-" and /dev/stdout (standard output), /dev/stderr
-// and /dev/fd/N are written directly and never replaced; a symbolic link is
-// followed, so the file it names is replaced, not the link. Dropped without
-// commit(), an AtomicFile removes its temporary.
+// and /dev/fd/N are written directly and never replaced. At the target, a
+// symbolic link is followed, so the regular file it names is replaced, not
+// the link; the names the program makes itself (the temporaries) are
+// created with O_EXCL and O_NOFOLLOW and never follow a link. Dropped
+// without commit(), an AtomicFile removes its temporary.
+//
+// The first AtomicFile of a process in a folder removes the temporaries
+// there whose writer is gone (killed before it could clean up: its process
+// id no longer runs, or runs a process started at another time), and says
+// so on standard error.
 //
 // Errors are RuntimeErrors "cannot write 'FILE': <the system's reason>".
 //
@@ -25,6 +33,13 @@ namespace vess {
 class AtomicFile {
 public:
     explicit AtomicFile(const std::filesystem::path& target);
+    // A temporary of a fixed name instead of a unique one (a partial table
+    // that a rerun resumes): opened for reading and writing as it is, or
+    // created when missing (O_CREAT | O_EXCL). A symbolic link or anything
+    // but a regular file at `temporary` is refused; never followed. With
+    // `keep`, the temporary stays where it is when the file is dropped or a
+    // write fails, and no signal removes it.
+    AtomicFile(const std::filesystem::path& target, const std::filesystem::path& temporary, bool keep);
     ~AtomicFile() { discard(); }
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -34,10 +49,17 @@ public:
     // Syncs, renames into place and syncs the folder (a direct target: only
     // checks that the bytes went out).
     void commit();
-    // Removes the temporary; the target stays as it was.
+    // Removes the temporary (unless kept); the target stays as it was.
     void discard() noexcept;
+    // Starts writing the bytes out and waits for them (fdatasync); none for
+    // a direct target.
+    void sync_data();
+    // Whether the temporary stays when the file is dropped (see above).
+    void keep_temporary(bool keep) noexcept;
 
     const std::string& target() const { return name_; }
+    // The descriptor written to (the temporary, or the direct target).
+    int fd() const { return fd_; }
     friend void commit_together(std::span<AtomicFile* const> files);
     bool direct() const { return direct_; }
 
@@ -52,6 +74,8 @@ private:
     int fd_ = -1;
     bool direct_ = false;
     bool own_fd_ = true; // false for standard output
+    bool fixed_ = false; // a temporary of a fixed name: renamed before it is closed
+    bool keep_ = false;  // the temporary stays when dropped
     int slot_ = -1;      // registration of the temporary
 };
 
@@ -72,6 +96,22 @@ bool writes_directly(const std::filesystem::path& target);
 
 // fsync of a folder ("" is the current one), so that a rename in it lasts.
 void sync_folder(const std::filesystem::path& folder);
+
+// Removes from `folder` ("" is the current one) the temporaries of writers
+// that are gone: files ".NAME.partPID-START-N" (and ".NAME.partPID-N" of
+// older writers, by the process id alone) and folders ".keepPID-START-N"
+// and ".keptPID-START-N", owned by this user, whose process id runs no
+// process or one started at another time. Says on standard error what it
+// removed; returns how many.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+// The same, once per folder (by identity) and process: what the first
+// AtomicFile in a folder does.
+void remove_stale_temporaries_once(const std::filesystem::path& folder);
+
+// "PID-START" of this process: its id and its start time in clock ticks
+// since boot, for names of temporaries that remove_stale_temporaries can
+// tell apart from those of a later process with the same id.
+const std::string& process_tag();
 
 // Registers a file to be removed when a signal handled by
 // remove_temporaries_on_signals() stops the program; returns a slot for

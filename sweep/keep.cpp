@@ -1,13 +1,17 @@
 #include "sweep/keep.hpp"
 
+#include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vess::sweep {
@@ -19,13 +23,6 @@ std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw InputError(p.string() + ": cannot be read");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw InputError("cannot write '" + p.string() + "'");
 }
 
 // Why an existing `folder` may not be replaced, or "" when it may.
@@ -42,12 +39,25 @@ std::string not_replaceable(const fs::path& folder) {
     return (!any || time) ? "" : "it holds files but no Time, so it is no run folder";
 }
 
-// A name in `parent` no other writer uses.
+// A name in `parent` no other writer uses: ".KINDPID-START-N", which
+// remove_stale_temporaries knows for a writer's that is gone.
 fs::path temporary_in(const fs::path& parent, const char* kind) {
     static std::atomic<unsigned> counter{0};
     std::string name(".");
-    name.append(kind).append(std::to_string(::getpid())).append("-").append(std::to_string(counter++));
+    name.append(kind).append(process_tag()).append("-").append(std::to_string(counter++));
     return parent / name;
+}
+
+// A new folder of its own at a fresh temporary name (mkdir: a name that
+// exists, a link included, is never taken).
+fs::path make_temporary_folder(const fs::path& parent, const char* kind) {
+    for (int attempt = 0;; ++attempt) {
+        fs::path temp = temporary_in(parent, kind);
+        if (::mkdir(temp.c_str(), 0777) == 0) return temp;
+        const int err = errno;
+        if (err == EEXIST && attempt < 100) continue;
+        throw InputError(temp.string() + ": cannot be created (" + std::strerror(err) + ")");
+    }
 }
 
 } // namespace
@@ -78,16 +88,16 @@ void keep_point(const Description& base, std::span<const Override> overrides, co
             throw InputError(folder.string() + ": exists and is not a kept point's folder (" + why +
                              "); remove it or choose another --keep-dir");
     }
-    const fs::path temp = temporary_in(parent.empty() ? fs::path(".") : parent, "keep");
-    const fs::path old = temporary_in(parent.empty() ? fs::path(".") : parent, "kept");
+    const fs::path here = parent.empty() ? fs::path(".") : parent;
+    remove_stale_temporaries_once(here);
+    const fs::path temp = make_temporary_folder(here, "keep");
+    const fs::path old = temporary_in(here, "kept");
     try {
-        fs::create_directory(temp, ec);
-        if (ec) throw InputError(temp.string() + ": cannot be created (" + ec.message() + ")");
         // The description first, so the results are not older than it.
         for (const DescriptionFile& f : base.files) {
             std::string bytes = read_bytes(f.path);
             if (f.name.ends_with(".vals")) bytes = point_vals(bytes, overrides);
-            write_bytes(temp / f.name, bytes);
+            write_file(temp / f.name, bytes);
         }
         write_results(result, temp);
         const bool replace = fs::exists(fs::symlink_status(folder, ec));

@@ -223,34 +223,27 @@ TableFile::TableFile(std::filesystem::path path, bool resumable)
     last_flush_ = last_sync_ = seconds_now();
     if (writes_directly(path_)) {
         direct_ = true;
-        const std::string name = path_.string();
-        if (name == "-" || name == "/dev/stdout") {
-            fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        } else {
-            fd_ = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        }
-        if (fd_ < 0) fail(errno);
+        file_.emplace(path_);
         return;
     }
     std::error_code ec;
     std::filesystem::path real = path_;
     if (std::filesystem::is_symlink(path_, ec)) real = std::filesystem::weakly_canonical(path_, ec);
-    final_ = real.string();
     if (!real.parent_path().empty()) std::filesystem::create_directories(real.parent_path(), ec);
+    final_ = real.string();
     partial_ = partial_table_path(real).string();
     for (int attempt = 0;; ++attempt) {
-        fd_ = ::open(partial_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0) fail(errno);
+        file_.emplace(path_, partial_, true); // kept until this writer holds the lock
+        const int fd = file_->fd();
         struct flock lk;
         std::memset(&lk, 0, sizeof lk);
         lk.l_type = F_WRLCK;
         lk.l_whence = SEEK_SET;
-        if (::fcntl(fd_, F_SETLK, &lk) != 0) {
+        if (::fcntl(fd, F_SETLK, &lk) != 0) {
             const int err = errno;
-            ::fcntl(fd_, F_GETLK, &lk);
-            ::close(fd_);
-            fd_ = -1;
-            if (err != EACCES && err != EAGAIN) fail(err);
+            ::fcntl(fd, F_GETLK, &lk);
+            file_.reset();
+            if (err != EACCES && err != EAGAIN) raise_write_error(path_.string(), err);
             throw InputError(
                 path_.string() + ": another process" +
                 (lk.l_type != F_UNLCK ? " (pid " + std::to_string(lk.l_pid) + ")" : std::string()) +
@@ -259,79 +252,58 @@ TableFile::TableFile(std::filesystem::path path, bool resumable)
         // The lock holds the file the name had when it was opened: a writer
         // that finished in between renamed it away.
         struct stat mine, named;
-        ::fstat(fd_, &mine);
-        if (::stat(partial_.c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
+        ::fstat(fd, &mine);
+        if (::lstat(partial_.c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
             named.st_ino == mine.st_ino) {
             std::lock_guard lock(locked_mutex);
             if (!locked_files.emplace(mine.st_dev, mine.st_ino).second) {
-                ::close(fd_);
-                fd_ = -1;
+                file_.reset();
                 throw InputError(path_.string() + ": this process is already writing this table");
             }
+            locked_ = {mine.st_dev, mine.st_ino};
             break;
         }
-        ::close(fd_);
-        fd_ = -1;
-        if (attempt == 100) fail(EAGAIN);
+        file_.reset();
+        if (attempt == 100) raise_write_error(path_.string(), EAGAIN);
     }
-    if (!resumable_) {
-        slot_ = register_temporary(partial_);
-        if (::ftruncate(fd_, 0) != 0) fail(errno);
-    }
+    file_->keep_temporary(resumable_);
+    if (!resumable_ && ::ftruncate(file_->fd(), 0) != 0) fail(errno);
 }
 
 TableFile::~TableFile() {
-    if (fd_ < 0) return;
+    if (!file_) return;
     if (!finished_ && !direct_) {
-        if (resumable_ && rows_ > 0) {
+        const bool keep = resumable_ && rows_ > 0;
+        if (keep) {
             try {
                 flush(false); // the rows done are kept for a rerun
             } catch (const RuntimeError&) {}
-        } else {
-            ::unlink(partial_.c_str());
         }
+        if (file_) file_->keep_temporary(keep);
     }
-    forget_temporary(slot_);
-    if (!direct_) {
-        struct stat mine;
-        if (::fstat(fd_, &mine) == 0) {
-            std::lock_guard lock(locked_mutex);
-            locked_files.erase({mine.st_dev, mine.st_ino});
-        }
+    if (locked_) {
+        std::lock_guard lock(locked_mutex);
+        locked_files.erase(*locked_);
     }
-    ::close(fd_);
 }
 
 void TableFile::fail(int err) {
-    if (fd_ >= 0 && !resumable_ && !direct_) ::unlink(partial_.c_str());
+    file_->discard(); // a resumable table's partial file stays
     raise_write_error(path_.string(), err);
 }
 
-void TableFile::write_all(std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 void TableFile::flush(bool sync) {
-    write_all(buffer_);
+    file_->write(buffer_);
     buffer_.clear();
-    if (sync && !direct_ && ::fdatasync(fd_) != 0 && errno != EINVAL) fail(errno);
+    if (sync) file_->sync_data();
 }
 
 std::size_t TableFile::resume(std::span<const std::string> comments, std::span<const Column> columns,
                               std::span<const std::string> ids) {
     if (direct_ || !resumable_ || began_) return 0;
     header_ = header_text(comments, columns);
-    std::string text = read_fd(fd_);
+    const int fd = file_->fd();
+    std::string text = read_fd(fd);
     RowPrefix r = valid_rows(text, header_, columns.size(), ids);
     if (r.rows == 0) {
         // An unfinished table where the finished one goes (cut off, or from
@@ -341,13 +313,13 @@ std::size_t TableFile::resume(std::span<const std::string> comments, std::span<c
         if (o.rows > 0) {
             text = std::move(old);
             r = std::move(o);
-            if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail(errno);
-            write_all(std::string_view(text).substr(0, r.bytes));
+            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) fail(errno);
+            file_->write(std::string_view(text).substr(0, r.bytes));
         }
     }
     if (r.rows == 0) return 0;
-    if (::ftruncate(fd_, static_cast<off_t>(r.bytes)) != 0 ||
-        ::lseek(fd_, static_cast<off_t>(r.bytes), SEEK_SET) < 0)
+    if (::ftruncate(fd, static_cast<off_t>(r.bytes)) != 0 ||
+        ::lseek(fd, static_cast<off_t>(r.bytes), SEEK_SET) < 0)
         fail(errno);
     rows_ = r.rows;
     ids_ = r.ids;
@@ -360,7 +332,7 @@ void TableFile::begin(std::span<const std::string> comments, std::span<const Col
     if (resumed_ && header != header_) throw InternalError("TableFile::begin: resumed under another header");
     began_ = true;
     if (resumed_) return;
-    if (!direct_ && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)) fail(errno);
+    if (!direct_ && (::ftruncate(file_->fd(), 0) != 0 || ::lseek(file_->fd(), 0, SEEK_SET) != 0)) fail(errno);
     buffer_ = header;
     flush(false);
 }
@@ -388,12 +360,10 @@ void TableFile::finish() {
         finished_ = true;
         return;
     }
-    flush(true);
-    if (std::rename(partial_.c_str(), final_.c_str()) != 0) fail(errno);
+    flush(false);
+    file_->keep_temporary(false); // from here on a failure leaves no partial file behind
+    file_->commit();              // synced, renamed while still locked, folder synced
     finished_ = true;
-    forget_temporary(slot_);
-    slot_ = -1;
-    sync_folder(std::filesystem::path(final_).parent_path());
 }
 
 std::string clean_cell(std::string_view text) {

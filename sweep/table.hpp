@@ -7,16 +7,21 @@
 // clock figures of a failed point). Cells never hold tabs or line breaks.
 // In memory a table keeps its cells typed (runtime/cell.hpp) and its
 // columns' types; the text is made only where a table is written.
+#include "runtime/atomic_file.hpp"
 #include "runtime/cell.hpp"
 #include "sweep/hash.hpp"
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace vess::sweep {
 
@@ -91,14 +96,13 @@ public:
 
 private:
     void flush(bool sync);
-    void write_all(std::string_view bytes);
     [[noreturn]] void fail(int err);
 
     std::filesystem::path path_;
-    std::string final_, partial_;
+    std::string final_, partial_; // links at the table's name followed
     bool resumable_, direct_ = false;
-    int fd_ = -1;
-    int slot_ = -1;
+    std::optional<AtomicFile> file_; // the partial file, or the direct target
+    std::optional<std::pair<dev_t, ino_t>> locked_;
     bool began_ = false, resumed_ = false, finished_ = false;
     std::string header_, buffer_;
     std::size_t rows_ = 0;

@@ -215,7 +215,7 @@ def _save(fig, out: Path, dpi: float):
     figure file is there complete or not at all, with the user's usual file
     mode."""
     suffix = out.suffix.lower()
-    write_atomically(out, lambda path: fig.savefig(path, format=suffix[1:], dpi=dpi))
+    write_atomically(out, lambda f: fig.savefig(f, format=suffix[1:], dpi=dpi))
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

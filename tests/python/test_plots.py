@@ -260,7 +260,15 @@ def test_cli_figures_take_the_users_file_mode_and_leave_devices_alone(tmp_path, 
     assert main(["plot", "prc", "prc.tsv", "-o", "f.svg"]) == 0
     assert reader.communicate(timeout=60)[0].lstrip().startswith(b"<?xml")
     assert stat.S_ISFIFO((tmp_path / "f.svg").stat().st_mode)
-    assert sorted(os.listdir(tmp_path)) == ["f.svg", "m.png", "prc.tsv"]
+    # A link at the name given is followed: the file it names is replaced.
+    (tmp_path / "real").mkdir()
+    (tmp_path / "real" / "r.svg").write_text("old")
+    os.symlink("real/r.svg", tmp_path / "l.svg")
+    assert main(["plot", "prc", "prc.tsv", "-o", "l.svg"]) == 0
+    assert (tmp_path / "l.svg").is_symlink()
+    assert (tmp_path / "real" / "r.svg").read_text().lstrip().startswith("<?xml")
+    assert os.listdir(tmp_path / "real") == ["r.svg"]
+    assert sorted(os.listdir(tmp_path)) == ["f.svg", "l.svg", "m.png", "prc.tsv", "real"]
 
 
 @pytest.mark.parametrize("args,status,words", [

@@ -150,5 +150,108 @@ TEST(AtomicFile, TemporariesGoWhenASignalStopsTheProgram) {
     }
 }
 
+// A process id that ran a moment ago and runs no more.
+pid_t gone_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST(AtomicFile, NamesItMakesNeverFollowALinkNorTakeANonFile) {
+    TempDir dir;
+    dir.write("victim.txt", "precious\n");
+    fs::create_symlink("victim.txt", ".t.tsv.partial");
+    ASSERT_EQ(::mkfifo(".u.tsv.partial", 0600), 0);
+    fs::create_directory(".v.tsv.partial");
+    struct Case {
+        const char* target;
+        const char* temporary;
+        const char* says;
+    };
+    for (const Case& c : {Case{"t.tsv", ".t.tsv.partial", "is a symbolic link"},
+                          Case{"u.tsv", ".u.tsv.partial", "exists and is not a regular file"},
+                          Case{"v.tsv", ".v.tsv.partial", "exists and is not a regular file"}}) {
+        for (bool keep : {false, true}) {
+            try {
+                AtomicFile f(c.target, c.temporary, keep);
+                ADD_FAILURE() << c.temporary << " was opened";
+            } catch (const InputError& e) {
+                EXPECT_NE(std::string(e.what()).find(std::string(c.target) + ": its temporary " +
+                                                     c.temporary + " " + c.says),
+                          std::string::npos)
+                    << e.what();
+            }
+        }
+    }
+    EXPECT_EQ(dir.read("victim.txt"), "precious\n");
+    EXPECT_TRUE(fs::is_symlink(".t.tsv.partial"));
+    // A fixed temporary is created when missing, taken as it is otherwise
+    // (a partial that a rerun resumes), and kept or removed as asked.
+    {
+        AtomicFile f("w.tsv", ".w.tsv.partial", true);
+        f.write("rows\n");
+    }
+    EXPECT_EQ(dir.read(".w.tsv.partial"), "rows\n");
+    {
+        AtomicFile f("w.tsv", ".w.tsv.partial", false);
+        ::lseek(f.fd(), 0, SEEK_END);
+        f.write("more\n");
+        f.commit();
+    }
+    EXPECT_EQ(dir.read("w.tsv"), "rows\nmore\n");
+    EXPECT_FALSE(fs::exists(".w.tsv.partial"));
+}
+
+TEST(AtomicFile, TemporariesOfWritersThatAreGoneAreRemovedAndSaidSo) {
+    TempDir dir;
+    const std::string dead = std::to_string(gone_pid());
+    const std::string self = process_tag();
+    const std::string self_pid = std::to_string(::getpid());
+    // Whether each is removed: only what a stopped writer of this user left.
+    const std::vector<std::pair<std::string, bool>> files = {
+        {".Time.part" + dead + "-4711-1", true}, // its writer is gone
+        {".Time.part" + dead + "-3", true},      // an older name, without the start time
+        {".LD.part" + self_pid + "-1-2", true},  // the process id now runs a later process
+        {".LD.part" + self + "-9", false},       // this process's own
+        {".LD.part" + dead + "-1-x", false},     // not a temporary's name
+        {"Time.part" + dead + "-1-2", false},    // no leading dot: the user's
+        {".notes.part", false},
+    };
+    for (const auto& [name, removed] : files) dir.write(name, "x");
+    fs::create_directories(".keep" + dead + "-1-0/sub");
+    dir.write(".keep" + dead + "-1-0/sub/Time", "x");
+    fs::create_directory(".kept" + self + "-1");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(remove_stale_temporaries(dir.path()), 4u);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("note: removed 4 temporaries in '" + dir.path().string() +
+                        "' left by a writer that was "
+                        "stopped before it could clean up"),
+              std::string::npos)
+        << said;
+    for (const auto& [name, removed] : files) EXPECT_EQ(fs::exists(name), !removed) << name;
+    EXPECT_FALSE(fs::exists(".keep" + dead + "-1-0"));
+    EXPECT_TRUE(fs::exists(".kept" + self + "-1"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(remove_stale_temporaries("."), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    // A writer's first file in a folder does it (a fresh process, which has
+    // not looked at any folder yet).
+    dir.write(".Time.part" + dead + "-5-5", "torn");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        write_file("Time", "0.000000\n");
+        ::_exit(fs::exists(".Time.part" + dead + "-5-5") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(dir.read("Time"), "0.000000\n");
+}
+
 } // namespace
 } // namespace vess

@@ -178,6 +178,18 @@ TEST(Command, ErrorsNameFileLineAndColumnExitNonZeroAndWriteNoTable) {
         EXPECT_EQ(r.err, c.message);
         EXPECT_FALSE(dir.exists("sweep.tsv"));
     }
+    // A link planted at the partial table is refused, never followed.
+    dir.write("d.csv", "light_level\n1\n");
+    dir.write("victim.txt", "precious\n");
+    std::filesystem::create_symlink("victim.txt", ".sweep.tsv.partial");
+    const auto link = sweep({"run", "d.csv", "--base", base()});
+    EXPECT_EQ(link.exit_code, 1);
+    EXPECT_EQ(link.err,
+              "vessimor-sweep: sweep.tsv: its temporary .sweep.tsv.partial is a symbolic link, which "
+              "this program never follows at a name it makes; remove the link\n");
+    EXPECT_EQ(dir.read("victim.txt"), "precious\n");
+    EXPECT_FALSE(dir.exists("sweep.tsv"));
+    std::filesystem::remove(".sweep.tsv.partial");
     const auto missing = sweep({"run", "nothing.csv", "--base", base()});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.err, "vessimor-sweep: nothing.csv: cannot be read (expected a design file)\n");
