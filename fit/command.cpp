@@ -28,9 +28,9 @@ double gaussian(sweep::Random& rng) {
 
 struct FitCommand {
     sweep::CommonOptions common;
-    std::vector<std::filesystem::path> data, targets;
+    std::vector<std::string> data, targets, experiments;
     std::vector<std::string> params, scaled;
-    std::size_t starts = 8;
+    long long starts = 8;
     std::uint64_t seed = 1;
     std::string chunk;
     std::filesystem::path starts_from, starts_out, report, best_dir;
@@ -40,14 +40,43 @@ struct FitCommand {
     Control control;
 };
 
+// A data or target file, tagged EXPERIMENT:FILE when the part before the
+// first ':' names an experiment.
+std::pair<std::size_t, std::filesystem::path> tagged_file(const std::string& text, const Setup& s,
+                                                          const char* option) {
+    const std::size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        const std::string tag = text.substr(0, colon);
+        if (tag == "base") return {0, text.substr(colon + 1)};
+        for (std::size_t k = 0; k < s.experiments.size(); ++k)
+            if (s.experiments[k].name == tag) return {k + 1, text.substr(colon + 1)};
+        std::error_code ec;
+        if (!std::filesystem::exists(text, ec) && tag.find('/') == std::string::npos)
+            throw InputError(std::string(option) + " " + quote_input(text) + ": no experiment " +
+                             quote_input(tag) + " (declare it with --experiment " + tag +
+                             "=FOLDER_OR_VALUES)");
+    }
+    return {0, text};
+}
+
 Setup make_setup(const FitCommand& c, const Description& base) {
     Setup s;
-    for (const auto& f : c.data) s.data.push_back(read_data(f, base));
+    for (const auto& x : c.experiments) s.experiments.push_back(parse_experiment(x));
+    std::vector<Description> described{base};
+    for (const auto& x : s.experiments) described.push_back(experiment_description(base, x));
+    for (const auto& f : c.data) {
+        const auto [k, path] = tagged_file(f, s, "--data");
+        s.data.push_back(read_data(path, described[k]));
+        s.data.back().experiment = k;
+    }
     for (const auto& f : c.targets) {
-        auto t = read_targets(f, base);
+        const auto [k, path] = tagged_file(f, s, "--targets");
+        auto t = read_targets(path, described[k]);
+        for (auto& x : t) x.experiment = k;
         s.targets.insert(s.targets.end(), t.begin(), t.end());
     }
     s.params = parse_params(c.params, base);
+    check_fitted_values(s.params, described);
     s.scaled = c.scaled;
     s.run = c.common.run;
     return s;
@@ -57,54 +86,49 @@ std::string part_name(const sweep::Chunk& k) {
     return "fit-starts.part-" + std::to_string(k.k) + "-of-" + std::to_string(k.n) + ".tsv";
 }
 
-void run_fit(const FitCommand& c) {
-    StartsOptions so;
-    so.starts = c.starts;
-    so.seed = c.seed;
-    so.threads = c.common.threads;
-    if (!c.chunk.empty()) so.chunk = sweep::parse_chunk(c.chunk);
-    if (!so.chunk.whole()) {
-        for (const auto& [given, name] : {std::pair{!c.report.empty(), "--report"},
-                                          {!c.best_dir.empty(), "--best-dir"},
-                                          {!c.profile.empty(), "--profile"},
-                                          {!c.starts_from.empty(), "--starts-from"},
-                                          {!c.starts_out.empty(), "--starts-out"}})
-            if (given)
-                throw InputError(
-                    std::string(name) +
-                    " needs every start: run the chunks, join their tables with vessimor-sweep merge, "
-                    "then give the joined table to --starts-from");
-    }
-    if (c.starts == 0) throw InputError("--starts: expected a whole number above 0");
-    const Description base = sweep::load_base(c.common);
-    {
-        std::vector<sweep::NamedInput> inputs;
-        for (const auto& f : c.data) inputs.push_back({f, "a data file"});
-        for (const auto& f : c.targets) inputs.push_back({f, "a targets file"});
-        if (!c.starts_from.empty()) inputs.push_back({c.starts_from, "the starts table"});
-        for (const auto& out : {std::filesystem::path(c.out), c.report, c.starts_out})
-            sweep::refuse_output_over_inputs(out, &base, inputs);
-        sweep::refuse_folder_over_inputs(c.best_dir, &base, inputs);
-    }
-    const Problem problem(base, make_setup(c, base));
-    if (!c.profile.empty()) {
-        const auto& ps = problem.setup().params;
-        if (std::none_of(ps.begin(), ps.end(), [&](const Param& p) { return p.name == c.profile; }))
-            throw InputError("--profile: " + quote_input(c.profile) +
-                             " is not one of the fitted names (--params)");
-    }
-    Control control = c.control;
-    control.threads = c.common.threads ? c.common.threads : std::max(1u, std::thread::hardware_concurrency());
+void write_table(sweep::TableFile& out, const sweep::Table& t) {
+    out.begin(t.comments, t.columns);
+    for (const auto& r : t.rows) out.row(r);
+    out.finish();
+}
 
-    sweep::ConsoleProgress progress(sweep::progress_mode(c.common), stderr, {}, program);
-    if (!so.chunk.whole()) {
-        sweep::TableFile sink(c.out.empty() ? std::filesystem::path(part_name(so.chunk))
-                                            : std::filesystem::path(c.out));
-        run_starts(problem, control, so, sink, &progress);
-        return;
+// The most starts a fit takes: each start is a local fit, its design
+// point and its row held in memory.
+constexpr long long max_starts = 1'000'000;
+
+std::size_t checked_starts(long long starts, std::size_t names) {
+    if (starts < 1)
+        throw InputError("--starts: expected a whole number above 0, found " + std::to_string(starts));
+    if (starts > max_starts) {
+        const double bytes =
+            static_cast<double>(starts) * (48.0 * static_cast<double>(2 * names + 10) + 200.0);
+        char gb[64];
+        std::snprintf(gb, sizeof gb, "%.1f", bytes / 1e9);
+        throw InputError("--starts: " + std::to_string(starts) + " starts hold about " + gb +
+                         " GB in memory (their design and table) and as many local fits; at most " +
+                         std::to_string(max_starts));
     }
-    sweep::Table starts;
+    return static_cast<std::size_t>(starts);
+}
+
+void refuse_whole_fit_options(const FitCommand& c) {
+    for (const auto& [given, name] : {std::pair{!c.report.empty(), "--report"},
+                                      {!c.best_dir.empty(), "--best-dir"},
+                                      {!c.profile.empty(), "--profile"},
+                                      {!c.starts_from.empty(), "--starts-from"},
+                                      {!c.starts_out.empty(), "--starts-out"}})
+        if (given)
+            throw InputError(
+                std::string(name) +
+                " needs every start: run the chunks, join their tables with vessimor-sweep merge, "
+                "then give the joined table to --starts-from");
+}
+
+// The starts table of a whole fit: read back from --starts-from, or run.
+sweep::Table whole_starts(const FitCommand& c, const Problem& problem, const Control& control,
+                          const StartsOptions& so, sweep::Progress& progress) {
     const auto provenance = starts_provenance(problem, control, so);
+    sweep::Table starts;
     if (!c.starts_from.empty()) {
         starts = sweep::read_table(c.starts_from);
         if (starts.comments != provenance)
@@ -118,23 +142,100 @@ void run_fit(const FitCommand& c) {
         starts = std::move(sink.table());
         if (!c.starts_out.empty()) write_text_file(c.starts_out, sweep::table_text(starts));
     }
-    if (starts.rows.size() != c.starts)
+    if (starts.rows.size() != so.starts)
         throw InputError(c.starts_from.string() + ": holds " + std::to_string(starts.rows.size()) + " of " +
-                         std::to_string(c.starts) + " starts");
-    const auto rows = best_first(read_start_rows(starts, problem));
-    write_text_file(c.out.empty() ? std::filesystem::path("fit.tsv") : std::filesystem::path(c.out),
-                    sweep::table_text(results_table(rows, problem, provenance)));
-    if (rows.empty() || !rows.front().outcome.ok)
-        throw SolverError("no start reached a minimum; the table lists why each failed");
-    if (!c.report.empty()) {
-        ReportOptions ro;
-        if (!c.profile.empty()) ro.profile = c.profile;
-        ro.profile_points = c.profile_points;
-        write_text_file(c.report, make_report(problem, rows, control, ro).dump(1) + "\n");
+                         std::to_string(so.starts) + " starts");
+    return starts;
+}
+
+void run_fit(const FitCommand& c) {
+    StartsOptions so;
+    so.seed = c.seed;
+    so.threads = c.common.threads;
+    if (!c.chunk.empty()) so.chunk = sweep::parse_chunk(c.chunk);
+    if (!so.chunk.whole()) refuse_whole_fit_options(c);
+    so.starts = checked_starts(c.starts, c.params.size());
+    const Description base = sweep::load_base(c.common);
+    const Problem problem(base, make_setup(c, base));
+    {
+        std::vector<sweep::NamedInput> inputs;
+        for (const auto& d : problem.setup().data) inputs.push_back({d.path, "a data file"});
+        for (const auto& t : problem.setup().targets) inputs.push_back({t.source, "a targets file"});
+        if (!c.starts_from.empty()) inputs.push_back({c.starts_from, "the starts table"});
+        for (const auto& out : {std::filesystem::path(c.out), c.report, c.starts_out})
+            sweep::refuse_output_over_inputs(out, &base, inputs);
+        sweep::refuse_folder_over_inputs(c.best_dir, &base, inputs);
     }
+    if (!c.profile.empty()) {
+        const auto& ps = problem.setup().params;
+        if (std::none_of(ps.begin(), ps.end(), [&](const Param& p) { return p.name == c.profile; }))
+            throw InputError("--profile: " + quote_input(c.profile) +
+                             " is not one of the fitted names (--params)");
+    }
+    Control control = c.control;
+    control.threads = c.common.threads ? c.common.threads : std::max(1u, std::thread::hardware_concurrency());
+
+    sweep::ConsoleProgress progress(sweep::progress_mode(c.common), stderr, {}, program);
+    if (!so.chunk.whole()) {
+        // A part resumes from the starts its partial file holds; a finished
+        // part is not fitted again.
+        run_starts_to_file(problem, control, so,
+                           c.out.empty() ? std::filesystem::path(part_name(so.chunk))
+                                         : std::filesystem::path(c.out),
+                           &progress);
+        return;
+    }
+    // The table's file is locked from here on: a second fit to it stops.
+    sweep::TableFile out(c.out.empty() ? std::filesystem::path("fit.tsv") : std::filesystem::path(c.out));
+    const sweep::Table starts = whole_starts(c, problem, control, so, progress);
+    const auto rows = best_first(read_start_rows(starts, problem));
+    if (rows.empty() || !rows.front().outcome.ok) {
+        write_table(out, results_table(rows, problem, starts_provenance(problem, control, so)));
+        throw SolverError("no start reached a minimum; the table lists why each failed");
+    }
+    std::optional<nlohmann::ordered_json> report;
+    if (!c.report.empty() || !c.common.quiet) {
+        ReportOptions ro;
+        if (!c.profile.empty() && !c.report.empty()) ro.profile = c.profile;
+        ro.profile_points = c.profile_points;
+        report = make_report(problem, rows, control, ro);
+    }
+    write_table(out, results_table(rows, problem, starts_provenance(problem, control, so)));
+    if (!c.report.empty()) write_text_file(c.report, report->dump(1) + "\n");
     if (!c.best_dir.empty())
         write_description_folder(base, problem.overrides(rows.front().outcome.values), c.best_dir);
+    if (!c.common.quiet) std::fputs(summary_text(*report).c_str(), stderr);
 }
+
+// NAME=VALUE, or NAME=*FACTOR of its base value as --params' bounds take.
+Override set_value(const std::string& text, const Description& base) {
+    const std::size_t eq = text.find('=');
+    if (eq != std::string::npos && eq + 1 < text.size() && text[eq + 1] == '*') {
+        const std::string name = text.substr(0, eq);
+        double factor = 0;
+        if (!sweep::parse_number(text.substr(eq + 2), factor) || !std::isfinite(factor))
+            throw InputError("--set " + quote_input(text) + ": expected NAME=VALUE or NAME=*FACTOR");
+        const auto v = base.value(name);
+        if (!v) {
+            std::string message = "--set " + quote_input(text) + ": " + quote_input(name) +
+                                  " names no state, parameter or environment value";
+            if (auto near = base.nearest(name)) message += " (did you mean " + quote_input(*near) + "?)";
+            throw InputError(message);
+        }
+        return {name, *v * factor};
+    }
+    return parse_override(text, "--set");
+}
+
+// A finite number above 0 (CLI11's PositiveNumber lets NaN through).
+const CLI::Validator finite_positive(
+    [](std::string& text) {
+        double v = 0;
+        if (!sweep::parse_number(text, v) || !std::isfinite(v) || !(v > 0))
+            return "expected a finite number above 0, found " + text;
+        return std::string();
+    },
+    "NUMBER > 0");
 
 void add_make_data(CLI::App& app) {
     struct Options {
@@ -151,20 +252,22 @@ void add_make_data(CLI::App& app) {
                                         "with seeded Gaussian noise of a known sd");
     sub->add_option("out", o->out, "CSV file to write (output,time_h,value,sd)")->required();
     sweep::add_common_options(*sub, o->common, fit_run_options());
-    sub->add_option("--set", o->set, "NAME=VALUE: a value changed from the base description (repeatable)")
+    sub->add_option("--set", o->set,
+                    "NAME=VALUE or NAME=*FACTOR of its base value: a value changed from the base description "
+                    "(repeatable)")
         ->type_name("NAME=VALUE");
     sub->add_option("--outputs", o->outputs, "recorded outputs to write (default: every recorded one)")
         ->delimiter(',')
         ->type_name("NAME,...");
     sub->add_option("--every", o->data.every, "hours between rows")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(finite_positive);
     auto* from = sub->add_option("--from", o->from, "first time (h; default 0)");
     auto* to = sub->add_option("--to", o->to, "last time (h; default the end of the run)");
     auto* sd =
-        sub->add_option("--sd", o->sd, "sd of the noise, in the outputs' units")->check(CLI::PositiveNumber);
+        sub->add_option("--sd", o->sd, "sd of the noise, in the outputs' units")->check(finite_positive);
     auto* cv = sub->add_option("--cv", o->cv, "sd of the noise as a fraction of each output's mean")
-                   ->check(CLI::PositiveNumber);
+                   ->check(finite_positive);
     sd->excludes(cv);
     sub->add_option("--seed", o->data.seed, "seed of the noise")->capture_default_str();
     sub->callback([o, sub, from, to, sd, cv] {
@@ -178,7 +281,7 @@ void add_make_data(CLI::App& app) {
         std::vector<Override> overrides;
         std::string command = std::string(program) + " make-data";
         for (const auto& s : o->set) {
-            overrides.push_back(parse_override(s, "--set"));
+            overrides.push_back(set_value(s, base));
             command += " --set " + s;
         }
         (void)sub;
@@ -195,7 +298,6 @@ void add_make_data(CLI::App& app) {
 std::string make_data(const Description& base, std::span<const Override> overrides,
                       const RunOptions& run_options, const MakeDataOptions& options,
                       std::span<const std::string> comments) {
-    const RunResult r = vess::run(base, overrides, run_options);
     std::vector<std::size_t> outputs;
     if (options.outputs.empty())
         outputs = base.selected;
@@ -205,13 +307,25 @@ std::string make_data(const Description& base, std::span<const Override> overrid
                                         [&](std::size_t i) { return base.outputs[i - 1] == name; });
             if (k == base.selected.end())
                 throw InputError("--outputs: " + quote_input(name) + " is not a recorded output");
+            if (std::find(outputs.begin(), outputs.end(), *k) != outputs.end())
+                throw InputError("--outputs: " + quote_input(name) + " is given twice");
             outputs.push_back(*k);
         }
-    const double t0 = options.from.value_or(0.0), t1 = options.to.value_or(r.tmax());
+    const double tmax = Schedule(with_values(base, overrides).environment_values).tmax();
+    const double t0 = options.from.value_or(0.0), t1 = options.to.value_or(tmax);
     if (!(options.every > 0)) throw InputError("--every: expected a number above 0");
-    if (t0 < 0 || t1 > r.tmax() || !(t0 <= t1))
-        throw InputError("--from/--to: the window must lie within the run (0 to " + number_text(r.tmax()) +
+    if (t0 < 0 || t1 > tmax || !(t0 <= t1))
+        throw InputError("--from/--to: the window must lie within the run (0 to " + number_text(tmax) +
                          " h)");
+    const double rows = std::floor((t1 - t0) / options.every) + 1;
+    constexpr double max_rows = 1e7;
+    if (rows * static_cast<double>(outputs.size()) > max_rows) {
+        char what[160];
+        std::snprintf(what, sizeof what, "%.3g rows of %zu outputs, about %.3g GB of text", rows,
+                      outputs.size(), rows * static_cast<double>(outputs.size()) * 60 / 1e9);
+        throw InputError("--every " + number_text(options.every) + ": " + what + "; at most 10^7 rows");
+    }
+    const RunResult r = vess::run(base, overrides, run_options);
     std::vector<double> times;
     for (std::size_t i = 0;; ++i) {
         const double t = t0 + options.every * static_cast<double>(i);
@@ -252,12 +366,18 @@ int fit_main(int argc, char** argv) {
     sweep::add_common_options(app, c->common, fit_run_options());
     app.add_option("--data", c->data,
                    "time course in the long layout (output,time_h,value[,sd]; repeatable); residuals are "
-                   "(model - value) / sd, and a row without sd weighs in the data's own units")
-        ->type_name("FILE");
+                   "(model - value) / sd, and a row without sd weighs in the data's own units; "
+                   "EXPERIMENT:FILE for the data of an --experiment")
+        ->type_name("[EXPERIMENT:]FILE");
     app.add_option("--targets", c->targets,
                    "clock targets: output,segment,figure,value,sd rows (segment cycling, constant, final as "
-                   "vessimor-clock names them, or free_running: the period in constant darkness)")
-        ->type_name("FILE");
+                   "vessimor-clock names them, or free_running: the period in constant darkness); "
+                   "EXPERIMENT:FILE for the targets of an --experiment")
+        ->type_name("[EXPERIMENT:]FILE");
+    app.add_option("--experiment", c->experiments,
+                   "a protocol of its own for the data and targets tagged NAME: a description folder, or "
+                   "values changed from the base, KEY=VALUE;KEY=VALUE (repeatable; one cost over all)")
+        ->type_name("NAME=FOLDER|NAME=KEY=VALUE;...");
     app.add_option("--params", c->params,
                    "names to fit, NAME[=LO:HI][:log|:lin]; bounds are numbers or *FACTOR of the base value "
                    "(default *0.1:*10); log space for a positive base value")
@@ -267,7 +387,8 @@ int fit_main(int argc, char** argv) {
                    "an output whose data are fitted up to a factor (reporters in arbitrary units)")
         ->delimiter(',')
         ->type_name("OUTPUT");
-    app.add_option("--starts", c->starts, "starts: the base values, then a Latin hypercube over the bounds")
+    app.add_option("--starts", c->starts,
+                   "starts: the base values, then a Latin hypercube over the bounds (at most 10^6)")
         ->capture_default_str();
     app.add_option("--seed", c->seed, "seed of the Latin hypercube")->capture_default_str();
     app.add_option("--chunk", c->chunk,
@@ -301,14 +422,23 @@ int fit_main(int argc, char** argv) {
     app.add_option("--function-tolerance", c->control.function_tolerance,
                    "relative change of the cost that ends a local fit")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(finite_positive);
     app.add_option("--parameter-tolerance", c->control.parameter_tolerance,
                    "relative change of the fitted coordinates that ends a local fit")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(finite_positive);
     app.add_option("--difference-step", c->control.difference_step,
-                   "step of the central differences (default: the cube root of --reltol)")
-        ->check(CLI::PositiveNumber);
+                   "step of the central differences in the fitted coordinates, 1e-10 to 0.5 (default: the "
+                   "cube root of --reltol)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                double v = 0;
+                if (!sweep::parse_number(text, v) || !(v >= 1e-10 && v <= 0.5))
+                    return "expected a step from 1e-10 to 0.5, found " + text +
+                           " (a smaller one differences the solver's rounding, a larger one the curvature)";
+                return std::string();
+            },
+            "STEP"));
     add_make_data(app);
     app.callback([c, &app] {
         if (app.get_subcommands().empty()) {

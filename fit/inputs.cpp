@@ -31,7 +31,11 @@ std::string read_text(const std::filesystem::path& path) {
     if (!in) throw InputError(path.string() + ": cannot be read");
     std::ostringstream ss;
     ss << in.rdbuf();
-    return ss.str();
+    std::string text = ss.str();
+    // A byte-order mark, as spreadsheet programs write at the start of a
+    // UTF-8 file, is no part of the first column's name.
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    return text;
 }
 
 char separator_of(const std::filesystem::path& path) {
@@ -300,6 +304,31 @@ std::vector<Param> parse_params(std::span<const std::string> specs, const Descri
     }
     if (out.empty()) throw InputError("--params: no name to fit");
     return out;
+}
+
+void check_fitted_values(std::span<const Param> params, std::span<const Description> experiments) {
+    for (const Param& p : params) {
+        const std::string where = "--params " + quote_input(param_text(p));
+        for (const auto& d : experiments) {
+            const auto targets = d.find(p.name);
+            for (const auto& t : targets)
+                if (t.kind == Description::Kind::environment &&
+                    t.index == static_cast<std::size_t>(Env::perturbed_parameter))
+                    throw InputError(
+                        where + ": " + quote_input(p.name) +
+                        " is an index (which parameter the perturbation scales), not a value that "
+                        "varies continuously: it cannot be fitted");
+            for (const auto& [bound, value] : {std::pair{"lower", p.lo}, std::pair{"upper", p.hi}}) {
+                try {
+                    const Override o{p.name, value};
+                    check_run(d, std::span<const Override>(&o, 1));
+                } catch (const InputError& err) {
+                    throw InputError(where + ": the " + std::string(bound) + " bound " + number_text(value) +
+                                     " is a value the run refuses (" + err.what() + ")");
+                }
+            }
+        }
+    }
 }
 
 std::string param_text(const Param& p) {

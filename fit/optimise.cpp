@@ -58,9 +58,11 @@ double step_of(const Problem& problem, std::size_t j, double x, const Control& c
 }
 
 // The Jacobian columns of `columns` at x, given the evaluation there.
+// `unscaled`, when given, gets the derivatives of the data rows' model
+// values before their scale.
 Eigen::MatrixXd difference_jacobian(const Problem& problem, std::span<const double> x, const Evaluation& at,
                                     const std::vector<std::size_t>& columns, const Control& control,
-                                    std::size_t& evaluations) {
+                                    std::size_t& evaluations, Eigen::MatrixXd* unscaled = nullptr) {
     const std::size_t m = problem.residuals();
     struct Side {
         std::size_t column;
@@ -107,6 +109,20 @@ Eigen::MatrixXd difference_jacobian(const Problem& problem, std::span<const doub
         const auto& rb = b.center ? at.residuals : b.e.residuals;
         const double du = b.u - a.u;
         for (std::size_t i = 0; i < m; ++i) J(i, c) = du > 0 ? (rb[i] - ra[i]) / du : 0.0;
+    }
+    if (unscaled) {
+        unscaled->resize(static_cast<Eigen::Index>(at.unscaled.size()),
+                         static_cast<Eigen::Index>(columns.size()));
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const Side& a = sides[2 * c];
+            const Side& b = sides[2 * c + 1];
+            const auto& ma = a.center ? at.unscaled : a.e.unscaled;
+            const auto& mb = b.center ? at.unscaled : b.e.unscaled;
+            const double du = b.u - a.u;
+            for (std::size_t i = 0; i < at.unscaled.size(); ++i)
+                (*unscaled)(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)) =
+                    du > 0 ? (mb[i] - ma[i]) / du : 0.0;
+        }
     }
     return J;
 }
@@ -177,7 +193,8 @@ Linearisation linearise(const Problem& problem, std::span<const double> x, const
     Linearisation l;
     l.at = problem.evaluate(x);
     l.evaluations = 1;
-    l.jacobian = difference_jacobian(problem, x, l.at, free_indices(problem, free), control, l.evaluations);
+    l.jacobian = difference_jacobian(problem, x, l.at, free_indices(problem, free), control, l.evaluations,
+                                     problem.setup().scaled.empty() ? nullptr : &l.unscaled);
     return l;
 }
 

@@ -77,6 +77,9 @@ Outcome fit_from(const Problem& problem, std::span<const double> start, const Co
 struct Linearisation {
     Evaluation at;
     Eigen::MatrixXd jacobian;
+    // With scaled outputs: the derivatives of the data rows' model values
+    // before their scale (data rows x free names).
+    Eigen::MatrixXd unscaled;
     std::size_t evaluations = 0;
 };
 Linearisation linearise(const Problem& problem, std::span<const double> x, const Control& control,

@@ -80,12 +80,56 @@ double interpolate_at(std::span<const double> time, std::span<const double> ligh
     return values[i] + f * (values[i + 1] - values[i]);
 }
 
+Experiment parse_experiment(std::string_view text) {
+    const std::string where = "--experiment " + quote_input(text);
+    const std::size_t eq = text.find('=');
+    Experiment x;
+    x.name = std::string(text.substr(0, eq));
+    if (eq == std::string_view::npos || x.name.empty() || eq + 1 == text.size())
+        throw InputError(where + ": expected NAME=FOLDER or NAME=KEY=VALUE[;KEY=VALUE...]");
+    if (x.name == "base") throw InputError(where + ": 'base' names the base description itself");
+    if (x.name.find_first_of(":/ \t") != std::string::npos)
+        throw InputError(where + ": an experiment's name holds no ':', '/' or space");
+    const std::string_view rest = text.substr(eq + 1);
+    if (rest.find('=') == std::string_view::npos) {
+        x.folder = std::filesystem::path(std::string(rest));
+        return x;
+    }
+    std::size_t a = 0;
+    while (a <= rest.size()) {
+        const std::size_t b = std::min(rest.find(';', a), rest.size());
+        const std::string_view item = rest.substr(a, b - a);
+        if (!item.empty()) x.overrides.push_back(parse_override(std::string(item), where));
+        a = b + 1;
+    }
+    return x;
+}
+
+Description experiment_description(const Description& base, const Experiment& experiment,
+                                   const WarningSink& warn) {
+    if (!experiment.folder) return with_values(base, experiment.overrides);
+    LoadOptions lo;
+    lo.warn = warn;
+    return with_values(load_description(*experiment.folder, lo), experiment.overrides);
+}
+
+std::string Problem::experiment_name(std::size_t e) const {
+    return e == 0 ? std::string("base") : setup_.experiments[e - 1].name;
+}
+
 Problem::Problem(const Description& base, Setup setup) : base_(base), setup_(std::move(setup)) {
     if (setup_.params.empty()) throw InputError("--params: no name to fit");
     if (setup_.data.empty() && setup_.targets.empty())
         throw InputError("nothing to fit to: give --data or --targets");
-    const Schedule schedule(base_.environment_values);
-    const double tmax = schedule.tmax();
+    descriptions_.push_back(base_);
+    for (std::size_t i = 0; i < setup_.experiments.size(); ++i) {
+        const auto& x = setup_.experiments[i];
+        for (std::size_t k = 0; k < i; ++k)
+            if (setup_.experiments[k].name == x.name)
+                throw InputError("--experiment: " + quote_input(x.name) + " given twice");
+        descriptions_.push_back(experiment_description(base_, x, [](const std::string&) {}));
+    }
+    needs_run_.assign(descriptions_.size(), false);
     scale_of_output_.assign(base_.outputs.size(), 0);
     for (std::size_t s = 0; s < setup_.scaled.size(); ++s) {
         const auto& name = setup_.scaled[s];
@@ -104,20 +148,34 @@ Problem::Problem(const Description& base, Setup setup) : base_(base), setup_(std
         if (!in_data)
             throw InputError("--scale: " + quote_input(name) + " is not an output of the data files");
     }
-    for (const auto& set : setup_.data)
+    for (const auto& set : setup_.data) {
+        if (set.experiment >= descriptions_.size())
+            throw InternalError("fit: a data file of an experiment not in the setup");
+        const double tmax = Schedule(descriptions_[set.experiment].environment_values).tmax();
+        const std::string schedule = set.experiment
+                                         ? "the schedule of experiment " + experiment_name(set.experiment)
+                                         : "the base schedule";
+        std::map<std::pair<std::size_t, double>, std::size_t> seen;
         for (const auto& row : set.rows) {
+            const std::string where = set.source + ":" + std::to_string(row.line);
             if (!(row.time >= 0 && row.time <= tmax))
-                raise_at(set.source + ":" + std::to_string(row.line),
-                         "time " + number_text(row.time) + " h lies outside the run (0 to " +
-                             number_text(tmax) + " h under the base schedule)");
+                raise_at(where, "time " + number_text(row.time) + " h lies outside the run (0 to " +
+                                    number_text(tmax) + " h under " + schedule + ")");
+            if (const auto [it, fresh] = seen.emplace(std::pair{row.output, row.time}, row.line); !fresh)
+                raise_at(where, base_.outputs[row.output - 1] + " at " + number_text(row.time) +
+                                    " h is given again (first on line " + std::to_string(it->second) +
+                                    "): a repeated row would count twice");
             all_sd_ = all_sd_ && row.has_sd;
             ++data_rows_;
         }
-    for (const auto& t : setup_.targets) {
-        all_sd_ = all_sd_ && t.has_sd;
-        if (t.segment != free_running) needs_run_ = true;
+        if (!set.rows.empty()) needs_run_[set.experiment] = true;
     }
-    needs_run_ = needs_run_ || data_rows_ > 0;
+    for (const auto& t : setup_.targets) {
+        if (t.experiment >= descriptions_.size())
+            throw InternalError("fit: a target of an experiment not in the setup");
+        all_sd_ = all_sd_ && t.has_sd;
+        if (t.segment != free_running) needs_run_[t.experiment] = true;
+    }
     residuals_ = data_rows_ + setup_.targets.size();
     if (residuals_ < setup_.params.size())
         throw InputError(std::to_string(residuals_) + " data rows and targets cannot determine " +
@@ -140,111 +198,132 @@ std::vector<Override> Problem::overrides(std::span<const double> x) const {
     return o;
 }
 
-RunResult Problem::run_at(std::span<const double> x) const {
-    return vess::run(base_, overrides(x), setup_.run);
+RunResult Problem::run_at(std::span<const double> x, std::size_t experiment) const {
+    return vess::run(descriptions_.at(experiment), overrides(x), setup_.run);
+}
+
+std::vector<std::optional<RunResult>> Problem::runs_at(std::span<const double> x) const {
+    std::vector<std::optional<RunResult>> runs(descriptions_.size());
+    for (std::size_t e = 0; e < runs.size(); ++e)
+        if (needs_run_[e]) runs[e] = run_at(x, e);
+    return runs;
+}
+
+void Problem::add_data_residuals(const std::vector<std::optional<RunResult>>& runs, Evaluation& e) const {
+    // Model values first (unscaled), then the closed-form scale of each
+    // scaled output: the factor c minimising sum((c m - y) / sd)^2.
+    std::vector<double> raw;
+    raw.reserve(data_rows_);
+    std::vector<double> mm(setup_.scaled.size()), my(setup_.scaled.size());
+    for (const auto& set : setup_.data) {
+        const RunResult& run = *runs[set.experiment];
+        for (const auto& row : set.rows) {
+            double m = 0;
+            try {
+                m = interpolate_at(run.time(), run.light(), run.output(row.output), row.time);
+            } catch (const InputError& err) {
+                raise_at(set.source + ":" + std::to_string(row.line), err.what());
+            }
+            raw.push_back(m);
+            if (std::size_t s = scale_of_output_[row.output - 1]) {
+                const double w = 1.0 / (row.sd * row.sd);
+                mm[s - 1] += w * m * m;
+                my[s - 1] += w * m * row.value;
+            }
+        }
+    }
+    e.scales.resize(setup_.scaled.size());
+    for (std::size_t s = 0; s < mm.size(); ++s) {
+        if (!(mm[s] > 0))
+            throw SolverError("--scale " + setup_.scaled[s] +
+                              ": the model's values are all 0, no factor fits");
+        e.scales[s] = my[s] / mm[s];
+    }
+    std::size_t r = 0;
+    for (const auto& set : setup_.data)
+        for (const auto& row : set.rows) {
+            const std::size_t s = scale_of_output_[row.output - 1];
+            const double m = raw[r] * (s ? e.scales[s - 1] : 1.0);
+            e.unscaled.push_back(raw[r++]);
+            e.model.push_back(m);
+            e.residuals.push_back((m - row.value) / row.sd);
+        }
+}
+
+namespace {
+
+// A numeric figure of vessimor-clock's analysis by its name.
+std::optional<double> clock_figure(const analysis::Figures& f, std::string_view figure) {
+    const std::map<std::string_view, std::optional<double>> by_name = {
+        {"period_h", f.period_h},
+        {"period_sd_h", f.period_sd_h},
+        {"crossing_period_h", f.crossing_period_h},
+        {"ls_period_h", f.ls_period_h},
+        {"peak_phase_h", f.peak_phase_h},
+        {"peak_phase_sd_h", f.peak_phase_sd_h},
+        {"peak_ct", f.peak_ct},
+        {"phase_drift_h", f.phase_drift_h},
+        {"mean_peak", f.mean_peak},
+        {"mean_trough", f.mean_trough},
+        {"amplitude", f.amplitude},
+        {"relative_amplitude", f.relative_amplitude},
+        {"damping", f.damping}};
+    const auto g = by_name.find(figure);
+    return g == by_name.end() ? std::nullopt : g->second;
+}
+
+} // namespace
+
+void Problem::add_target_residuals(std::span<const double> x,
+                                   const std::vector<std::optional<RunResult>>& runs, Evaluation& e) const {
+    std::map<std::size_t, std::vector<analysis::Figures>> figures;                   // per experiment
+    std::map<std::pair<std::size_t, std::size_t>, sweep::ClockFigures> free_figures; // per experiment, output
+    for (const auto& t : setup_.targets) {
+        const std::string& name = base_.outputs[t.output - 1];
+        const std::string what =
+            t.source + ":" + std::to_string(t.line) + ": " + name + " " + t.segment + " " + t.figure;
+        double m = 0;
+        if (t.segment == free_running) {
+            auto it = free_figures.find({t.experiment, t.output});
+            if (it == free_figures.end()) {
+                sweep::ClockProtocol protocol;
+                protocol.output = name;
+                protocol.run = setup_.run;
+                const Description bound = with_values(descriptions_[t.experiment], overrides(x));
+                it = free_figures
+                         .emplace(std::pair{t.experiment, t.output},
+                                  sweep::measure_clock_figures(bound, {}, protocol))
+                         .first;
+            }
+            const sweep::ClockFigures& f = it->second;
+            m = t.figure == "period_h"             ? f.period_h
+                : t.figure == "relative_amplitude" ? f.relative_amplitude
+                                                   : f.phase_h;
+            if (f.status != "ok" || !std::isfinite(m)) throw SolverError(what + ": " + f.status);
+        } else {
+            auto fs = figures.find(t.experiment);
+            if (fs == figures.end())
+                fs = figures.emplace(t.experiment, analysis::analyse(*runs[t.experiment])).first;
+            const auto f =
+                std::find_if(fs->second.begin(), fs->second.end(), [&](const analysis::Figures& g) {
+                    return g.output == name && g.segment.name == t.segment;
+                });
+            const std::optional<double> v = f != fs->second.end() ? clock_figure(*f, t.figure) : std::nullopt;
+            if (!v) throw SolverError(what + ": the figure cannot be had at these values");
+            m = *v;
+        }
+        e.model.push_back(m);
+        e.residuals.push_back((m - t.value) / t.sd);
+    }
 }
 
 Evaluation Problem::evaluate(std::span<const double> x) const {
     Evaluation e;
     e.residuals.reserve(residuals_);
     e.model.reserve(residuals_);
-    std::optional<RunResult> run;
-    if (needs_run_) run = run_at(x);
-    if (data_rows_) {
-        // Model values first (unscaled), then the closed-form scale of each
-        // scaled output: the factor c minimising sum((c m - y) / sd)^2.
-        std::vector<double> raw;
-        raw.reserve(data_rows_);
-        std::vector<double> mm(setup_.scaled.size()), my(setup_.scaled.size());
-        for (const auto& set : setup_.data)
-            for (const auto& row : set.rows) {
-                double m = 0;
-                try {
-                    m = interpolate_at(run->time(), run->light(), run->output(row.output), row.time);
-                } catch (const InputError& err) {
-                    raise_at(set.source + ":" + std::to_string(row.line), err.what());
-                }
-                raw.push_back(m);
-                if (std::size_t s = scale_of_output_[row.output - 1]) {
-                    const double w = 1.0 / (row.sd * row.sd);
-                    mm[s - 1] += w * m * m;
-                    my[s - 1] += w * m * row.value;
-                }
-            }
-        e.scales.resize(setup_.scaled.size());
-        for (std::size_t s = 0; s < mm.size(); ++s) {
-            if (!(mm[s] > 0))
-                throw SolverError("--scale " + setup_.scaled[s] +
-                                  ": the model's values are all 0, no factor fits");
-            e.scales[s] = my[s] / mm[s];
-        }
-        std::size_t r = 0;
-        for (const auto& set : setup_.data)
-            for (const auto& row : set.rows) {
-                const std::size_t s = scale_of_output_[row.output - 1];
-                const double m = raw[r++] * (s ? e.scales[s - 1] : 1.0);
-                e.model.push_back(m);
-                e.residuals.push_back((m - row.value) / row.sd);
-            }
-    }
-    if (!setup_.targets.empty()) {
-        std::vector<analysis::Figures> figures;
-        if (run) {
-            bool any = false;
-            for (const auto& t : setup_.targets) any = any || t.segment != free_running;
-            if (any) figures = analysis::analyse(*run);
-        }
-        std::map<std::size_t, sweep::ClockFigures> free_figures;
-        std::optional<Description> bound;
-        for (const auto& t : setup_.targets) {
-            const std::string what = t.source + ":" + std::to_string(t.line) + ": " +
-                                     base_.outputs[t.output - 1] + " " + t.segment + " " + t.figure;
-            double m = 0;
-            if (t.segment == free_running) {
-                auto it = free_figures.find(t.output);
-                if (it == free_figures.end()) {
-                    if (!bound) bound = with_values(base_, overrides(x));
-                    sweep::ClockProtocol protocol;
-                    protocol.output = base_.outputs[t.output - 1];
-                    protocol.run = setup_.run;
-                    it = free_figures.emplace(t.output, sweep::measure_clock_figures(*bound, {}, protocol))
-                             .first;
-                }
-                const sweep::ClockFigures& f = it->second;
-                m = t.figure == "period_h"             ? f.period_h
-                    : t.figure == "relative_amplitude" ? f.relative_amplitude
-                                                       : f.phase_h;
-                if (f.status != "ok" || !std::isfinite(m)) throw SolverError(what + ": " + f.status);
-            } else {
-                const std::string& name = base_.outputs[t.output - 1];
-                const auto f = std::find_if(figures.begin(), figures.end(), [&](const analysis::Figures& g) {
-                    return g.output == name && g.segment.name == t.segment;
-                });
-                std::optional<double> v;
-                if (f != figures.end()) {
-                    const std::map<std::string_view, std::optional<double>> by_name = {
-                        {"period_h", f->period_h},
-                        {"period_sd_h", f->period_sd_h},
-                        {"crossing_period_h", f->crossing_period_h},
-                        {"ls_period_h", f->ls_period_h},
-                        {"peak_phase_h", f->peak_phase_h},
-                        {"peak_phase_sd_h", f->peak_phase_sd_h},
-                        {"peak_ct", f->peak_ct},
-                        {"phase_drift_h", f->phase_drift_h},
-                        {"mean_peak", f->mean_peak},
-                        {"mean_trough", f->mean_trough},
-                        {"amplitude", f->amplitude},
-                        {"relative_amplitude", f->relative_amplitude},
-                        {"damping", f->damping}};
-                    if (auto g = by_name.find(t.figure); g != by_name.end()) v = g->second;
-                }
-                if (!v) throw SolverError(what + ": the figure cannot be had at these values");
-                m = *v;
-            }
-            e.model.push_back(m);
-            e.residuals.push_back((m - t.value) / t.sd);
-        }
-    }
+    const auto runs = runs_at(x);
+    if (data_rows_) add_data_residuals(runs, e);
+    if (!setup_.targets.empty()) add_target_residuals(x, runs, e);
     for (double r : e.residuals) {
         if (!std::isfinite(r)) throw SolverError("a residual is not a finite number at these values");
         e.cost += r * r;

@@ -43,6 +43,7 @@ struct DataSet {
     std::filesystem::path path; // the file read ("" when given in memory)
     std::string source;         // name for messages
     std::vector<DataRow> rows;
+    std::size_t experiment = 0; // index into Setup::experiments; 0 the base description
 };
 
 // Reads a time course in the long layout (header row with output, time_h,
@@ -64,6 +65,7 @@ struct Target {
     bool has_sd = false;
     std::string source;
     std::size_t line = 0;
+    std::size_t experiment = 0; // as DataSet::experiment
 };
 // The segment name of the free-running period.
 inline constexpr std::string_view free_running = "free_running";
@@ -91,10 +93,34 @@ struct Param {
 // its bounds). Raises InputError for an unknown name (with the nearest
 // known one), LO >= HI, a bound <= 0 in log space, a name given twice.
 std::vector<Param> parse_params(std::span<const std::string> specs, const Description& base);
+// Refuses a fitted name that is an index (the perturbed parameter), and a
+// bound the run refuses in any experiment's description (a value no such
+// name takes, as a negative light level): InputError naming the option.
+void check_fitted_values(std::span<const Param> params, std::span<const Description> experiments);
 // The text of one parameter as parse_params reads it back.
 std::string param_text(const Param& p);
 
+// A protocol of its own for some data and targets: a description folder,
+// or the base description with schedule (or other) values changed. The
+// fitted names take the fit's values in every experiment.
+struct Experiment {
+    std::string name;
+    std::optional<std::filesystem::path> folder; // unset: the base description
+    std::vector<Override> overrides;             // applied after the folder's .vals
+};
+// NAME=FOLDER or NAME=KEY=VALUE[;KEY=VALUE...] (the text after the first
+// '=' names a folder unless it holds an '='). Raises InputError for an
+// empty or repeated name, "base", or an override without a number.
+Experiment parse_experiment(std::string_view text);
+// The description an experiment runs: its folder loaded (warnings to
+// `warn`) or the base, with its overrides applied.
+Description experiment_description(const Description& base, const Experiment& experiment,
+                                   const WarningSink& warn = warn_to_stderr);
+
 struct Setup {
+    // Experiments besides the base description (whose index is 0; these
+    // are 1, 2, ...): DataSet::experiment and Target::experiment index them.
+    std::vector<Experiment> experiments;
     std::vector<DataSet> data;
     std::vector<Target> targets;
     std::vector<Param> params;
@@ -109,6 +135,7 @@ RunOptions fit_run_options();
 struct Evaluation {
     std::vector<double> residuals; // data rows (files in order), then targets
     std::vector<double> model;     // the model value behind each residual (scaled)
+    std::vector<double> unscaled;  // the data rows' model values before their scale
     std::vector<double> scales;    // one per Setup::scaled
     double cost = 0;               // sum of squared residuals
 };
@@ -120,10 +147,17 @@ public:
     Problem(const Description& base, Setup setup);
 
     const Description& base() const { return base_; }
+    // The description an experiment runs (0: the base).
+    const Description& experiment(std::size_t e) const { return descriptions_[e]; }
+    std::size_t experiments() const { return descriptions_.size(); }
+    // "base" or the experiment's name.
+    std::string experiment_name(std::size_t e) const;
     const Setup& setup() const { return setup_; }
     std::size_t size() const { return setup_.params.size(); }
     std::size_t residuals() const { return residuals_; }
     std::size_t data_rows() const { return data_rows_; }
+    // The Setup::scaled index + 1 of an output (1-based), 0 when not scaled.
+    std::size_t scale_of(std::size_t output) const { return scale_of_output_[output - 1]; }
     // Whether every row and target gives its sd.
     bool all_sd() const { return all_sd_; }
     // The base description's values of the fitted names.
@@ -138,15 +172,23 @@ public:
     // Raises SolverError or InputError when a run fails or a figure cannot
     // be had at these values.
     Evaluation evaluate(std::span<const double> x) const;
-    // The run of the base protocol at these values (empty record when the
-    // fit has only free-running targets).
-    RunResult run_at(std::span<const double> x) const;
+    // The run of an experiment's protocol at these values.
+    RunResult run_at(std::span<const double> x, std::size_t experiment = 0) const;
 
 private:
+    // The runs of the experiments whose data or targets need one (unset
+    // for the others).
+    std::vector<std::optional<RunResult>> runs_at(std::span<const double> x) const;
+    void add_data_residuals(const std::vector<std::optional<RunResult>>& runs, Evaluation& e) const;
+    void add_target_residuals(std::span<const double> x, const std::vector<std::optional<RunResult>>& runs,
+                              Evaluation& e) const;
+
     Description base_;
     Setup setup_;
+    std::vector<Description> descriptions_; // per experiment, 0 the base
+    std::vector<bool> needs_run_;           // per experiment
     std::size_t residuals_ = 0, data_rows_ = 0;
-    bool all_sd_ = true, needs_run_ = false;
+    bool all_sd_ = true;
     std::vector<std::size_t> scale_of_output_; // per output (1-based index - 1): scaled index + 1, 0 none
 };
 

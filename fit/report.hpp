@@ -12,6 +12,11 @@
 // a name taking part in such a direction (v_ij^2 > 0.1) is flagged, and
 // its standard error and correlations are reported as null. sigma is 1
 // when every row and target gives its sd, else sqrt(cost / (m - p)).
+// A determined name is still practically non-identifiable when its
+// relative standard error exceeds `max_relative_error` (se_log for a log
+// name, se over the bound range for a linear one); one whose correlation with
+// another name exceeds `max_correlation` in size is flagged as determined
+// in a combination (still identifiable when its error is small).
 #include "fit/optimise.hpp"
 #include "fit/problem.hpp"
 #include "fit/starts.hpp"
@@ -30,25 +35,46 @@ struct ReportOptions {
     std::size_t profile_points = 13;    // grid points over its bounds (the optimum added)
 };
 
+inline constexpr double max_relative_error = 0.5;
+inline constexpr double max_correlation = 0.99;
+
 struct Uncertainty {
-    std::vector<double> se;     // per name in its own units; NaN when not determined
-    std::vector<double> se_log; // of the logarithm (log names), NaN otherwise
-    std::vector<bool> identifiable;
+    std::vector<double> se;          // per name in its own units; NaN when not determined
+    std::vector<double> se_log;      // of the logarithm (log names), NaN otherwise
+    std::vector<bool> identifiable;  // determined and not practically non-identifiable
+    std::vector<bool> determined;    // no undetermined direction takes part of it
+    std::vector<std::string> reason; // why a determined name is practically non-identifiable ("" none)
+    // The names a determined name correlates with above max_correlation
+    // ("NAME (correlation R), ..."; "" none): flagged as fixed mainly in a
+    // combination with them.
+    std::vector<std::string> combination;
     std::vector<std::vector<double>> correlation;   // NaN where a name is not determined
     std::vector<std::vector<std::string>> partners; // names sharing an undetermined direction
-    double condition = 0;                           // s_max / s_min (inf when s_min is 0)
+    // s_max / s_min, s_min taken at least machine epsilon times s_max (so
+    // finite: 4.5e15 at most).
+    double condition = 0;
     double sigma = 1;
 };
 Uncertainty uncertainty(const Problem& problem, std::span<const double> x, const Eigen::MatrixXd& jacobian,
                         double cost);
 
-// The profile of one name: a fit of the others at each grid value.
+// The standard errors of the --scale factors (one per Setup::scaled; NaN
+// when not determined): the scales and the names fitted together, from
+// the Jacobian with the scales held and the scales' own columns.
+std::vector<double> scale_errors(const Problem& problem, const Linearisation& lin, double sigma);
+
+// The profile of one name: a fit of the others at each grid value, then at
+// values refined near each crossing of the threshold (secant steps on
+// delta - 3.84 in the name's coordinate, bracketed by the grid) until an end
+// moves by under 1 % of the interval.
 struct Profile {
     std::string name;
     std::vector<double> values, cost, delta; // delta: (cost - best) / sigma^2
     std::vector<std::string> status;
     std::optional<double> lower, upper; // where delta crosses 3.84 (95 %); unset: not within the bounds
     bool lower_cost = false;            // a grid point found a lower cost than the best fit
+    bool stable = true;                 // each end found moved by under 1 % of the interval when refined
+    std::size_t evaluations = 0;        // of the profile's fits
 };
 Profile profile(const Problem& problem, std::span<const double> best, double best_cost, double sigma,
                 const Control& control, const ReportOptions& options);
@@ -56,6 +82,10 @@ Profile profile(const Problem& problem, std::span<const double> best, double bes
 // The whole report; `rows` are the starts best first (rows.front() the best).
 nlohmann::ordered_json make_report(const Problem& problem, const std::vector<StartRow>& rows,
                                    const Control& control, const ReportOptions& options);
+
+// The report's summary for people: a table of name, value, s.e. and flag,
+// then the cost and how many starts reached it.
+std::string summary_text(const nlohmann::ordered_json& report);
 
 // Writes text to `path` through the runtime's atomic file writer.
 void write_text_file(const std::filesystem::path& path, const std::string& text);

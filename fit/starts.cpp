@@ -21,7 +21,8 @@ std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); 
 
 class StartAnalysis : public sweep::PointAnalysis {
 public:
-    StartAnalysis(const Problem& problem, const Control& control) : problem_(problem), control_(control) {}
+    StartAnalysis(const Problem& problem, const Control& control, std::string starts_line)
+        : problem_(problem), control_(control), starts_line_(std::move(starts_line)) {}
 
     std::vector<Column> columns() const override {
         std::vector<Column> c(std::begin(fit_columns), std::end(fit_columns));
@@ -59,11 +60,20 @@ public:
             for (std::size_t j = 0; j < o.values.size(); ++j) cells[4 + j] = o.values[j];
     }
 
-    std::vector<std::string> provenance() const override { return fit_provenance(problem_, control_); }
+    std::vector<std::string> provenance() const override {
+        auto lines = fit_provenance(problem_, control_);
+        lines.insert(lines.begin(), starts_line_);
+        return lines;
+    }
 
     static std::vector<std::string> fit_provenance(const Problem& problem, const Control& control) {
         std::vector<std::string> lines;
         const Setup& s = problem.setup();
+        for (const auto& x : s.experiments) {
+            std::string what = x.folder ? "folder " + x.folder->string() : "the base";
+            for (const auto& o : x.overrides) what += " " + o.name + "=" + number_text(o.value);
+            lines.push_back("fit-experiment: " + x.name + " = " + what);
+        }
         for (const auto& d : s.data) {
             std::string hash;
             if (!d.path.empty())
@@ -75,13 +85,15 @@ public:
                           " " + (r.has_sd ? number_text(r.sd) : "") + "\n");
                 hash = "rows-fnv1a64=" + h.hex();
             }
-            lines.push_back("fit-data: " + d.source + " " + hash + " (" + std::to_string(d.rows.size()) +
-                            " rows)");
+            const std::string tag = d.experiment ? problem.experiment_name(d.experiment) + ":" : "";
+            lines.push_back("fit-data: " + tag + d.source + " " + hash + " (" +
+                            std::to_string(d.rows.size()) + " rows)");
         }
         if (!s.targets.empty()) {
             sweep::Fnv1a64 h;
             for (const auto& t : s.targets)
-                h.add(std::to_string(t.output) + " " + t.segment + " " + t.figure + " " +
+                h.add((t.experiment ? problem.experiment_name(t.experiment) + ":" : std::string()) +
+                      std::to_string(t.output) + " " + t.segment + " " + t.figure + " " +
                       number_text(t.value) + " " + (t.has_sd ? number_text(t.sd) : "") + "\n");
             lines.push_back("fit-targets: " + std::to_string(s.targets.size()) +
                             " targets, fnv1a64=" + h.hex());
@@ -113,7 +125,12 @@ public:
 private:
     const Problem& problem_;
     Control control_;
+    std::string starts_line_;
 };
+
+std::string starts_line(const StartsOptions& options) {
+    return "fit-starts: " + std::to_string(options.starts) + " seed " + std::to_string(options.seed);
+}
 
 // Threads between starts and Jacobians: every start its own thread while
 // there are more starts than threads; the rest run a Jacobian's runs.
@@ -153,8 +170,9 @@ sweep::Design start_design(const Problem& problem, std::size_t n, std::uint64_t 
     return d;
 }
 
-std::unique_ptr<sweep::PointAnalysis> start_analysis(const Problem& problem, const Control& control) {
-    return std::make_unique<StartAnalysis>(problem, control);
+std::unique_ptr<sweep::PointAnalysis> start_analysis(const Problem& problem, const Control& control,
+                                                     const StartsOptions& options) {
+    return std::make_unique<StartAnalysis>(problem, control, starts_line(options));
 }
 
 namespace {
@@ -185,37 +203,28 @@ std::vector<std::string> starts_provenance(const Problem& problem, const Control
                                            const StartsOptions& options) {
     const sweep::Design design = start_design(problem, options.starts, options.seed);
     auto s = sweep_options(problem, options);
-    const StartAnalysis analysis(problem, control);
+    const StartAnalysis analysis(problem, control, starts_line(options));
     s.analysis = &analysis;
-    auto lines = sweep::provenance(problem.base(), design, s, analysis);
-    lines.insert(lines.begin() + 1,
-                 "fit-starts: " + std::to_string(options.starts) + " seed " + std::to_string(options.seed));
-    return lines;
+    return sweep::provenance(problem.base(), design, s, analysis);
 }
 
 sweep::SweepSummary run_starts(const Problem& problem, const Control& control, const StartsOptions& options,
                                sweep::TableSink& sink, sweep::Progress* progress) {
     const sweep::Design design = start_design(problem, options.starts, options.seed);
     auto s = sweep_options(problem, options);
-    const auto analysis = start_analysis(problem, inner_control(control, options));
+    const auto analysis = start_analysis(problem, inner_control(control, options), options);
     s.analysis = analysis.get();
-    // The starts' line goes in after the sweep's first line.
-    class WithStarts : public sweep::TableSink {
-    public:
-        WithStarts(sweep::TableSink& to, std::string line) : to_(to), line_(std::move(line)) {}
-        void begin(std::span<const std::string> comments, std::span<const Column> columns) override {
-            std::vector<std::string> c(comments.begin(), comments.end());
-            c.insert(c.begin() + (c.empty() ? 0 : 1), line_);
-            to_.begin(c, columns);
-        }
-        void row(std::span<const Cell> cells) override { to_.row(cells); }
-        void finish() override { to_.finish(); }
+    return sweep::run_sweep(problem.base(), design, s, sink, progress);
+}
 
-    private:
-        sweep::TableSink& to_;
-        std::string line_;
-    } with(sink, "fit-starts: " + std::to_string(options.starts) + " seed " + std::to_string(options.seed));
-    return sweep::run_sweep(problem.base(), design, s, with, progress);
+sweep::FileSweep run_starts_to_file(const Problem& problem, const Control& control,
+                                    const StartsOptions& options, const std::filesystem::path& out,
+                                    sweep::Progress* progress) {
+    const sweep::Design design = start_design(problem, options.starts, options.seed);
+    auto s = sweep_options(problem, options);
+    const auto analysis = start_analysis(problem, inner_control(control, options), options);
+    s.analysis = analysis.get();
+    return sweep::run_sweep_to_file(problem.base(), design, s, out, progress);
 }
 
 std::vector<StartRow> read_start_rows(const sweep::Table& table, const Problem& problem) {

@@ -29,10 +29,6 @@ namespace vess::fit {
 // for a log parameter) from `seed`.
 sweep::Design start_design(const Problem& problem, std::size_t n, std::uint64_t seed);
 
-// The analysis that fits from each point; `control.threads` threads run
-// each Jacobian.
-std::unique_ptr<sweep::PointAnalysis> start_analysis(const Problem& problem, const Control& control);
-
 struct StartsOptions {
     std::size_t starts = 8;
     std::uint64_t seed = 1;
@@ -40,9 +36,20 @@ struct StartsOptions {
     sweep::Chunk chunk;
 };
 
+// The analysis that fits from each point; `control.threads` threads run
+// each Jacobian.
+std::unique_ptr<sweep::PointAnalysis> start_analysis(const Problem& problem, const Control& control,
+                                                     const StartsOptions& options);
+
 // Runs the options' chunk of the starts into `sink`.
 sweep::SweepSummary run_starts(const Problem& problem, const Control& control, const StartsOptions& options,
                                sweep::TableSink& sink, sweep::Progress* progress = nullptr);
+// Runs the options' chunk into the table file `out` as
+// sweep::run_sweep_to_file does: locked, resumed from the starts a broken
+// run committed, not run again when `out` holds the finished part.
+sweep::FileSweep run_starts_to_file(const Problem& problem, const Control& control,
+                                    const StartsOptions& options, const std::filesystem::path& out,
+                                    sweep::Progress* progress = nullptr);
 // The provenance lines of the starts table these options write.
 std::vector<std::string> starts_provenance(const Problem& problem, const Control& control,
                                            const StartsOptions& options);

@@ -5,6 +5,7 @@
 #include "fit/problem.hpp"
 #include "sweep/clock_figures.hpp"
 #include "sweep/experiments.hpp"
+#include "sweep/table.hpp"
 #include "tests/fit/fit_fixture.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -13,6 +14,8 @@
 
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -182,6 +185,7 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
          {"--params", "transcript1_max_rate", "--chunk", "1/2", "--report", "r.json"},
          "--report needs every start"},
         {"nothing to fit to", "", "", {"--params", "transcript1_max_rate"}, "nothing to fit to"},
+<<<<<<< HEAD
         {"table over the data",
          good,
          "",
@@ -192,6 +196,39 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
          "output,segment,figure,value,sd\ntranscript1,final,period_h,25,0.1\n",
          {"--params", "transcript1_max_rate", "--starts-out", "targets.csv"},
          "targets.csv: is also an input of this command (a targets file)"},
+=======
+        {"a bound the run refuses",
+         good,
+         "",
+         {"--params", "light_level=-1:2:lin"},
+         "--params 'light_level=-1:2:lin': the lower bound -1 is a value the run refuses"},
+        {"an index offered as a value",
+         good,
+         "",
+         {"--params", "perturbed_parameter=1:5:lin"},
+         "'perturbed_parameter' is an index"},
+        {"a data row given twice",
+         "output,time_h,value\ntranscript1,2,1.0\ntranscript1,4,1.1\ntranscript1,2,1.0\n",
+         "",
+         {"--params", "transcript1_max_rate"},
+         "data.csv:4: transcript1 at 2 h is given again (first on line 2)"},
+        {"data of an undeclared experiment",
+         good,
+         "",
+         {"--params", "transcript1_max_rate", "--data", "DD:data.csv"},
+         "--data 'DD:data.csv': no experiment 'DD' (declare it with --experiment DD="},
+        {"data after an experiment's run",
+         "output,time_h,value\ntranscript1,2,1.0\n",
+         "",
+         {"--params", "transcript1_max_rate", "--experiment",
+          "short=cycling_end=0;constant_light_length=0;final_dark_length=1", "--data", "short:data.csv"},
+         "data.csv:2: time 2 h lies outside the run (0 to 1 h under the schedule of experiment short)"},
+        {"an experiment without a value",
+         good,
+         "",
+         {"--params", "transcript1_max_rate", "--experiment", "DD"},
+         "--experiment 'DD': expected NAME=FOLDER or NAME=KEY=VALUE"},
+>>>>>>> 338e05c (Fits: experiments of their own protocol (--experiment, EXPERIMENT:FILE data and targets), the profile refined at its threshold, practically non-identifiable and combined names flagged, the scales' standard errors, the condition number always, a summary table on standard error; parts resume and locked tables through the sweep's table file; option values and make-data inputs checked; a byte-order mark skipped, repeated data rows refused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,6 +247,167 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
         for (const char* f : {"fit.tsv", "r.json", "best"})
             EXPECT_FALSE(std::filesystem::exists(dir.path() / f)) << f;
     }
+}
+
+// Option values no fit can use: refused naming the option, with nothing
+// written (CLI11 refuses some itself, with its own exit status).
+TEST(FitCommand, OptionValuesOutOfTheirRangeAreRefusedByName) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--difference-step", "1e-300"},
+         "--difference-step: expected a step from 1e-10 to 0.5, found 1e-300"},
+        {{"--function-tolerance", "nan"},
+         "--function-tolerance: expected a finite number above 0, found nan"},
+        {{"--parameter-tolerance", "inf"}, "--parameter-tolerance: expected a finite number above 0"},
+        {{"--starts", "-1"}, "--starts: expected a whole number above 0, found -1"},
+        {{"--starts", "0"}, "--starts: expected a whole number above 0, found 0"},
+        {{"--starts", "1000000000"}, "--starts: 1000000000 starts hold about 776.0 GB in memory"},
+        {{"make-data", "m.csv", "--sd", "nan"}, "--sd: expected a finite number above 0, found nan"},
+        {{"make-data", "m.csv", "--cv", "-1"}, "--cv: expected a finite number above 0"},
+        {{"make-data", "m.csv", "--sd", "1", "--every", "1e-300"},
+         "--every 1e-300: 4.32e+302 rows of 8 outputs"},
+        {{"make-data", "m.csv", "--sd", "1", "--outputs", "transcript1,transcript1"},
+         "--outputs: 'transcript1' is given twice"},
+        {{"make-data", "m.csv", "--sd", "1", "--set", "transcript1_max_rat=*2"},
+         "(did you mean 'transcript1_max_rate'?)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        TempDir dir;
+        dir.write("data.csv", "output,time_h,value,sd\ntranscript1,2,1.5,0.1\ntranscript1,4,1.7,0.1\n");
+        std::vector<std::string> args = c.args;
+        if (c.args.front() != "make-data")
+            args.insert(args.begin(), {"-q", "--data", "data.csv", "--params", "transcript1_max_rate"});
+        const auto r = fit_in(dir, args);
+        EXPECT_NE(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        for (const char* f : {"fit.tsv", "m.csv"}) EXPECT_FALSE(std::filesystem::exists(dir.path() / f)) << f;
+    }
+}
+
+TEST(FitCommand, MakeDataTakesFactorsAndTheFitReadsAFileWithAByteOrderMark) {
+    TempDir dir;
+    write_base(dir, "base", vess::testing::short_schedule());
+    auto r = fit_in(dir, {"make-data", "-q", "--base", "base", "m.csv", "--sd", "0.01", "--outputs",
+                          "transcript1", "--every", "12", "--set", "transcript1_max_rate=*1.2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // The factor form makes the data of 1.2 times the base value.
+    fit::MakeDataOptions m;
+    m.outputs = {"transcript1"};
+    m.every = 12;
+    m.sd = 0.01;
+    const double base = vess::testing::short_example().value("transcript1_max_rate").value();
+    const std::string text = dir.read("m.csv");
+    const std::vector<Override> changed = {{"transcript1_max_rate", 1.2 * base}};
+    const std::string expected =
+        fit::make_data(vess::testing::short_example(), changed, fit::fit_run_options(), m);
+    EXPECT_EQ(text.substr(text.find("output,")), expected.substr(expected.find("output,")));
+    // A spreadsheet's UTF-8 byte-order mark before the header is skipped.
+    dir.write("bom.csv", "\xEF\xBB\xBF" + text);
+    r = fit_in(dir, {"--base", "base", "--data", "bom.csv", "--params", "transcript1_max_rate", "--starts",
+                     "1", "--max-iterations", "10"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Without --quiet the summary table: the name, its value near the
+    // truth, its flag, then the cost and the starts that reached it.
+    EXPECT_NE(r.err.find("name "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("transcript1_max_rate"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  ok\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 of 1 starts reached it"), std::string::npos) << r.err;
+}
+
+// A chunk's part resumes from the starts its partial file kept, a finished
+// part is left alone, and a whole fit locks its table.
+TEST(FitCommand, PartsResumeFromTheirKeptStartsAndAFitLocksItsTable) {
+    TempDir dir;
+    write_base(dir, "base", vess::testing::short_schedule());
+    dir.write("data.csv", vess::testing::synthetic_data());
+    const std::vector<std::string> fit = {"-q",
+                                          "--base",
+                                          "base",
+                                          "--data",
+                                          "data.csv",
+                                          "--params",
+                                          "transcript1_max_rate,transcript3_removal_rate",
+                                          "--starts",
+                                          "6",
+                                          "--reltol",
+                                          "1e-6",
+                                          "--max-iterations",
+                                          "15",
+                                          "--threads",
+                                          "2"};
+    auto part = fit;
+    part.insert(part.end(), {"--chunk", "2/2", "--out", "part.tsv"});
+    auto r = fit_in(dir, part);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string whole = dir.read("part.tsv");
+    // A run killed after two of the chunk's three starts: its partial file
+    // holds the header and two rows. The first row's iterations are marked,
+    // so a start fitted again would show.
+    std::vector<std::string> lines;
+    for (std::size_t a = 0, b; (b = whole.find('\n', a)) != std::string::npos; a = b + 1)
+        lines.push_back(whole.substr(a, b - a + 1));
+    std::size_t first_row = 0;
+    while (lines[first_row][0] == '#' || lines[first_row].starts_with("id\t")) ++first_row;
+    ASSERT_EQ(lines.size(), first_row + 4); // three rows and the end line
+    std::string partial;
+    for (std::size_t i = 0; i < first_row + 2; ++i) partial += lines[i];
+    const auto columns = lines[first_row - 1];
+    // The iterations column of the first row, as a marker.
+    std::vector<std::string> cells;
+    for (std::size_t a = 0, b;; a = b + 1) {
+        b = lines[first_row].find_first_of("\t\n", a);
+        cells.push_back(lines[first_row].substr(a, b - a));
+        if (lines[first_row][b] == '\n') break;
+    }
+    std::size_t it = 0;
+    for (std::size_t a = 0, b, k = 0;; a = b + 1, ++k) {
+        b = columns.find_first_of("\t\n", a);
+        if (columns.substr(a, b - a) == "fit_iterations") it = k;
+        if (columns[b] == '\n') break;
+    }
+    ASSERT_GT(it, 0u);
+    std::string marked = lines[first_row];
+    const std::string old_cell = "\t" + cells[it] + "\t", new_cell = "\t999\t";
+    marked.replace(marked.find(old_cell), old_cell.size(), new_cell);
+    partial.replace(partial.find(lines[first_row]), lines[first_row].size(), marked);
+    std::filesystem::remove(dir.path() / "part.tsv");
+    dir.write(".part.tsv.partial", partial);
+    ASSERT_EQ(sweep::partial_table_path(dir.path() / "part.tsv"), dir.path() / ".part.tsv.partial");
+    r = fit_in(dir, part);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string expected = whole;
+    expected.replace(expected.find(lines[first_row]), lines[first_row].size(), marked);
+    const std::string resumed = dir.read("part.tsv");
+    // Rows as they were; the end line hashes the rows, so compare above it.
+    EXPECT_EQ(resumed.substr(0, resumed.rfind("# end:")), expected.substr(0, expected.rfind("# end:")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".part.tsv.partial"));
+
+    // The finished part: a rerun leaves the very file in place.
+    const auto inode = [&] {
+        struct stat st;
+        ::stat((dir.path() / "part.tsv").c_str(), &st);
+        return st.st_ino;
+    };
+    const auto before = inode();
+    r = fit_in(dir, part);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(inode(), before);
+
+    // Two whole fits to one table: the second stops, naming the first.
+    std::string both;
+    for (const auto& a : fit) both += " " + a;
+    ProgramOptions o;
+    o.folder = dir.path();
+    o.args = {"-c", fit_bin + both + " --out one.tsv & sleep 0.3; " + fit_bin + both +
+                        " --out one.tsv; echo second=$?; wait $!; echo first=$?"};
+    r = run_program("/bin/sh", o);
+    EXPECT_NE(r.out.find("second=1"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("first=0"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("one.tsv: another process"), std::string::npos) << r.err;
 }
 
 TEST(FitCommand, ChunkedStartsOnGnuParallelMergeIntoTheOneProcessTablesByteForByte) {

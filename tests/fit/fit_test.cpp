@@ -84,7 +84,10 @@ TEST(Fit, ANameTheOutputsDoNotDependOnIsFlaggedWithoutAStandardError) {
     EXPECT_TRUE(u.identifiable[0]);
     EXPECT_FALSE(u.identifiable[1]);
     EXPECT_TRUE(std::isnan(u.se[1]));
-    EXPECT_TRUE(std::isinf(u.condition));
+    // Given though one direction is flat: its singular value counts as
+    // machine epsilon times the largest.
+    EXPECT_GT(u.condition, 1e15);
+    EXPECT_TRUE(std::isfinite(u.condition));
     EXPECT_TRUE(std::isnan(u.correlation[0][1]));
 }
 
@@ -125,20 +128,31 @@ TEST(Fit, FreeRunningPeriodTargetOfOneParameterHitsTwentyFiveHours) {
     EXPECT_NEAR(f.period_h, 25.0, 0.02);
 }
 
-TEST(Fit, ProfileOfAWellDeterminedNameHasAClosedIntervalAroundTheOptimum) {
-    const fit::Problem p(short_example(), data_setup({"transcript1_max_rate"}));
+TEST(Fit, ProfileOfAWellDeterminedNameIsRefinedUntilItsEndsSitOnTheThreshold) {
+    // One name, so the profile is the cost itself: at each end of the
+    // interval the cost is 3.84 above the optimum. Five grid points over
+    // *0.1:*10 are factors of 3 apart and the interval is 1.5 % wide: the
+    // ends come from the refinement, not from the grid.
+    auto s = data_setup({"transcript1_max_rate"});
+    s.run = fit::fit_run_options();
+    const fit::Problem p(short_example(), s);
     auto c = quick_control();
     const auto o = fit::fit_from(p, p.base_values(), c);
     ASSERT_TRUE(o.ok) << o.status;
+    const auto lin = fit::linearise(p, o.values, c);
+    const auto u = fit::uncertainty(p, o.values, lin.jacobian, lin.at.cost);
     fit::ReportOptions ro;
     ro.profile = "transcript1_max_rate";
     ro.profile_points = 5;
-    const auto pr = fit::profile(p, o.values, o.cost, 1.0, c, ro);
+    const auto pr = fit::profile(p, o.values, lin.at.cost, u.sigma, c, ro);
     ASSERT_TRUE(pr.lower && pr.upper);
-    EXPECT_LT(*pr.lower, o.values[0]);
-    EXPECT_GT(*pr.upper, o.values[0]);
+    EXPECT_TRUE(pr.stable);
     EXPECT_FALSE(pr.lower_cost);
-    EXPECT_EQ(pr.values.size(), 6u); // the grid and the optimum
+    for (double end : {*pr.lower, *pr.upper}) {
+        const std::vector<double> x = {end};
+        EXPECT_NEAR(p.evaluate(x).cost - lin.at.cost, 3.841459, 0.04) << end;
+    }
+    EXPECT_TRUE(std::is_sorted(pr.values.begin(), pr.values.end()));
 }
 
 TEST(Fit, InterpolationIsExactForCubicsAndKeepsItsStencilOnOneSideOfALightChange) {
