@@ -185,7 +185,6 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
          {"--params", "transcript1_max_rate", "--chunk", "1/2", "--report", "r.json"},
          "--report needs every start"},
         {"nothing to fit to", "", "", {"--params", "transcript1_max_rate"}, "nothing to fit to"},
-<<<<<<< HEAD
         {"table over the data",
          good,
          "",
@@ -196,7 +195,6 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
          "output,segment,figure,value,sd\ntranscript1,final,period_h,25,0.1\n",
          {"--params", "transcript1_max_rate", "--starts-out", "targets.csv"},
          "targets.csv: is also an input of this command (a targets file)"},
-=======
         {"a bound the run refuses",
          good,
          "",
@@ -228,7 +226,6 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
          "",
          {"--params", "transcript1_max_rate", "--experiment", "DD"},
          "--experiment 'DD': expected NAME=FOLDER or NAME=KEY=VALUE"},
->>>>>>> 338e05c (Fits: experiments of their own protocol (--experiment, EXPERIMENT:FILE data and targets), the profile refined at its threshold, practically non-identifiable and combined names flagged, the scales' standard errors, the condition number always, a summary table on standard error; parts resume and locked tables through the sweep's table file; option values and make-data inputs checked; a byte-order mark skipped, repeated data rows refused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
