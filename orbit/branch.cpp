@@ -1,0 +1,132 @@
+#include "orbit/branch.hpp"
+
+#include "orbit/detail/common.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <memory>
+
+namespace vess::orbit {
+
+const char* kind_name(Kind kind) {
+    switch (kind) {
+    case Kind::equilibrium: return "equilibrium";
+    case Kind::cycle: return "cycle";
+    case Kind::forced: return "forced";
+    }
+    return "?";
+}
+
+const char* label_name(Label label) {
+    switch (label) {
+    case Label::none: return "";
+    case Label::EP: return "EP";
+    case Label::HB: return "HB";
+    case Label::LP: return "LP";
+    case Label::PD: return "PD";
+    case Label::NS: return "NS";
+    case Label::BP: return "BP";
+    }
+    return "?";
+}
+
+const char* status_name(Status status) {
+    switch (status) {
+    case Status::completed: return "completed";
+    case Status::closed: return "closed";
+    case Status::not_converging: return "not converging";
+    case Status::cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+std::vector<BranchPoint> Branch::special() const {
+    std::vector<BranchPoint> r;
+    for (const auto& p : points)
+        if (p.label != Label::none && p.label != Label::EP) r.push_back(p);
+    return r;
+}
+
+namespace detail {
+
+std::vector<std::complex<double>> eigenvalues(const Mat& A, bool by_modulus) {
+    Eigen::EigenSolver<Mat> es(A, false);
+    std::vector<std::complex<double>> v(es.eigenvalues().data(),
+                                        es.eigenvalues().data() + es.eigenvalues().size());
+    if (by_modulus)
+        std::stable_sort(v.begin(), v.end(), [](auto a, auto b) { return std::abs(a) > std::abs(b); });
+    else
+        std::stable_sort(v.begin(), v.end(), [](auto a, auto b) { return a.real() > b.real(); });
+    return v;
+}
+
+std::vector<std::size_t> reported_outputs(System& system, const std::vector<std::size_t>& asked) {
+    const std::size_t n = system.output_names().size();
+    std::vector<std::size_t> r = asked;
+    if (r.empty()) {
+        if (auto* m = dynamic_cast<ModelSystem*>(&system)) r = m->selected_outputs();
+    }
+    if (r.empty())
+        for (std::size_t k = 1; k <= n; ++k) r.push_back(k);
+    for (std::size_t k : r)
+        if (k < 1 || k > n)
+            throw InputError("output " + std::to_string(k) + " is not one of the " + std::to_string(n) +
+                             " outputs");
+    return r;
+}
+
+std::vector<std::string> output_names(System& system, const std::vector<std::size_t>& outputs) {
+    std::vector<std::string> r;
+    for (std::size_t k : outputs) r.push_back(system.output_names()[k - 1]);
+    return r;
+}
+
+void output_range(System& system, const std::vector<std::size_t>& outputs, const std::vector<double>& time,
+                  const std::vector<Vec>& states, std::vector<double>& lo, std::vector<double>& hi) {
+    lo.assign(outputs.size(), std::numeric_limits<double>::infinity());
+    hi.assign(outputs.size(), -std::numeric_limits<double>::infinity());
+    Vec out;
+    for (std::size_t r = 0; r < states.size(); ++r) {
+        system.outputs(time[r], states[r], out);
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            const double v = out[static_cast<Eigen::Index>(outputs[k] - 1)];
+            lo[k] = std::min(lo[k], v);
+            hi[k] = std::max(hi[k], v);
+        }
+    }
+}
+
+std::size_t nearest_one(const std::vector<std::complex<double>>& mu) {
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < mu.size(); ++i)
+        if (std::abs(mu[i] - 1.0) < std::abs(mu[k] - 1.0)) k = i;
+    return k;
+}
+
+bool critical_multiplier(BranchPoint& point, bool trivial, double within) {
+    auto mu = point.multipliers;
+    if (mu.empty()) return false;
+    if (trivial) mu.erase(mu.begin() + static_cast<std::ptrdiff_t>(nearest_one(mu)));
+    if (mu.empty()) return false;
+    auto is_real = [](std::complex<double> l) {
+        return std::abs(l.imag()) <= 1e-8 * std::max(1.0, std::abs(l));
+    };
+    if (point.label == Label::none) {
+        const auto top =
+            *std::max_element(mu.begin(), mu.end(), [](auto a, auto b) { return std::abs(a) < std::abs(b); });
+        point.label = !is_real(top) ? Label::NS : top.real() > 0 ? Label::LP : Label::PD;
+    }
+    const std::complex<double>* best = nullptr;
+    for (const auto& l : mu) {
+        const bool fits = point.label == Label::LP   ? is_real(l) && l.real() > 0
+                          : point.label == Label::PD ? is_real(l) && l.real() < 0
+                                                     : l.imag() > 0 && !is_real(l);
+        if (fits && (!best || std::abs(std::abs(l) - 1) < std::abs(std::abs(*best) - 1))) best = &l;
+    }
+    if (!best || std::abs(std::abs(*best) - 1) > within) return false;
+    point.critical = *best;
+    return true;
+}
+
+} // namespace detail
+} // namespace vess::orbit

@@ -1,0 +1,59 @@
+#pragma once
+// Pseudo-arclength continuation of G(z) = 0, G: R^N -> R^(N-1), whose last
+// unknown is the continued parameter; test functions for special points
+// detected by a sign change between points and located by the secant
+// (Illinois) method along the arclength.
+#include "orbit/branch.hpp"
+
+#include <functional>
+
+namespace vess::orbit::detail {
+
+struct Problem {
+    // G(z) and, when DG is not null, its (N-1) x N Jacobian. Raises
+    // SolverError when G cannot be evaluated there.
+    std::function<void(const Vec& z, Vec& G, Mat* DG)> evaluate;
+    // The point's figures from its unknowns and the Jacobian there.
+    std::function<BranchPoint(const Vec& z, const Mat& DG)> describe;
+    // Test functions of a described point (each changes sign at its
+    // label's special point); `tangent` is the branch's unit tangent.
+    std::vector<Label> test_labels;
+    std::function<std::vector<double>(const BranchPoint& point, const Vec& tangent)> tests;
+    // Called with each point the branch keeps (and the start), before the
+    // next step: a phase condition takes its reference from it.
+    std::function<void(const Vec& z)> accepted;
+    // Checks a located special point (its label set from test_labels),
+    // may relabel it and set its critical value; false drops it (a test
+    // function also changes sign where it is not a bifurcation).
+    std::function<bool(BranchPoint& point)> validate;
+    // Scales of the unknowns in the arclength norm (empty: all 1).
+    Vec weights;
+    // Stops the branch (status completed) when true for a new point, with
+    // `why` as the branch's message.
+    std::function<bool(const Vec& z, const BranchPoint& point, std::string& why)> stop;
+};
+
+struct Newton {
+    Vec z;
+    Mat DG; // at the converged point (or the iterate before the final tiny step)
+    bool converged = false;
+    std::size_t iterations = 0;
+};
+
+// Newton on [G(z); w.(v (z - z0)) - ds] from z_guess; with ds NaN, on G
+// with the parameter held (N-1 unknowns, for a first point).
+// With `chord` (a Jacobian near the guess, e.g. the last point's), the
+// iterations evaluate G alone and solve with it, and DG is evaluated once at
+// the converged point; when that does not converge, full Newton follows.
+Newton correct(const Problem& problem, const Vec& guess, const Vec& z0, const Vec& v, double ds,
+               double tolerance, std::size_t max_iterations = 10, const Mat* chord = nullptr);
+// The unit tangent (weighted norm) at a point: the null vector of DG with
+// the sign of `previous`.
+Vec tangent(const Mat& DG, const Vec& previous);
+
+// Continues from a converged point z0 (whose DG is given) along `direction`
+// (+1: the parameter grows first).
+Branch continue_branch(const Problem& problem, const Vec& z0, const ContinuationOptions& options, Kind kind,
+                       const std::string& parameter);
+
+} // namespace vess::orbit::detail

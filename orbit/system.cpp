@@ -1,0 +1,377 @@
+#include "orbit/system.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vess::orbit {
+
+double Lighting::at(double t) const {
+    if (!period) return level;
+    return floored_mod(t, *period) < light_length() ? level : 0.0;
+}
+
+double Lighting::next_switch(double t) const {
+    if (!period || level == 0.0 || light_fraction <= 0.0 || light_fraction >= 1.0)
+        return std::numeric_limits<double>::infinity();
+    const double T = *period;
+    const double k = std::floor(t / T);
+    for (double c : {k * T, k * T + light_length(), (k + 1) * T, (k + 1) * T + light_length()})
+        if (c > t) return c;
+    return (k + 2) * T;
+}
+
+std::size_t System::parameter_index(std::string_view name) const {
+    const auto& names = parameter_names();
+    for (std::size_t k = 0; k < names.size(); ++k)
+        if (names[k] == name) return k;
+    throw InputError("unknown parameter " + quote_input(name));
+}
+
+const DependencePattern& System::pattern() const {
+    static const DependencePattern none;
+    return none;
+}
+
+namespace {
+
+// Columns no equation reads together, greedily: each group's columns are
+// differenced in one pair of evaluations.
+std::vector<std::vector<std::size_t>> column_groups(const DependencePattern& pattern, std::size_t n) {
+    std::vector<std::vector<std::size_t>> groups;
+    if (pattern.size() != n) {
+        for (std::size_t j = 0; j < n; ++j) groups.push_back({j});
+        return groups;
+    }
+    std::vector<std::vector<std::size_t>> readers(n); // equations reading column j
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j : pattern[i]) readers[j].push_back(i);
+    std::vector<std::vector<bool>> rows_used;
+    for (std::size_t j = 0; j < n; ++j) {
+        std::size_t g = 0;
+        for (; g < groups.size(); ++g) {
+            bool clash = false;
+            for (std::size_t i : readers[j]) clash = clash || rows_used[g][i];
+            if (!clash) break;
+        }
+        if (g == groups.size()) {
+            groups.emplace_back();
+            rows_used.emplace_back(n, false);
+        }
+        groups[g].push_back(j);
+        for (std::size_t i : readers[j]) rows_used[g][i] = true;
+    }
+    return groups;
+}
+
+double increment(double v) { return 6e-6 * std::max(std::abs(v), 1e-2); }
+
+} // namespace
+
+Mat System::jacobian(double t, const Vec& x) {
+    const std::size_t n = dimension();
+    const DependencePattern& pat = pattern();
+    const auto groups = column_groups(pat, n);
+    Mat J = Mat::Zero(n, n);
+    Vec xp = x, xm = x, fp(n), fm(n);
+    for (const auto& g : groups) {
+        for (std::size_t j : g) {
+            xp[j] = x[j] + increment(x[j]);
+            xm[j] = x[j] - increment(x[j]);
+        }
+        rhs(t, xp, fp);
+        rhs(t, xm, fm);
+        for (std::size_t j : g) {
+            const double h = xp[j] - xm[j];
+            if (pat.size() == n) {
+                for (std::size_t i = 0; i < n; ++i)
+                    if (std::find(pat[i].begin(), pat[i].end(), j) != pat[i].end())
+                        J(i, j) = (fp[i] - fm[i]) / h;
+            } else {
+                J.col(j) = (fp - fm) / h;
+            }
+            xp[j] = xm[j] = x[j];
+        }
+    }
+    return J;
+}
+
+Vec System::parameter_derivative(double t, const Vec& x, std::size_t k) {
+    const double p = parameter(k);
+    const double h = 6e-6 * std::max(std::abs(p), 1e-3);
+    const std::size_t n = dimension();
+    Vec fp(n), fm(n);
+    set_parameter(k, p + h);
+    rhs(t, x, fp);
+    set_parameter(k, p - h);
+    rhs(t, x, fm);
+    set_parameter(k, p);
+    return (fp - fm) / (2 * h);
+}
+
+void System::outputs(double, const Vec& x, Vec& out) { out = x; }
+
+// The variational equations column by column: each column s of S (or of
+// dx/dp) is integrated with the state as [x; s], s' = J(x) s (+ df/dp),
+// J s a central difference of f along s. Each solve has the size of twice
+// the state and its own error control on s, which costs far less than one
+// solve of the whole of S (whose Newton matrix would be (n + n^2) square).
+FlowResult System::flow(double t0, double t1, const Vec& x0, const FlowOptions& options) {
+    const std::size_t n = dimension();
+    const std::size_t np = options.parameters.size();
+    const std::size_t cols = (options.monodromy ? n : 0) + np;
+    const DependencePattern& pat = pattern();
+    OdeOptions o;
+    o.RelTol = options.reltol;
+    o.AbsTol = options.abstol;
+    o.MaxStep = options.maxstep;
+    o.Breakpoints = [this](double t) { return next_switch(t); };
+    if (options.cancel) {
+        const std::atomic<bool>* c = options.cancel;
+        o.BetweenSteps = [c] {
+            if (c->load()) throw Cancelled("cancelled");
+        };
+    }
+    auto solve = [&](const ModelFunction& f, const std::vector<double>& y0, bool keep) {
+        o.KeepSolution = keep;
+        try {
+            return ode15s(f, {t0, t1}, y0, o);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const RuntimeError& e) {
+            throw SolverError(e.what());
+        }
+    };
+
+    FlowResult r;
+    Vec x(n), f(n);
+    {
+        // The state alone: the end point and the trajectory.
+        o.JPattern = pat.size() == n ? pat : DependencePattern{};
+        ModelFunction plain = [&, this](double t, std::span<const double> y, std::span<double> dy) {
+            for (std::size_t i = 0; i < n; ++i) x[i] = y[i];
+            rhs(t, x, f);
+            for (std::size_t i = 0; i < n; ++i) dy[i] = f[i];
+        };
+        const std::vector<double> y0(x0.data(), x0.data() + n);
+        const OdeSolution sol = solve(plain, y0, options.keep_trajectory);
+        const std::size_t rows = sol.time.size();
+        r.x = Eigen::Map<const Vec>(sol.y.data() + (rows - 1) * n, static_cast<Eigen::Index>(n));
+        r.steps = sol.stats.accepted_steps;
+        if (options.keep_trajectory) {
+            r.time = sol.time;
+            for (std::size_t k = 0; k < rows; ++k)
+                r.states.push_back(Eigen::Map<const Vec>(sol.y.data() + k * n, static_cast<Eigen::Index>(n)));
+        }
+    }
+    if (cols == 0) return r;
+
+    DependencePattern aug;
+    if (pat.size() == n) {
+        aug.resize(2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            aug[i] = pat[i];
+            aug[n + i] = pat[i];
+            for (std::size_t k : pat[i]) aug[n + i].push_back(n + k);
+        }
+    }
+    o.JPattern = aug;
+    if (options.monodromy) r.monodromy.resize(n, n);
+    if (np) r.parameter_sensitivity.resize(n, np);
+    Vec s(n), xp(n), xm(n), fp(n), fm(n);
+    for (std::size_t c = 0; c < cols; ++c) {
+        const bool is_parameter = c >= (options.monodromy ? n : 0);
+        const std::size_t q = is_parameter ? options.parameters[c - (options.monodromy ? n : 0)] : 0;
+        ModelFunction column = [&, this](double t, std::span<const double> y, std::span<double> dy) {
+            for (std::size_t i = 0; i < n; ++i) {
+                x[i] = y[i];
+                s[i] = y[n + i];
+            }
+            rhs(t, x, f);
+            for (std::size_t i = 0; i < n; ++i) dy[i] = f[i];
+            const double size = s.lpNorm<Eigen::Infinity>();
+            if (size > 0) {
+                const double eps = 6e-6 * std::max(x.lpNorm<Eigen::Infinity>(), 1e-2) / size;
+                xp = x + eps * s;
+                xm = x - eps * s;
+                rhs(t, xp, fp);
+                rhs(t, xm, fm);
+                for (std::size_t i = 0; i < n; ++i) dy[n + i] = (fp[i] - fm[i]) / (2 * eps);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) dy[n + i] = 0.0;
+            }
+            if (is_parameter) {
+                const Vec d = parameter_derivative(t, x, q);
+                for (std::size_t i = 0; i < n; ++i) dy[n + i] += d[i];
+            }
+        };
+        std::vector<double> y0(2 * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) y0[i] = x0[i];
+        if (!is_parameter) y0[n + c] = 1.0;
+        const OdeSolution sol = solve(column, y0, false);
+        const double* last = sol.y.data() + (sol.time.size() - 1) * 2 * n;
+        const Eigen::Map<const Vec> end(last + n, static_cast<Eigen::Index>(n));
+        if (is_parameter)
+            r.parameter_sensitivity.col(c - (options.monodromy ? n : 0)) = end;
+        else
+            r.monodromy.col(c) = end;
+    }
+    return r;
+}
+
+FlowResult System::trajectory(double t0, double t1, const Vec& x0, double reltol) {
+    FlowOptions o;
+    o.reltol = reltol;
+    o.abstol = reltol * 1e-2;
+    o.monodromy = false;
+    o.keep_trajectory = true;
+    return flow(t0, t1, x0, o);
+}
+
+// The bundled model through a run set up as the program sets it up; the
+// parameters and the light are written into that run's record.
+struct ModelSystem::Impl {
+    Description description;
+    RunSetup setup;
+    ModelFunction f;
+    DependencePattern pattern;
+    std::vector<std::string> names;
+    std::vector<double> env;
+    std::size_t nparams = 0;
+    Impl(const Description& d, std::span<const Override> overrides)
+        : description(d), setup(d, overrides), f(setup.model_function()), pattern(setup.model().pattern) {}
+};
+
+ModelSystem::ModelSystem(const Description& description, std::span<const Override> overrides)
+    : impl_(std::make_unique<Impl>(description, overrides)) {
+    Impl& m = *impl_;
+    m.names = description.parameters;
+    m.nparams = m.names.size();
+    auto env_name = [&](Env e) {
+        const std::size_t k = static_cast<std::size_t>(e);
+        return k <= description.environment.size() ? description.environment[k - 1]
+                                                   : std::string("env") + std::to_string(k);
+    };
+    m.names.push_back(env_name(Env::light_level));
+    m.names.push_back(env_name(Env::cycle_period));
+    m.names.push_back(env_name(Env::light_length));
+    {
+        ActiveRun active = m.setup.activate();
+        RunState& rs = run_state();
+        m.env.assign(rs.ENVVALUES.data(), rs.ENVVALUES.data() + rs.ENVVALUES.size());
+        rs.OPREQUIRED.assign(rs.OPREQUIRED.size(), 1.0);
+        rs.OUTPUT.resize(rs.OPREQUIRED.size());
+    }
+    Lighting l;
+    l.level = 0.0;
+    const Schedule s(m.env);
+    l.light_fraction = s.period() > 0 ? s.light_length() / s.period() : 0.5;
+    set_light(l);
+}
+
+ModelSystem::~ModelSystem() = default;
+
+std::size_t ModelSystem::dimension() const { return impl_->description.states.size(); }
+const std::vector<std::string>& ModelSystem::parameter_names() const { return impl_->names; }
+
+double ModelSystem::parameter(std::size_t k) const {
+    const Impl& m = *impl_;
+    if (k < m.nparams) {
+        ActiveRun active = m.setup.activate();
+        return run_state().PARAMVALUES[k];
+    }
+    const Lighting& l = light();
+    if (k == m.nparams) return l.level;
+    if (k == m.nparams + 1) return l.period.value_or(std::numeric_limits<double>::quiet_NaN());
+    return l.light_length();
+}
+
+void ModelSystem::set_parameter(std::size_t k, double value) {
+    Impl& m = *impl_;
+    if (k < m.nparams) {
+        ActiveRun active = m.setup.activate();
+        run_state().PARAMVALUES[k] = value;
+        return;
+    }
+    Lighting l = light();
+    if (k == m.nparams)
+        l.level = value;
+    else if (k == m.nparams + 1)
+        l.period = value;
+    else if (l.period)
+        l.light_fraction = value / *l.period;
+    set_light(l);
+}
+
+std::size_t ModelSystem::parameter_index(std::string_view name) const {
+    const auto& names = impl_->names;
+    for (std::size_t k = 0; k < names.size(); ++k)
+        if (names[k] == name) return k;
+    std::string what = "unknown parameter " + quote_input(name);
+    if (auto near = impl_->description.nearest(name)) what += " (did you mean " + quote_input(*near) + "?)";
+    throw InputError(what);
+}
+
+std::optional<std::size_t> ModelSystem::light_level_index() const { return impl_->nparams; }
+std::optional<std::size_t> ModelSystem::period_index() const { return impl_->nparams + 1; }
+std::optional<std::size_t> ModelSystem::light_length_index() const { return impl_->nparams + 2; }
+
+void ModelSystem::set_light(const Lighting& light) {
+    System::set_light(light);
+    Impl& m = *impl_;
+    auto set = [&](Env e, double v) { m.env[static_cast<std::size_t>(e) - 1] = v; };
+    constexpr double forever = 1e15;
+    set(Env::light_level, light.level);
+    set(Env::cycle_phase, 0.0);
+    set(Env::constant_factor, 1.0);
+    set(Env::pulse_start, 0.0);
+    set(Env::pulse_end, 0.0);
+    set(Env::final_dark_length, 0.0);
+    set(Env::perturbed_parameter, 0.0);
+    if (light.period) {
+        set(Env::cycle_period, *light.period);
+        set(Env::light_length, light.light_length());
+        set(Env::cycling_end, forever);
+        set(Env::constant_length, 0.0);
+    } else {
+        set(Env::cycling_end, 0.0);
+        set(Env::constant_length, forever);
+    }
+    ActiveRun active = m.setup.activate();
+    RunState& rs = run_state();
+    for (std::size_t k = 0; k < m.env.size() && k < rs.ENVVALUES.size(); ++k) rs.ENVVALUES[k] = m.env[k];
+}
+
+double ModelSystem::next_switch(double t) const {
+    if (!light().period || light().level == 0.0) return std::numeric_limits<double>::infinity();
+    ActiveRun active = impl_->setup.activate();
+    const RunState& rs = run_state();
+    const Schedule s(std::span<const double>(rs.ENVVALUES.data(), rs.ENVVALUES.size()));
+    return s.next_switch(t, std::span<const double>(rs.PARAMVALUES.data(), rs.PARAMVALUES.size()));
+}
+
+void ModelSystem::rhs(double t, const Vec& x, Vec& f) {
+    f.resize(x.size());
+    impl_->f(t, std::span<const double>(x.data(), x.size()), std::span<double>(f.data(), f.size()));
+}
+
+const DependencePattern& ModelSystem::pattern() const { return impl_->pattern; }
+const std::vector<std::string>& ModelSystem::output_names() const { return impl_->description.outputs; }
+
+void ModelSystem::outputs(double t, const Vec& x, Vec& out) {
+    Vec f(x.size());
+    rhs(t, x, f);
+    ActiveRun active = impl_->setup.activate();
+    const RunState& rs = run_state();
+    out = Eigen::Map<const Vec>(rs.OUTPUT.data(), static_cast<Eigen::Index>(rs.OUTPUT.size()));
+}
+
+const Description& ModelSystem::description() const { return impl_->description; }
+
+Vec ModelSystem::initial_states() const {
+    const auto& v = impl_->setup.initial_states();
+    return Eigen::Map<const Vec>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+const std::vector<std::size_t>& ModelSystem::selected_outputs() const { return impl_->description.selected; }
+
+} // namespace vess::orbit

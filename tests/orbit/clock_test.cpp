@@ -1,0 +1,207 @@
+// The orbit layer on the bundled clock, each answer checked against long
+// runs of the same model on the project's solver: the free-running cycle,
+// a Hopf point where the rhythm disappears, the edges of 1:1 entrainment.
+#include "orbit/cycle.hpp"
+#include "orbit/equilibrium.hpp"
+#include "orbit/forced.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vess::orbit {
+namespace {
+
+const Description& example() {
+    static const Description d = load_description(VESSIMOR_SOURCE_DIR "/examples/tavrin03_b");
+    return d;
+}
+
+// Upward crossings of `level` by state k after `after`, linearly
+// interpolated between the solver's steps.
+std::vector<double> crossings(const FlowResult& r, Eigen::Index k, double level, double after) {
+    std::vector<double> c;
+    for (std::size_t i = 1; i < r.time.size(); ++i)
+        if (r.time[i] > after && r.states[i - 1][k] < level && r.states[i][k] >= level) {
+            const double a = r.states[i - 1][k] - level, b = r.states[i][k] - level;
+            c.push_back(r.time[i - 1] + (r.time[i] - r.time[i - 1]) * (-a) / (b - a));
+        }
+    return c;
+}
+
+// Measured once by this test's long run (RelTol 1e-10, 60 cycles in DD).
+constexpr double kFreeRunningPeriod = 24.3999794;
+
+TEST(ClockOrbits, FreeRunningCycleHasTheLongRunsPeriodAndATrivialMultiplierOfOne) {
+    ModelSystem s(example()); // darkness
+    const FlowResult run = s.trajectory(0, 2000, s.initial_states(), 1e-10);
+    const auto c = crossings(run, 0, 1.0, 500);
+    ASSERT_GT(c.size(), 50u);
+    const double long_run = (c.back() - c.front()) / static_cast<double>(c.size() - 1);
+    EXPECT_NEAR(long_run, kFreeRunningPeriod, 1e-5);
+
+    const PeriodicOrbit orbit = cycle_from_run(s, s.initial_states(), 480);
+    EXPECT_NEAR(orbit.period, long_run, 1e-4);
+    EXPECT_NEAR(std::abs(orbit.trivial - 1.0), 0.0, 1e-6);
+    EXPECT_TRUE(orbit.stable);
+    EXPECT_LT(orbit.max_multiplier, 0.5);
+    ASSERT_EQ(orbit.multipliers.size(), 23u);
+    // The orbit closes: a run from its state comes back after one period.
+    const FlowResult again = s.trajectory(0, orbit.period, orbit.state, 1e-10);
+    EXPECT_LT((again.states.back() - orbit.state).norm(), 1e-6 * orbit.state.norm());
+    // Min and max of the selected outputs over the orbit bracket the run's.
+    ASSERT_EQ(orbit.outputs, s.selected_outputs());
+    for (std::size_t k = 0; k < orbit.outputs.size(); ++k)
+        EXPECT_LT(orbit.output_min[k], orbit.output_max[k]);
+}
+
+// The rhythm disappears when transcript 3's largest rate falls: the
+// equilibrium turns stable at a Hopf point, and long runs from next to it
+// grow into the rhythm above and die down below.
+TEST(ClockOrbits, HopfPointWhereTheRhythmDisappearsIsBracketedByLongRuns) {
+    ModelSystem s(example());
+    const std::size_t p = s.parameter_index("transcript3_max_rate");
+    const double p0 = s.parameter(p);
+    const Vec mean = run_mean(s, s.initial_states(), 240, 240);
+    ContinuationOptions o;
+    o.parameter = "transcript3_max_rate";
+    o.min = 1.0;
+    o.max = p0;
+    o.direction = -1;
+    o.ds = 0.1;
+    const Branch b = continue_equilibria(s, find_equilibrium(s, mean).state, o);
+    const auto special = b.special();
+    ASSERT_EQ(special.size(), 1u) << b.points.size() << " points, " << b.message;
+    const BranchPoint& hb = special[0];
+    ASSERT_EQ(hb.label, Label::HB);
+    EXPECT_NEAR(hb.parameter, 2.3767803647, 1e-7); // this test's located value, kept
+    EXPECT_NEAR(hb.critical.real(), 0.0, 1e-9);
+    EXPECT_TRUE(b.points.back().stable);
+    EXPECT_FALSE(b.points.front().stable);
+
+    // Oscillation from x* + a small kick, over the first and the last 200 h
+    // of 1200 h.
+    auto growth = [&](double value) {
+        s.set_parameter(p, value);
+        const Vec x = find_equilibrium(s, hb.state).state;
+        Vec kick = x;
+        kick[0] *= 1.01;
+        const FlowResult r = s.trajectory(0, 1200, kick, 1e-9);
+        auto swing = [&](double a, double z) {
+            double lo = INFINITY, hi = -INFINITY;
+            for (std::size_t k = 0; k < r.time.size(); ++k)
+                if (r.time[k] >= a && r.time[k] <= z) {
+                    lo = std::min(lo, r.states[k][0]);
+                    hi = std::max(hi, r.states[k][0]);
+                }
+            return hi - lo;
+        };
+        return swing(1000, 1200) / swing(0, 200);
+    };
+    EXPECT_GT(growth(hb.parameter * 1.02), 1.5);
+    EXPECT_LT(growth(hb.parameter * 0.98), 0.5);
+}
+
+// Phase of state 1's highest step in each cycle after lights-on, for
+// `cycles` cycles of a run from x0.
+std::vector<double> phases(ModelSystem& s, double T, const Vec& x0, int cycles) {
+    Lighting l = s.light();
+    l.period = T;
+    s.set_light(l);
+    const FlowResult r = s.trajectory(0, cycles * T, x0, 1e-8);
+    std::vector<double> ph;
+    std::size_t i = 1;
+    for (int c = 0; c < cycles; ++c) {
+        double best = -INFINITY, at = 0;
+        for (; i < r.time.size() && r.time[i] < (c + 1) * T; ++i)
+            if (r.states[i][0] > best) {
+                best = r.states[i][0];
+                at = r.time[i] - c * T;
+            }
+        ph.push_back(at);
+    }
+    return ph;
+}
+
+// The phase's drift (unwrapped, hours) over cycles [a, z) and its range there.
+std::pair<double, double> drift_and_range(const std::vector<double>& ph, double T, std::size_t a,
+                                          std::size_t z) {
+    double drift = 0, lo = INFINITY, hi = -INFINITY;
+    for (std::size_t c = a; c < z; ++c) {
+        if (c > a) {
+            double d = ph[c] - ph[c - 1];
+            if (d > T / 2) d -= T;
+            if (d < -T / 2) d += T;
+            drift += d;
+        }
+        lo = std::min(lo, ph[c]);
+        hi = std::max(hi, ph[c]);
+    }
+    return {drift, hi - lo};
+}
+
+TEST(ClockOrbits, EntrainmentEdgesAtLevelOneSeparateEntrainedFromSlippingRuns) {
+    ModelSystem s(example());
+    Lighting l;
+    l.level = 1;
+    l.period = 24;
+    l.light_fraction = 0.5;
+    s.set_light(l);
+    ForcedOptions fo;
+    fo.reltol = 1e-8;
+    fo.abstol = 1e-10;
+    const Vec x0 = s.trajectory(0, 240, s.initial_states()).states.back();
+    const ForcedOrbit f = find_forced_orbit(s, x0, fo);
+    EXPECT_TRUE(f.stable);
+    EXPECT_EQ(f.rhythm_cycles, 1u);
+    ContinuationOptions co;
+    co.ds = 1;
+    co.ds_max = 3;
+    co.newton_tolerance = 1e-8;
+    const EntrainmentEdges e = entrainment_edges(s, f, 10, 40, 1e-3, fo, co);
+    ASSERT_TRUE(e.lower && e.upper);
+    // This test's located values, kept: a torus point below, a fold above.
+    EXPECT_NEAR(*e.lower, 19.98624, 1e-3);
+    EXPECT_EQ(e.lower_kind, Label::NS);
+    EXPECT_NEAR(*e.upper, 24.69036, 1e-3);
+    EXPECT_EQ(e.upper_kind, Label::LP);
+
+    // Past the fold the phase slips by whole cycles; inside it settles.
+    {
+        const auto inside = phases(s, *e.upper - 0.02, f.state, 400);
+        const auto outside = phases(s, *e.upper + 0.02, f.state, 400);
+        const auto [din, rin] = drift_and_range(inside, *e.upper, 300, 400);
+        const auto [dout, rout] = drift_and_range(outside, *e.upper, 0, 400);
+        EXPECT_LT(std::abs(din), 0.05);
+        EXPECT_LT(rin, 0.05);
+        EXPECT_GT(std::abs(dout), 24.0) << "less than a slip in 400 cycles";
+    }
+    // Past the torus point the phase keeps wobbling on the torus; inside
+    // the wobble dies down.
+    {
+        const auto inside = phases(s, *e.lower + 0.02, f.state, 1200);
+        const auto outside = phases(s, *e.lower - 0.02, f.state, 1200);
+        const double early_in = drift_and_range(inside, *e.lower, 200, 300).second;
+        const double late_in = drift_and_range(inside, *e.lower, 1100, 1200).second;
+        const double early_out = drift_and_range(outside, *e.lower, 200, 300).second;
+        const double late_out = drift_and_range(outside, *e.lower, 1100, 1200).second;
+        EXPECT_LT(late_in, 0.5 * early_in);
+        EXPECT_GT(late_out, 0.9 * early_out);
+        EXPECT_GT(late_out, 0.5);
+    }
+}
+
+TEST(ClockOrbits, UnknownParameterSuggestsTheClosestName) {
+    ModelSystem s(example());
+    try {
+        s.parameter_index("transcript3_max_rat");
+        FAIL() << "no error";
+    } catch (const InputError& e) {
+        EXPECT_NE(std::string(e.what()).find("did you mean 'transcript3_max_rate'"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(s.parameter_names()[s.parameter_index("light_level")], "light_level");
+}
+
+} // namespace
+} // namespace vess::orbit

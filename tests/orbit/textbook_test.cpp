@@ -1,0 +1,336 @@
+// The orbit layer on small systems whose answers are known in closed form:
+// the Hopf normal form with a quintic term (a Hopf point, cycles through a
+// fold, their period and multipliers), a fold of equilibria, and a damped
+// system driven by the light/dark cycle.
+#include "orbit/cycle.hpp"
+#include "orbit/equilibrium.hpp"
+#include "orbit/forced.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vess::orbit {
+namespace {
+
+// x' = mu x - w y + c x r^2 - x r^4, y' = w x + mu y + c y r^2 - y r^4,
+// z' = -z + x: in polar form r' = r (mu + c r^2 - r^4), theta' = w. Cycles
+// of radius r where mu = r^4 - c r^2, period 2 pi / w, nontrivial
+// multipliers exp(T (2 c r^2 - 4 r^4)) and exp(-T).
+class NormalForm : public System {
+public:
+    explicit NormalForm(double c) : values_{0.0, 0.5, c} {}
+    std::size_t dimension() const override { return 3; }
+    const std::vector<std::string>& parameter_names() const override { return names_; }
+    double parameter(std::size_t k) const override { return values_.at(k); }
+    void set_parameter(std::size_t k, double v) override { values_.at(k) = v; }
+    void rhs(double, const Vec& x, Vec& f) override {
+        const double mu = values_[0], w = values_[1], c = values_[2];
+        const double r2 = x[0] * x[0] + x[1] * x[1];
+        const double g = mu + c * r2 - r2 * r2;
+        f.resize(3);
+        f << g * x[0] - w * x[1], w * x[0] + g * x[1], -x[2] + x[0];
+    }
+    const std::vector<std::string>& output_names() const override { return outputs_; }
+
+private:
+    std::vector<double> values_;
+    std::vector<std::string> names_{"mu", "omega", "c"};
+    std::vector<std::string> outputs_{"x", "y", "z"};
+};
+
+// x' = mu - x^2, y' = -y + x: equilibria x = +-sqrt(mu), a fold at mu = 0.
+// Past mu = 2 the right-hand side is not a number (a model that cannot be
+// evaluated there).
+class Fold : public System {
+public:
+    std::size_t dimension() const override { return 2; }
+    const std::vector<std::string>& parameter_names() const override { return names_; }
+    double parameter(std::size_t) const override { return mu_; }
+    void set_parameter(std::size_t, double v) override { mu_ = v; }
+    void rhs(double, const Vec& x, Vec& f) override {
+        f.resize(2);
+        f << mu_ - x[0] * x[0], -x[1] + x[0];
+        if (mu_ > 2) f[0] = std::nan("");
+    }
+    const std::vector<std::string>& output_names() const override { return outputs_; }
+
+private:
+    double mu_ = 1.0;
+    std::vector<std::string> names_{"mu"};
+    std::vector<std::string> outputs_{"x", "y"};
+};
+
+// x' = -a x + L(t), y' = -b y + x: a damped system driven by the light.
+// Over one cycle from lights-on (light for l = f T at level L, then dark)
+// the fixed point is x* = L/a (1 - e^{-a l}) e^{-a (T - l)} / (1 - e^{-a T}),
+// its multipliers e^{-a T} and e^{-b T}.
+class Driven : public System {
+public:
+    std::size_t dimension() const override { return 2; }
+    const std::vector<std::string>& parameter_names() const override { return names_; }
+    double parameter(std::size_t k) const override {
+        if (k == 0) return a_;
+        if (k == 1) return light().level;
+        return *light().period;
+    }
+    void set_parameter(std::size_t k, double v) override {
+        if (k == 0) {
+            a_ = v;
+            return;
+        }
+        Lighting l = light();
+        (k == 1 ? l.level : *l.period) = v;
+        set_light(l);
+    }
+    std::optional<std::size_t> light_level_index() const override { return 1; }
+    std::optional<std::size_t> period_index() const override { return 2; }
+    void rhs(double t, const Vec& x, Vec& f) override {
+        f.resize(2);
+        f << -a_ * x[0] + light().at(t), -0.5 * x[1] + x[0];
+    }
+    const std::vector<std::string>& output_names() const override { return outputs_; }
+    double fixed_point(double T) const {
+        const double L = light().level, l = light().light_fraction * T;
+        return L / a_ * (1 - std::exp(-a_ * l)) * std::exp(-a_ * (T - l)) / (1 - std::exp(-a_ * T));
+    }
+    double a_ = 0.2;
+
+private:
+    std::vector<std::string> names_{"a", "level", "period"};
+    std::vector<std::string> outputs_{"x", "y"};
+};
+
+double radius(const Vec& x) { return std::hypot(x[0], x[1]); }
+
+TEST(TextbookOrbits, EquilibriumBranchLocatesTheHopfPointWhereTheEigenvaluesCrossTheAxis) {
+    NormalForm s(-1.0);
+    s.set_parameter(0, -0.3);
+    ContinuationOptions o;
+    o.parameter = "mu";
+    o.min = -0.3;
+    o.max = 0.4;
+    o.ds = 0.05;
+    o.ds_max = 0.05;
+    const Branch b = continue_equilibria(s, Vec::Constant(3, 0.01), o);
+    const auto hb = b.special();
+    ASSERT_EQ(hb.size(), 1u);
+    EXPECT_EQ(hb[0].label, Label::HB);
+    EXPECT_NEAR(hb[0].parameter, 0.0, 1e-9);
+    EXPECT_NEAR(hb[0].critical.imag(), 0.5, 1e-8);
+    for (const auto& p : b.points) {
+        // Eigenvalues mu +- i w and -1.
+        EXPECT_NEAR(p.max_multiplier, p.parameter, 1e-8);
+        EXPECT_EQ(p.stable, p.parameter < 0) << p.parameter;
+    }
+    EXPECT_EQ(b.status, Status::completed);
+    EXPECT_LE(b.points.back().parameter, 0.4);
+    EXPECT_GT(b.points.back().parameter, 0.3);
+}
+
+TEST(TextbookOrbits, FoldOfEquilibriaIsLocatedAndTheBranchTurns) {
+    Fold s;
+    ContinuationOptions o;
+    o.parameter = "mu";
+    o.min = -1;
+    o.max = 1.5;
+    o.direction = -1;
+    o.ds = 0.1;
+    o.max_points = 40;
+    const Branch b = continue_equilibria(s, Vec::Constant(2, 1.0), o);
+    const auto lp = b.special();
+    ASSERT_EQ(lp.size(), 1u);
+    EXPECT_EQ(lp[0].label, Label::LP);
+    EXPECT_NEAR(lp[0].parameter, 0.0, 1e-8);
+    // Past the fold: the other half, x = -sqrt(mu), unstable.
+    EXPECT_LT(b.points.back().state[0], 0);
+    for (const auto& p : b.points) {
+        EXPECT_NEAR(p.state[0] * p.state[0], p.parameter, 1e-9);
+        if (std::abs(p.state[0]) > 1e-6) {
+            EXPECT_EQ(p.stable, p.state[0] > 0);
+        }
+    }
+}
+
+TEST(TextbookOrbits, CyclesFromTheHopfPointFollowTheClosedFormThroughTheirFold) {
+    // c = 1: subcritical; unstable small cycles for mu < 0 turn at the fold
+    // mu = -1/4 (r^2 = 1/2) into stable large ones.
+    NormalForm s(1.0);
+    BranchPoint hopf;
+    hopf.label = Label::HB;
+    hopf.parameter = 0.0;
+    hopf.state = Vec::Zero(3);
+    hopf.critical = {0.0, 0.5};
+    CycleOptions c;
+    c.reltol = 1e-10;
+    c.abstol = 1e-12;
+    const PeriodicOrbit start = cycle_from_hopf(s, hopf, "mu", 0.1, c);
+    const double r2 = std::pow(radius(start.state), 2);
+    EXPECT_NEAR(s.parameter(0), r2 * r2 - r2, 1e-9);
+    EXPECT_NEAR(start.output_max[0], std::sqrt(r2), 1e-4); // on the solver's steps
+    EXPECT_NEAR(start.period, 4 * M_PI, 1e-7);
+    EXPECT_FALSE(start.stable);
+
+    ContinuationOptions o;
+    o.parameter = "mu";
+    o.min = -1;
+    o.max = 0.2;
+    o.direction = -1;
+    o.ds = 0.05;
+    o.ds_max = 0.1;
+    o.max_points = 40;
+    o.reltol = 1e-10;
+    o.abstol = 1e-12;
+    const Branch b = continue_cycles(s, start, o, c);
+    const auto special = b.special();
+    ASSERT_EQ(special.size(), 1u);
+    EXPECT_EQ(special[0].label, Label::LP);
+    EXPECT_NEAR(special[0].parameter, -0.25, 1e-7);
+    EXPECT_NEAR(special[0].critical.real(), 1.0, 1e-5);
+    EXPECT_GT(b.points.back().parameter, 0.1); // came round to the end of the range
+    for (const auto& p : b.points) {
+        const double r = radius(p.state), r2 = r * r, T = 4 * M_PI;
+        EXPECT_NEAR(p.parameter, r2 * r2 - r2, 1e-6) << "r = " << r;
+        EXPECT_NEAR(p.period, T, 1e-6);
+        EXPECT_NEAR(p.max_multiplier, std::max(std::exp(T * (2 * r2 - 4 * r2 * r2)), std::exp(-T)), 1e-5);
+        if (std::abs(r2 - 0.5) > 1e-3) {
+            EXPECT_EQ(p.stable, r2 > 0.5) << r2;
+        }
+    }
+}
+
+TEST(TextbookOrbits, CycleFromARunHasTheTrivialMultiplierAndTheKnownPeriod) {
+    NormalForm s(-1.0);
+    s.set_parameter(0, 0.3);
+    Vec x0(3);
+    x0 << 0.1, 0, 0;
+    const PeriodicOrbit c = cycle_from_run(s, x0, 200);
+    const double r2 = (-1 + std::sqrt(1 + 4 * 0.3)) / 2; // 0.3 = r^4 + r^2
+    EXPECT_NEAR(c.period, 4 * M_PI, 1e-7);
+    EXPECT_NEAR(std::abs(c.trivial - 1.0), 0.0, 1e-7);
+    EXPECT_NEAR(radius(c.state), std::sqrt(r2), 1e-8);
+    EXPECT_NEAR(c.max_multiplier, std::exp(4 * M_PI * (-2 * r2 - 4 * r2 * r2)), 1e-6);
+    EXPECT_TRUE(c.stable);
+    ASSERT_FALSE(c.time.empty());
+    EXPECT_NEAR(c.time.back(), c.period, 1e-9);
+}
+
+TEST(TextbookOrbits, DrivenDampedSystemHasTheClosedFormFixedPointAlongItsPeriod) {
+    Driven s;
+    Lighting l;
+    l.level = 2.0;
+    l.period = 24;
+    l.light_fraction = 0.5;
+    s.set_light(l);
+    const ForcedOrbit f = find_forced_orbit(s, Vec::Zero(2));
+    EXPECT_NEAR(f.state[0], s.fixed_point(24), 1e-8);
+    EXPECT_NEAR(f.max_multiplier, std::exp(-0.2 * 24), 1e-8);
+    EXPECT_TRUE(f.stable);
+    EXPECT_EQ(f.rhythm_cycles, 1u);
+    // x peaks at lights-off.
+    EXPECT_NEAR(f.phase, 12.0, 1e-3);
+
+    // The map's derivative in the period and in the level against the
+    // closed form's.
+    const Mat d = forced_sensitivity(s, f, {1, 2});
+    const double L = 2.0;
+    EXPECT_NEAR(d(0, 0) / (1 - f.monodromy(0, 0)) * L, f.state[0], 1e-7);
+    const double h = 1e-4;
+    const double dxdT = (s.fixed_point(24 + h) - s.fixed_point(24 - h)) / (2 * h);
+    EXPECT_NEAR(d(0, 1) + f.monodromy(0, 0) * dxdT, dxdT, 1e-7);
+
+    ContinuationOptions o;
+    o.parameter = "period";
+    o.min = 6;
+    o.max = 40;
+    o.ds = 1;
+    o.ds_max = 4;
+    const Branch b = continue_forced(s, f, o);
+    EXPECT_TRUE(b.special().empty());
+    EXPECT_GT(b.points.back().parameter, 38);
+    for (const auto& p : b.points) {
+        s.set_parameter(2, p.parameter);
+        EXPECT_NEAR(p.state[0], s.fixed_point(p.parameter), 1e-7) << p.parameter;
+        EXPECT_NEAR(p.max_multiplier, std::exp(-0.2 * p.parameter), 1e-7);
+    }
+}
+
+// Every refusal names what was wrong.
+TEST(TextbookOrbits, BadRequestsAreRefusedWithTheReason) {
+    NormalForm s(-1.0);
+    ContinuationOptions o;
+    o.parameter = "mu";
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown parameter",
+         [&] {
+             auto p = o;
+             p.parameter = "mu2";
+             continue_equilibria(s, Vec::Zero(3), p);
+         },
+         "unknown parameter"},
+        {"reversed range",
+         [&] {
+             auto p = o;
+             p.min = 1;
+             p.max = -1;
+             continue_equilibria(s, Vec::Zero(3), p);
+         },
+         "empty or reversed range"},
+        {"empty range",
+         [&] {
+             auto p = o;
+             p.min = 0.5;
+             p.max = 0.5;
+             continue_equilibria(s, Vec::Zero(3), p);
+         },
+         "empty or reversed range"},
+        {"start outside range",
+         [&] {
+             auto p = o;
+             p.min = 1;
+             p.max = 2;
+             continue_equilibria(s, Vec::Zero(3), p);
+         },
+         "outside the range"},
+        {"run that settles",
+         [&] {
+             s.set_parameter(0, -0.2);
+             cycle_from_run(s, Vec::Constant(3, 0.1), 200);
+         },
+         "does not oscillate"},
+        {"not a Hopf point", [&] { cycle_from_hopf(s, BranchPoint{}, "mu", 0.1); }, "HB point"},
+        {"forced orbit in constant light", [&] { find_forced_orbit(s, Vec::Zero(3)); }, "light/dark cycle"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const InputError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
+TEST(TextbookOrbits, BranchThatStopsConvergingKeepsItsPointsAndSaysWhere) {
+    Fold s;
+    ContinuationOptions o;
+    o.parameter = "mu";
+    o.min = 0.5;
+    o.max = 5;
+    o.ds = 0.2;
+    const Branch b = continue_equilibria(s, Vec::Constant(2, 1.0), o);
+    EXPECT_EQ(b.status, Status::not_converging);
+    EXPECT_NE(b.message.find("did not converge"), std::string::npos) << b.message;
+    ASSERT_GT(b.points.size(), 3u);
+    EXPECT_LE(b.points.back().parameter, 2.0);
+    EXPECT_GT(b.points.back().parameter, 1.9);
+    EXPECT_EQ(b.points.back().label, Label::EP);
+}
+
+} // namespace
+} // namespace vess::orbit
