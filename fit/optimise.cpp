@@ -186,6 +186,30 @@ private:
     mutable bool has_last_ = false;
 };
 
+// Ends a start stuck far from any fit the data allow: when every residual
+// gives its sd, a fit that matches the data has a cost near their number m,
+// so a cost above 100 m that fell by under 10 % over the last three
+// iterations (from the eighth on) is a local minimum not worth its runs.
+class StuckStart : public ceres::IterationCallback {
+public:
+    explicit StuckStart(double far) : far_(far) {}
+    ceres::CallbackReturnType operator()(const ceres::IterationSummary& s) override {
+        costs_.push_back(2 * s.cost);
+        const std::size_t n = costs_.size();
+        if (far_ > 0 && n > 8 && costs_.back() > far_ && costs_.back() > 0.9 * costs_[n - 4]) {
+            stopped_ = true;
+            return ceres::SOLVER_TERMINATE_SUCCESSFULLY;
+        }
+        return ceres::SOLVER_CONTINUE;
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    double far_;
+    std::vector<double> costs_;
+    bool stopped_ = false;
+};
+
 } // namespace
 
 Linearisation linearise(const Problem& problem, std::span<const double> x, const Control& control,
@@ -242,6 +266,8 @@ Outcome fit_from(const Problem& problem, std::span<const double> start, const Co
     options.num_threads = 1;
     options.logging_type = ceres::SILENT;
     options.minimizer_progress_to_stdout = false;
+    StuckStart stuck(problem.all_sd() ? 100.0 * static_cast<double>(problem.residuals()) : 0.0);
+    if (control.stop_stuck) options.callbacks.push_back(&stuck);
     ceres::Solver::Summary summary;
     ceres::Solve(options, &cp, &summary);
 
@@ -250,6 +276,10 @@ Outcome fit_from(const Problem& problem, std::span<const double> start, const Co
         static_cast<std::size_t>(std::max(0, summary.num_successful_steps + summary.num_unsuccessful_steps));
     out.evaluations = cost->evaluations();
     switch (summary.termination_type) {
+    case ceres::USER_SUCCESS:
+        out.status = stuck.stopped() ? "stopped: cost over 100 times the rows, falling slowly" : "converged";
+        out.ok = true;
+        break;
     case ceres::CONVERGENCE: out.status = "converged", out.ok = true; break;
     case ceres::NO_CONVERGENCE: out.status = "iteration limit", out.ok = true; break;
     default:

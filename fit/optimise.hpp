@@ -51,14 +51,19 @@ struct Control {
     // truncation error against the solver's error.
     double difference_step = 0;
     std::size_t threads = 1; // threads running a Jacobian's runs
+    // End a start whose cost stays far above what the data's sd allow (see
+    // fit_from); the profile's fits keep going.
+    bool stop_stuck = true;
     // Free threads a Jacobian may borrow beyond `threads` (none when null).
     std::shared_ptr<ThreadBudget> budget;
 };
 
 struct Outcome {
-    std::string status; // "converged", "iteration limit" or why the fit failed
-    bool ok = false;    // a minimum was reached (converged or at the iteration limit)
-    double cost = 0;    // sum of squared residuals at `values`
+    // "converged", "iteration limit", "stopped: ..." (a start stuck far
+    // above the data's noise) or why the fit failed
+    std::string status;
+    bool ok = false; // a minimum was reached (converged or at the iteration limit)
+    double cost = 0; // sum of squared residuals at `values`
     std::size_t iterations = 0;
     std::size_t evaluations = 0; // evaluations of the model (runs of the description)
     std::vector<double> values;  // the fitted names' values, every name (fixed ones included)

@@ -156,6 +156,7 @@ void profile_fits(const Problem& problem, std::size_t j, const std::vector<std::
     fitted.resize(base + n);
     for (const auto& s : starts) pr.values.push_back(s[j]);
     Control inner = control;
+    inner.stop_stuck = false;
     const std::size_t threads = std::max<std::size_t>(1, control.threads);
     inner.threads = std::max<std::size_t>(1, threads / std::min(threads, n));
     std::vector<std::size_t> evaluations(n, 0);

@@ -118,7 +118,8 @@ public:
                         " parameter-tolerance=" + number_text(control.parameter_tolerance) +
                         " difference-step=" +
                         (control.difference_step > 0 ? number_text(control.difference_step)
-                                                     : std::string("cbrt(reltol)")));
+                                                     : std::string("cbrt(reltol)")) +
+                        (control.stop_stuck ? " stop-stuck=100m" : ""));
         return lines;
     }
 

@@ -24,16 +24,29 @@ using namespace pybind11::literals;
 
 namespace {
 
-// An input given as (source, text, path): read from `path` when it is not
-// empty, else parsed from `text` under the name `source`.
-using Input = std::tuple<std::string, std::string, std::string>;
+// An input given as (source, text, path, experiment): read from `path`
+// when it is not empty, else parsed from `text` under the name `source`;
+// `experiment` names its experiment ("" or "base": the base description).
+using Input = std::tuple<std::string, std::string, std::string, std::string>;
+// An experiment as (name, folder, values): a folder ("" none) and values
+// changed after its own.
+using ExperimentInput = std::tuple<std::string, std::string, std::vector<std::pair<std::string, double>>>;
+
+std::size_t experiment_index(const vess::fit::Setup& s, const std::string& name, const std::string& source) {
+    if (name.empty() || name == "base") return 0;
+    for (std::size_t k = 0; k < s.experiments.size(); ++k)
+        if (s.experiments[k].name == name) return k + 1;
+    throw vess::InputError(source + ": no experiment " + vess::quote_input(name) +
+                           " (name it in experiments=)");
+}
 
 } // namespace
 
 void bind_fit(py::module_& m) {
     m.def(
         "fit",
-        [](const vess::Description& base, const std::vector<Input>& data, const std::vector<Input>& targets,
+        [](const vess::Description& base, const std::vector<ExperimentInput>& experiments,
+           const std::vector<Input>& data, const std::vector<Input>& targets,
            const std::vector<std::string>& params, const std::vector<std::string>& scaled, std::size_t starts,
            std::uint64_t seed, double reltol, double abstol, double maxstep, std::size_t threads,
            std::size_t max_iterations, double function_tolerance, double parameter_tolerance,
@@ -46,15 +59,37 @@ void bind_fit(py::module_& m) {
             {
                 py::gil_scoped_release release;
                 vess::fit::Setup s;
-                for (const auto& [source, text, path] : data)
-                    s.data.push_back(path.empty() ? vess::fit::parse_data(text, source, base)
-                                                  : vess::fit::read_data(path, base));
-                for (const auto& [source, text, path] : targets) {
-                    auto t = path.empty() ? vess::fit::parse_targets(text, source, base)
-                                          : vess::fit::read_targets(path, base);
+                std::vector<vess::Description> described{base};
+                for (const auto& [name, folder, values] : experiments) {
+                    vess::fit::Experiment x;
+                    x.name = name;
+                    if (!folder.empty()) x.folder = folder;
+                    for (const auto& [key, value] : values) x.overrides.push_back({key, value});
+                    for (const auto& y : s.experiments)
+                        if (y.name == name)
+                            throw vess::InputError("experiments: " + vess::quote_input(name) +
+                                                   " given twice");
+                    if (name.empty() || name == "base")
+                        throw vess::InputError("experiments: " + vess::quote_input(name) +
+                                               " names the base description itself");
+                    described.push_back(vess::fit::experiment_description(base, x));
+                    s.experiments.push_back(std::move(x));
+                }
+                for (const auto& [source, text, path, experiment] : data) {
+                    const std::size_t k = experiment_index(s, experiment, source);
+                    s.data.push_back(path.empty() ? vess::fit::parse_data(text, source, described[k])
+                                                  : vess::fit::read_data(path, described[k]));
+                    s.data.back().experiment = k;
+                }
+                for (const auto& [source, text, path, experiment] : targets) {
+                    const std::size_t k = experiment_index(s, experiment, source);
+                    auto t = path.empty() ? vess::fit::parse_targets(text, source, described[k])
+                                          : vess::fit::read_targets(path, described[k]);
+                    for (auto& x : t) x.experiment = k;
                     s.targets.insert(s.targets.end(), t.begin(), t.end());
                 }
                 s.params = vess::fit::parse_params(params, base);
+                vess::fit::check_fitted_values(s.params, described);
                 s.scaled = scaled;
                 s.run = {reltol, abstol, maxstep};
                 const vess::fit::Problem problem(base, std::move(s));
@@ -88,9 +123,10 @@ void bind_fit(py::module_& m) {
             }
             return py::make_tuple(table_object(results), report, std::move(best), table_object(starts_table));
         },
-        "base"_a, "data"_a, "targets"_a, "params"_a, "scaled"_a, "starts"_a, "seed"_a, "reltol"_a, "abstol"_a,
-        "maxstep"_a, "threads"_a, "max_iterations"_a, "function_tolerance"_a, "parameter_tolerance"_a,
-        "difference_step"_a, "profile"_a, "profile_points"_a, "progress"_a = py::none());
+        "base"_a, "experiments"_a, "data"_a, "targets"_a, "params"_a, "scaled"_a, "starts"_a, "seed"_a,
+        "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a, "max_iterations"_a, "function_tolerance"_a,
+        "parameter_tolerance"_a, "difference_step"_a, "profile"_a, "profile_points"_a,
+        "progress"_a = py::none());
 
     m.def(
         "write_description_folder",

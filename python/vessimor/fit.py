@@ -20,14 +20,26 @@ from .tables import typed_frame
 Source = Union[str, "os.PathLike[str]", pd.DataFrame]
 
 
-def _inputs(items, kind: str, columns: Sequence[str]) -> list[tuple[str, str, str]]:
-    """(source, text, path) per file or DataFrame; a DataFrame goes as CSV text."""
+def _inputs(items, kind: str, columns: Sequence[str]) -> list[tuple[str, str, str, str]]:
+    """(source, text, path, experiment) per file or DataFrame; a DataFrame
+    goes as CSV text. `items`: one source, a list of sources or of
+    (experiment, source) pairs, or a mapping experiment -> source(s)."""
     if items is None:
         return []
+    if isinstance(items, Mapping):
+        tagged = []
+        for name, sources in items.items():
+            if isinstance(sources, (str, os.PathLike, pd.DataFrame)):
+                sources = [sources]
+            tagged.extend((str(name), s) for s in sources)
+        items = tagged
     if isinstance(items, (str, os.PathLike, pd.DataFrame)):
         items = [items]
     out = []
     for k, item in enumerate(items, start=1):
+        experiment = ""
+        if isinstance(item, tuple) and len(item) == 2 and isinstance(item[0], str):
+            experiment, item = item
         if isinstance(item, pd.DataFrame):
             missing = [c for c in columns if c not in item.columns]
             if missing:
@@ -35,11 +47,34 @@ def _inputs(items, kind: str, columns: Sequence[str]) -> list[tuple[str, str, st
                                            f"(expected {', '.join(columns)} and optionally sd)")
             buf = io.StringIO()
             item.to_csv(buf, index=False)
-            out.append((f"{kind} table {k}", buf.getvalue(), ""))
+            out.append((f"{kind} table {k}", buf.getvalue(), "", experiment))
         elif isinstance(item, (str, os.PathLike)):
-            out.append((os.fspath(item), "", os.fspath(item)))
+            out.append((os.fspath(item), "", os.fspath(item), experiment))
         else:
             raise TypeError(f"{kind}: a file name or a DataFrame, not {type(item).__name__}")
+    return out
+
+
+def _experiments(experiments) -> list[tuple[str, str, list[tuple[str, float]]]]:
+    """(name, folder, values) per experiment: a mapping name -> a folder, or
+    name -> a mapping of values changed from the base."""
+    if experiments is None:
+        return []
+    if not isinstance(experiments, Mapping):
+        raise TypeError("experiments: a mapping of name -> folder or -> {name: value}")
+    out = []
+    for name, spec in experiments.items():
+        if isinstance(spec, (str, os.PathLike)):
+            out.append((str(name), os.fspath(spec), []))
+        elif isinstance(spec, Mapping):
+            values = []
+            for key, value in spec.items():
+                if isinstance(value, complex) or not isinstance(value, (int, float)):
+                    raise TypeError(f"experiments[{name!r}][{key!r}]: a real number, not {type(value).__name__}")
+                values.append((str(key), float(value)))
+            out.append((str(name), "", values))
+        else:
+            raise TypeError(f"experiments[{name!r}]: a folder or a mapping of values, not {type(spec).__name__}")
     return out
 
 
@@ -105,7 +140,7 @@ class FitResult:
         return f"<vessimor.FitResult cost={self.report['cost']:.6g}: {vals}>"
 
 
-def fit(base: Base = None, *, data=None, targets=None, params, scale: Sequence[str] = (), starts: int = 8,
+def fit(base: Base = None, *, data=None, targets=None, params, experiments=None, scale: Sequence[str] = (), starts: int = 8,
         seed: int = 1, reltol: Optional[float] = None, abstol: Optional[float] = None,
         maxstep: Optional[float] = None, threads: Optional[int] = None, max_iterations: int = 50,
         function_tolerance: float = 1e-8, parameter_tolerance: float = 1e-8,
@@ -124,11 +159,16 @@ def fit(base: Base = None, *, data=None, targets=None, params, scale: Sequence[s
     in the data's own units. `scale`: outputs fitted up to a factor. Solver
     options default to the fit's tight ones (RelTol 1e-8). `profile`: a
     fitted name whose profile likelihood goes into the report. `progress`
-    as for `sweep`. Bad input raises InputError naming the file and line."""
+    as for `sweep`. `experiments`: protocols of their own, a mapping name ->
+    a description folder or name -> {value name: value} changed from the
+    base (a DD run: {"cycling_end": 0, ...}); tag data and targets with
+    one by (name, source) pairs or a mapping name -> sources. One cost
+    covers them all; the report has residuals and curves per experiment.
+    Bad input raises InputError naming the file and line."""
     b = _base(base)
     o = _vessimor.fit_run_options()
     table, report, best, starts_table = _with_progress(progress, "fit", lambda reporter: _vessimor.fit(
-        b._native, _inputs(data, "data", ("output", "time_h", "value")),
+        b._native, _experiments(experiments), _inputs(data, "data", ("output", "time_h", "value")),
         _inputs(targets, "targets", ("output", "segment", "figure", "value")), _params(params),
         [str(s) for s in ([scale] if isinstance(scale, str) else scale)], int(starts), int(seed),
         float(o["reltol"] if reltol is None else reltol), float(o["abstol"] if abstol is None else abstol),

@@ -155,6 +155,52 @@ TEST(Fit, ProfileOfAWellDeterminedNameIsRefinedUntilItsEndsSitOnTheThreshold) {
     EXPECT_TRUE(std::is_sorted(pr.values.begin(), pr.values.end()));
 }
 
+TEST(Fit, TwoExperimentsTogetherDetermineWhatNeitherDoesAlone) {
+    // Light/dark cycles give the entrained peak phase, darkness the
+    // free-running period: one figure each cannot fix two rates, the two
+    // together do. Targets are the figures at the changed values.
+    fit::Setup s;
+    s.experiments = {fit::parse_experiment("LD=cycling_end=120;constant_light_length=0;final_dark_length=0"),
+                     fit::parse_experiment("DD=cycling_end=0;constant_light_length=0;final_dark_length=240")};
+    const std::vector<Description> d = {short_example(),
+                                        fit::experiment_description(short_example(), s.experiments[0]),
+                                        fit::experiment_description(short_example(), s.experiments[1])};
+    for (const auto& [k, text] :
+         {std::pair{1, "output,segment,figure,value,sd\ntranscript1,cycling,peak_phase_h,0,0.01\n"},
+          std::pair{2, "output,segment,figure,value,sd\ntranscript1,final,period_h,0,0.01\n"}}) {
+        auto t = fit::parse_targets(text, k == 1 ? "ld.csv" : "dd.csv", d[k]);
+        t[0].experiment = static_cast<std::size_t>(k);
+        s.targets.push_back(t[0]);
+    }
+    s.params = fit::parse_params(std::vector<std::string>{"transcript1_max_rate", "transcript3_removal_rate"},
+                                 short_example());
+    s.run = fit::fit_run_options();
+    const std::vector<double> truth = {changed_values()[0].value, changed_values()[2].value};
+    {
+        const fit::Problem at_truth(short_example(), s);
+        const auto e = at_truth.evaluate(truth);
+        for (std::size_t i = 0; i < 2; ++i) s.targets[i].value = e.model[i];
+    }
+    for (std::size_t alone = 0; alone < 2; ++alone) {
+        fit::Setup one = s;
+        one.targets.erase(one.targets.begin() + static_cast<long>(1 - alone));
+        EXPECT_THROW(fit::Problem(short_example(), one), InputError) << alone;
+    }
+    const fit::Problem p(short_example(), s);
+    const auto control = quick_control();
+    const auto rows = run_all(p, control, 3);
+    ASSERT_TRUE(rows.front().outcome.ok) << rows.front().status;
+    const auto report = fit::make_report(p, rows, control, {});
+    for (std::size_t j = 0; j < 2; ++j) {
+        SCOPED_TRACE(s.params[j].name);
+        EXPECT_NEAR(rows.front().outcome.values[j], truth[j], 0.05 * truth[j]);
+        EXPECT_TRUE(report["parameters"][j]["identifiable"].get<bool>());
+    }
+    EXPECT_EQ(report["targets"][0]["experiment"], "LD");
+    EXPECT_EQ(report["targets"][1]["experiment"], "DD");
+    EXPECT_EQ(report["experiments"], nlohmann::ordered_json::array({"base", "LD", "DD"}));
+}
+
 TEST(Fit, InterpolationIsExactForCubicsAndKeepsItsStencilOnOneSideOfALightChange) {
     std::vector<double> t, light, v;
     for (int i = 0; i <= 20; ++i) {
@@ -188,6 +234,78 @@ TEST(Fit, ScaleFactorOfAReporterIsFittedInClosedForm) {
     const auto e = p.evaluate(p.base_values());
     EXPECT_NEAR(e.scales[0], 3.0, 0.03);
     EXPECT_LT(e.cost / static_cast<double>(p.residuals()), 2.0);
+}
+
+TEST(Fit, ScaleFactorsStandardErrorIsTheClosedFormOnesWhenNoNameMovesTheData) {
+    // The perturbation factor changes no run (no perturbed parameter), so
+    // the factor's error is c / |model / sd| alone: sd 0.05 of the mean,
+    // 24 rows, so about 0.05 c / sqrt(24).
+    fit::Setup s;
+    fit::MakeDataOptions m;
+    m.outputs = {"transcript1"};
+    m.cv = 0.05;
+    m.every = 6;
+    fit::DataSet d = fit::parse_data(fit::make_data(short_example(), {}, fit::fit_run_options(), m), "t1.csv",
+                                     short_example());
+    for (auto& r : d.rows) r.value *= 3, r.sd *= 3;
+    s.data.push_back(d);
+    s.params = fit::parse_params(std::vector<std::string>{"perturbation_factor"}, short_example());
+    s.scaled = {"transcript1"};
+    s.run = fit::fit_run_options();
+    const fit::Problem p(short_example(), s);
+    const auto lin = fit::linearise(p, p.base_values(), quick_control());
+    double norm = 0;
+    for (std::size_t i = 0; i < d.rows.size(); ++i) norm += std::pow(lin.at.model[i] / d.rows[i].sd, 2);
+    const auto se = fit::scale_errors(p, lin, 1.0);
+    ASSERT_EQ(se.size(), 1u);
+    EXPECT_NEAR(se[0], lin.at.scales[0] / std::sqrt(norm), 1e-9 * lin.at.scales[0]);
+}
+
+TEST(Fit, CorrelatedOrLooseNamesAreFlaggedBesideTheStructuralVerdict) {
+    // Jacobians made to order over three log names (sd given, so sigma 1):
+    // the verdict per name follows its relative error and correlations.
+    const fit::Problem p(short_example(), data_setup({"transcript1_max_rate", "transcript3_max_rate",
+                                                      "transcript3_removal_rate"}));
+    const std::vector<double> x = {1.0, 3.5, 0.06};
+    const auto m = static_cast<Eigen::Index>(p.residuals());
+    Eigen::MatrixXd noise = Eigen::MatrixXd::Zero(m, 3);
+    for (Eigen::Index i = 0; i < m; ++i)
+        for (Eigen::Index j = 0; j < 3; ++j)
+            noise(i, j) = std::sin(1.7 * static_cast<double>(i * (j + 1)) + j);
+    struct Case {
+        const char* what;
+        double a, b;     // column 1 = a n0 + b n1, column 2 = a n0 - b n1 (scales set the correlation)
+        double scale0;   // column 0 = scale0 n2
+        const char* id0; // identifiability of name 0
+        const char* id1; // of names 1 and 2
+    };
+    const Case cases[] = {
+        {"independent and tight", 1.0, 1.0, 1.0, "determined", "determined"},
+        {"correlated 0.992, tight", 1.0, 0.0633, 1.0, "determined", "determined in a combination"},
+        {"correlated 0.992 and loose", 0.67, 0.0424, 1.0, "determined", "practically non-identifiable"},
+        {"loose alone", 1.0, 1.0, 0.08, "practically non-identifiable", "determined"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double norm = std::sqrt(static_cast<double>(m) / 2);
+        Eigen::MatrixXd J(m, 3);
+        J.col(0) = c.scale0 * noise.col(2) / norm * 20;
+        J.col(1) = (c.a * noise.col(0) + c.b * noise.col(1)) / norm * 20;
+        J.col(2) = (c.a * noise.col(0) - c.b * noise.col(1)) / norm * 20;
+        const auto u = fit::uncertainty(p, x, J, static_cast<double>(m));
+        const auto verdict = [&](std::size_t j) {
+            return !u.determined[j]            ? std::string("not determined")
+                   : !u.reason[j].empty()      ? std::string("practically non-identifiable")
+                   : !u.combination[j].empty() ? std::string("determined in a combination")
+                                               : std::string("determined");
+        };
+        EXPECT_EQ(verdict(0), c.id0) << u.se_log[0];
+        EXPECT_EQ(verdict(1), c.id1) << u.se_log[1] << " " << u.correlation[1][2];
+        if (std::string(c.id1) != "determined") EXPECT_GT(std::abs(u.correlation[1][2]), 0.99);
+        EXPECT_EQ(verdict(2), c.id1);
+        EXPECT_EQ(u.identifiable[1], std::string(c.id1).starts_with("determined"));
+        EXPECT_TRUE(std::isfinite(u.condition));
+    }
 }
 
 } // namespace

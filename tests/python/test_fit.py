@@ -79,3 +79,29 @@ def test_plot_fit_and_the_command_line_render(fitted, tmp_path):
     p = subprocess.run([sys.executable, "-m", "vessimor", "plot", "fit", str(tmp_path / "bad.json"), "-o",
                         str(tmp_path / "bad.png")], capture_output=True, text=True)
     assert p.returncode == 1 and "not a JSON report" in p.stderr
+
+
+def test_two_experiments_make_one_cost_with_residuals_and_panels_per_experiment(fitted, tmp_path):
+    _, base = fitted
+    dd = {"cycling_end": 0.0, "constant_light_length": 0.0, "final_dark_length": 72.0}
+    frames = {}
+    for name, values in (("base", {}), ("DD", dd)):
+        run = base.simulate({"transcript1_max_rate": TRUTH, **values}, reltol=1e-8, abstol=1e-10, maxstep=0.1)
+        tc = run.timecourse
+        times = np.arange(0.0, 72.0 + 1e-9, 4.0)
+        clean = np.interp(times, tc.index.to_numpy(), tc["transcript1"].to_numpy())
+        frames[name] = pd.DataFrame({"output": "transcript1", "time_h": times, "value": clean, "sd": 0.01})
+    r = vessimor.fit(base, data={"base": frames["base"], "DD": frames["DD"]}, experiments={"DD": dd},
+                     params={"transcript1_max_rate": ("*0.5", "*2")}, starts=2, threads=2, max_iterations=20)
+    assert r.values["transcript1_max_rate"] == pytest.approx(TRUTH, rel=1e-3)
+    assert [f["experiment"] for f in r.report["data"]] == ["base", "DD"]
+    assert r.report["cost"] == pytest.approx(sum(f["cost"] for f in r.report["data"]))
+    assert r.report["experiment_curves"]["DD"]["time_h"][-1] == pytest.approx(72.0)
+    from vessimor.plot_fit import plot_fit
+    fig = plot_fit(r)
+    assert [a.get_ylabel() for a in fig.axes] == ["base: transcript1", "DD: transcript1"]
+    fig.savefig(tmp_path / "two.png")
+    assert (tmp_path / "two.png").stat().st_size > 10000
+    with pytest.raises(vessimor.InputError, match="no experiment 'LL'"):
+        vessimor.fit(base, data=[("LL", frames["DD"])], experiments={"DD": dd}, params=["transcript1_max_rate"],
+                     starts=1)
