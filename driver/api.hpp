@@ -261,6 +261,9 @@ public:
     // Makes this run's record the one of the calling thread while the
     // returned scope lives, for calling model().model directly.
     ActiveRun activate() const;
+    // What the solve since the last restart() recorded, as a result (a copy
+    // of the record, trimmed to its rows), for writing it as run() would.
+    RunResult result() const;
 
 private:
     struct Shared;

@@ -360,6 +360,7 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
 
 struct RunSetup::Shared {
     RunContext context;
+    Description description;
     Bound values;
     RunOptions options;
     double tmax = 0.0;
@@ -370,6 +371,7 @@ RunSetup::RunSetup(const Description& d, std::span<const Override> overrides, co
     register_functions_once();
     Shared& s = *shared_;
     s.values = bind_and_check(d, overrides, options, options.warn);
+    s.description = d;
     s.options = options;
     s.tmax = Schedule(s.values.environment).tmax();
     ActiveRun active(s.context);
@@ -412,5 +414,16 @@ void RunSetup::restart() const {
 }
 
 ActiveRun RunSetup::activate() const { return ActiveRun(shared_->context); }
+
+RunResult RunSetup::result() const {
+    const Shared& s = *shared_;
+    detail::ResultParts parts;
+    parts.record = s.context.state;
+    trim_records(parts.record);
+    parts.initial_states = s.values.states;
+    parts.parameter_values = s.values.parameters;
+    parts.environment_values = s.values.environment;
+    return detail::make_result(s.description, std::move(parts));
+}
 
 } // namespace vess

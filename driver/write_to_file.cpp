@@ -1,9 +1,17 @@
 // The result files of a run. Each file is formatted into a buffer and
 // written in large chunks through an AtomicFile (a temporary beside it);
-// once all are written they are synced and renamed over their names in
-// the order written, so a reader never finds a cut-off file: a run that
-// fails (or is killed) while writing leaves every result file either whole
-// from this run or as it was before.
+// once all are written they are renamed over their names, so a reader
+// never finds a cut-off file: a run that fails (or is killed) while writing
+// leaves every result file either whole from this run or as it was before.
+//
+// The files are renamed without a sync of each one's data
+// (Durability::renamed), unlike a sweep's table: a run takes milliseconds
+// and a rerun writes the same bytes, while a sync per file doubled the
+// run's time on disk. What is given up is only what a power cut just after
+// the run can do: on a file system that does not write a file's data
+// before a rename over an older one, a result file may then be short or
+// empty, and the rerun mends it. ext4 in its default mode writes the data
+// first, and the folder is still synced, so there the files last.
 #include "driver/detail/vessimor.hpp"
 
 #include "runtime/atomic_file.hpp"
@@ -260,7 +268,7 @@ public:
     void commit() {
         std::vector<AtomicFile*> all;
         for (auto& f : files_) all.push_back(&f->file());
-        commit_together(all);
+        commit_together(all, Durability::renamed);
     }
 
 private:

@@ -10,11 +10,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -419,15 +421,51 @@ void AtomicFile::commit() {
     if (!direct_) sync_folder(std::filesystem::path(final_).parent_path());
 }
 
-void commit_together(std::span<AtomicFile* const> files) {
-    // Start writing every file out first, so that the syncs below wait for
-    // writes already under way rather than start them one by one.
-    for (AtomicFile* f : files)
-        if (f->fd_ >= 0 && !f->direct_) (void)::sync_file_range(f->fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    for (AtomicFile* f : files) f->sync();
+namespace {
+
+// Runs rename() of every file on a few threads; the first failure is
+// raised once all are done (the files that failed keep no temporary).
+void rename_on_threads(std::span<AtomicFile* const> files, void (*rename_one)(AtomicFile&)) {
+    // One thread for 16 files, at most 8: the renames in one folder take
+    // the folder's lock in turn, but each also frees the file it replaces
+    // and allocates the new one's blocks, which overlap.
+    const std::size_t threads = std::clamp<std::size_t>(files.size() / 16, 1, 8);
+    std::vector<std::exception_ptr> errors(threads);
+    auto work = [&](std::size_t k) {
+        for (std::size_t i = k; i < files.size(); i += threads) {
+            try {
+                rename_one(*files[i]);
+            } catch (...) {
+                if (!errors[k]) errors[k] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t k = 1; k < threads; ++k) pool.emplace_back(work, k);
+    work(0);
+    for (auto& t : pool) t.join();
+    for (const auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+} // namespace
+
+void commit_together(std::span<AtomicFile* const> files, Durability durability) {
+    if (durability == Durability::synced) {
+        // Start writing every file out first, so that the syncs below wait
+        // for writes already under way rather than start them one by one.
+        for (AtomicFile* f : files)
+            if (f->fd_ >= 0 && !f->direct_) (void)::sync_file_range(f->fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        for (AtomicFile* f : files) f->sync();
+        for (AtomicFile* f : files) f->rename();
+    } else {
+        for (AtomicFile* f : files)
+            if (f->fd_ < 0)
+                throw InternalError("AtomicFile: commit of '" + f->name_ + "' twice or after discard");
+        rename_on_threads(files, [](AtomicFile& f) { f.rename(); });
+    }
     std::vector<std::string> folders;
     for (AtomicFile* f : files) {
-        f->rename();
         if (f->direct_) continue;
         std::string folder = std::filesystem::path(f->final_).parent_path().string();
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())

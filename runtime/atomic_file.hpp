@@ -30,6 +30,8 @@
 
 namespace vess {
 
+enum class Durability;
+
 class AtomicFile {
 public:
     explicit AtomicFile(const std::filesystem::path& target);
@@ -60,7 +62,7 @@ public:
     const std::string& target() const { return name_; }
     // The descriptor written to (the temporary, or the direct target).
     int fd() const { return fd_; }
-    friend void commit_together(std::span<AtomicFile* const> files);
+    friend void commit_together(std::span<AtomicFile* const> files, Durability durability);
     bool direct() const { return direct_; }
 
 private:
@@ -79,10 +81,28 @@ private:
     int slot_ = -1;      // registration of the temporary
 };
 
-// Commits several files at once, in order: all are synced before the first
-// rename (so that the file system writes them out in one go) and each
-// folder is synced once after the last.
-void commit_together(std::span<AtomicFile* const> files);
+// How far commit_together makes files last.
+enum class Durability {
+    // Each file's data is synced before it is renamed into place: after a
+    // power cut the target holds the new bytes or the old ones. For files
+    // that hold hours of work (a sweep's or a fit's table).
+    synced,
+    // Renamed into place without a sync of each file's data. No reader ever
+    // finds a torn file, whatever stops the program (the rename is atomic);
+    // only a power cut or a crash of the system soon after the rename can
+    // leave a file short or empty, on file systems that do not write a
+    // file's data before a rename over an existing one (ext4 does, by
+    // default). For files that a rerun reproduces byte for byte in moments
+    // (the result files of one run).
+    renamed,
+};
+
+// Commits several files at once. synced: all are synced before the first
+// rename (so that the file system writes them out in one go), then renamed
+// in order; renamed: renamed on a few threads, which the file system
+// overlaps. Each folder is synced once after the last rename (the names
+// last).
+void commit_together(std::span<AtomicFile* const> files, Durability durability = Durability::synced);
 
 // The whole of `bytes` to `target` through an AtomicFile.
 void write_file(const std::filesystem::path& target, std::string_view bytes);

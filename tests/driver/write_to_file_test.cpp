@@ -6,18 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vess {
 namespace {
@@ -301,6 +308,97 @@ TEST(WriteToFile, AWriteFailingMidFileKeepsThePreviousFile) {
     EXPECT_EQ(message, "cannot write 'A': " + std::string(std::strerror(EFBIG)));
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"A"}));
     EXPECT_EQ(dir.read("A"), "previous values\n");
+}
+
+// The program started in `folder` with its output thrown away; killed with
+// SIGKILL after `delay` unless it ended before. Returns its wait status.
+int run_killed_after(const fs::path& folder, std::chrono::microseconds delay) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        if (::chdir(folder.c_str()) == 0) ::execl(VESSIMOR_BIN, VESSIMOR_BIN, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (delay.count() >= 0) {
+        std::this_thread::sleep_for(delay);
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+std::map<std::string, std::string> result_files(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("tavrin03_b.") || name.starts_with(".")) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        files[name] = {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    return files;
+}
+
+// A folder holding the bundled example with every output selected and
+// `extra` appended to its values.
+void example_folder(const fs::path& folder, const std::string& extra) {
+    fs::create_directories(folder);
+    for (const auto& e : fs::directory_iterator(fs::path(VESSIMOR_SOURCE_DIR) / "examples" / "tavrin03_b"))
+        fs::copy_file(e.path(), folder / e.path().filename(), fs::copy_options::overwrite_existing);
+    std::ofstream ops(folder / "tavrin03_b.ops");
+    for (int k = 1; k <= 67; ++k) ops << k << "\n";
+    std::ofstream(folder / "tavrin03_b.vals", std::ios::app) << "\n" << extra;
+}
+
+// The program killed at random moments of its runs, over and over: every
+// result file is always the whole file of one run, of the description
+// before or of the one being run, never a torn one, and the next whole run
+// removes the temporaries the killed ones left.
+TEST(WriteToFile, AProgramKilledAtAnyMomentLeavesEachFileWholeOldOrNew) {
+    TempDir dir;
+    const std::string vals[2] = {"light_level=0.5\n", "light_level=2\n"};
+    std::map<std::string, std::string> expected[2];
+    for (int k = 0; k < 2; ++k) {
+        const fs::path ref = dir.path() / ("ref" + std::to_string(k));
+        example_folder(ref, vals[k]);
+        ASSERT_EQ(run_killed_after(ref, std::chrono::microseconds(-1)), 0);
+        expected[k] = result_files(ref);
+    }
+    ASSERT_EQ(expected[0].size(), expected[1].size());
+    ASSERT_NE(expected[0].at("transcript1"), expected[1].at("transcript1"));
+
+    const fs::path work = dir.path() / "work";
+    example_folder(work, vals[0]);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_killed_after(work, std::chrono::microseconds(-1)), 0);
+    const auto whole =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    std::mt19937 random(20270102);
+    // Half the kills anywhere in a run, half in its last part, where the
+    // files are written.
+    std::uniform_real_distribution<double> anywhere(0.0, 1.2), late(0.6, 1.1);
+    int killed = 0;
+    for (int round = 0; round < 60; ++round) {
+        const int k = round % 2;
+        example_folder(work, vals[k]);
+        const double at = round % 4 < 2 ? anywhere(random) : late(random);
+        const int status =
+            run_killed_after(work, std::chrono::microseconds(static_cast<long>(at * whole.count())));
+        killed += WIFSIGNALED(status);
+        for (const auto& [name, text] : result_files(work)) {
+            ASSERT_TRUE(expected[0].contains(name)) << name;
+            EXPECT_TRUE(text == expected[0].at(name) || text == expected[1].at(name))
+                << name << " is torn after the kill of round " << round << " (" << text.size() << " bytes)";
+        }
+    }
+    EXPECT_GT(killed, 0);
+    example_folder(work, vals[1]);
+    ASSERT_EQ(run_killed_after(work, std::chrono::microseconds(-1)), 0);
+    EXPECT_EQ(result_files(work), expected[1]);
+    for (const auto& e : fs::directory_iterator(work))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path().filename() << " is left";
 }
 
 } // namespace
