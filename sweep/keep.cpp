@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -25,15 +26,32 @@ std::string read_bytes(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Why an existing `folder` may not be replaced, or "" when it may.
-std::string not_replaceable(const fs::path& folder) {
+// The names of the files a run folder of `base` may hold: the description's
+// files and every result file a run of it writes, whatever its outputs.
+std::set<std::string, std::less<>> run_file_names(const Description& base, const RunResult& result) {
+    std::set<std::string, std::less<>> names{"Time", "LD"};
+    for (const DescriptionFile& f : base.files) names.insert(f.name);
+    for (const auto& o : result.output_names())
+        for (const char* suffix : {"", "Peaks", "Troughs"}) names.insert(o + suffix);
+    for (const auto& s : result.state_names())
+        for (const char* prefix : {"IntegratedL", "IntegratedD"}) names.insert(prefix + s);
+    return names;
+}
+
+// Why an existing `folder` may not be replaced, or "" when it may: only a
+// folder that holds nothing but a run's files (a user's own file among
+// them would be lost with it).
+std::string not_replaceable(const fs::path& folder, const std::set<std::string, std::less<>>& run_files) {
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return "it is not a folder";
+    if (fs::is_symlink(folder, ec) || !fs::is_directory(folder, ec)) return "it is not a folder";
     bool any = false, time = false;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
         any = true;
-        if (e.is_directory(ec)) return "it holds the folder " + e.path().filename().string();
-        time = time || e.path().filename() == "Time";
+        const std::string name = e.path().filename().string();
+        if (e.is_symlink(ec)) return "it holds the link " + name;
+        if (e.is_directory(ec)) return "it holds the folder " + name;
+        if (!run_files.count(name)) return "it holds " + name + ", which is no file of a run";
+        time = time || name == "Time";
     }
     if (ec) return "it cannot be read (" + ec.message() + ")";
     return (!any || time) ? "" : "it holds files but no Time, so it is no run folder";
@@ -83,7 +101,7 @@ void keep_point(const Description& base, std::span<const Override> overrides, co
         if (ec) throw InputError(parent.string() + ": cannot be created (" + ec.message() + ")");
     }
     if (fs::exists(fs::symlink_status(folder, ec))) {
-        const std::string why = not_replaceable(folder);
+        const std::string why = not_replaceable(folder, run_file_names(base, result));
         if (!why.empty())
             throw InputError(folder.string() + ": exists and is not a kept point's folder (" + why +
                              "); remove it or choose another --keep-dir");

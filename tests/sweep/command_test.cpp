@@ -211,7 +211,8 @@ TEST(Command, ErrorsNameFileLineAndColumnExitNonZeroAndWriteNoTable) {
               "vessimor-sweep: axis 'light_level': 10000000000 points, about 560.0 GB in memory; a design "
               "holds at most 10^8 points\n");
     for (const char* kind : {"random", "lhs"}) {
-        const auto sampled = sweep({kind, "light_level=1:2", "--n", "1000000000", "--base", base(), "-o", "g.csv"});
+        const auto sampled =
+            sweep({kind, "light_level=1:2", "--n", "1000000000", "--base", base(), "-o", "g.csv"});
         EXPECT_EQ(sampled.err, std::string("vessimor-sweep: ") + kind +
                                    ": --n 1000000000 points, about 56.0 GB in memory; a design holds at most "
                                    "10^8 points\n");
@@ -544,15 +545,41 @@ TEST(Command, KeptPointsRerunByteForByteUnderTheirOwnScheduleAndHoldOneRun) {
     for (const auto& e : fs::directory_iterator("points")) points.push_back(e.path().filename().string());
     std::sort(points.begin(), points.end());
     EXPECT_EQ(points, (std::vector<std::string>{"dark", "same"}));
-    // A folder in the way that is not a run folder is left alone.
-    fs::create_directories("points2/dark/sub");
-    const auto r3 = sweep(
-        {"run", "d.csv", "--base", base(), "--keep", "dark", "--keep-dir", "points2", "--out", "t3.tsv"});
-    EXPECT_EQ(r3.exit_code, 1);
-    EXPECT_NE(r3.err.find("points2/dark: exists and is not a kept point's folder (it holds the folder sub)"),
-              std::string::npos)
-        << r3.err;
-    EXPECT_TRUE(fs::is_directory("points2/dark/sub"));
+    // A folder in the way that holds anything but a run's files is left
+    // alone; one of a run's files only (of other outputs too) is replaced.
+    const std::pair<std::vector<std::string>, const char*> in_the_way[] = {
+        {{"sub/"}, "(it holds the folder sub)"},
+        {{"Time", "transcript1", "thesis.tex"}, "(it holds thesis.tex, which is no file of a run)"},
+        {{"Time", "notes"}, "(it holds notes, which is no file of a run)"},
+        {{"Time", "tavrin03_b.vals", "transcript2Peaks", "IntegratedLtranscript1"}, nullptr},
+    };
+    for (const auto& [files, message] : in_the_way) {
+        fs::remove_all("points2");
+        fs::create_directories("points2/dark");
+        for (const auto& f : files) {
+            if (f.ends_with('/'))
+                fs::create_directory("points2/dark/" + f);
+            else
+                std::ofstream("points2/dark/" + f) << "mine\n";
+        }
+        const auto r3 = sweep({"run", "d.csv", "--base", base(), "--keep", "dark", "--keep-dir", "points2",
+                               "--out", "t3.tsv", "--quiet"});
+        if (!message) {
+            EXPECT_EQ(r3.exit_code, 0) << r3.err;
+            EXPECT_EQ(slurp("points2/dark/Time"), slurp("points/dark/Time"));
+            EXPECT_NE(slurp("points2/dark/tavrin03_b.vals"), "mine\n");
+            continue;
+        }
+        EXPECT_EQ(r3.exit_code, 1);
+        EXPECT_NE(
+            r3.err.find(std::string("points2/dark: exists and is not a kept point's folder ") + message),
+            std::string::npos)
+            << r3.err;
+        for (const auto& f : files) EXPECT_TRUE(fs::exists("points2/dark/" + f)) << f;
+        if (!files.back().ends_with('/')) {
+            EXPECT_EQ(slurp("points2/dark/" + files.back()), "mine\n");
+        }
+    }
 }
 
 TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
