@@ -89,6 +89,13 @@ void deliver(const std::string& file, const FolderRun& run, Write write) {
     out.commit();
 }
 
+// A whole option value read as a number (nan and inf read too, to be refused).
+bool read_number(const std::string& text, double& v) {
+    char* end = nullptr;
+    v = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size();
+}
+
 // Warnings about the description go to standard error; the notes on where
 // each description file was found were already shown by the run itself.
 FolderOptions folder_options(bool quiet) {
@@ -124,7 +131,14 @@ int main(int argc, char** argv) {
     app.add_option("--prominence", options.markers.prominence,
                    "fraction of a phase's range a peak must rise above its neighbouring troughs")
         ->capture_default_str()
-        ->check(CLI::Range(0.0, 1.0));
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                double v = 0;
+                if (!read_number(text, v) || !(v >= 0.0 && v <= 1.0))
+                    return "expected a fraction from 0 to 1, found " + vess::quote_input(text);
+                return std::string();
+            },
+            "FRACTION"));
     app.add_option("-o,--output", output, "write the table to this file instead of standard output");
     app.add_flag("-q,--quiet", quiet, "no warnings about the description on standard error");
 
@@ -142,8 +156,16 @@ int main(int argc, char** argv) {
             ->add_option("--every", every,
                          "resample on an even grid of this spacing, hours (linear interpolation)")
             ->check(above_zero);
-    auto* from_opt = timecourse->add_option("--from", from, "first time, hours");
-    auto* to_opt = timecourse->add_option("--to", to, "last time, hours");
+    const CLI::Validator finite(
+        [](std::string& text) {
+            double v = 0;
+            if (!read_number(text, v) || !std::isfinite(v))
+                return "expected a number of hours, found " + vess::quote_input(text);
+            return std::string();
+        },
+        "HOURS");
+    auto* from_opt = timecourse->add_option("--from", from, "first time, hours")->check(finite);
+    auto* to_opt = timecourse->add_option("--to", to, "last time, hours")->check(finite);
     std::string layout = "columns";
     timecourse
         ->add_option("--layout", layout,

@@ -40,8 +40,29 @@ struct Slot {
 };
 constinit Slot slots[kSlots];
 
+// The note of set_interrupt_note, written by the handler.
+struct Note {
+    std::atomic<const std::atomic<std::size_t>*> count{nullptr};
+    char before[2048]{}, after[2048]{};
+};
+constinit Note note;
+
+void write_note() noexcept {
+    const std::atomic<std::size_t>* count = note.count.load(std::memory_order_acquire);
+    if (!count) return;
+    char digits[24];
+    std::size_t n = count->load(std::memory_order_relaxed), k = sizeof digits;
+    do digits[--k] = static_cast<char>('0' + n % 10);
+    while ((n /= 10) != 0 && k > 0);
+    ssize_t ignored = ::write(STDERR_FILENO, note.before, std::strlen(note.before));
+    ignored = ::write(STDERR_FILENO, digits + k, sizeof digits - k);
+    ignored = ::write(STDERR_FILENO, note.after, std::strlen(note.after));
+    (void)ignored;
+}
+
 extern "C" void remove_and_reraise(int sig) {
     const int saved = errno;
+    write_note();
     for (auto& s : slots)
         if (s.state.load(std::memory_order_acquire) == 2) ::unlink(s.path);
     errno = saved;
@@ -103,6 +124,24 @@ int register_temporary(const std::string& path) noexcept {
 
 void forget_temporary(int slot) noexcept {
     if (slot >= 0 && slot < kSlots) slots[slot].state.store(0, std::memory_order_release);
+}
+
+void set_interrupt_note(const std::atomic<std::size_t>* count, std::string_view before,
+                        std::string_view after) noexcept {
+    note.count.store(nullptr, std::memory_order_release);
+    const auto copy = [](char* to, std::string_view from) {
+        const std::size_t n = std::min(from.size(), std::size_t{2000});
+        std::memcpy(to, from.data(), n);
+        to[n] = '\0';
+    };
+    copy(note.before, before);
+    copy(note.after, after);
+    note.count.store(count, std::memory_order_release);
+}
+
+void clear_interrupt_note(const std::atomic<std::size_t>* count) noexcept {
+    const std::atomic<std::size_t>* expected = count;
+    note.count.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
 void remove_temporaries_on_signals() {

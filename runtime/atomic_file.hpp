@@ -23,6 +23,7 @@
 // Temporaries in flight are registered: a program that calls
 // remove_temporaries_on_signals() removes them when SIGINT, SIGTERM or
 // SIGHUP stops it.
+#include <atomic>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -138,6 +139,13 @@ const std::string& process_tag();
 // forget_temporary (-1 when none was free).
 int register_temporary(const std::string& path) noexcept;
 void forget_temporary(int slot) noexcept;
+// A line that the handler of remove_temporaries_on_signals() writes to
+// standard error before the program ends: `before`, the value `*count`
+// holds then, `after` (each cut to 2000 bytes). One note at a time;
+// clear_interrupt_note(count) removes the note of `count`.
+void set_interrupt_note(const std::atomic<std::size_t>* count, std::string_view before,
+                        std::string_view after) noexcept;
+void clear_interrupt_note(const std::atomic<std::size_t>* count) noexcept;
 // Installs handlers for SIGINT, SIGTERM and SIGHUP that remove the
 // registered temporaries and then end the program by the same signal.
 void remove_temporaries_on_signals();

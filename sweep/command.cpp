@@ -116,6 +116,7 @@ struct RunCommand {
     std::vector<std::string> keep;
     std::filesystem::path keep_folder = "points";
     std::vector<std::string> outputs;
+    bool restart = false;
 };
 
 std::string default_table(const Chunk& c) {
@@ -144,6 +145,9 @@ void add_run(CLI::App& app) {
                     "outputs whose clock figures are tabled (default: those of .ops)")
         ->delimiter(',')
         ->type_name("NAME,...");
+    sub->add_flag("--restart", opts->restart,
+                  "discard the rows an interrupted run kept with other options, design or base (without it "
+                  "they stop the run)");
     sub->callback([opts, chunk_option] {
         SweepOptions options;
         if (chunk_option->count() > 0) // an empty value (an unset variable) is refused
@@ -155,9 +159,15 @@ void add_run(CLI::App& app) {
         options.threads = opts->common.threads;
         options.keep = opts->keep;
         options.keep_folder = opts->keep_folder;
+        options.restart = opts->restart;
         const auto analysis = clock_analysis(base, opts->outputs);
         options.analysis = analysis.get();
         const std::filesystem::path out = opts->out.empty() ? default_table(options.chunk) : opts->out;
+        if (!opts->common.quiet)
+            options.resuming = [&out](std::size_t rows) {
+                print_error(out.string() + ": resuming after the " + std::to_string(rows) +
+                            " rows an earlier run of this sweep kept");
+            };
         ConsoleProgress progress(progress_mode(opts->common));
         const FileSweep result = run_sweep_to_file(base, design, options, out, &progress);
         if (result.summary.warned)
@@ -171,9 +181,8 @@ void add_run(CLI::App& app) {
         if (result.skipped)
             print_error(out.string() + " already holds the finished table of this sweep; nothing to run" +
                         kept);
-        else if (result.resumed)
-            print_error(out.string() + ": resumed after the " + std::to_string(result.resumed) +
-                        " rows an earlier run of this sweep committed" + kept);
+        else if (result.kept_again)
+            print_error(out.string() + ": finished" + kept);
     });
 }
 

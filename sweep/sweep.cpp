@@ -429,7 +429,8 @@ FileSweep run_sweep_to_file(const Description& base, const Design& design, const
             result.skipped = true;
             done = ids.size();
         } else {
-            done = sink.resume(comments, columns, ids);
+            done = sink.resume(comments, columns, ids, opts.restart);
+            if (done > 0 && opts.resuming) opts.resuming(done);
         }
         result.resumed = done;
     }

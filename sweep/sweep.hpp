@@ -74,6 +74,12 @@ struct SweepOptions {
     std::filesystem::path keep_folder = "points"; // kept point ID goes to keep_folder/ID
     // Row analysis; null: clock_analysis of the selected outputs.
     const PointAnalysis* analysis = nullptr;
+    // run_sweep_to_file: rows an interrupted run kept under other options,
+    // design or base are discarded (without: refused, naming what differs).
+    bool restart = false;
+    // run_sweep_to_file: called with the number of rows kept by an earlier
+    // run before the first point runs, when it resumes after them.
+    std::function<void(std::size_t rows)> resuming;
 };
 
 struct SweepSummary {

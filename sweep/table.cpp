@@ -271,9 +271,10 @@ TableFile::TableFile(std::filesystem::path path, bool resumable)
 }
 
 TableFile::~TableFile() {
+    clear_interrupt_note(&kept_);
     if (!file_) return;
     if (!finished_ && !direct_) {
-        const bool keep = resumable_ && rows_ > 0;
+        const bool keep = resumable_ && (rows_ > 0 || refused_);
         if (keep) {
             try {
                 flush(false); // the rows done are kept for a rerun
@@ -295,20 +296,81 @@ void TableFile::fail(int err) {
 void TableFile::flush(bool sync) {
     file_->write(buffer_);
     buffer_.clear();
+    kept_.store(rows_, std::memory_order_relaxed);
     if (sync) file_->sync_data();
 }
 
+namespace {
+
+// The rows an unfinished table's text holds below its header and the
+// header's comment lines; rows 0 when it holds none (or is finished).
+struct KeptRows {
+    std::size_t rows = 0;
+    std::vector<std::string> comments;
+};
+KeptRows kept_rows(std::string_view text) {
+    KeptRows k;
+    std::size_t at = 0;
+    bool header = false;
+    while (at < text.size()) {
+        const auto nl = text.find('\n', at);
+        if (nl == std::string_view::npos) break; // a torn last line
+        const auto line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (line.starts_with("# end: ")) return {};
+        if (!header && line.starts_with("# ")) {
+            k.comments.emplace_back(line.substr(2));
+        } else if (!header) {
+            header = true;
+        } else {
+            ++k.rows;
+        }
+    }
+    return k;
+}
+
+// "'solver: reltol=1e-05 ...' (now 'solver: reltol=0.01 ...')" for the first
+// lines that differ, matched by their key (the text before the first '=').
+std::string differences(const std::vector<std::string>& before, std::span<const std::string> now) {
+    const auto key = [](const std::string& line) { // "solver: reltol", "description-file: NAME fnv1a64"
+        const auto eq = line.find('=');
+        return line.substr(0, eq != std::string::npos ? eq : line.find(':'));
+    };
+    std::vector<std::string> said;
+    for (const auto& old : before) {
+        if (std::find(now.begin(), now.end(), old) != now.end()) continue;
+        const auto same =
+            std::find_if(now.begin(), now.end(), [&](const std::string& n) { return key(n) == key(old); });
+        said.push_back(same == now.end() ? "'" + old + "' (now no such line)"
+                                         : "'" + old + "' (now '" + *same + "')");
+        if (said.size() == 3) break;
+    }
+    for (const auto& n : now) {
+        if (said.size() == 3) break;
+        if (std::none_of(before.begin(), before.end(),
+                         [&](const std::string& b) { return key(b) == key(n); }))
+            said.push_back("no line '" + n + "'");
+    }
+    if (said.empty()) return "the columns";
+    std::string out;
+    for (const auto& s : said) out += (out.empty() ? "" : "; ") + s;
+    return out;
+}
+
+} // namespace
+
 std::size_t TableFile::resume(std::span<const std::string> comments, std::span<const Column> columns,
-                              std::span<const std::string> ids) {
+                              std::span<const std::string> ids, bool restart) {
     if (direct_ || !resumable_ || began_) return 0;
     header_ = header_text(comments, columns);
     const int fd = file_->fd();
     std::string text = read_fd(fd);
     RowPrefix r = valid_rows(text, header_, columns.size(), ids);
+    std::string old;
     if (r.rows == 0) {
         // An unfinished table where the finished one goes (cut off, or from
         // a writer without a partial file): its rows are as good.
-        std::string old = slurp_file(final_);
+        old = slurp_file(final_);
         RowPrefix o = valid_rows(old, header_, columns.size(), ids);
         if (o.rows > 0) {
             text = std::move(old);
@@ -317,11 +379,26 @@ std::size_t TableFile::resume(std::span<const std::string> comments, std::span<c
             file_->write(std::string_view(text).substr(0, r.bytes));
         }
     }
+    if (r.rows == 0 && !restart) {
+        // Rows an interrupted run kept under another header: hours of work,
+        // perhaps; the user says whether they go.
+        for (const auto& [kept, where] : {std::pair{kept_rows(text), partial_}, {kept_rows(old), final_}}) {
+            if (kept.rows == 0) continue;
+            refused_ = where == partial_; // a partial file made just now goes
+            const std::vector<std::string> now(comments.begin(), comments.end());
+            throw InputError(
+                path_.string() + ": the " + std::to_string(kept.rows) + " rows kept in " + where +
+                " were made with other options, design or base (" + differences(kept.comments, now) +
+                "); rerun with the same options, design and base to resume them, or give --restart "
+                "to discard them");
+        }
+    }
     if (r.rows == 0) return 0;
     if (::ftruncate(fd, static_cast<off_t>(r.bytes)) != 0 ||
         ::lseek(fd, static_cast<off_t>(r.bytes), SEEK_SET) < 0)
         fail(errno);
     rows_ = r.rows;
+    kept_.store(rows_, std::memory_order_relaxed);
     ids_ = r.ids;
     resumed_ = true;
     return rows_;
@@ -331,6 +408,9 @@ void TableFile::begin(std::span<const std::string> comments, std::span<const Col
     const std::string header = header_text(comments, columns);
     if (resumed_ && header != header_) throw InternalError("TableFile::begin: resumed under another header");
     began_ = true;
+    if (resumable_ && !direct_) // what a SIGINT or SIGTERM leaves, said as it stops the program
+        set_interrupt_note(&kept_, std::string(program_invocation_short_name) + ": ",
+                           " rows kept in " + partial_ + "; rerun the same command to resume\n");
     if (resumed_) return;
     if (!direct_ && (::ftruncate(file_->fd(), 0) != 0 || ::lseek(file_->fd(), 0, SEEK_SET) != 0)) fail(errno);
     buffer_ = header;
@@ -361,6 +441,7 @@ void TableFile::finish() {
         return;
     }
     flush(false);
+    clear_interrupt_note(&kept_);
     file_->keep_temporary(false); // from here on a failure leaves no partial file behind
     file_->commit();              // synced, renamed while still locked, folder synced
     finished_ = true;

@@ -11,6 +11,7 @@
 #include "runtime/cell.hpp"
 #include "sweep/hash.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -86,8 +87,12 @@ public:
     // none, an unfinished table at `path`) already has under this very
     // header whose ids are `ids` in order, cuts off the rest and returns
     // their number; begin() then writes nothing more of the header.
+    // Rows kept under another header (other options, design or base) are
+    // not thrown away silently: unless `restart`, raises InputError naming
+    // the lines that differ and the two ways on (the same command, or
+    // --restart).
     std::size_t resume(std::span<const std::string> comments, std::span<const Column> columns,
-                       std::span<const std::string> ids);
+                       std::span<const std::string> ids, bool restart = false);
     void begin(std::span<const std::string> comments, std::span<const Column> columns) override;
     void row(std::span<const Cell> cells) override;
     void finish() override;
@@ -104,6 +109,8 @@ private:
     std::optional<AtomicFile> file_; // the partial file, or the direct target
     std::optional<std::pair<dev_t, ino_t>> locked_;
     bool began_ = false, resumed_ = false, finished_ = false;
+    bool refused_ = false; // resume() refused the rows kept: they stay as they are
+    std::atomic<std::size_t> kept_{0}; // rows written out to the partial file
     std::string header_, buffer_;
     std::size_t rows_ = 0;
     Fnv1a64 ids_;

@@ -155,6 +155,20 @@ TEST(ClockCommand, HelpVersionAndBadOptions) {
         EXPECT_EQ(r.out, "") << bad[0];
         EXPECT_NE(r.err, "") << bad[0];
     }
+    // Values that are no number of their kind are refused with the option
+    // named, as command-line mistakes (exit 2).
+    const std::pair<std::vector<std::string>, const char*> values[] = {
+        {{"--prominence", "nan"}, "--prominence: expected a fraction from 0 to 1, found 'nan'"},
+        {{"--prominence", "-0.1"}, "--prominence: expected a fraction from 0 to 1, found '-0.1'"},
+        {{"export", "timecourse", "--from", "nan"}, "--from: expected a number of hours, found 'nan'"},
+        {{"export", "timecourse", "--to", "inf"}, "--to: expected a number of hours, found 'inf'"},
+    };
+    for (const auto& [args, message] : values) {
+        const ProgramResult r = run.clock(args);
+        EXPECT_EQ(r.exit_code, 2) << message;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
 }
 
 TEST(ClockCommand, ExportsToFiles) {

@@ -54,8 +54,9 @@ std::vector<std::string> entries(const std::filesystem::path& folder) {
     return names;
 }
 
-// Starts vessimor-sweep in the current folder, its output to /dev/null.
-pid_t start_sweep(std::vector<std::string> args) {
+// Starts vessimor-sweep in the current folder, its output to /dev/null and
+// its standard error to `err`.
+pid_t start_sweep(std::vector<std::string> args, const std::string& err = "/dev/null") {
     args.insert(args.begin(), VESSIMOR_SWEEP_BIN);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -63,7 +64,7 @@ pid_t start_sweep(std::vector<std::string> args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, VESSIMOR_SWEEP_BIN, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -83,13 +84,14 @@ int stop_after(pid_t pid, std::chrono::milliseconds delay, int sig) {
 }
 
 // Waits until the sweep `pid` has committed a row to `partial` (a line after
-// the header's); false when it ended first.
-bool wait_for_rows(pid_t pid, const std::string& partial) {
+// the header's, and after the first `after` bytes: those an earlier run
+// kept); false when it ended first.
+bool wait_for_rows(pid_t pid, const std::string& partial, std::size_t after = 0) {
     for (int i = 0; i < 20000; ++i) {
         const std::string text = slurp(partial);
         const auto header = text.find("\nid\t");
         if (header != std::string::npos &&
-            text.find('\n', text.find('\n', header + 1) + 1) != std::string::npos)
+            text.find('\n', std::max(after, text.find('\n', header + 1) + 1)) != std::string::npos)
             return true;
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) return false;
@@ -723,30 +725,93 @@ TEST(Command, SweepKilledAtRandomMomentsResumesByRowToTheSameTable) {
 }
 
 // SIGTERM, SIGINT and SIGHUP stop the sweep with its rows so far kept for
-// the rerun, and no temporary file left.
+// the rerun, and no temporary file left; it says how many rows are kept
+// and how to resume, and the rerun says it resumes before it runs.
 TEST(Command, SweepStoppedBySignalLeavesOnlyItsCommittedRows) {
     TempDir dir;
+    TempDir logs(false);
+    const std::string err = (logs.path() / "err.txt").string();
     write_design_of(1200); // each of the three runs outlasts its signal
     const std::vector<std::string> args{"run",     "d.csv", "--base", base(),   "--threads", "1",
                                         "--quiet", "--out", "t.tsv",  "--keep", "p0,p1199"};
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
-        const pid_t pid = start_sweep(args);
-        ASSERT_TRUE(wait_for_rows(pid, ".t.tsv.partial")) << "the sweep ended before its first row";
+        const std::size_t before = slurp(".t.tsv.partial").size();
+        const pid_t pid = start_sweep(args, err);
+        ASSERT_TRUE(wait_for_rows(pid, ".t.tsv.partial", before)) << "the sweep ended before its first row";
         ASSERT_EQ(stop_after(pid, std::chrono::milliseconds(20), sig), sig);
         EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".t.tsv.partial", "d.csv", "points"}));
+        const std::string said = slurp(err), partial = slurp(".t.tsv.partial");
+        const std::string tail = " rows kept in .t.tsv.partial; rerun the same command to resume\n";
+        ASSERT_TRUE(said.starts_with("vessimor-sweep: ") && said.ends_with(tail)) << said;
+        const std::size_t kept = std::stoul(said.substr(16));
+        const std::size_t header = partial.find("\nid\t");
+        const std::string rows = partial.substr(partial.find('\n', header + 1) + 1);
+        EXPECT_GE(static_cast<std::size_t>(std::count(rows.begin(), rows.end(), '\n')), kept) << said;
+        EXPECT_GT(kept, 0u);
         for (const auto& e : std::filesystem::recursive_directory_iterator("points"))
             EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
     }
     const auto r =
         sweep({"run", "d.csv", "--base", base(), "--threads", "1", "--out", "t.tsv", "--keep", "p0,p1199"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // Progress lines may come first when the rerun takes more than a moment.
-    EXPECT_NE(r.err.find("vessimor-sweep: t.tsv: resumed after the "), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.starts_with("vessimor-sweep: t.tsv: resuming after the ")) << r.err;
     EXPECT_EQ(read_table("t.tsv").rows.size(), 1200u);
     EXPECT_TRUE(dir.exists("points/p0/Time"));
     EXPECT_TRUE(dir.exists("points/p1199/Time"));
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"d.csv", "points", "t.tsv"}));
+}
+
+// Rows an interrupted run kept are never thrown away silently: a rerun
+// with other options, design or base stops, naming what differs and the
+// two ways on, and leaves them; --restart discards them.
+TEST(Command, AResumeUnderOtherSettingsStopsNamingWhatDiffers) {
+    TempDir dir;
+    write_design_of(1200);
+    const std::vector<std::string> args{"run", "d.csv",   "--base", base(), "--threads",
+                                        "1",   "--quiet", "--out",  "t.tsv"};
+    const pid_t pid = start_sweep(args);
+    ASSERT_TRUE(wait_for_rows(pid, ".t.tsv.partial")) << "the sweep ended before its first row";
+    ASSERT_EQ(stop_after(pid, std::chrono::milliseconds(20), SIGTERM), SIGTERM);
+    const std::string partial = slurp(".t.tsv.partial");
+    write_design_of(1200, "e.csv");
+    dir.write("e.csv", slurp("e.csv") + "extra,2\n");
+    struct Case {
+        std::vector<std::string> change;
+        const char* differs;
+    };
+    const Case cases[] = {
+        {{"--reltol", "1e-3"},
+         "('solver: reltol=0.01 abstol=0.001 maxstep=1' (now 'solver: reltol=0.001 abstol=0.001 maxstep=1')"},
+        {{"--max-steps", "5000"},
+         "'budgets: max-steps=10000000 point-timeout=600 s' (now 'budgets: max-steps=5000"},
+        {{"e.csv"}, "'design-hash: fnv1a64="},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> a = args;
+        if (c.change[0] == "e.csv")
+            a[1] = "e.csv";
+        else
+            a.insert(a.end(), c.change.begin(), c.change.end());
+        const auto r = sweep(a);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_TRUE(r.err.starts_with("vessimor-sweep: t.tsv: the ")) << r.err;
+        EXPECT_NE(r.err.find(" rows kept in .t.tsv.partial were made with other options, design or base ("),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.differs), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.ends_with("); rerun with the same options, design and base to resume them, or give "
+                                    "--restart to discard them\n"))
+            << r.err;
+        EXPECT_EQ(slurp(".t.tsv.partial"), partial);
+        EXPECT_FALSE(dir.exists("t.tsv"));
+    }
+    std::vector<std::string> restart = args;
+    restart.insert(restart.end(), {"--reltol", "1e-3", "--restart"});
+    ASSERT_EQ(sweep(restart).exit_code, 0);
+    restart[8] = "fresh.tsv";
+    ASSERT_EQ(sweep(restart).exit_code, 0);
+    EXPECT_EQ(slurp("t.tsv"), slurp("fresh.tsv"));
 }
 
 // Two sweeps writing one table at once, started at several offsets: the
