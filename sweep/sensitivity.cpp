@@ -1,9 +1,11 @@
 #include "sweep/sensitivity.hpp"
 
+#include "orbit/sensitivity.hpp"
 #include "runtime/atomic_file.hpp"
 #include "runtime/names.hpp"
 #include "sweep/command.hpp"
 #include "sweep/experiments.hpp"
+#include "sweep/hash.hpp"
 #include "sweep/sweep.hpp"
 
 #include <nlohmann/json.hpp>
@@ -204,8 +206,28 @@ BaseFigures base_figures(const Description& base, const ClockProtocol& protocol)
     return b;
 }
 
+SensitivityMethod parse_sensitivity_method(std::string_view name) {
+    if (name == "orbit") return SensitivityMethod::orbit;
+    if (name == "differences") return SensitivityMethod::differences;
+    throw InputError("--method: '" + std::string(name) + "' is not a method (expected orbit or differences)");
+}
+
+std::optional<SensitivityResult> orbit_or_nothing(const Description& base,
+                                                  const SensitivityOptions& options) {
+    if (options.method == SensitivityMethod::differences) return std::nullopt;
+    try {
+        return orbit_sensitivity(base, options);
+    } catch (const orbit::NoCycleError& e) {
+        if (options.method == SensitivityMethod::automatic) return std::nullopt;
+        throw InputError(std::string(e.what()) +
+                         "; the orbit method needs one: --method differences measures the protocol's runs "
+                         "instead");
+    }
+}
+
 SensitivityResult run_sensitivity(const Description& base, const SensitivityOptions& options,
                                   Progress* progress) {
+    if (auto r = orbit_or_nothing(base, options)) return std::move(*r);
     const Design design = sensitivity_design(base, options);
     const BaseFigures figures = base_figures(base, options.protocol);
     const auto analysis = clock_figures_analysis(base, options.protocol);
@@ -231,83 +253,94 @@ std::vector<Column> sensitivity_columns(std::span<const ClockFigure> figures) {
     return c;
 }
 
-SensitivityResult sensitivity_from_points(const Description& base, const SensitivityOptions& options,
-                                          const BaseFigures& base_figures, const Table& points) {
-    const ClockFigures& figures = base_figures.figures;
-    const Design design = sensitivity_design(base, options);
+namespace {
+
+// The columns of the point table the coefficients are read from.
+struct PointColumns {
+    std::size_t status, figure_status;
+    std::size_t value[3]; // period_h, phase_h, relative_amplitude
+};
+
+PointColumns check_point_table(const Design& design, const Table& points) {
     if (points.comment("design-hash") != "fnv1a64=" + design_hash(design))
         throw InputError("the point table is of another design than these options give (its design-hash " +
                          points.comment("design-hash") + ", expected fnv1a64=" + design_hash(design) +
                          "): run it with the same --params, --step and protocol options");
-    const std::size_t c_status = points.column("status"), c_fig = points.column("figure_status");
-    std::size_t c_value[3] = {points.column("period_h"), points.column("phase_h"),
-                              points.column("relative_amplitude")};
-    if (c_status == Table::npos || c_fig == Table::npos || c_value[0] == Table::npos ||
-        c_value[1] == Table::npos || c_value[2] == Table::npos)
+    const PointColumns c = {
+        points.column("status"),
+        points.column("figure_status"),
+        {points.column("period_h"), points.column("phase_h"), points.column("relative_amplitude")}};
+    if (c.status == Table::npos || c.figure_status == Table::npos || c.value[0] == Table::npos ||
+        c.value[1] == Table::npos || c.value[2] == Table::npos)
         throw InputError(
             "the point table has no clock figure columns (expected a table of the sensitivity's points)");
     if (points.rows.size() != design.points())
         throw InputError("the point table has " + std::to_string(points.rows.size()) +
                          " rows; the design has " + std::to_string(design.points()) +
                          " points (merge every chunk first)");
+    return c;
+}
+
+std::size_t figure_slot(ClockFigure figure) {
+    return figure == ClockFigure::period ? 0 : figure == ClockFigure::phase ? 1 : 2;
+}
+
+// A row of the table for parameter `name`, before its coefficients.
+SensitivityRow parameter_row(const Description& base, const std::string& name) {
+    SensitivityRow row;
+    row.parameter = name;
+    row.index = base.find(row.parameter).front().index;
+    for (const auto& t : base.find(row.parameter))
+        if (t.kind == Description::Kind::parameter) row.index = t.index;
+    row.value = base.parameter_values[row.index - 1];
+    return row;
+}
+
+// The coefficients of the i-th parameter of the design from its four
+// points; `noise` per figure slot.
+SensitivityRow row_from_points(const Description& base, const SensitivityOptions& options,
+                               const Design& design, const Table& points, const PointColumns& c,
+                               std::size_t i, const double noise[3]) {
     const double T = env_value(base, Env::cycle_period);
-
-    SensitivityResult result;
-    result.base = figures;
-    result.noise = base_figures.noise;
-    // The noise of a coefficient: twice the figure's noise (a difference of
-    // two noisy values) over the step in ln p, relative for ln figures.
-    const double noise[3] = {2 * base_figures.noise.period_h / figures.period_h / (2 * options.step),
-                             2 * base_figures.noise.phase_h / (2 * options.step),
-                             2 * base_figures.noise.relative_amplitude / figures.relative_amplitude /
-                                 (2 * options.step)};
-    const std::size_t nparams = design.points() / 4;
-    for (std::size_t i = 0; i < nparams; ++i) {
-        SensitivityRow row;
-        row.parameter = design.columns[i];
-        row.index = base.find(row.parameter).front().index;
-        for (const auto& t : base.find(row.parameter))
-            if (t.kind == Description::Kind::parameter) row.index = t.index;
-        row.value = base.parameter_values[row.index - 1];
-        // ln p and the figures at the four steps (-2h, -h, h, 2h).
-        double lp[4], value[3][4];
-        for (std::size_t j = 0; j < 4; ++j) {
-            const std::size_t p = 4 * i + j;
-            const auto& cells = points.rows[p];
-            const std::string id = cell_text(cells[0]), status = cell_text(cells[c_status]);
-            if (id != design.ids[p])
-                throw InputError("the point table's row " + std::to_string(p + 1) + " is point '" + id +
-                                 "'; the design's is '" + design.ids[p] + "'");
-            lp[j] = std::log(std::fabs(design.at(p, i)));
-            const std::string why = status != "ok" ? status : cell_text(cells[c_fig]);
-            if (why != "ok" && row.status == "ok")
-                row.status = "at " + row.parameter + " x exp(" + number_text(kMultiples[j] * options.step) +
-                             "): " + why;
-            for (std::size_t f = 0; f < 3; ++f) value[f][j] = cell_number(cells[c_value[f]]);
-        }
-        for (ClockFigure figure : options.figures) {
-            const auto f = static_cast<std::size_t>(figure == ClockFigure::period  ? 0
-                                                    : figure == ClockFigure::phase ? 1
-                                                                                   : 2);
-            auto diff = [&](std::size_t lo, std::size_t hi) {
-                const double a = value[f][lo], b = value[f][hi];
-                const double d =
-                    figure == ClockFigure::phase ? wrap_half(b - a, T) : std::log(b) - std::log(a);
-                return d / (lp[hi] - lp[lo]);
-            };
-            double c = kNaN, e = kNaN;
-            if (row.status == "ok") {
-                c = diff(1, 2);
-                e = std::fabs(c - diff(0, 3)) + noise[f];
-                if (!std::isfinite(c) || !std::isfinite(e)) c = e = kNaN;
-            }
-            row.coefficient.push_back(c);
-            row.error.push_back(e);
-        }
-        result.rows.push_back(std::move(row));
+    SensitivityRow row = parameter_row(base, design.columns[i]);
+    // ln p and the figures at the four steps (-2h, -h, h, 2h).
+    double lp[4], value[3][4];
+    for (std::size_t j = 0; j < 4; ++j) {
+        const std::size_t p = 4 * i + j;
+        const auto& cells = points.rows[p];
+        const std::string id = cell_text(cells[0]), status = cell_text(cells[c.status]);
+        if (id != design.ids[p])
+            throw InputError("the point table's row " + std::to_string(p + 1) + " is point '" + id +
+                             "'; the design's is '" + design.ids[p] + "'");
+        lp[j] = std::log(std::fabs(design.at(p, i)));
+        const std::string why = status != "ok" ? status : cell_text(cells[c.figure_status]);
+        if (why != "ok" && row.status == "ok")
+            row.status =
+                "at " + row.parameter + " x exp(" + number_text(kMultiples[j] * options.step) + "): " + why;
+        for (std::size_t f = 0; f < 3; ++f) value[f][j] = cell_number(cells[c.value[f]]);
     }
+    for (ClockFigure figure : options.figures) {
+        const std::size_t f = figure_slot(figure);
+        auto diff = [&](std::size_t lo, std::size_t hi) {
+            const double a = value[f][lo], b = value[f][hi];
+            const double d = figure == ClockFigure::phase ? wrap_half(b - a, T) : std::log(b) - std::log(a);
+            return d / (lp[hi] - lp[lo]);
+        };
+        double coefficient = kNaN, e = kNaN;
+        if (row.status == "ok") {
+            coefficient = diff(1, 2);
+            e = std::fabs(coefficient - diff(0, 3)) + noise[f];
+            if (!std::isfinite(coefficient) || !std::isfinite(e)) coefficient = e = kNaN;
+        }
+        row.coefficient.push_back(coefficient);
+        row.error.push_back(e);
+    }
+    return row;
+}
 
-    // Rank by |first coefficient|; rows without one last, in .prm order.
+// Ranks the rows by |first coefficient| (rows without one last, in .prm
+// order) and sums the period coefficients.
+void rank_rows(SensitivityResult& result, const SensitivityOptions& options) {
     std::stable_sort(result.rows.begin(), result.rows.end(),
                      [](const SensitivityRow& a, const SensitivityRow& b) {
                          const double x = a.coefficient[0], y = b.coefficient[0];
@@ -324,25 +357,28 @@ SensitivityResult sensitivity_from_points(const Description& base, const Sensiti
         for (const auto& r : result.rows) sum += std::isnan(r.coefficient[f]) ? 0.0 : r.coefficient[f];
         result.period_sum = sum;
     }
+}
 
-    // The table: the points' provenance, then what the coefficients are.
+std::string base_figures_line(const ClockFigures& figures) {
+    return "base figures: period_h=" + number_text(figures.period_h) +
+           " phase_h=" + number_text(figures.phase_h) +
+           " relative_amplitude=" + number_text(figures.relative_amplitude);
+}
+
+const char* const coefficients_defined =
+    "period_C = d ln period_h / d ln p, amplitude_C = d ln relative_amplitude / d ln p, "
+    "phase_dh = d phase_h / d ln p in hours";
+
+Cell number_or_empty(double v) {
+    Cell c;
+    if (!std::isnan(v)) c = v;
+    return c;
+}
+
+// The table's columns and rows after its comment lines, and the closing
+// comment of the period coefficients' sum.
+void fill_table(SensitivityResult& result, const SensitivityOptions& options) {
     Table& t = result.table;
-    t.comments.push_back(std::string("vessimor-sweep sensitivity: one row per parameter, ranked by |") +
-                         coefficient_column(options.figures.front()) + "|");
-    for (std::size_t i = 1; i < points.comments.size(); ++i) t.comments.push_back(points.comments[i]);
-    t.comments.push_back("base figures: period_h=" + number_text(figures.period_h) +
-                         " phase_h=" + number_text(figures.phase_h) +
-                         " relative_amplitude=" + number_text(figures.relative_amplitude));
-    t.comments.push_back(
-        "coefficients: central differences in ln p of step " + number_text(options.step) +
-        "; period_C = d ln period_h / d ln p, amplitude_C = d ln relative_amplitude / d ln p, "
-        "phase_dh = d phase_h / d ln p in hours");
-    t.comments.push_back("figure noise (range over MaxStep x 1, 0.9, 0.8 and RelTol x 0.5): period_h=" +
-                         number_text(result.noise.period_h) +
-                         " phase_h=" + number_text(result.noise.phase_h) +
-                         " relative_amplitude=" + number_text(result.noise.relative_amplitude));
-    t.comments.push_back("errors (_err): difference from the same central difference of step " +
-                         number_text(2 * options.step) + ", plus twice the figure's noise over the step");
     if (std::isfinite(result.period_sum))
         t.comments.push_back("sum of period_C: " + number_text(result.period_sum) +
                              " (-1 if every parameter were a rate constant)");
@@ -350,12 +386,113 @@ SensitivityResult sensitivity_from_points(const Description& base, const Sensiti
     for (const auto& r : result.rows) {
         std::vector<Cell> cells = {r.rank ? count_cell(r.rank) : Cell(), r.parameter, count_cell(r.index),
                                    r.value, clean_cell(r.status)};
-        for (std::size_t f = 0; f < options.figures.size(); ++f) {
-            cells.push_back(std::isnan(r.coefficient[f]) ? Cell() : Cell(r.coefficient[f]));
-            cells.push_back(std::isnan(r.error[f]) ? Cell() : Cell(r.error[f]));
-        }
+        for (std::size_t f = 0; f < options.figures.size(); ++f)
+            for (double v : {r.coefficient[f], r.error[f]}) cells.push_back(number_or_empty(v));
         t.rows.push_back(std::move(cells));
     }
+}
+
+std::string title_line(const SensitivityOptions& options) {
+    return std::string("vessimor-sweep sensitivity: one row per parameter, ranked by |") +
+           coefficient_column(options.figures.front()) + "|";
+}
+
+} // namespace
+
+SensitivityResult orbit_sensitivity(const Description& base, const SensitivityOptions& options) {
+    sensitivity_design(base, options); // the same checks of the options
+    const std::vector<std::size_t> params = selected_parameters(base, options);
+    const std::size_t k = marker_output(base, options.protocol.output);
+    orbit::ClockSetup setup;
+    setup.marker = k;
+    setup.cycle_period = env_value(base, Env::cycle_period);
+    setup.light_hours = env_value(base, Env::light_length);
+    setup.light_level = env_value(base, Env::light_level);
+    setup.parameters = params;
+    setup.threads = options.threads;
+    const orbit::ClockSensitivity o = orbit::clock_sensitivity(base, {}, setup);
+
+    SensitivityResult result;
+    result.method = SensitivityMethod::orbit;
+    result.base.period_h = o.period.value;
+    result.base.phase_h = o.phase.value;
+    result.base.relative_amplitude = o.amplitude.value;
+    result.noise.period_h = result.noise.phase_h = result.noise.relative_amplitude = 0;
+    for (std::size_t j = 0; j < params.size(); ++j) {
+        SensitivityRow row = parameter_row(base, base.parameters[params[j] - 1]);
+        for (ClockFigure figure : options.figures) {
+            // Scaled as the differences scale them: d ln figure / d ln p,
+            // the phase in hours per unit of ln p.
+            const orbit::FigureDerivatives& d = figure == ClockFigure::period  ? o.period
+                                                : figure == ClockFigure::phase ? o.phase
+                                                                               : o.amplitude;
+            const double scale = figure == ClockFigure::phase ? row.value : row.value / d.value;
+            row.coefficient.push_back(d.derivative[j] * scale);
+            row.error.push_back(d.error[j] * std::fabs(scale));
+        }
+        result.rows.push_back(std::move(row));
+    }
+    rank_rows(result, options);
+
+    Table& t = result.table;
+    t.comments.push_back(title_line(options));
+    t.comments.push_back(std::string("program: vessimor-sweep ") + program_version() + " commit " +
+                         program_commit());
+    for (const auto& f : base.files)
+        t.comments.push_back("description-file: " + f.name + " fnv1a64=" + file_hash(f.path) +
+                             (f.from_search_path ? " (from the search path)" : ""));
+    t.comments.push_back("solver: reltol=" + number_text(setup.tolerances.reltol) +
+                         " abstol=" + number_text(setup.tolerances.abstol) + " (orbits and adjoints)");
+    t.comments.push_back(
+        "method: orbit; period_C from the free-running limit cycle's adjoint in constant darkness, "
+        "amplitude_C from its periodic sensitivity at the extremes of " +
+        base.outputs[k - 1] + ", phase_dh from the orbit entrained by the light/dark cycle (" +
+        number_text(setup.cycle_period) + " h, " + number_text(setup.light_hours) + " h of light at level " +
+        number_text(setup.light_level) + ") at the peak of " + base.outputs[k - 1] + " (" +
+        std::to_string(o.cycle_steps) + " and " + std::to_string(o.entrained_steps) +
+        " solver steps a cycle)");
+    t.comments.push_back(base_figures_line(result.base));
+    t.comments.push_back(std::string("coefficients: derivatives on the orbits; ") + coefficients_defined);
+    t.comments.push_back("errors (_err): difference from the same computed at reltol=" +
+                         number_text(setup.check.reltol) + " abstol=" + number_text(setup.check.abstol));
+    fill_table(result, options);
+    return result;
+}
+
+SensitivityResult sensitivity_from_points(const Description& base, const SensitivityOptions& options,
+                                          const BaseFigures& base_figures, const Table& points) {
+    const ClockFigures& figures = base_figures.figures;
+    const Design design = sensitivity_design(base, options);
+    const PointColumns columns = check_point_table(design, points);
+
+    SensitivityResult result;
+    result.base = figures;
+    result.noise = base_figures.noise;
+    // The noise of a coefficient: twice the figure's noise (a difference of
+    // two noisy values) over the step in ln p, relative for ln figures.
+    const double noise[3] = {2 * base_figures.noise.period_h / figures.period_h / (2 * options.step),
+                             2 * base_figures.noise.phase_h / (2 * options.step),
+                             2 * base_figures.noise.relative_amplitude / figures.relative_amplitude /
+                                 (2 * options.step)};
+    const std::size_t nparams = design.points() / 4;
+    for (std::size_t i = 0; i < nparams; ++i)
+        result.rows.push_back(row_from_points(base, options, design, points, columns, i, noise));
+    rank_rows(result, options);
+
+    // The table: the points' provenance, then what the coefficients are.
+    Table& t = result.table;
+    t.comments.push_back(title_line(options));
+    for (std::size_t i = 1; i < points.comments.size(); ++i) t.comments.push_back(points.comments[i]);
+    t.comments.push_back(base_figures_line(figures));
+    t.comments.push_back("coefficients: central differences in ln p of step " + number_text(options.step) +
+                         "; " + coefficients_defined);
+    t.comments.push_back("figure noise (range over MaxStep x 1, 0.9, 0.8 and RelTol x 0.5): period_h=" +
+                         number_text(result.noise.period_h) +
+                         " phase_h=" + number_text(result.noise.phase_h) +
+                         " relative_amplitude=" + number_text(result.noise.relative_amplitude));
+    t.comments.push_back("errors (_err): difference from the same central difference of step " +
+                         number_text(2 * options.step) + ", plus twice the figure's noise over the step");
+    fill_table(result, options);
     return result;
 }
 
@@ -388,18 +525,168 @@ nlohmann::ordered_json number_or_null(double v) {
 
 } // namespace
 
+namespace {
+
+struct SensitivitySettings {
+    CommonOptions common;
+    SensitivityOptions s;
+    std::vector<std::string> figures = {"period", "phase", "amplitude"};
+    std::string window = "3:10";
+    std::string method;
+    std::filesystem::path out = "sensitivity.tsv";
+    std::filesystem::path points, from;
+    std::string chunk;
+    bool json = false;
+};
+
+void add_sensitivity_options(CLI::App& cmd, SensitivitySettings& s) {
+    add_common_options(cmd, s.common, experiment_run_options());
+    cmd.add_option("--method", s.method,
+                   "orbit: from the free-running limit cycle and the entrained orbit (their adjoints and "
+                   "linearisations, every parameter at once); differences: central differences of the "
+                   "protocol's runs, four a parameter (default: orbit where the base has a free-running "
+                   "limit cycle, else differences; --chunk, --points and --from are differences' options)")
+        ->type_name("orbit|differences");
+    cmd.add_option("--figures", s.figures,
+                   "clock figures to differentiate: period, phase, amplitude; the first "
+                   "ranks the rows")
+        ->delimiter(',')
+        ->type_name("NAME,...")
+        ->capture_default_str();
+    cmd.add_option("--params", s.s.params,
+                   "parameters (.prm names; default every parameter whose value is not 0)")
+        ->delimiter(',')
+        ->type_name("NAME,...");
+    cmd.add_option("--step", s.s.step, "step of the central differences in ln p (errors from twice the step)")
+        ->capture_default_str();
+    cmd.add_option("--output", s.s.protocol.output, "marker output (default: the first recorded output)");
+    cmd.add_option("--entrain-cycles", s.s.protocol.entrain_cycles,
+                   "light/dark cycles before the release into darkness")
+        ->capture_default_str();
+    cmd.add_option("--window", s.window,
+                   "darkness cycles after the release the period and amplitude rest on: "
+                   "FROM:TO")
+        ->capture_default_str();
+    cmd.add_option("--out", s.out, "the table to write")->capture_default_str();
+    cmd.add_flag("--json", s.json, "also print the coefficients as JSON on standard output");
+    cmd.add_option("--chunk", s.chunk,
+                   "run only the K-th of N slices of the points into a point table (see --points); merge the "
+                   "parts with `merge` and finish with --from")
+        ->type_name("K/N");
+    cmd.add_option("--points", s.points,
+                   "also write the table of the runs (with --chunk: the part table; default "
+                   "sensitivity.points.part-K-of-N.tsv)");
+    cmd.add_option("--from", s.from,
+                   "take the runs from this point table (merged parts) instead of running them");
+}
+
+// The options the settings give, checked as far as they go without the base.
+SensitivityOptions sensitivity_options(const SensitivitySettings& s) {
+    SensitivityOptions o = s.s;
+    o.protocol.run = s.common.run;
+    o.threads = s.common.threads;
+    o.figures.clear();
+    for (const auto& f : s.figures) o.figures.push_back(parse_clock_figure(f));
+    const auto colon = s.window.find(':');
+    double a = kNaN, b = kNaN;
+    if (colon == std::string::npos || !parse_number(std::string_view(s.window).substr(0, colon), a) ||
+        !parse_number(std::string_view(s.window).substr(colon + 1), b))
+        throw InputError("--window: cannot read '" + s.window + "' (expected FROM:TO cycles, like 3:10)");
+    o.protocol.window_from = a;
+    o.protocol.window_to = b;
+    if (!s.chunk.empty() && !s.from.empty()) throw InputError("--chunk and --from: give one of them");
+    const bool runs = !s.chunk.empty() || !s.from.empty() || !s.points.empty();
+    o.method = s.method.empty() ? (runs ? SensitivityMethod::differences : SensitivityMethod::automatic)
+                                : parse_sensitivity_method(s.method);
+    if (runs && o.method == SensitivityMethod::orbit)
+        throw InputError("--chunk, --points and --from: the orbit method runs no points; give them with "
+                         "--method differences");
+    return o;
+}
+
+// The differences' coefficients of the command: the points run (or a chunk
+// of them run, then nothing more), written or read back as asked.
+std::optional<SensitivityResult>
+differences_of_command(const SensitivitySettings& s, const SensitivityOptions& o, const Description& base) {
+    const Design design = sensitivity_design(base, o);
+    const BaseFigures base_figs = base_figures(base, o.protocol);
+    ConsoleProgress progress(progress_mode(s.common), stderr, {}, "vessimor-sweep sensitivity");
+    const auto analysis = clock_figures_analysis(base, o.protocol);
+    SweepOptions sweep;
+    sweep.run = o.protocol.run;
+    sweep.threads = o.threads;
+    sweep.analysis = analysis.get();
+    if (!s.chunk.empty()) {
+        sweep.chunk = parse_chunk(s.chunk);
+        const std::filesystem::path part =
+            !s.points.empty()
+                ? s.points
+                : std::filesystem::path("sensitivity.points.part-" + std::to_string(sweep.chunk.k) + "-of-" +
+                                        std::to_string(sweep.chunk.n) + ".tsv");
+        run_sweep_to_file(base, design, sweep, part, &progress);
+        return std::nullopt;
+    }
+    Table points;
+    if (!s.from.empty()) {
+        const std::filesystem::path inputs[] = {s.from};
+        refuse_input_as_output(s.out, inputs, "the point table");
+        points = read_table(s.from);
+    } else if (!s.points.empty()) {
+        run_sweep_to_file(base, design, sweep, s.points, &progress);
+        points = read_table(s.points);
+    } else {
+        MemoryTable sink;
+        run_sweep(base, design, sweep, sink, &progress);
+        points = std::move(sink.table());
+    }
+    return sensitivity_from_points(base, o, base_figs, points);
+}
+
+void print_json(const SensitivityResult& r, const SensitivityOptions& o) {
+    const ClockFigures& figures = r.base;
+    nlohmann::ordered_json j;
+    j["base"] = {{"period_h", number_or_null(figures.period_h)},
+                 {"phase_h", number_or_null(figures.phase_h)},
+                 {"relative_amplitude", number_or_null(figures.relative_amplitude)}};
+    j["period_C_sum"] = number_or_null(r.period_sum);
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& row : r.rows) {
+        nlohmann::ordered_json x;
+        x["rank"] = row.rank ? nlohmann::ordered_json(row.rank) : nlohmann::ordered_json();
+        x["parameter"] = row.parameter;
+        x["index"] = row.index;
+        x["value"] = row.value;
+        x["status"] = row.status;
+        for (std::size_t f = 0; f < o.figures.size(); ++f) {
+            const std::string c = r.table.columns[5 + 2 * f].name;
+            x[c] = number_or_null(row.coefficient[f]);
+            x[c + "_err"] = number_or_null(row.error[f]);
+        }
+        rows.push_back(std::move(x));
+    }
+    j["rows"] = std::move(rows);
+    std::cout << j.dump(2) << "\n";
+}
+
+void print_summary(const SensitivityResult& r, const SensitivityOptions& o,
+                   const std::filesystem::path& out) {
+    const ClockFigures& figures = r.base;
+    std::string line = "base: period " + number_text(std::round(figures.period_h * 1000) / 1000) +
+                       " h, phase " + number_text(std::round(figures.phase_h * 1000) / 1000) +
+                       " h after lights-on, relative amplitude " +
+                       number_text(std::round(figures.relative_amplitude * 1000) / 1000) + ";";
+    for (std::size_t f = 0; f < o.figures.size(); ++f)
+        line += std::string(" ") + r.table.columns[5 + 2 * f].name + ":" + top_three(r, f) + ";";
+    if (std::isfinite(r.period_sum))
+        line += " sum of period_C " + number_text(std::round(r.period_sum * 1000) / 1000) + ";";
+    line += " table " + out.string();
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+} // namespace
+
 void add_sensitivity_command(CLI::App& app) {
-    struct Settings {
-        CommonOptions common;
-        SensitivityOptions s;
-        std::vector<std::string> figures = {"period", "phase", "amplitude"};
-        std::string window = "3:10";
-        std::filesystem::path out = "sensitivity.tsv";
-        std::filesystem::path points, from;
-        std::string chunk;
-        bool json = false;
-    };
-    auto s = std::make_shared<Settings>();
+    auto s = std::make_shared<SensitivitySettings>();
     CLI::App* cmd = app.add_subcommand("sensitivity",
                                        "scaled control coefficients of the free-running period, the phase of "
                                        "entrainment and the amplitude to "
@@ -410,137 +697,24 @@ void add_sensitivity_command(CLI::App& app) {
                                        "rate constant by one factor divides the period by it, so the period "
                                        "coefficients of the rate constants "
                                        "alone sum to -1 (saturation constants and exponents add their own)");
-    add_common_options(*cmd, s->common, experiment_run_options());
-    cmd->add_option("--figures", s->figures,
-                    "clock figures to differentiate: period, phase, amplitude; the first "
-                    "ranks the rows")
-        ->delimiter(',')
-        ->type_name("NAME,...")
-        ->capture_default_str();
-    cmd->add_option("--params", s->s.params,
-                    "parameters (.prm names; default every parameter whose value is not 0)")
-        ->delimiter(',')
-        ->type_name("NAME,...");
-    cmd->add_option("--step", s->s.step,
-                    "step of the central differences in ln p (errors from twice the step)")
-        ->capture_default_str();
-    cmd->add_option("--output", s->s.protocol.output, "marker output (default: the first recorded output)");
-    cmd->add_option("--entrain-cycles", s->s.protocol.entrain_cycles,
-                    "light/dark cycles before the release into darkness")
-        ->capture_default_str();
-    cmd->add_option("--window", s->window,
-                    "darkness cycles after the release the period and amplitude rest on: "
-                    "FROM:TO")
-        ->capture_default_str();
-    cmd->add_option("--out", s->out, "the table to write")->capture_default_str();
-    cmd->add_flag("--json", s->json, "also print the coefficients as JSON on standard output");
-    cmd->add_option(
-           "--chunk", s->chunk,
-           "run only the K-th of N slices of the points into a point table (see --points); merge the "
-           "parts with `merge` and finish with --from")
-        ->type_name("K/N");
-    cmd->add_option("--points", s->points,
-                    "also write the table of the runs (with --chunk: the part table; default "
-                    "sensitivity.points.part-K-of-N.tsv)");
-    cmd->add_option("--from", s->from,
-                    "take the runs from this point table (merged parts) instead of running them");
+    add_sensitivity_options(*cmd, *s);
     cmd->callback([s]() {
-        SensitivityOptions o = s->s;
-        o.protocol.run = s->common.run;
-        o.threads = s->common.threads;
-        o.figures.clear();
-        for (const auto& f : s->figures) o.figures.push_back(parse_clock_figure(f));
-        {
-            const auto colon = s->window.find(':');
-            double a = kNaN, b = kNaN;
-            if (colon == std::string::npos ||
-                !parse_number(std::string_view(s->window).substr(0, colon), a) ||
-                !parse_number(std::string_view(s->window).substr(colon + 1), b))
-                throw InputError("--window: cannot read '" + s->window +
-                                 "' (expected FROM:TO cycles, like 3:10)");
-            o.protocol.window_from = a;
-            o.protocol.window_to = b;
-        }
-        if (!s->chunk.empty() && !s->from.empty()) throw InputError("--chunk and --from: give one of them");
+        const SensitivityOptions o = sensitivity_options(*s);
         const Description base = load_base(s->common);
         {
             const NamedInput from[] = {{s->from, "the point table"}};
             for (const auto& out : {s->out, s->points})
                 refuse_output_over_inputs(out, &base, s->from.empty() ? std::span<const NamedInput>() : from);
         }
-        const Design design = sensitivity_design(base, o);
-        const BaseFigures base_figs = base_figures(base, o.protocol);
-        const ClockFigures& figures = base_figs.figures;
-        ConsoleProgress progress(progress_mode(s->common), stderr, {}, "vessimor-sweep sensitivity");
-        const auto analysis = clock_figures_analysis(base, o.protocol);
-        SweepOptions sweep;
-        sweep.run = o.protocol.run;
-        sweep.threads = o.threads;
-        sweep.analysis = analysis.get();
-        if (!s->chunk.empty()) {
-            sweep.chunk = parse_chunk(s->chunk);
-            const std::filesystem::path part =
-                !s->points.empty()
-                    ? s->points
-                    : std::filesystem::path("sensitivity.points.part-" + std::to_string(sweep.chunk.k) +
-                                            "-of-" + std::to_string(sweep.chunk.n) + ".tsv");
-            run_sweep_to_file(base, design, sweep, part, &progress);
-            return;
-        }
-        Table points;
-        if (!s->from.empty()) {
-            const std::filesystem::path inputs[] = {s->from};
-            refuse_input_as_output(s->out, inputs, "the point table");
-            points = read_table(s->from);
-        } else if (!s->points.empty()) {
-            run_sweep_to_file(base, design, sweep, s->points, &progress);
-            points = read_table(s->points);
-        } else {
-            MemoryTable sink;
-            run_sweep(base, design, sweep, sink, &progress);
-            points = std::move(sink.table());
-        }
-        const SensitivityResult r = sensitivity_from_points(base, o, base_figs, points);
+        std::optional<SensitivityResult> r = orbit_or_nothing(base, o);
+        if (!r) r = differences_of_command(*s, o, base);
+        if (!r) return; // a chunk's points, written
         TableFile file(s->out);
-        file.begin(r.table.comments, r.table.columns);
-        for (const auto& row : r.table.rows) file.row(row);
+        file.begin(r->table.comments, r->table.columns);
+        for (const auto& row : r->table.rows) file.row(row);
         file.finish();
-        if (s->json) {
-            nlohmann::ordered_json j;
-            j["base"] = {{"period_h", number_or_null(figures.period_h)},
-                         {"phase_h", number_or_null(figures.phase_h)},
-                         {"relative_amplitude", number_or_null(figures.relative_amplitude)}};
-            j["period_C_sum"] = number_or_null(r.period_sum);
-            nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-            for (const auto& row : r.rows) {
-                nlohmann::ordered_json x;
-                x["rank"] = row.rank ? nlohmann::ordered_json(row.rank) : nlohmann::ordered_json();
-                x["parameter"] = row.parameter;
-                x["index"] = row.index;
-                x["value"] = row.value;
-                x["status"] = row.status;
-                for (std::size_t f = 0; f < o.figures.size(); ++f) {
-                    const std::string c = r.table.columns[5 + 2 * f].name;
-                    x[c] = number_or_null(row.coefficient[f]);
-                    x[c + "_err"] = number_or_null(row.error[f]);
-                }
-                rows.push_back(std::move(x));
-            }
-            j["rows"] = std::move(rows);
-            std::cout << j.dump(2) << "\n";
-        }
-        if (!s->common.quiet) {
-            std::string line = "base: period " + number_text(std::round(figures.period_h * 1000) / 1000) +
-                               " h, phase " + number_text(std::round(figures.phase_h * 1000) / 1000) +
-                               " h after lights-on, relative amplitude " +
-                               number_text(std::round(figures.relative_amplitude * 1000) / 1000) + ";";
-            for (std::size_t f = 0; f < o.figures.size(); ++f)
-                line += std::string(" ") + r.table.columns[5 + 2 * f].name + ":" + top_three(r, f) + ";";
-            if (std::isfinite(r.period_sum))
-                line += " sum of period_C " + number_text(std::round(r.period_sum * 1000) / 1000) + ";";
-            line += " table " + s->out.string();
-            std::fprintf(stderr, "%s\n", line.c_str());
-        }
+        if (s->json) print_json(*r, o);
+        if (!s->common.quiet) print_summary(*r, o, s->out);
     });
 }
 

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@
 namespace vess::sweep {
 
 enum class ClockFigure { period, phase, amplitude };
+
+// How the coefficients are computed: from the orbits (the free-running
+// limit cycle's adjoint and periodic sensitivity, the entrained orbit's
+// linearisation; orbit/sensitivity.hpp), or by central differences of the
+// protocol's runs (below). Automatic takes the orbits where the base has a
+// free-running limit cycle, else the differences.
+enum class SensitivityMethod { automatic, orbit, differences };
+// "orbit", "differences"; InputError for another name.
+SensitivityMethod parse_sensitivity_method(std::string_view name);
 // "period", "phase", "amplitude"; InputError for another name.
 ClockFigure parse_clock_figure(std::string_view name);
 const char* figure_name(ClockFigure f);
@@ -43,6 +53,7 @@ struct SensitivityOptions {
     std::vector<std::string> params; // empty: every parameter whose value is not 0
     double step = 0.01;              // h, in ln p
     std::size_t threads = 0;         // 0: every core
+    SensitivityMethod method = SensitivityMethod::automatic;
 };
 
 struct SensitivityRow {
@@ -68,6 +79,7 @@ struct SensitivityResult {
     std::vector<SensitivityRow> rows;                             // ranked
     double period_sum = std::numeric_limits<double>::quiet_NaN(); // sum of period_C over the rows
     Table table;                                                  // as the command writes it
+    SensitivityMethod method = SensitivityMethod::differences;    // the one used
 };
 
 // The runs' design: one column per parameter and per schedule value of the
@@ -83,9 +95,20 @@ std::unique_ptr<PointAnalysis> clock_figures_analysis(const Description& base, c
 // The base's own figures; InputError when it does not oscillate.
 BaseFigures base_figures(const Description& base, const ClockProtocol& protocol);
 
-// Runs every point in-process and ranks the coefficients.
+// The coefficients by the options' method (differences: every point run
+// in-process), ranked. With the orbit method asked for, InputError naming
+// --method differences when the base has no free-running limit cycle.
 SensitivityResult run_sensitivity(const Description& base, const SensitivityOptions& options,
                                   Progress* progress = nullptr);
+
+// The coefficients from the orbits of the base (the orbit method);
+// orbit::NoCycleError when the base has no free-running limit cycle.
+SensitivityResult orbit_sensitivity(const Description& base, const SensitivityOptions& options);
+// The orbit method's coefficients where the options' method takes it: unset
+// for the differences (asked for, or automatic on a base without a limit
+// cycle). With the orbit method asked for, InputError naming --method
+// differences when there is no limit cycle.
+std::optional<SensitivityResult> orbit_or_nothing(const Description& base, const SensitivityOptions& options);
 
 // The columns of the sensitivity table for `figures`, with their types.
 std::vector<Column> sensitivity_columns(std::span<const ClockFigure> figures);

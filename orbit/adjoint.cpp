@@ -1,0 +1,342 @@
+#include "orbit/adjoint.hpp"
+
+#include "runtime/error.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace vess::orbit {
+
+namespace {
+
+Vec to_vec(std::span<const double> v) {
+    return Eigen::Map<const Vec>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+std::span<const double> span_of(const Vec& v) { return {v.data(), static_cast<std::size_t>(v.size())}; }
+
+// The quintic Hermite basis on [0, 1]: weights of x0, h f0, h^2 a0, h^2 a1,
+// h f1, x1 (d = 0), and of their first derivatives times h (d = 1).
+void quintic(double u, int d, double w[6]) {
+    const double u2 = u * u, u3 = u2 * u, u4 = u3 * u, u5 = u4 * u;
+    if (d == 0) {
+        w[0] = 1 - 10 * u3 + 15 * u4 - 6 * u5;
+        w[1] = u - 6 * u3 + 8 * u4 - 3 * u5;
+        w[2] = (u2 - 3 * u3 + 3 * u4 - u5) / 2;
+        w[3] = (u3 - 2 * u4 + u5) / 2;
+        w[4] = -4 * u3 + 7 * u4 - 3 * u5;
+        w[5] = 10 * u3 - 15 * u4 + 6 * u5;
+    } else {
+        w[0] = -30 * u2 + 60 * u3 - 30 * u4;
+        w[1] = 1 - 18 * u2 + 32 * u3 - 15 * u4;
+        w[2] = (2 * u - 9 * u2 + 12 * u3 - 5 * u4) / 2;
+        w[3] = (3 * u2 - 8 * u3 + 5 * u4) / 2;
+        w[4] = -12 * u2 + 28 * u3 - 15 * u4;
+        w[5] = 30 * u2 - 60 * u3 + 30 * u4;
+    }
+}
+
+// The index of the interval [t[i], t[i+1]] of positive length holding time.
+std::size_t interval(const std::vector<double>& t, double time) {
+    if (t.size() < 2) throw InternalError("an orbit's samples need two points");
+    auto it = std::upper_bound(t.begin(), t.end(), time);
+    std::size_t i = it == t.begin() ? 0 : static_cast<std::size_t>(it - t.begin()) - 1;
+    i = std::min(i, t.size() - 2);
+    while (i + 1 < t.size() && !(t[i + 1] > t[i])) ++i;
+    while (i > 0 && !(t[i + 1] > t[i])) --i;
+    return i;
+}
+
+} // namespace
+
+std::size_t Samples::at(double time) const { return interval(t, time); }
+
+Vec Samples::state(double time) const {
+    const std::size_t i = at(time);
+    const double h = t[i + 1] - t[i], u = (time - t[i]) / h;
+    double w[6];
+    quintic(u, 0, w);
+    return w[0] * x[i] + w[1] * h * f[i] + w[2] * h * h * a[i] + w[3] * h * h * a[i + 1] +
+           w[4] * h * f[i + 1] + w[5] * x[i + 1];
+}
+
+Vec Samples::velocity(double time) const {
+    const std::size_t i = at(time);
+    const double h = t[i + 1] - t[i], u = (time - t[i]) / h;
+    double w[6];
+    quintic(u, 1, w);
+    return (w[0] * x[i] + w[1] * h * f[i] + w[2] * h * h * a[i] + w[3] * h * h * a[i + 1] +
+            w[4] * h * f[i + 1] + w[5] * x[i + 1]) /
+           h;
+}
+
+const Segment& Orbit::segment(double t) const {
+    double u = std::fmod(t, period);
+    if (u < 0) u += period;
+    for (const Segment& s : segments)
+        if (u < s.t1) return s;
+    return segments.back();
+}
+
+Vec Orbit::state(double t) const {
+    const Segment& s = segment(t);
+    double u = std::fmod(t, period);
+    if (u < 0) u += period;
+    return s.samples.state(std::clamp(u, s.t0, s.t1));
+}
+
+Vec Orbit::velocity(double t) const {
+    const Segment& s = segment(t);
+    double u = std::fmod(t, period);
+    if (u < 0) u += period;
+    return s.samples.velocity(std::clamp(u, s.t0, s.t1));
+}
+
+Mat Orbit::jacobian(double t) const {
+    const Segment& s = segment(t);
+    const Vec x = state(t);
+    return s.model->jacobian(t, span_of(x));
+}
+
+Samples integrate(const Model& model, double t0, double t1, std::span<const double> x0,
+                  const IntegrationTolerances& tolerances) {
+    OdeOptions o;
+    o.RelTol = tolerances.reltol;
+    o.AbsTol = tolerances.abstol;
+    o.JPattern = model.pattern();
+    const OdeSolution sol = ode15s(model.function(), {t0, t1}, x0, o);
+    Samples s;
+    const std::size_t n = sol.n;
+    std::vector<double> f(n), g(n), xp(n), xm(n);
+    for (std::size_t r = 0; r < sol.time.size(); ++r) {
+        const std::span<const double> x(sol.y.data() + r * n, n);
+        model.rhs(sol.time[r], x, f);
+        // The second derivative J f, as a difference along f.
+        double xs = 0, fs = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            xs = std::max(xs, std::fabs(x[i])), fs = std::max(fs, std::fabs(f[i]));
+        const double eps = fs > 0 ? 1e-5 * std::max(xs, 1e-3) / fs : 0.0;
+        Vec a = Vec::Zero(static_cast<Eigen::Index>(n));
+        if (eps > 0) {
+            for (std::size_t i = 0; i < n; ++i) xp[i] = x[i] + eps * f[i], xm[i] = x[i] - eps * f[i];
+            model.rhs(sol.time[r], xp, g);
+            const Vec gp = to_vec(g);
+            model.rhs(sol.time[r], xm, g);
+            a = (gp - to_vec(g)) / (2 * eps);
+        }
+        s.t.push_back(sol.time[r]);
+        s.x.push_back(to_vec(x));
+        s.f.push_back(to_vec(f));
+        s.a.push_back(std::move(a));
+    }
+    return s;
+}
+
+Mat Adjoints::at(double time) const {
+    const std::size_t i = interval(t, time);
+    const double h = t[i + 1] - t[i], u = (time - t[i]) / h;
+    const double u2 = u * u, u3 = u2 * u;
+    const double h00 = 2 * u3 - 3 * u2 + 1, h10 = u3 - 2 * u2 + u, h01 = -2 * u3 + 3 * u2, h11 = u3 - u2;
+    return h00 * lambda[i] + h10 * h * dlambda[i] + h01 * lambda[i + 1] + h11 * h * dlambda[i + 1];
+}
+
+namespace {
+
+// The pattern of the adjoint's Jacobian: entry (r, j) of column j reads
+// entries (i, j) of the equations i that read state r.
+DependencePattern adjoint_pattern(const DependencePattern& p, std::size_t n, std::size_t m) {
+    std::vector<std::vector<std::size_t>> readers(n);
+    for (std::size_t i = 0; i < p.size(); ++i)
+        for (std::size_t r : p[i]) readers[r].push_back(i);
+    DependencePattern out(n * m);
+    for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t r = 0; r < n; ++r) {
+            if (p.empty())
+                for (std::size_t i = 0; i < n; ++i) out[j * n + r].push_back(j * n + i);
+            else
+                for (std::size_t i : readers[r]) out[j * n + r].push_back(j * n + i);
+        }
+    return out;
+}
+
+// One backward piece over [lo, hi] inside `segment`: appends the samples
+// (descending in t) and returns lambda at lo.
+Mat backward_piece(const Orbit& orbit, const Segment& segment, double lo, double hi, const Mat& start,
+                   const AdjointProblem& problem, std::vector<double>* ts, std::vector<Mat>* ls) {
+    const auto n = start.rows(), m = start.cols();
+    const std::size_t N = static_cast<std::size_t>(n * m);
+    struct Cache {
+        double t = std::numeric_limits<double>::quiet_NaN();
+        Mat jt;
+    };
+    auto cache = std::make_shared<Cache>();
+    auto jt = [&orbit, &segment, cache](double t) -> const Mat& {
+        if (t != cache->t) {
+            const Vec x = segment.samples.state(std::clamp(t, segment.t0, segment.t1));
+            cache->jt = segment.model->jacobian(t, span_of(x)).transpose();
+            cache->t = t;
+        }
+        (void)orbit;
+        return cache->jt;
+    };
+    // In s = -t the adjoint runs forward: d lambda / ds = J^T lambda.
+    ModelFunction f = [jt, n, m](double s, std::span<const double> y, std::span<double> dy) {
+        const Mat& J = jt(-s);
+        Eigen::Map<const Mat> Y(y.data(), n, m);
+        Eigen::Map<Mat> D(dy.data(), n, m);
+        D.noalias() = J * Y;
+    };
+    OdeOptions o;
+    o.RelTol = problem.tolerances.reltol;
+    const double size = std::max(start.cwiseAbs().maxCoeff(), 1e-300);
+    o.AbsTol = problem.tolerances.reltol * 1e-2 * size;
+    o.JPattern =
+        adjoint_pattern(segment.model->pattern(), static_cast<std::size_t>(n), static_cast<std::size_t>(m));
+    const std::vector<double> y0(start.data(), start.data() + N);
+    const OdeSolution sol = ode15s(f, {-hi, -lo}, y0, o);
+    for (std::size_t r = 0; r < sol.time.size(); ++r) {
+        ts->push_back(-sol.time[r]);
+        ls->push_back(Eigen::Map<const Mat>(sol.y.data() + r * N, n, m));
+    }
+    return ls->back();
+}
+
+} // namespace
+
+Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
+    const auto n = static_cast<Eigen::Index>(orbit.segments.front().samples.x.front().size());
+    const auto m = static_cast<Eigen::Index>(problem.jumps.size());
+    Mat lambda = Mat::Zero(n, m);
+    if (problem.start.size()) lambda.leftCols(problem.start.cols()) = problem.start;
+    // The cycle's stops, descending: jumps and the segments' starts.
+    struct Stop {
+        double t;
+        bool jump;
+    };
+    std::vector<Stop> stops;
+    for (const auto& column : problem.jumps)
+        for (const AdjointJump& j : column) stops.push_back({j.time, true});
+    for (const Segment& s : orbit.segments) stops.push_back({s.t0, false});
+    std::sort(stops.begin(), stops.end(), [](const Stop& a, const Stop& b) { return a.t > b.t; });
+
+    const double converged = problem.converged > 0 ? problem.converged : 100 * problem.tolerances.reltol;
+    Adjoints out;
+    for (std::size_t cycle = 1; cycle <= problem.max_cycles; ++cycle) {
+        const Mat before = lambda;
+        std::vector<double> ts;
+        std::vector<Mat> ls;
+        double t = orbit.period;
+        for (const Stop& stop : stops) {
+            if (stop.t < t) {
+                const Segment& seg = orbit.segment(0.5 * (stop.t + t));
+                lambda = backward_piece(orbit, seg, stop.t, t, lambda, problem, &ts, &ls);
+                t = stop.t;
+            }
+            if (stop.jump) {
+                for (Eigen::Index j = 0; j < m; ++j)
+                    for (const AdjointJump& jump : problem.jumps[static_cast<std::size_t>(j)])
+                        if (jump.time == stop.t) lambda.col(j) += jump.jump;
+                if (problem.condition) problem.condition(stop.t, lambda);
+                ts.push_back(stop.t);
+                ls.push_back(lambda);
+            }
+        }
+        if (problem.condition) problem.condition(0.0, lambda);
+        const double change = (lambda - before).cwiseAbs().maxCoeff();
+        const double size = lambda.cwiseAbs().maxCoeff();
+        if (!std::isfinite(change)) throw SolverError("the adjoint of the orbit is not finite");
+        if (cycle > 1 && change <= converged * size) {
+            std::reverse(ts.begin(), ts.end());
+            std::reverse(ls.begin(), ls.end());
+            out.t = std::move(ts);
+            out.lambda = std::move(ls);
+            out.cycles = cycle;
+            break;
+        }
+    }
+    if (out.t.empty())
+        throw SolverError("the orbit's adjoint does not settle in " + std::to_string(problem.max_cycles) +
+                          " backward cycles (the orbit is not attracting)");
+    out.dlambda.resize(out.t.size());
+    for (std::size_t i = 0; i < out.t.size(); ++i) {
+        // One-sided at a jump: the derivative of the side the interval uses.
+        const double tm = i + 1 < out.t.size() && out.t[i + 1] > out.t[i] ? out.t[i] : out.t[i];
+        const Segment& seg = orbit.segment(i + 1 < out.t.size() && out.t[i + 1] > out.t[i]
+                                               ? 0.5 * (out.t[i] + out.t[i + 1])
+                                               : (i > 0 ? 0.5 * (out.t[i - 1] + out.t[i]) : tm));
+        const Vec x = seg.samples.state(std::clamp(tm, seg.t0, seg.t1));
+        out.dlambda[i] = -seg.model->jacobian(tm, span_of(x)).transpose() * out.lambda[i];
+    }
+    return out;
+}
+
+Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<const std::size_t> params,
+                        std::size_t threads) {
+    std::vector<std::size_t> all(params.begin(), params.end());
+    const auto& first = *orbit.segments.front().model;
+    if (all.empty())
+        for (std::size_t k = 1; k <= first.parameters(); ++k) all.push_back(k);
+    // Three Gauss points a step of the adjoint.
+    static const double gx[3] = {-std::sqrt(0.6), 0.0, std::sqrt(0.6)};
+    static const double gw[3] = {5.0 / 9, 8.0 / 9, 5.0 / 9};
+    struct Point {
+        double t, w;
+        std::size_t segment;
+        Vec x;
+        Mat lambda;
+    };
+    std::vector<Point> points;
+    for (std::size_t i = 0; i + 1 < adjoints.t.size(); ++i) {
+        const double a = adjoints.t[i], b = adjoints.t[i + 1];
+        if (!(b > a)) continue;
+        const Segment& seg = orbit.segment(0.5 * (a + b));
+        const std::size_t si = static_cast<std::size_t>(&seg - orbit.segments.data());
+        for (int g = 0; g < 3; ++g) {
+            const double t = 0.5 * (a + b) + 0.5 * (b - a) * gx[g];
+            points.push_back({t, 0.5 * (b - a) * gw[g], si, seg.samples.state(t), adjoints.at(t)});
+        }
+    }
+    const auto m = adjoints.lambda.front().cols();
+    Mat out = Mat::Zero(m, static_cast<Eigen::Index>(all.size()));
+    std::size_t nthreads = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+    nthreads = std::min(nthreads, all.size());
+    auto work = [&](std::size_t w) {
+        // Each thread its own copies of the models, its own parameters.
+        std::vector<Model> models;
+        for (const Segment& s : orbit.segments) models.push_back(*s.model);
+        std::vector<std::size_t> mine;
+        std::vector<Eigen::Index> cols;
+        for (std::size_t c = w; c < all.size(); c += nthreads)
+            mine.push_back(all[c]), cols.push_back(static_cast<Eigen::Index>(c));
+        if (mine.empty()) return;
+        Mat acc = Mat::Zero(m, static_cast<Eigen::Index>(mine.size()));
+        for (const Point& p : points) {
+            const Mat F = models[p.segment].parameter_jacobian(p.t, span_of(p.x), mine);
+            acc.noalias() += p.w * (p.lambda.transpose() * F);
+        }
+        for (std::size_t c = 0; c < mine.size(); ++c)
+            out.col(cols[c]) = acc.col(static_cast<Eigen::Index>(c));
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < nthreads; ++w) pool.emplace_back(work, w);
+    work(0);
+    for (auto& t : pool) t.join();
+    return out;
+}
+
+Adjoints phase_response(const Orbit& cycle, const IntegrationTolerances& tolerances) {
+    AdjointProblem p;
+    p.jumps.resize(1);
+    const Vec f0 = cycle.velocity(0.0);
+    p.start = f0 / f0.squaredNorm();
+    p.tolerances = tolerances;
+    p.condition = [&cycle](double t, Mat& lambda) {
+        const Vec f = cycle.velocity(t);
+        lambda.col(0) /= lambda.col(0).dot(f);
+    };
+    return periodic_adjoints(cycle, p);
+}
+
+} // namespace vess::orbit

@@ -1,0 +1,125 @@
+#pragma once
+// Closed orbits of the model sampled on the solver's own steps, and the
+// adjoint equations along them: the phase response Z of a free-running
+// limit cycle and the linear functionals of an orbit's parameter
+// sensitivities, every parameter from one backward solve.
+//
+// An orbit is a loop of segments of constant light (the free-running
+// cycle: one in darkness; a light/dark cycle: light, then dark), each an
+// autonomous flow x' = f(x) integrated with the project's solver. Between
+// the solver's steps the orbit is the quintic Hermite interpolant of x,
+// f(x) and J(x) f(x) at the steps, so the adjoint solver can step where it
+// wants: its error is far below the steps' own at the tolerances used here.
+//
+// The adjoint lambda' = -J(x(t))^T lambda is integrated backward in time,
+// where it is as stable as the orbit is forward: a backward solve over a
+// few cycles from any start lands on its periodic solution at the rate of
+// the orbit's largest nontrivial Floquet multiplier (0.2 a cycle for the
+// bundled example), with no monodromy matrix and no eigenvector to find.
+// For any solution s of the sensitivity equations s' = J s + df/dp,
+// d/dt (lambda^T s) = lambda^T df/dp, which turns a derivative at one
+// point of the orbit into an integral over one cycle.
+#include "driver/api.hpp"
+
+#include <Eigen/Dense>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace vess::orbit {
+
+using Vec = Eigen::VectorXd;
+using Mat = Eigen::MatrixXd;
+
+// A stretch of a solution in constant conditions, sampled at the solver's
+// accepted steps, dense between them.
+struct Samples {
+    std::vector<double> t;             // ascending
+    std::vector<Vec> x, f, a;          // state, its first and second time derivatives
+    std::size_t at(double time) const; // the interval [t[i], t[i+1]] holding time
+    Vec state(double time) const;
+    Vec velocity(double time) const; // dx/dt
+};
+
+// One segment of an orbit: [t0, t1] in the model's constant light.
+struct Segment {
+    std::shared_ptr<const Model> model; // held at one constant light level
+    Samples samples;
+    double t0 = 0, t1 = 0;
+};
+
+// A closed orbit of period `period` starting at t = 0: its segments cover
+// [0, period] in order.
+struct Orbit {
+    double period = 0;
+    std::vector<Segment> segments;
+    std::size_t steps = 0; // the solver's accepted steps over the cycle
+
+    const Segment& segment(double t) const; // t wrapped into [0, period)
+    Vec state(double t) const;
+    Vec velocity(double t) const;
+    Mat jacobian(double t) const;
+};
+
+struct IntegrationTolerances {
+    double reltol = 1e-10;
+    double abstol = 1e-12;
+};
+
+// The solution of `model` (held at constant light) from x0 over [t0, t1],
+// sampled on the solver's steps.
+Samples integrate(const Model& model, double t0, double t1, std::span<const double> x0,
+                  const IntegrationTolerances& tolerances);
+
+// A jump added to an adjoint at a time of the cycle: lambda(t-) =
+// lambda(t+) + jump.
+struct AdjointJump {
+    double time = 0;
+    Vec jump;
+};
+
+// The periodic adjoints along an orbit, sampled at the backward solver's
+// steps over one cycle.
+struct Adjoints {
+    std::vector<double> t;     // ascending over [0, period]
+    std::vector<Mat> lambda;   // n x m: one column per adjoint
+    std::vector<Mat> dlambda;  // their time derivatives
+    std::size_t cycles = 0;    // backward cycles until periodic
+    Mat at(double time) const; // cubic Hermite between the samples
+};
+
+struct AdjointProblem {
+    // Column j jumps where jumps[j] says (none: the homogeneous adjoint).
+    std::vector<std::vector<AdjointJump>> jumps;
+    // Start of every column; missing columns start at 0.
+    Mat start;
+    // Called at t = 0 after each backward cycle and at each jump with the
+    // columns, to normalise or project them.
+    std::function<void(double t, Mat& lambda)> condition;
+    IntegrationTolerances tolerances;
+    std::size_t max_cycles = 200;
+    // Change over a cycle, relative to the columns' size, that ends the
+    // backward cycles; 0: 100 times the relative tolerance (a cycle's own
+    // integration error is about 10 times it).
+    double converged = 0;
+};
+
+// The periodic solutions of lambda' = -J^T lambda with the problem's jumps,
+// from backward cycles until a cycle changes them by less than
+// `converged`. SolverError when they do not settle.
+Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem);
+
+// The integrals over one cycle of lambda_j^T df/dp_k for the adjoints'
+// columns j and the parameters k (1-based; empty: all): m x k. Gauss
+// points on the adjoint's steps; the parameters split over `threads`
+// (0: every core). Columns of parameters no equation reads are exactly 0.
+Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<const std::size_t> params,
+                        std::size_t threads = 0);
+
+// The free-running limit cycle's phase response: the periodic adjoint Z
+// normalised by Z^T f = 1 (hours of phase advance per unit of each state).
+Adjoints phase_response(const Orbit& cycle, const IntegrationTolerances& tolerances = {});
+
+} // namespace vess::orbit
