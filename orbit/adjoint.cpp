@@ -72,6 +72,47 @@ Vec Samples::velocity(double time) const {
            h;
 }
 
+Mat Samples::jacobian(double time) const {
+    const std::size_t i = at(time);
+    // Four distinct neighbouring samples around the interval.
+    std::size_t idx[4];
+    std::size_t count = 0;
+    const std::size_t lo = i >= 1 ? i - 1 : 0;
+    for (std::size_t k = lo; k < t.size() && count < 4; ++k)
+        if (count == 0 || t[k] > t[idx[count - 1]]) idx[count++] = k;
+    for (std::size_t k = lo; count < 4 && k-- > 0;) { // short of samples on the right
+        if (!(t[k] < t[idx[0]])) continue;
+        std::move_backward(idx, idx + count, idx + count + 1);
+        idx[0] = k;
+        ++count;
+    }
+    Mat out = Mat::Zero(j[i].rows(), j[i].cols());
+    for (std::size_t a = 0; a < count; ++a) {
+        double w = 1;
+        for (std::size_t b = 0; b < count; ++b)
+            if (b != a) w *= (time - t[idx[b]]) / (t[idx[a]] - t[idx[b]]);
+        out += w * j[idx[a]];
+    }
+    return out;
+}
+
+void Samples::trim(double t1) {
+    std::size_t keep = t.size();
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (t[i] >= t1) {
+            keep = std::min(t.size(), i + 3);
+            break;
+        }
+    t.resize(keep), x.resize(keep), f.resize(keep), a.resize(keep);
+    if (!j.empty()) j.resize(keep);
+}
+
+void add_jacobians(Samples& samples, const Model& model) {
+    samples.j.clear();
+    for (std::size_t i = 0; i < samples.t.size(); ++i)
+        samples.j.push_back(model.jacobian(samples.t[i], span_of(samples.x[i])));
+}
+
 const Segment& Orbit::segment(double t) const {
     double u = std::fmod(t, period);
     if (u < 0) u += period;
@@ -96,8 +137,9 @@ Vec Orbit::velocity(double t) const {
 
 Mat Orbit::jacobian(double t) const {
     const Segment& s = segment(t);
-    const Vec x = state(t);
-    return s.model->jacobian(t, span_of(x));
+    double u = std::fmod(t, period);
+    if (u < 0) u += period;
+    return s.samples.jacobian(std::clamp(u, s.t0, s.t1));
 }
 
 Samples integrate(const Model& model, double t0, double t1, std::span<const double> x0,
@@ -174,8 +216,7 @@ Mat backward_piece(const Orbit& orbit, const Segment& segment, double lo, double
     auto cache = std::make_shared<Cache>();
     auto jt = [&orbit, &segment, cache](double t) -> const Mat& {
         if (t != cache->t) {
-            const Vec x = segment.samples.state(std::clamp(t, segment.t0, segment.t1));
-            cache->jt = segment.model->jacobian(t, span_of(x)).transpose();
+            cache->jt = segment.samples.jacobian(std::clamp(t, segment.t0, segment.t1)).transpose();
             cache->t = t;
         }
         (void)orbit;
@@ -210,6 +251,17 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
     const auto m = static_cast<Eigen::Index>(problem.jumps.size());
     Mat lambda = Mat::Zero(n, m);
     if (problem.start.size()) lambda.leftCols(problem.start.cols()) = problem.start;
+    std::size_t warm_cycles = 0;
+    if (problem.warm_start && problem.tolerances.reltol < 1e-7) {
+        AdjointProblem warm = problem;
+        warm.warm_start = false;
+        warm.tolerances = {1e-7, problem.tolerances.abstol * 1e-7 / problem.tolerances.reltol};
+        warm.converged = 1e-5;
+        warm.start = lambda;
+        const Adjoints w = periodic_adjoints(orbit, warm);
+        lambda = w.lambda.front();
+        warm_cycles = w.cycles;
+    }
     // The cycle's stops, descending: jumps and the segments' starts.
     struct Stop {
         double t;
@@ -252,7 +304,7 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
             std::reverse(ls.begin(), ls.end());
             out.t = std::move(ts);
             out.lambda = std::move(ls);
-            out.cycles = cycle;
+            out.cycles = warm_cycles + cycle;
             break;
         }
     }
@@ -266,8 +318,7 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
         const Segment& seg = orbit.segment(i + 1 < out.t.size() && out.t[i + 1] > out.t[i]
                                                ? 0.5 * (out.t[i] + out.t[i + 1])
                                                : (i > 0 ? 0.5 * (out.t[i - 1] + out.t[i]) : tm));
-        const Vec x = seg.samples.state(std::clamp(tm, seg.t0, seg.t1));
-        out.dlambda[i] = -seg.model->jacobian(tm, span_of(x)).transpose() * out.lambda[i];
+        out.dlambda[i] = -seg.samples.jacobian(std::clamp(tm, seg.t0, seg.t1)).transpose() * out.lambda[i];
     }
     return out;
 }
@@ -278,9 +329,17 @@ Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<
     const auto& first = *orbit.segments.front().model;
     if (all.empty())
         for (std::size_t k = 1; k <= first.parameters(); ++k) all.push_back(k);
-    // Three Gauss points a step of the adjoint.
-    static const double gx[3] = {-std::sqrt(0.6), 0.0, std::sqrt(0.6)};
-    static const double gw[3] = {5.0 / 9, 8.0 / 9, 5.0 / 9};
+    // Gauss-Legendre panels of at most `kPanel` hours between the
+    // adjoints' discontinuities (their jumps and the segments' ends): the
+    // integrand is smooth there, and 8 points a panel leave an error far
+    // below the adjoints' own.
+    constexpr double kPanel = 1.0;
+    static const double gx[8] = {-0.9602898564975363, -0.7966664774136267, -0.5255324099163290,
+                                 -0.1834346424956498, 0.1834346424956498,  0.5255324099163290,
+                                 0.7966664774136267,  0.9602898564975363};
+    static const double gw[8] = {0.1012285362903763, 0.2223810344533745, 0.3137066458778873,
+                                 0.3626837833783620, 0.3626837833783620, 0.3137066458778873,
+                                 0.2223810344533745, 0.1012285362903763};
     struct Point {
         double t, w;
         std::size_t segment;
@@ -288,14 +347,22 @@ Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<
         Mat lambda;
     };
     std::vector<Point> points;
-    for (std::size_t i = 0; i + 1 < adjoints.t.size(); ++i) {
-        const double a = adjoints.t[i], b = adjoints.t[i + 1];
-        if (!(b > a)) continue;
-        const Segment& seg = orbit.segment(0.5 * (a + b));
+    std::vector<double> ends = {adjoints.t.front()};
+    for (std::size_t i = 1; i + 1 < adjoints.t.size(); ++i)
+        if (adjoints.t[i] == adjoints.t[i + 1] && adjoints.t[i] != ends.back()) ends.push_back(adjoints.t[i]);
+    if (adjoints.t.back() > ends.back()) ends.push_back(adjoints.t.back());
+    for (std::size_t e = 0; e + 1 < ends.size(); ++e) {
+        const double lo = ends[e], hi = ends[e + 1];
+        const Segment& seg = orbit.segment(0.5 * (lo + hi));
         const std::size_t si = static_cast<std::size_t>(&seg - orbit.segments.data());
-        for (int g = 0; g < 3; ++g) {
-            const double t = 0.5 * (a + b) + 0.5 * (b - a) * gx[g];
-            points.push_back({t, 0.5 * (b - a) * gw[g], si, seg.samples.state(t), adjoints.at(t)});
+        const auto panels = static_cast<std::size_t>(std::ceil((hi - lo) / kPanel));
+        for (std::size_t q = 0; q < panels; ++q) {
+            const double a = lo + (hi - lo) * static_cast<double>(q) / static_cast<double>(panels);
+            const double b = lo + (hi - lo) * static_cast<double>(q + 1) / static_cast<double>(panels);
+            for (int g = 0; g < 8; ++g) {
+                const double t = 0.5 * (a + b) + 0.5 * (b - a) * gx[g];
+                points.push_back({t, 0.5 * (b - a) * gw[g], si, seg.samples.state(t), adjoints.at(t)});
+            }
         }
     }
     const auto m = adjoints.lambda.front().cols();

@@ -38,10 +38,20 @@ using Mat = Eigen::MatrixXd;
 struct Samples {
     std::vector<double> t;             // ascending
     std::vector<Vec> x, f, a;          // state, its first and second time derivatives
+    std::vector<Mat> j;                // df/dx at the samples (add_jacobians)
     std::size_t at(double time) const; // the interval [t[i], t[i+1]] holding time
     Vec state(double time) const;
     Vec velocity(double time) const; // dx/dt
+    // df/dx along the solution: cubic Lagrange interpolation of the
+    // samples' Jacobians (the solver's steps are short enough for that to
+    // be as good as an evaluation at the interpolated state).
+    Mat jacobian(double time) const;
+    // Keeps the samples up to two past `t1`.
+    void trim(double t1);
 };
+
+// Evaluates the model's Jacobian at every sample.
+void add_jacobians(Samples& samples, const Model& model);
 
 // One segment of an orbit: [t0, t1] in the model's constant light.
 struct Segment {
@@ -104,6 +114,9 @@ struct AdjointProblem {
     // backward cycles; 0: 100 times the relative tolerance (a cycle's own
     // integration error is about 10 times it).
     double converged = 0;
+    // Settle first on cycles at a looser tolerance (1e-7), then finish on
+    // the problem's own: the backward cycles cost a fraction of theirs.
+    bool warm_start = true;
 };
 
 // The periodic solutions of lambda' = -J^T lambda with the problem's jumps,

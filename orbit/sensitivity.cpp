@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace vess::orbit {
 
@@ -36,8 +37,13 @@ double output_rate(const Model& model, const Vec& x, std::size_t k) {
 double refine_extreme(const Segment& s, std::size_t i, std::size_t k) {
     double lo = s.samples.t[i > 0 ? i - 1 : i], hi = s.samples.t[std::min(i + 1, s.samples.t.size() - 1)];
     lo = std::max(lo, s.t0), hi = std::min(hi, s.t1);
+    // The output's rate along the interpolant, as a difference along the
+    // velocity.
     auto rate = [&](double t) {
-        return output_gradient(*s.model, s.samples.state(t), k).dot(s.samples.velocity(t));
+        const Vec x = s.samples.state(t), v = s.samples.velocity(t);
+        const double eps =
+            1e-6 * std::max(x.cwiseAbs().maxCoeff(), 1e-12) / std::max(v.cwiseAbs().maxCoeff(), 1e-300);
+        return (output_value(*s.model, x + eps * v, k) - output_value(*s.model, x - eps * v, k)) / (2 * eps);
     };
     double rlo = rate(lo), rhi = rate(hi);
     if (!(rlo * rhi < 0)) return s.samples.t[i]; // an extreme at the segment's end
@@ -90,22 +96,18 @@ Vec flow_cycle(const Model& light, const Model& dark, double period, double ligh
     return end;
 }
 
-} // namespace
-
-double peak_time(const Orbit& orbit, std::size_t marker) { return extreme_time(orbit, marker, true); }
-double trough_time(const Orbit& orbit, std::size_t marker) { return extreme_time(orbit, marker, false); }
-
-Orbit free_cycle(const Model& dark, std::size_t marker, const IntegrationTolerances& tolerances,
-                 double settle_cycles) {
-    auto model = std::make_shared<const Model>(dark);
+// The settling run from the initial state in darkness: a state near the
+// cycle at the marker's peak and the period peak to peak. NoCycleError
+// when the swing of the marker does not keep its size.
+CycleStart settle_on_cycle(const std::shared_ptr<const Model>& model, std::size_t marker,
+                           const IntegrationTolerances& tolerances, double settle_cycles) {
     const IntegrationTolerances loose = {std::max(tolerances.reltol, 1e-8),
                                          std::max(tolerances.abstol, 1e-10)};
-    // Settle from the initial state, then find the period peak to peak.
     const std::vector<double>& x0 = model->initial_states();
     const double guess = 24;
-    Segment s{model, integrate(*model, 0.0, settle_cycles * guess, x0, loose), 0.0, settle_cycles * guess};
-    std::vector<double> peaks = peaks_of(s, marker);
-    // The peaks of the last third, and whether the swing keeps its size.
+    const double T = settle_cycles * guess;
+    Segment s{model, integrate(*model, 0.0, T, x0, loose), 0.0, T};
+    const std::vector<double> peaks = peaks_of(s, marker);
     auto swing = [&](double from, double to) {
         double lo = INFINITY, hi = -INFINITY;
         for (std::size_t i = 0; i < s.samples.t.size(); ++i)
@@ -115,7 +117,6 @@ Orbit free_cycle(const Model& dark, std::size_t marker, const IntegrationToleran
             }
         return hi - lo;
     };
-    const double T = settle_cycles * guess;
     const double late = swing(T - 2 * guess, T), earlier = swing(T - 4 * guess, T - 2 * guess);
     const double level = std::fabs(output_value(*model, s.samples.x.back(), marker));
     if (peaks.size() < 3 || !(late > 1e-6 * std::max(level, 1e-12)) || late < (1 - 1e-4) * earlier)
@@ -125,11 +126,30 @@ Orbit free_cycle(const Model& dark, std::size_t marker, const IntegrationToleran
             model->output_names()[marker - 1] + " over the last " +
             std::to_string(static_cast<int>(2 * guess)) + " h of " + std::to_string(static_cast<int>(T)) +
             " h is " + number_text(late) + ")");
+    return {s.samples.state(peaks[peaks.size() - 2]), peaks.back() - peaks[peaks.size() - 2]};
+}
+
+} // namespace
+
+double peak_time(const Orbit& orbit, std::size_t marker) { return extreme_time(orbit, marker, true); }
+double trough_time(const Orbit& orbit, std::size_t marker) { return extreme_time(orbit, marker, false); }
+
+Orbit free_cycle(const Model& dark, std::size_t marker, const IntegrationTolerances& tolerances,
+                 double settle_cycles, const CycleStart* start) {
+    auto model = std::make_shared<const Model>(dark);
+    double period = 0;
+    Vec x;
+    if (start) {
+        x = start->state;
+        period = start->period;
+    } else {
+        const auto settled = settle_on_cycle(model, marker, tolerances, settle_cycles);
+        x = settled.state;
+        period = settled.period;
+    }
     // Refine on the tight tolerances until a cycle changes the period by
     // less than 1e-10 of it (the cycle attracts at its largest nontrivial
     // multiplier).
-    double period = peaks.back() - peaks[peaks.size() - 2];
-    Vec x = s.samples.state(peaks[peaks.size() - 2]);
     for (int it = 0; it < 40; ++it) {
         Segment c{model, integrate(*model, 0.0, 1.3 * period, span_of(x), tolerances), 0.0, 1.3 * period};
         const std::vector<double> p = peaks_of(c, marker);
@@ -149,6 +169,8 @@ Orbit free_cycle(const Model& dark, std::size_t marker, const IntegrationToleran
             Orbit o;
             o.period = period;
             c.t1 = period;
+            c.samples.trim(period);
+            add_jacobians(c.samples, *model);
             o.steps = static_cast<std::size_t>(
                 std::count_if(c.samples.t.begin(), c.samples.t.end(), [&](double t) { return t <= period; }));
             o.segments.push_back(std::move(c));
@@ -159,13 +181,15 @@ Orbit free_cycle(const Model& dark, std::size_t marker, const IntegrationToleran
 }
 
 Orbit entrained_orbit(const Model& light, const Model& dark, double period, double light_hours,
-                      const IntegrationTolerances& tolerances, double settle_cycles) {
+                      const IntegrationTolerances& tolerances, double settle_cycles, const Vec* start) {
     auto lm = std::make_shared<const Model>(light);
     auto dm = std::make_shared<const Model>(dark);
     const IntegrationTolerances loose = {std::max(tolerances.reltol, 1e-8),
                                          std::max(tolerances.abstol, 1e-10)};
-    Vec x = Eigen::Map<const Vec>(lm->initial_states().data(), static_cast<Eigen::Index>(lm->states()));
-    for (int c = 0; c < static_cast<int>(settle_cycles); ++c)
+    Vec x = start ? *start
+                  : Vec(Eigen::Map<const Vec>(lm->initial_states().data(),
+                                              static_cast<Eigen::Index>(lm->states())));
+    for (int c = 0; !start && c < static_cast<int>(settle_cycles); ++c)
         x = flow_cycle(*lm, *dm, period, light_hours, x, loose, nullptr);
     std::vector<Segment> segments;
     for (int it = 0; it < 60; ++it) {
@@ -177,6 +201,8 @@ Orbit entrained_orbit(const Model& light, const Model& dark, double period, doub
             o.period = period;
             segments[0].model = lm;
             segments[1].model = dm;
+            add_jacobians(segments[0].samples, *lm);
+            add_jacobians(segments[1].samples, *dm);
             o.steps = segments[0].samples.t.size() + segments[1].samples.t.size() - 2;
             o.segments = std::move(segments);
             return o;
@@ -213,13 +239,21 @@ struct Raw {
     double period = kNaN, peak = kNaN, trough = kNaN, phase = kNaN;
     std::vector<double> dperiod, dpeak, dtrough, dphase;
     std::size_t cycle_steps = 0, entrained_steps = 0;
+    // Where the second computation starts: the orbits' states and the
+    // adjoints at t = 0.
+    CycleStart cycle_start;
+    Vec entrained_start;
+    Mat free_lambda, forced_lambda;
 };
 
 void free_running_part(const Description& d, std::span<const Override> overrides, const ClockSetup& setup,
-                       std::span<const std::size_t> params, const IntegrationTolerances& tol, Raw& r) {
+                       std::span<const std::size_t> params, const IntegrationTolerances& tol, const Raw* seed,
+                       Raw& r) {
     Model dark(d, overrides, nullptr);
     dark.set_constant_light(0.0);
-    const Orbit cycle = free_cycle(dark, setup.marker, tol, setup.settle_cycles);
+    const Orbit cycle =
+        free_cycle(dark, setup.marker, tol, setup.settle_cycles, seed ? &seed->cycle_start : nullptr);
+    r.cycle_start = {cycle.state(0.0), cycle.period};
     r.period = cycle.period;
     r.cycle_steps = cycle.steps;
     const Model& m = *cycle.segments.front().model;
@@ -233,7 +267,7 @@ void free_running_part(const Description& d, std::span<const Override> overrides
     p.jumps = {
         {}, {{tp, output_gradient(m, xp, setup.marker)}}, {{tq, output_gradient(m, xq, setup.marker)}}};
     const Vec f0 = cycle.velocity(0.0);
-    p.start = f0 / f0.squaredNorm();
+    p.start = seed ? seed->free_lambda : Mat(f0 / f0.squaredNorm());
     p.tolerances = tol;
     p.condition = [&cycle](double t, Mat& l) {
         const Vec f = cycle.velocity(t);
@@ -241,6 +275,7 @@ void free_running_part(const Description& d, std::span<const Override> overrides
         for (Eigen::Index j = 1; j < l.cols(); ++j) l.col(j) -= l.col(j).dot(f) * l.col(0);
     };
     const Adjoints adj = periodic_adjoints(cycle, p);
+    r.free_lambda = adj.lambda.front();
     const Mat I = parameter_integrals(cycle, adj, params, setup.threads);
     const std::vector<double> gp = output_parameter_derivative(m, xp, setup.marker, params);
     const std::vector<double> gq = output_parameter_derivative(m, xq, setup.marker, params);
@@ -253,12 +288,14 @@ void free_running_part(const Description& d, std::span<const Override> overrides
 }
 
 void entrained_part(const Description& d, std::span<const Override> overrides, const ClockSetup& setup,
-                    std::span<const std::size_t> params, const IntegrationTolerances& tol, Raw& r) {
+                    std::span<const std::size_t> params, const IntegrationTolerances& tol, const Raw* seed,
+                    Raw& r) {
     Model light(d, overrides, nullptr), dark(d, overrides, nullptr);
     light.set_constant_light(setup.light_level);
     dark.set_constant_light(0.0);
-    const Orbit orbit =
-        entrained_orbit(light, dark, setup.cycle_period, setup.light_hours, tol, setup.settle_cycles);
+    const Orbit orbit = entrained_orbit(light, dark, setup.cycle_period, setup.light_hours, tol,
+                                        setup.settle_cycles, seed ? &seed->entrained_start : nullptr);
+    r.entrained_start = orbit.state(0.0);
     r.entrained_steps = orbit.steps;
     double ts = peak_time(orbit, setup.marker);
     if (ts < 1e-6 * orbit.period) ts = orbit.period;
@@ -285,7 +322,9 @@ void entrained_part(const Description& d, std::span<const Override> overrides, c
     AdjointProblem p;
     p.jumps = {{{ts, c}}};
     p.tolerances = tol;
+    if (seed) p.start = seed->forced_lambda;
     const Adjoints adj = periodic_adjoints(orbit, p);
+    r.forced_lambda = adj.lambda.front();
     const Mat I = parameter_integrals(orbit, adj, params, setup.threads);
     Model mp = m;
     for (std::size_t j = 0; j < params.size(); ++j) {
@@ -307,18 +346,48 @@ void entrained_part(const Description& d, std::span<const Override> overrides, c
 }
 
 Raw compute(const Description& d, std::span<const Override> overrides, const ClockSetup& setup,
-            std::span<const std::size_t> params, const IntegrationTolerances& tol) {
-    Raw r;
-    free_running_part(d, overrides, setup, params, tol, r);
-    entrained_part(d, overrides, setup, params, tol, r);
+            std::span<const std::size_t> params, const IntegrationTolerances& tol, const Raw* seed) {
+    Raw r, e;
+    // The two orbits are independent: on two threads unless asked for one.
+    if (setup.threads == 1) {
+        free_running_part(d, overrides, setup, params, tol, seed, r);
+        entrained_part(d, overrides, setup, params, tol, seed, r);
+        return r;
+    }
+    std::exception_ptr failed;
+    std::thread other([&] {
+        try {
+            entrained_part(d, overrides, setup, params, tol, seed, e);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    try {
+        free_running_part(d, overrides, setup, params, tol, seed, r);
+    } catch (...) {
+        other.join();
+        throw;
+    }
+    other.join();
+    if (failed) std::rethrow_exception(failed);
+    r.phase = e.phase;
+    r.dphase = std::move(e.dphase);
+    r.entrained_steps = e.entrained_steps;
+    r.entrained_start = std::move(e.entrained_start);
+    r.forced_lambda = std::move(e.forced_lambda);
     return r;
 }
 
-FigureDerivatives figure(double value, const std::vector<double>& tight, const std::vector<double>& check) {
+// The error: the difference of the two computations, plus what the tight
+// one's adjoints may still be off their periodic solution (100 times its
+// relative tolerance, where their backward cycles stop).
+FigureDerivatives figure(double value, const std::vector<double>& tight, const std::vector<double>& check,
+                         double reltol) {
     FigureDerivatives f;
     f.value = value;
     f.derivative = tight;
-    for (std::size_t j = 0; j < tight.size(); ++j) f.error.push_back(std::fabs(tight[j] - check[j]));
+    for (std::size_t j = 0; j < tight.size(); ++j)
+        f.error.push_back(std::fabs(tight[j] - check[j]) + 100 * reltol * std::fabs(tight[j]));
     return f;
 }
 
@@ -339,14 +408,14 @@ ClockSensitivity clock_sensitivity(const Description& description, std::span<con
     std::vector<std::size_t> params = setup.parameters;
     if (params.empty())
         for (std::size_t k = 1; k <= description.parameters.size(); ++k) params.push_back(k);
-    const Raw tight = compute(description, overrides, setup, params, setup.tolerances);
-    const Raw check = compute(description, overrides, setup, params, setup.check);
+    const Raw tight = compute(description, overrides, setup, params, setup.tolerances, nullptr);
+    const Raw check = compute(description, overrides, setup, params, setup.check, &tight);
     ClockSensitivity out;
     out.parameters = params;
-    out.period = figure(tight.period, tight.dperiod, check.dperiod);
-    out.phase = figure(tight.phase, tight.dphase, check.dphase);
+    out.period = figure(tight.period, tight.dperiod, check.dperiod, setup.tolerances.reltol);
+    out.phase = figure(tight.phase, tight.dphase, check.dphase, setup.tolerances.reltol);
     out.amplitude = figure((tight.peak - tight.trough) / (tight.peak + tight.trough),
-                           amplitude_derivative(tight), amplitude_derivative(check));
+                           amplitude_derivative(tight), amplitude_derivative(check), setup.tolerances.reltol);
     out.peak = tight.peak;
     out.trough = tight.trough;
     out.cycle_steps = tight.cycle_steps;

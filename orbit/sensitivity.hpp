@@ -44,9 +44,9 @@ struct ClockSetup {
     double light_level = 1;              // level of the light
     std::vector<std::size_t> parameters; // 1-based; empty: all
     IntegrationTolerances tolerances = {1e-10, 1e-12};
-    IntegrationTolerances check = {1e-8, 1e-10}; // the second computation
+    IntegrationTolerances check = {1e-7, 1e-9}; // the second computation
     std::size_t threads = 0;                     // 0: every core
-    double settle_cycles = 30; // cycles run from the initial state before the orbit is refined
+    double settle_cycles = 12; // cycles run from the initial state before the orbit is refined
 };
 
 struct FigureDerivatives {
@@ -66,14 +66,21 @@ struct ClockSensitivity {
 // The free-running limit cycle of `dark` (held at constant light 0) through
 // the marker's highest peak at t = 0, settled from the model's initial
 // state. NoCycleError when the rhythm settles.
+// From a state on (or near) the cycle at the marker's peak and the
+// period, the settling run is skipped.
+struct CycleStart {
+    Vec state;
+    double period = 0;
+};
 Orbit free_cycle(const Model& dark, std::size_t marker, const IntegrationTolerances& tolerances,
-                 double settle_cycles = 30);
+                 double settle_cycles = 30, const CycleStart* start = nullptr);
 
 // The orbit entrained by the light/dark cycle, from lights-on at t = 0:
 // light from `light` for `light_hours`, dark from `dark` to `period`.
 // NoCycleError when the cycles do not settle on one.
 Orbit entrained_orbit(const Model& light, const Model& dark, double period, double light_hours,
-                      const IntegrationTolerances& tolerances, double settle_cycles = 30);
+                      const IntegrationTolerances& tolerances, double settle_cycles = 30,
+                      const Vec* start = nullptr);
 
 // The time of the highest peak of output `marker` on the orbit, in [0, period).
 double peak_time(const Orbit& orbit, std::size_t marker);
