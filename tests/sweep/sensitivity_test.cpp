@@ -56,6 +56,7 @@ double long_run_period(const std::string& parameter, double value) {
 
 TEST(Sensitivity, CoefficientsAgreeWithTightComputationsWithinTheirErrors) {
     SensitivityOptions o;
+    o.method = SensitivityMethod::differences;
     // The largest period coefficient, a middling one and one near 0.
     o.params = {"transcript3_max_rate", "activator_release_rate", "constitutive1_source"};
     const SensitivityResult r = run_sensitivity(example(), o);
@@ -91,6 +92,7 @@ TEST(Sensitivity, CoefficientsAgreeWithTightComputationsWithinTheirErrors) {
 
 TEST(Sensitivity, PointsThatStopTheRhythmKeepTheirStatusAndRankLast) {
     SensitivityOptions o;
+    o.method = SensitivityMethod::differences;
     o.params = {"transcript3_repression_const", "activator_binding_rate"};
     o.figures = {ClockFigure::phase, ClockFigure::period};
     o.step = 0.9; // e^1.8 weakens the repression until the clock stops
@@ -114,6 +116,48 @@ TEST(Sensitivity, PointsThatStopTheRhythmKeepTheirStatusAndRankLast) {
     EXPECT_EQ(t.text(1, t.column("index")), "14");
 }
 
+TEST(Sensitivity, OrbitMethodAgreesWithTheDifferencesWithinTheirErrors) {
+    // The differences measure the protocol's runs, the orbit method the
+    // orbits they tend to: entrained for 30 cycles (after 10 the entrained
+    // phase is not yet the fixed point's, by 0.1 h in phase_dh of
+    // transcript3_max_rate) and measured in darkness from 8 cycles after
+    // the release (from 3, the transient moves period_C by up to 1e-4); a
+    // step of 0.001 keeps their truncation error below 1e-3 h.
+    SensitivityOptions o;
+    o.params = {"transcript3_max_rate", "transcript2_max_rate", "protein4_import_rate"};
+    o.protocol.entrain_cycles = 30;
+    o.protocol.window_from = 8;
+    o.protocol.window_to = 15;
+    o.protocol.run = tight();
+    o.step = 0.001;
+    o.method = SensitivityMethod::differences;
+    const SensitivityResult d = run_sensitivity(example(), o);
+    o.method = SensitivityMethod::orbit;
+    const SensitivityResult r = run_sensitivity(example(), o);
+    EXPECT_EQ(r.method, SensitivityMethod::orbit);
+    EXPECT_EQ(d.method, SensitivityMethod::differences);
+    ASSERT_EQ(r.rows.size(), d.rows.size());
+    std::vector<std::string> a, b;
+    for (const auto& c : r.table.columns) a.push_back(c.name);
+    for (const auto& c : d.table.columns) b.push_back(c.name);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(r.table.comment("method"), "");
+    for (std::size_t i = 0; i < r.rows.size(); ++i) {
+        const SensitivityRow& x = r.rows[i];
+        const SensitivityRow& y = d.rows[i];
+        SCOPED_TRACE(x.parameter);
+        ASSERT_EQ(x.parameter, y.parameter); // the same ranking
+        EXPECT_EQ(x.rank, y.rank);
+        EXPECT_EQ(x.status, "ok");
+        for (std::size_t f = 0; f < 3; ++f) {
+            EXPECT_LE(std::fabs(x.coefficient[f] - y.coefficient[f]), x.error[f] + y.error[f]) << f;
+            EXPECT_LT(x.error[f], 1e-4) << f;
+        }
+    }
+    EXPECT_NEAR(r.base.period_h, d.base.period_h, 1e-4);
+    EXPECT_NEAR(r.base.phase_h, d.base.phase_h, 1e-4);
+}
+
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -132,6 +176,8 @@ struct Program {
 TEST(SensitivityCommand, ChunksMergedGiveTheWholeRunsTableByteForByte) {
     Program sweep;
     const std::vector<std::string> common = {"sensitivity",
+                                             "--method",
+                                             "differences",
                                              "--base",
                                              example_folder,
                                              "--params",
@@ -195,6 +241,14 @@ TEST(SensitivityCommand, BadInputsAreRefusedWithNoTable) {
         {{"--figures", "period,tau"}, "--figures: 'tau' is not a clock figure"},
         {{"--window", "3:4"}, "--window:"},
         {{"--base", stopped.string()}, "the base does not oscillate steadily"},
+        {{"--base", stopped.string(), "--method", "orbit"},
+         "the base has no free-running limit cycle in constant darkness (its rhythm settles"},
+        {{"--base", stopped.string(), "--method", "orbit"},
+         "--method differences measures the protocol's runs"},
+        {{"--method", "fourier"}, "--method: 'fourier' is not a method (expected orbit or differences)"},
+        {{"--method", "orbit", "--chunk", "1/2"},
+         "--chunk, --points and --from: the orbit method runs no points; give them with --method "
+         "differences"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"sensitivity", "--quiet"};

@@ -1,0 +1,101 @@
+// The free-running cycle's phase response against what it claims: Z^T f = 1
+// along the cycle, the phase shift of a small kick of a state measured on
+// long runs, and the period's derivatives against the periods of the cycles
+// at neighbouring parameter values (central differences extrapolated).
+#include "orbit/adjoint.hpp"
+#include "orbit/sensitivity.hpp"
+#include "tests/support/bundled_example.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace vess::orbit {
+namespace {
+
+const Description& example() { return vess::testing::bundled_example(); }
+
+Model darkness() {
+    Model m(example(), {}, nullptr);
+    m.set_constant_light(0.0);
+    return m;
+}
+
+std::size_t parameter(const std::string& name) {
+    for (const auto& t : example().find(name))
+        if (t.kind == Description::Kind::parameter) return t.index;
+    return 0;
+}
+
+// The time of the last peak of state 1 before `t1` on a run from x0.
+double last_peak(const Model& m, const Vec& x0, double t1) {
+    Segment s{std::make_shared<const Model>(m),
+              integrate(m, 0.0, t1, {x0.data(), std::size_t(x0.size())}, {1e-11, 1e-13}), 0, t1};
+    Orbit o;
+    o.period = t1;
+    s.samples.trim(t1);
+    // The highest sample of the last 20 h, refined on the interpolant.
+    double best = -INFINITY, at = 0;
+    for (std::size_t i = 0; i < s.samples.t.size(); ++i)
+        if (s.samples.t[i] > t1 - 20 && s.samples.x[i](0) > best)
+            best = s.samples.x[i](0), at = s.samples.t[i];
+    double lo = at - 0.5, hi = at + 0.5;
+    for (int k = 0; k < 60; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        (s.samples.velocity(mid)(0) > 0 ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
+TEST(PhaseResponse, NormalisedAlongTheCycleAndPredictsTheShiftOfAKick) {
+    const Model dark = darkness();
+    const Orbit cycle = free_cycle(dark, 1, {1e-10, 1e-12});
+    const Adjoints z = phase_response(cycle);
+    for (double t = 0; t < cycle.period; t += 1.7)
+        EXPECT_NEAR(z.at(t).col(0).dot(cycle.velocity(t)), 1.0, 1e-7) << t;
+    // A kick of states 1 and 6 at two times of the cycle: the shift of the
+    // peaks ten cycles later against Z^T dx (advances positive).
+    for (double t : {3.0, 15.0})
+        for (Eigen::Index i : {0, 5}) {
+            const Vec x = cycle.state(t);
+            Vec kicked = x;
+            const double dx = 1e-4 * x(i);
+            kicked(i) += dx;
+            const double horizon = 10 * cycle.period;
+            const double shift = last_peak(dark, x, horizon) - last_peak(dark, kicked, horizon);
+            const double predicted = z.at(t).col(0)(i) * dx;
+            EXPECT_NEAR(shift, predicted, 2e-3 * std::fabs(predicted) + 1e-7)
+                << "t=" << t << " state " << i + 1;
+        }
+}
+
+TEST(PhaseResponse, PeriodDerivativesAreThoseOfTheNeighbouringCycles) {
+    const Model dark = darkness();
+    const Orbit cycle = free_cycle(dark, 1, {1e-10, 1e-12});
+    const Adjoints z = phase_response(cycle);
+    const std::vector<std::size_t> params = {parameter("transcript3_max_rate"),
+                                             parameter("transcript2_max_rate"),
+                                             parameter("protein4_import_rate")};
+    const Mat integrals = parameter_integrals(cycle, z, params, 2);
+    for (std::size_t j = 0; j < params.size(); ++j) {
+        // d ln T / d ln p from cycles at p e^(+-h), Richardson-extrapolated.
+        auto central = [&](double h) {
+            double T[2];
+            for (int s = 0; s < 2; ++s) {
+                Model m = dark;
+                m.set_parameter(params[j], m.parameter_values()[params[j] - 1] * std::exp(s ? h : -h));
+                T[s] = free_cycle(m, 1, {1e-11, 1e-13}).period;
+            }
+            return (std::log(T[1]) - std::log(T[0])) / (2 * h);
+        };
+        const double c2 = central(2e-3), c1 = central(1e-3);
+        const double reference = c1 + (c1 - c2) / 3;
+        const double p = dark.parameter_values()[params[j] - 1];
+        const double adjoint = -integrals(0, static_cast<Eigen::Index>(j)) * p / cycle.period;
+        EXPECT_NEAR(adjoint, reference, 1e-6) << example().parameters[params[j] - 1];
+    }
+}
+
+} // namespace
+} // namespace vess::orbit
