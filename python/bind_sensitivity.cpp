@@ -20,8 +20,9 @@ void bind_sensitivity(py::module_& m) {
         [](const Description& base, const std::vector<std::string>& figures, std::vector<std::string> params,
            double step, std::string output, double entrain_cycles, double window_from, double window_to,
            std::optional<double> reltol, std::optional<double> abstol, std::optional<double> maxstep,
-           std::size_t threads, py::object progress) {
+           std::size_t threads, std::string method, py::object progress) {
             sweep::SensitivityOptions o;
+            o.method = method.empty() ? sweep::SensitivityMethod::automatic : sweep::parse_sensitivity_method(method);
             o.figures.clear();
             for (const auto& f : figures) o.figures.push_back(sweep::parse_clock_figure(f));
             o.params = std::move(params);
@@ -41,14 +42,15 @@ void bind_sensitivity(py::module_& m) {
                 with_cancel.protocol.run.cancel = cancel;
                 return sweep::run_sensitivity(base, with_cancel, &reporter);
             });
-            py::dict info("period_h"_a = r.base.period_h, "phase_h"_a = r.base.phase_h,
+            py::dict info("method"_a = r.method == sweep::SensitivityMethod::orbit ? "orbit" : "differences",
+                          "period_h"_a = r.base.period_h, "phase_h"_a = r.base.phase_h,
                           "relative_amplitude"_a = r.base.relative_amplitude, "period_C_sum"_a = r.period_sum,
                           "noise"_a = py::dict("period_h"_a = r.noise.period_h, "phase_h"_a = r.noise.phase_h,
                                                "relative_amplitude"_a = r.noise.relative_amplitude));
             return py::make_tuple(table_object(r.table), info);
         },
         "base"_a, "figures"_a, "params"_a, "step"_a, "output"_a, "entrain_cycles"_a, "window_from"_a,
-        "window_to"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a, "progress"_a = py::none());
+        "window_to"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a, "method"_a = "", "progress"_a = py::none());
 }
 
 } // namespace vess::python

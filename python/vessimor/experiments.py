@@ -303,7 +303,7 @@ def sensitivity(base: Base = None, *, figures: Union[str, Sequence[str]] = FIGUR
                 params: Optional[Union[str, Sequence[str]]] = None, step: float = 0.01, output: str = "",
                 entrain_cycles: float = 10, window: tuple[float, float] = (3, 10), reltol: Optional[float] = None,
                 abstol: Optional[float] = None, maxstep: Optional[float] = None, threads: Optional[int] = None,
-                progress: Progress = False) -> pd.DataFrame:
+                method: Optional[str] = None, progress: Progress = False) -> pd.DataFrame:
     """Scaled control coefficients of the clock figures to the parameters:
     the table of `vessimor-sweep sensitivity`, one row per parameter ranked
     by |coefficient| of the first of `figures` ("period": the free-running
@@ -316,10 +316,15 @@ def sensitivity(base: Base = None, *, figures: Union[str, Sequence[str]] = FIGUR
     Columns: rank (missing where a point failed), parameter, index, value,
     status, then per figure its coefficient and error estimate: period_C =
     d ln period / d ln p and amplitude_C = d ln amplitude / d ln p
-    (dimensionless), phase_dh = d phase / d ln p (hours), each by central
-    differences in ln p of `step`, with `..._err` from twice the step and
-    the figures' noise. `params` defaults to every parameter whose value is
-    not 0. `df.attrs` holds the base's figures, the sum of the period
+    (dimensionless), phase_dh = d phase / d ln p (hours), each with its
+    error estimate `..._err`. `method` "orbit" takes them from the orbits
+    (the free-running limit cycle's adjoint and periodic sensitivity, the
+    entrained orbit's linearisation; errors from a second computation at a
+    looser tolerance), "differences" by central differences in ln p of
+    `step` of the protocol's runs (errors from twice the step and the
+    figures' noise); by default the orbits where the base has a limit
+    cycle. `params` defaults to every parameter whose value is not 0.
+    `df.attrs` holds the method, the base's figures, the sum of the period
     coefficients ("period_C_sum") and the parameters' descriptions;
     `progress` as for `sweep`."""
     b = _base(base)
@@ -328,7 +333,7 @@ def sensitivity(base: Base = None, *, figures: Union[str, Sequence[str]] = FIGUR
     lo, hi = window
     table, info = _with_progress(progress, "sensitivity", lambda reporter: _vessimor.sensitivity(
         b._native, figs, names, float(step), output, float(entrain_cycles), float(lo), float(hi), reltol, abstol,
-        maxstep, _threads(threads), reporter))
+        maxstep, _threads(threads), "" if method is None else str(method), reporter))
     df = typed_frame(*table, dict(info, descriptions=_parameter_descriptions(b)))
     return _typed_sensitivity(df)
 

@@ -159,13 +159,18 @@ def test_sensitivity_equals_the_command_typed_and_refuses_bad_names(example, tmp
     assert s["period_C"].abs().is_monotonic_decreasing
     assert s.loc[0, "parameter"] == "transcript1_max_rate" and s.loc[0, "index"] == 1
     assert abs(s.attrs["period_h"] - 24.4) < 0.01
+    assert s.attrs["method"] == "orbit"  # the default where the base has a limit cycle
+    assert (s["period_C_err"] < 1e-6).all()
     assert "transcription rate" in s.attrs["descriptions"]["transcript1_max_rate"]
     # One figure: its columns alone; a row that stops the clock keeps a missing rank.
     p = vessimor.sensitivity(example, figures="phase", params=["transcript3_repression_const", "activator_binding_rate"],
-                             step=0.9, threads=2)
+                             step=0.9, threads=2, method="differences")
+    assert p.attrs["method"] == "differences"
     assert list(p.columns[5:]) == ["phase_dh", "phase_dh_err"]
     assert p["rank"].isna().sum() == 1 and p["phase_dh"].isna().sum() == 1
     with pytest.raises(vessimor.InputError, match="did you mean 'transcript3_hill'"):
         vessimor.sensitivity(example, params=["transcript3_hil"])
     with pytest.raises(vessimor.InputError, match="--step"):
         vessimor.sensitivity(example, params=["transcript3_hill"], step=1.5)
+    with pytest.raises(vessimor.InputError, match="'fourier' is not a method"):
+        vessimor.sensitivity(example, params=["transcript3_hill"], method="fourier")
