@@ -1,9 +1,11 @@
 #include "sweep/prc.hpp"
 
+#include "orbit/sensitivity.hpp"
 #include "sweep/clock_figures.hpp"
 #include "sweep/command.hpp"
 #include "sweep/design.hpp"
 #include "sweep/experiments.hpp"
+#include "sweep/hash.hpp"
 #include "sweep/sweep.hpp"
 
 #include <algorithm>
@@ -287,6 +289,67 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
     return result;
 }
 
+IprcResult run_iprc(const Description& base, const PrcOptions& options) {
+    check_options(options);
+    const std::size_t k = marker_output(base, options.output);
+    const std::vector<double> cts = pulse_times(options);
+    const Control control = run_control(base, options, k, env_value(base, Env::light_level),
+                                        *std::max_element(cts.begin(), cts.end()));
+    orbit::LightResponse response;
+    try {
+        response = orbit::light_response(base, {}, k);
+    } catch (const orbit::NoCycleError& e) {
+        throw InputError(
+            std::string(e.what()) +
+            "; the infinitesimal PRC needs one: the pulsed PRC (without --infinitesimal) measures "
+            "the runs instead");
+    }
+    IprcResult r;
+    r.period_h = response.period;
+    r.control_period_h = control.tau;
+    r.ct0_h = control.ct0;
+    // The control's last peak is on the cycle: the cycle's time of an hour
+    // of the control is its distance from that peak.
+    const double peak = control.peaks.back();
+    Table& t = r.table;
+    t.comments = {"vessimor-sweep prc --infinitesimal: the phase response to the light level on the "
+                  "free-running cycle, one row per circadian time",
+                  std::string("program: vessimor-sweep ") + program_version() + " commit " +
+                      program_commit()};
+    for (const auto& f : base.files)
+        t.comments.push_back("description-file: " + f.name + " fnv1a64=" + file_hash(f.path) +
+                             (f.from_search_path ? " (from the search path)" : ""));
+    t.comments.push_back(
+        "solver: reltol=1e-10 abstol=1e-12 (the cycle and its adjoint); the control's reltol=" +
+        number_text(options.run.reltol) + " abstol=" + number_text(options.run.abstol) +
+        " maxstep=" + number_text(options.run.maxstep));
+    t.comments.push_back("experiment: infinitesimal prc");
+    t.comments.push_back("marker: peaks of " + base.outputs[k - 1]);
+    t.comments.push_back("free-running cycle period_h: " + number_text(response.period) +
+                         "; cycle_h = hours after the marker's peak on it");
+    t.comments.push_back("control free-running period_h: " + number_text(control.tau));
+    t.comments.push_back("ct 0 of the pulse day at hour: " + number_text(control.ct0));
+    t.comments.push_back("ct: as the PRC's, (hour - ct0) * 24 / period of the control");
+    t.comments.push_back(
+        "iprc_h: Z^T df/d(light level) in hours of advance per (level x hour) of light (a short "
+        "pulse of level L and d hours shifts by about iprc_h L d); iprc_ct the same in "
+        "circadian hours");
+    t.columns = {{"ct", CellType::number},
+                 {"cycle_h", CellType::number},
+                 {"iprc_h", CellType::number},
+                 {"iprc_ct", CellType::number}};
+    for (double c : cts) {
+        IprcRow row;
+        row.ct = c;
+        row.cycle_h = wrap_cycle(control.ct0 + c * control.tau / 24.0 - peak, response.period);
+        row.iprc_h = response.at(row.cycle_h);
+        row.iprc_ct = row.iprc_h * 24.0 / control.tau;
+        t.rows.push_back({row.ct, row.cycle_h, row.iprc_h, row.iprc_ct});
+        r.rows.push_back(row);
+    }
+    return r;
+}
+
 void add_prc_command(CLI::App& app) {
     struct Settings {
         CommonOptions common;
@@ -296,6 +359,7 @@ void add_prc_command(CLI::App& app) {
         double pulse_level = kNaN;
         std::filesystem::path out = "prc.tsv";
         std::filesystem::path design_out;
+        bool infinitesimal = false;
     };
     auto s = std::make_shared<Settings>();
     CLI::App* cmd = app.add_subcommand(
@@ -319,6 +383,10 @@ void add_prc_command(CLI::App& app) {
         ->capture_default_str();
     cmd->add_option("--out", s->out, "the table to write")->capture_default_str();
     cmd->add_option("--design", s->design_out, "also write the design of the pulsed runs to this file");
+    cmd->add_flag("--infinitesimal", s->infinitesimal,
+                  "the infinitesimal PRC instead: the free-running cycle's phase response to the light level "
+                  "at each circadian time, in hours of advance per (level x hour) of light, from the cycle's "
+                  "adjoint (no pulsed runs; --pulse-hours, --pulse-level and --window do not apply)");
     cmd->callback([s, pulse_level]() {
         PrcOptions o = s->prc;
         o.run = s->common.run;
@@ -338,6 +406,16 @@ void add_prc_command(CLI::App& app) {
         }
         const Description base = load_base(s->common);
         for (const auto& out : {s->out, s->design_out}) refuse_output_over_inputs(out, &base);
+        if (s->infinitesimal) {
+            if (!s->design_out.empty()) throw InputError("--design: the infinitesimal PRC runs no pulses");
+            const IprcResult r = run_iprc(base, o);
+            write_experiment_table(r.table, s->out, {});
+            if (!s->common.quiet)
+                std::printf("free-running cycle %s h; infinitesimal PRC at %zu circadian times; table %s\n",
+                            number_text(std::round(r.period_h * 1000) / 1000).c_str(), r.rows.size(),
+                            s->out.string().c_str());
+            return;
+        }
         ConsoleProgress progress(progress_mode(s->common), stderr, {}, "vessimor-sweep prc");
         const PrcResult r = run_prc(base, o, &progress);
         write_experiment_table(r.table, s->out, s->design_out);

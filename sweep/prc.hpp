@@ -80,4 +80,27 @@ std::vector<Column> prc_columns();
 // "type 1", "type 0" or "undetermined".
 std::string resetting_text(const PrcResult& result);
 
+// The infinitesimal PRC: the free-running cycle's phase response to the
+// light level, Z(t)^T df/d(level) (orbit/sensitivity.hpp), at the options'
+// circadian times as the PRC's control defines them (the cycle's time of
+// each CT from the control's late peaks), in hours of advance per (level x
+// hour) of light: a short pulse of level L and d hours shifts by about
+// iprc_h L d.
+struct IprcRow {
+    double ct = 0;
+    double cycle_h = 0; // hours after the marker's peak on the free-running cycle
+    double iprc_h = 0;  // hours of advance per (level x hour)
+    double iprc_ct = 0; // the same in circadian hours
+};
+struct IprcResult {
+    double period_h = 0;         // the free-running cycle's
+    double control_period_h = 0; // the control's, which the circadian times use
+    double ct0_h = 0;
+    std::vector<IprcRow> rows;
+    Table table;
+};
+// InputError as run_prc; InputError naming the pulsed PRC when the base has
+// no free-running limit cycle.
+IprcResult run_iprc(const Description& base, const PrcOptions& options);
+
 } // namespace vess::sweep

@@ -145,6 +145,32 @@ TEST(Prc, RefusesOptionsThatCannotWork) {
     EXPECT_THROW(run_prc(example(), o), InputError);
 }
 
+TEST(Prc, InfinitesimalPrcIsTheShiftOfSmallPulsesPerLevelHour) {
+    // Pulses of level 0.1 for 0.1 h against the infinitesimal PRC at their
+    // midpoints, within 2 % of its peak (CT 21.5) where it advances, delays
+    // and is flat.
+    PrcOptions o;
+    o.run.reltol = 1e-9;
+    o.run.abstol = 1e-11;
+    o.run.maxstep = 0.02;
+    o.pulse_level = 0.1;
+    o.pulse_hours = 0.1;
+    o.ct = {1, 5, 10, 16, 21.5};
+    const PrcResult pulses = run_prc(example(), o);
+    PrcOptions mid = o;
+    for (double& c : mid.ct) c += 0.05 * 24 / pulses.period_h;
+    const IprcResult i = run_iprc(example(), mid);
+    ASSERT_EQ(i.rows.size(), o.ct.size());
+    EXPECT_NEAR(i.period_h, pulses.period_h, 1e-3);
+    const double peak = i.rows.back().iprc_h;
+    EXPECT_GT(peak, 1.3);
+    for (std::size_t k = 0; k < o.ct.size(); ++k) {
+        EXPECT_NEAR(pulses.rows[k].shift_h / 0.01, i.rows[k].iprc_h, 0.02 * peak) << o.ct[k];
+        EXPECT_NEAR(i.rows[k].iprc_ct, i.rows[k].iprc_h * 24 / i.control_period_h, 1e-12);
+    }
+    EXPECT_LT(i.rows[1].iprc_h, -0.1); // delays at CT 5
+}
+
 TEST(Entrainment, EntrainedAtTheFreeRunningPeriodNotFarFromIt) {
     EntrainmentOptions o;
     o.periods = "*1,*0.7,*1.3";
@@ -227,6 +253,16 @@ TEST(ExperimentCommands, WriteTheirTableAndDesignOrRefuse) {
     EXPECT_EQ(d.ids[1], "ct20");
     EXPECT_EQ(number_text(d.at(1, 4)), t.text(1, t.column("onset_h"))); // pulse_start
 
+    const auto iprc = sweep(
+        {"prc", "--infinitesimal", "--base", example_folder, "--ct", "0,21.5", "--quiet", "--out", "i.tsv"});
+    ASSERT_EQ(iprc.exit_code, 0) << iprc.err;
+    EXPECT_EQ(iprc.out + iprc.err, "");
+    const Table it = read_table(dir.path() / "i.tsv");
+    ASSERT_EQ(it.rows.size(), 2u);
+    EXPECT_EQ(it.comment("experiment"), "infinitesimal prc");
+    EXPECT_EQ(it.columns[2].name, "iprc_h");
+    EXPECT_EQ(it.text(1, 0), "21.5");
+
     const auto ent =
         sweep({"entrainment", "--base", example_folder, "--periods", "*1", "--quiet", "--out", "e.tsv"});
     ASSERT_EQ(ent.exit_code, 0) << ent.err;
@@ -236,6 +272,8 @@ TEST(ExperimentCommands, WriteTheirTableAndDesignOrRefuse) {
     for (const std::vector<std::string>& bad :
          {std::vector<std::string>{"prc", "--base", example_folder, "--window", "6", "--out", "bad.tsv"},
           std::vector<std::string>{"prc", "--base", example_folder, "--output", "nope", "--out", "bad.tsv"},
+          std::vector<std::string>{"prc", "--base", example_folder, "--design", "d.csv", "--infinitesimal",
+                                   "--out", "bad.tsv"},
           std::vector<std::string>{"entrainment", "--base", example_folder, "--periods", "20:28", "--out",
                                    "bad.tsv"}}) {
         const auto r = sweep(bad);
