@@ -2,6 +2,7 @@
 // the Python package (vessimor/experiments.py builds the DataFrame).
 #include "bindings.hpp"
 
+#include "sweep/prc.hpp"
 #include "sweep/sensitivity.hpp"
 
 #include <pybind11/stl.h>
@@ -51,6 +52,29 @@ void bind_sensitivity(py::module_& m) {
         },
         "base"_a, "figures"_a, "params"_a, "step"_a, "output"_a, "entrain_cycles"_a, "window_from"_a,
         "window_to"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a, "method"_a = "", "progress"_a = py::none());
+
+    m.def(
+        "iprc",
+        [](const Description& base, std::string output, std::vector<double> ct, double entrain_cycles,
+           double dark_cycles, std::optional<double> reltol, std::optional<double> abstol,
+           std::optional<double> maxstep) {
+            sweep::PrcOptions o;
+            o.output = std::move(output);
+            o.ct = std::move(ct);
+            o.entrain_cycles = entrain_cycles;
+            o.dark_cycles = dark_cycles;
+            if (reltol) o.run.reltol = *reltol;
+            if (abstol) o.run.abstol = *abstol;
+            if (maxstep) o.run.maxstep = *maxstep;
+            const sweep::IprcResult r = [&] {
+                py::gil_scoped_release release;
+                return sweep::run_iprc(base, o);
+            }();
+            py::dict info("period_h"_a = r.period_h, "control_period_h"_a = r.control_period_h,
+                          "ct0_h"_a = r.ct0_h);
+            return py::make_tuple(table_object(r.table), info);
+        },
+        "base"_a, "output"_a, "ct"_a, "entrain_cycles"_a, "dark_cycles"_a, "reltol"_a, "abstol"_a, "maxstep"_a);
 }
 
 } // namespace vess::python

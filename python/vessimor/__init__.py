@@ -13,7 +13,7 @@ the package neither changes the working directory nor writes any file.
 from ._vessimor import BudgetError, InputError, InternalError, RunError, SolverError
 from ._model import (ABSTOL, EXAMPLE_FOLDER, MAX_STEPS, MAXSTEP, RELTOL, TIMEOUT, Description, DescriptionNote,
                      DescriptionWarning, Result, RunWarning, VessimorWarning, load, read_run)
-from .experiments import entrainment, grid, prc, read_sensitivity, sensitivity, sweep
+from .experiments import entrainment, grid, iprc, prc, read_sensitivity, sensitivity, sweep
 from .fit import FitResult, fit, read_report
 from .schedule import Protocol
 from .tables import read_table
@@ -26,7 +26,7 @@ __all__ = [
     "ABSTOL", "EXAMPLE_FOLDER", "MAX_STEPS", "MAXSTEP", "RELTOL", "TIMEOUT",
     "BudgetError", "Description", "DescriptionNote", "DescriptionWarning", "InputError", "InternalError", "Protocol",
     "Result", "RunError", "RunWarning", "VessimorWarning",
-    "SolverError", "entrainment", "load", "prc", "read_run", "read_table", "sweep",
+    "SolverError", "entrainment", "iprc", "load", "prc", "read_run", "read_table", "sweep",
     "read_sensitivity", "sensitivity", "plot_sensitivity",
     "FitResult", "fit", "read_report", "plot_fit",
     "plot_actogram", "plot_entrainment", "plot_prc", "plot_timecourse",

@@ -246,6 +246,26 @@ def prc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] = 
     return typed_frame(*table, dict(info))
 
 
+def iprc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] = None, entrain_cycles: float = 10,
+         dark_cycles: float = 1, reltol: Optional[float] = None, abstol: Optional[float] = None,
+         maxstep: Optional[float] = None) -> pd.DataFrame:
+    """The infinitesimal phase response curve to light: the free-running
+    limit cycle's phase response Z(t) times df/d(light level), at each
+    circadian time in `ct` (default 0, 1, ..., 23) as `prc` defines them
+    (from the same unpulsed control: `entrain_cycles`, `dark_cycles`, the
+    solver options), measured on `output`; the table of `vessimor-sweep prc
+    --infinitesimal` (columns ct, cycle_h: hours after the marker's peak on
+    the cycle, iprc_h: hours of advance per (level x hour) of light, iprc_ct
+    the same in circadian hours). A short pulse of level L and d hours
+    shifts the clock by about iprc_h L d. `df.attrs` holds the cycle's
+    period ("period_h"), the control's and the table's comment lines."""
+    b = _base(base)
+    cts = [] if ct is None else [float(c) for c in ct]
+    table, info = _vessimor.iprc(b._native, output, cts, float(entrain_cycles), float(dark_cycles), reltol,
+                                 abstol, maxstep)
+    return typed_frame(*table, dict(info))
+
+
 def _axis(spec) -> str:
     if isinstance(spec, str):
         return spec

@@ -240,12 +240,17 @@ def _step_peaks(t, y):
 
 def plot_prc(table: pd.DataFrame, *, phase: Optional[str] = None, shift: Optional[str] = None,
              double_plot: bool = False, period: float = 24.0, ax=None, figsize=(6, 4),
-             title: Optional[str] = None) -> Figure:
+             title: Optional[str] = None, iprc: Optional[pd.DataFrame] = None,
+             pulse: Optional[float] = None) -> Figure:
     """The phase response curve: phase shift (h, advances positive, up)
     against the circadian time of the pulse (columns: `ct` and `shift_h` of
     a PRC table unless named). `double_plot` repeats the curve
     over a second cycle (0 to 2 x `period`). Points whose shift is missing
-    (failed runs) are left out."""
+    (failed runs) are left out. `iprc` (a table of `iprc`) overlays the
+    infinitesimal PRC scaled by the pulse's size `pulse` = level x hours
+    (default: from the table's pulse_level, pulse_start and pulse_end
+    columns), drawn at the pulses' onsets (its value at their midpoints):
+    where the pulse is weak the two curves agree."""
     from .plot_columns import prc_columns
 
     phase, shift = prc_columns(table, phase, shift)
@@ -260,6 +265,19 @@ def plot_prc(table: pd.DataFrame, *, phase: Optional[str] = None, shift: Optiona
     for c in range(cycles):
         ax.plot(x + c * period, s, marker="o", ms=3.5, lw=1.3, color="C0", zorder=2,
                 label="phase shift" if c == 0 else None)
+    lim_values = [s]
+    if iprc is not None:
+        size, hours = _pulse_size(table, pulse)
+        unit_col = "iprc_ct" if shift.endswith("_ct") else "iprc_h"
+        i = iprc[["ct", unit_col]].apply(pd.to_numeric, errors="coerce").dropna().sort_values("ct")
+        xi = (i["ct"].to_numpy() - hours / 2 * 24.0 / float(iprc.attrs.get("control_period_h", 24.0))) % period
+        order = np.argsort(xi)
+        yi = i[unit_col].to_numpy()[order] * size
+        for c in range(cycles):
+            ax.plot(xi[order] + c * period, yi, lw=1.6, color="C3", zorder=3,
+                    label=f"infinitesimal PRC × {size:g} (level × h)" if c == 0 else None)
+        lim_values.append(yi)
+        ax.legend(loc="best", fontsize="small", frameon=False)
     ax.hlines(0, 0, cycles * period, colors="0.3", lw=0.8, zorder=1)
     # Subjective night (CT 12-24) shaded, as in published PRCs.
     for c in range(cycles):
@@ -269,11 +287,26 @@ def plot_prc(table: pd.DataFrame, *, phase: Optional[str] = None, shift: Optiona
     ax.set_xlabel("circadian time of the pulse (CT h)")
     unit = "circadian h" if shift.endswith("_ct") else "h"
     ax.set_ylabel(f"phase shift ({unit})\n← delay   advance →")
-    lim = max(1.0, float(np.nanmax(np.abs(s))) * 1.15) if len(s) else 1.0
+    values = np.concatenate(lim_values)
+    lim = max(1.0, float(np.nanmax(np.abs(values))) * 1.15) if len(values) else 1.0
     ax.set_ylim(-lim, lim)
     if title:
         ax.set_title(title)
     return fig
+
+
+def _pulse_size(table: pd.DataFrame, pulse: Optional[float]) -> tuple[float, float]:
+    """The pulse's level x hours (`pulse`, or the table's pulse columns) and
+    its hours (0 when not known)."""
+    hours = 0.0
+    if {"pulse_start", "pulse_end"} <= set(table.columns):
+        hours = float((pd.to_numeric(table["pulse_end"]) - pd.to_numeric(table["pulse_start"])).median())
+    if pulse is not None:
+        return float(pulse), hours
+    if "pulse_level" not in table.columns or not hours:
+        raise ValueError("plot_prc: give pulse= (level x hours): the table has no pulse_level, pulse_start and "
+                         "pulse_end columns")
+    return float(pd.to_numeric(table["pulse_level"]).median()) * hours, hours
 
 
 _AXIS_LABELS = {"light_fraction": "light fraction of the cycle (photoperiod)"}

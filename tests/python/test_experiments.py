@@ -136,6 +136,21 @@ def test_prc_equals_the_command_and_advances_are_positive(example, tmp_path):
     assert prc.attrs["resetting"] in ("type 1", "type 0", "undetermined")
 
 
+def test_iprc_equals_the_command_and_scales_a_small_pulse(example, tmp_path):
+    i = vessimor.iprc(example, ct=[4, 21.5])
+    run_program([program("vessimor-sweep"), "prc", "--infinitesimal", "--base", EXAMPLE, "--ct", "4,21.5", "--out",
+                 "i.tsv", "--quiet"], cwd=tmp_path)
+    # The reader's last digit may differ (pandas' own number parser).
+    pd.testing.assert_frame_equal(i, table_of(tmp_path / "i.tsv"), check_exact=False, rtol=1e-14)
+    assert list(i.columns) == ["ct", "cycle_h", "iprc_h", "iprc_ct"]
+    assert abs(i.attrs["period_h"] - 24.4) < 0.01
+    # Pulses of level 0.1 for 0.1 h: their shift per (level x hour) is the iPRC.
+    p = vessimor.prc(example, ct=[4, 21.5], pulse_level=0.1, pulse_hours=0.1, threads=2, reltol=1e-9, abstol=1e-11,
+                     maxstep=0.02)
+    peak = i["iprc_h"].abs().max()
+    assert np.all(np.abs(p["shift_h"].to_numpy() / 0.01 - i["iprc_h"].to_numpy()) < 0.03 * peak)
+
+
 def test_entrainment_equals_the_command(example, tmp_path):
     ent = vessimor.entrainment(example, periods=[20.0, 24.0], levels="1,2", cycles=20, max_cycles=40, threads=4)
     run_program([program("vessimor-sweep"), "entrainment", "--base", EXAMPLE, "--periods", "20,24", "--levels", "1,2",

@@ -138,6 +138,27 @@ def test_prc_advances_up_and_double_plot(tmp_path, double, lines, xmax):
     assert in_ct.axes[0].get_ylabel().startswith("phase shift (circadian h)")
 
 
+def test_prc_overlays_the_infinitesimal_prc_scaled_by_the_pulse(tmp_path):
+    # A 2 h pulse of level 0.5 (size 1) at its onsets, the iPRC at their midpoints.
+    ct = np.arange(0, 24, 2.0)
+    table = pd.DataFrame({"ct": ct, "shift_h": np.sin(2 * np.pi * (ct - 18) / 24), "pulse_level": 0.5,
+                          "pulse_start": 100 + ct, "pulse_end": 102 + ct})
+    iprc = pd.DataFrame({"ct": ct + 1, "iprc_h": 2 * np.sin(2 * np.pi * (ct - 17) / 24)})
+    iprc.attrs["control_period_h"] = 24.0
+    fig = plots.plot_prc(table, iprc=iprc)
+    image = save(fig, tmp_path, "prc_iprc.png")
+    red = np.all(np.abs(image[:, :, :3] - to_rgba("C3")[:3]) < 0.1, axis=2)
+    assert red.sum() > 200  # the overlay is drawn
+    pulse, overlay = fig.axes[0].get_lines()
+    assert np.allclose(overlay.get_xdata(), ct)  # moved back by half the pulse
+    assert np.allclose(overlay.get_ydata(), 2 * np.sin(2 * np.pi * (ct - 17) / 24))
+    assert "× 1 (level × h)" in overlay.get_label()
+    half = plots.plot_prc(table, iprc=iprc, pulse=0.25).axes[0].get_lines()[1]
+    assert np.allclose(half.get_ydata(), 0.5 * np.sin(2 * np.pi * (ct - 17) / 24))
+    with pytest.raises(ValueError, match="give pulse="):
+        plots.plot_prc(table[["ct", "shift_h"]], iprc=iprc)
+
+
 def test_entrainment_map_colours_the_entrained_region(tmp_path):
     T, L = np.meshgrid([20.0, 22.0, 24.0, 26.0, 28.0], [0.5, 1.0, 2.0])
     entrained = np.abs(T - 24) <= L * 2
