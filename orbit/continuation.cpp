@@ -200,7 +200,23 @@ Branch continue_branch(const Problem& problem, const Vec& z_start, const Continu
         next.DG = nw.DG;
         next.v = wnormalise(tangent(next.DG, cur.v));
         if (wdot(w, next.v, cur.v) < 0) next.v = -next.v;
-        if (!in_range(next.z[N - 1])) return finish(Status::completed, "reached the end of the range");
+        // A step past an end of the range is cut back onto it: the branch
+        // ends exactly there.
+        bool at_end = false;
+        if (!in_range(next.z[N - 1])) {
+            const double bound = next.z[N - 1] > options.max ? options.max : options.min;
+            const double theta = (bound - cur.z[N - 1]) / (next.z[N - 1] - cur.z[N - 1]);
+            Vec guess = cur.z + theta * (next.z - cur.z);
+            guess[N - 1] = bound;
+            const Newton end =
+                correct(problem, guess, guess, Vec(), kNaN, options.newton_tolerance, 10, &cur.DG);
+            if (!end.converged) return finish(Status::completed, "reached the end of the range");
+            next.z = end.z;
+            next.DG = end.DG;
+            next.v = wnormalise(tangent(next.DG, cur.v));
+            if (wdot(w, next.v, cur.v) < 0) next.v = -next.v;
+            at_end = true;
+        }
         describe(next);
 
         // Special points between cur and next: sign changes, each located
@@ -270,6 +286,7 @@ Branch continue_branch(const Problem& problem, const Vec& z_start, const Continu
         branch.points.push_back(next.described);
         ++regular;
         if (options.progress) options.progress(branch.points.back(), branch.points.size());
+        if (at_end) return finish(Status::completed, "reached the end of the range");
         std::string why;
         if (problem.stop && problem.stop(next.z, next.described, why)) return finish(Status::completed, why);
         if (regular > 10 && std::sqrt(wdot(w, next.z - z_first, next.z - z_first)) < 0.5 * ds)

@@ -227,24 +227,20 @@ FlowResult System::trajectory(double t0, double t1, const Vec& x0, double reltol
     return flow(t0, t1, x0, o);
 }
 
-// The bundled model through a run set up as the program sets it up; the
-// parameters and the light are written into that run's record.
+// The bundled model through the driver's Model: its derivative, Jacobians
+// and outputs, the light set as its environment values or held constant.
 struct ModelSystem::Impl {
     Description description;
-    RunSetup setup;
-    ModelFunction f;
-    DependencePattern pattern;
+    Model model;
     std::vector<std::string> names;
-    std::vector<double> env;
     std::size_t nparams = 0;
-    Impl(const Description& d, std::span<const Override> overrides)
-        : description(d), setup(d, overrides), f(setup.model_function()), pattern(setup.model().pattern) {}
+    Impl(const Description& d, std::span<const Override> overrides) : description(d), model(d, overrides) {}
 };
 
 ModelSystem::ModelSystem(const Description& description, std::span<const Override> overrides)
     : impl_(std::make_unique<Impl>(description, overrides)) {
     Impl& m = *impl_;
-    m.names = description.parameters;
+    m.names = m.model.parameter_names();
     m.nparams = m.names.size();
     auto env_name = [&](Env e) {
         const std::size_t k = static_cast<std::size_t>(e);
@@ -254,31 +250,21 @@ ModelSystem::ModelSystem(const Description& description, std::span<const Overrid
     m.names.push_back(env_name(Env::light_level));
     m.names.push_back(env_name(Env::cycle_period));
     m.names.push_back(env_name(Env::light_length));
-    {
-        ActiveRun active = m.setup.activate();
-        RunState& rs = run_state();
-        m.env.assign(rs.ENVVALUES.data(), rs.ENVVALUES.data() + rs.ENVVALUES.size());
-        rs.OPREQUIRED.assign(rs.OPREQUIRED.size(), 1.0);
-        rs.OUTPUT.resize(rs.OPREQUIRED.size());
-    }
     Lighting l;
     l.level = 0.0;
-    const Schedule s(m.env);
+    const Schedule& s = m.model.schedule();
     l.light_fraction = s.period() > 0 ? s.light_length() / s.period() : 0.5;
     set_light(l);
 }
 
 ModelSystem::~ModelSystem() = default;
 
-std::size_t ModelSystem::dimension() const { return impl_->description.states.size(); }
+std::size_t ModelSystem::dimension() const { return impl_->model.states(); }
 const std::vector<std::string>& ModelSystem::parameter_names() const { return impl_->names; }
 
 double ModelSystem::parameter(std::size_t k) const {
     const Impl& m = *impl_;
-    if (k < m.nparams) {
-        ActiveRun active = m.setup.activate();
-        return run_state().PARAMVALUES[k];
-    }
+    if (k < m.nparams) return m.model.parameter_values()[k];
     const Lighting& l = light();
     if (k == m.nparams) return l.level;
     if (k == m.nparams + 1) return l.period.value_or(std::numeric_limits<double>::quiet_NaN());
@@ -288,8 +274,7 @@ double ModelSystem::parameter(std::size_t k) const {
 void ModelSystem::set_parameter(std::size_t k, double value) {
     Impl& m = *impl_;
     if (k < m.nparams) {
-        ActiveRun active = m.setup.activate();
-        run_state().PARAMVALUES[k] = value;
+        m.model.set_parameter(k + 1, value);
         return;
     }
     Lighting l = light();
@@ -317,58 +302,70 @@ std::optional<std::size_t> ModelSystem::light_length_index() const { return impl
 
 void ModelSystem::set_light(const Lighting& light) {
     System::set_light(light);
-    Impl& m = *impl_;
-    auto set = [&](Env e, double v) { m.env[static_cast<std::size_t>(e) - 1] = v; };
+    Model& m = impl_->model;
+    if (!light.period) {
+        m.set_constant_light(light.level);
+        return;
+    }
+    // The cycle from t = 0 on, lights on first, for ever: no constant
+    // phase, pulse, final darkness or perturbation.
     constexpr double forever = 1e15;
-    set(Env::light_level, light.level);
+    auto set = [&](Env e, double v) { m.set_environment(static_cast<std::size_t>(e), v); };
+    set(Env::cycle_period, *light.period);
+    set(Env::light_length, light.light_length());
     set(Env::cycle_phase, 0.0);
+    set(Env::cycling_end, forever);
+    set(Env::constant_length, 0.0);
+    set(Env::light_level, light.level);
     set(Env::constant_factor, 1.0);
     set(Env::pulse_start, 0.0);
     set(Env::pulse_end, 0.0);
     set(Env::final_dark_length, 0.0);
     set(Env::perturbed_parameter, 0.0);
-    if (light.period) {
-        set(Env::cycle_period, *light.period);
-        set(Env::light_length, light.light_length());
-        set(Env::cycling_end, forever);
-        set(Env::constant_length, 0.0);
-    } else {
-        set(Env::cycling_end, 0.0);
-        set(Env::constant_length, forever);
-    }
-    ActiveRun active = m.setup.activate();
-    RunState& rs = run_state();
-    for (std::size_t k = 0; k < m.env.size() && k < rs.ENVVALUES.size(); ++k) rs.ENVVALUES[k] = m.env[k];
+    m.set_constant_light(std::nullopt);
 }
 
-double ModelSystem::next_switch(double t) const {
-    if (!light().period || light().level == 0.0) return std::numeric_limits<double>::infinity();
-    ActiveRun active = impl_->setup.activate();
-    const RunState& rs = run_state();
-    const Schedule s(std::span<const double>(rs.ENVVALUES.data(), rs.ENVVALUES.size()));
-    return s.next_switch(t, std::span<const double>(rs.PARAMVALUES.data(), rs.PARAMVALUES.size()));
-}
+double ModelSystem::next_switch(double t) const { return impl_->model.next_breakpoint(t); }
 
 void ModelSystem::rhs(double t, const Vec& x, Vec& f) {
     f.resize(x.size());
-    impl_->f(t, std::span<const double>(x.data(), x.size()), std::span<double>(f.data(), f.size()));
+    impl_->model.rhs(t, std::span<const double>(x.data(), static_cast<std::size_t>(x.size())),
+                     std::span<double>(f.data(), static_cast<std::size_t>(f.size())));
 }
 
-const DependencePattern& ModelSystem::pattern() const { return impl_->pattern; }
-const std::vector<std::string>& ModelSystem::output_names() const { return impl_->description.outputs; }
+Mat ModelSystem::jacobian(double t, const Vec& x) {
+    return impl_->model.jacobian(t, std::span<const double>(x.data(), static_cast<std::size_t>(x.size())));
+}
+
+Vec ModelSystem::parameter_derivative(double t, const Vec& x, std::size_t k) {
+    const Impl& m = *impl_;
+    const std::span<const double> y(x.data(), static_cast<std::size_t>(x.size()));
+    if (k < m.nparams) {
+        const std::size_t p[] = {k + 1};
+        return m.model.parameter_jacobian(t, y, p).col(0);
+    }
+    if (k == m.nparams) {
+        // The light enters as the level the model sees: in the dark of a
+        // cycle a change of the level changes nothing.
+        if (light().at(t) == 0.0) return Vec::Zero(x.size());
+        return m.model.light_jacobian(t, y);
+    }
+    return System::parameter_derivative(t, x, k);
+}
+
+const DependencePattern& ModelSystem::pattern() const { return impl_->model.pattern(); }
+const std::vector<std::string>& ModelSystem::output_names() const { return impl_->model.output_names(); }
 
 void ModelSystem::outputs(double t, const Vec& x, Vec& out) {
-    Vec f(x.size());
-    rhs(t, x, f);
-    ActiveRun active = impl_->setup.activate();
-    const RunState& rs = run_state();
-    out = Eigen::Map<const Vec>(rs.OUTPUT.data(), static_cast<Eigen::Index>(rs.OUTPUT.size()));
+    out.resize(static_cast<Eigen::Index>(impl_->model.outputs()));
+    impl_->model.outputs(t, std::span<const double>(x.data(), static_cast<std::size_t>(x.size())),
+                         std::span<double>(out.data(), static_cast<std::size_t>(out.size())));
 }
 
 const Description& ModelSystem::description() const { return impl_->description; }
 
 Vec ModelSystem::initial_states() const {
-    const auto& v = impl_->setup.initial_states();
+    const auto& v = impl_->model.initial_states();
     return Eigen::Map<const Vec>(v.data(), static_cast<Eigen::Index>(v.size()));
 }
 

@@ -126,6 +126,8 @@ public:
     void set_light(const Lighting& light) override;
     double next_switch(double t) const override;
     void rhs(double t, const Vec& x, Vec& f) override;
+    Mat jacobian(double t, const Vec& x) override;
+    Vec parameter_derivative(double t, const Vec& x, std::size_t k) override;
     const DependencePattern& pattern() const override;
     const std::vector<std::string>& output_names() const override;
     void outputs(double t, const Vec& x, Vec& out) override;

@@ -55,6 +55,40 @@ TEST(ClockOrbits, FreeRunningCycleHasTheLongRunsPeriodAndATrivialMultiplierOfOne
         EXPECT_LT(orbit.output_min[k], orbit.output_max[k]);
 }
 
+// The cycle followed to a smaller rate of transcript 3 ends exactly on the
+// range's end with the period a long run there has.
+TEST(ClockOrbits, CycleBranchEndsOnTheRangeWithTheLongRunsPeriod) {
+    ModelSystem s(example());
+    CycleOptions c;
+    c.reltol = 1e-9;
+    c.abstol = 1e-11;
+    const PeriodicOrbit start = cycle_from_run(s, s.initial_states(), 480, c);
+    ContinuationOptions o;
+    o.parameter = "transcript3_max_rate";
+    o.min = 3.0;
+    o.max = 10.0;
+    o.direction = -1;
+    o.ds = 0.3;
+    o.ds_max = 2;
+    o.reltol = 1e-9;
+    o.abstol = 1e-11;
+    const Branch b = continue_cycles(s, start, o, c);
+    ASSERT_EQ(b.status, Status::completed) << b.message;
+    const BranchPoint& end = b.points.back();
+    EXPECT_EQ(end.parameter, 3.0);
+    EXPECT_EQ(end.label, Label::EP);
+    for (std::size_t k = 1; k < b.points.size(); ++k) {
+        EXPECT_TRUE(b.points[k].stable);
+        EXPECT_LT(b.points[k].period, b.points[k - 1].period); // the period falls with the rate
+    }
+    s.set_parameter(s.parameter_index("transcript3_max_rate"), 3.0);
+    const FlowResult run = s.trajectory(0, 1500, end.state, 1e-10);
+    const auto x = crossings(run, 0, 1.0, 300);
+    ASSERT_GT(x.size(), 40u);
+    EXPECT_NEAR(end.period, (x.back() - x.front()) / static_cast<double>(x.size() - 1), 1e-4);
+    EXPECT_NEAR(end.period, 20.3708086, 1e-5); // this test's value, kept
+}
+
 // The rhythm disappears when transcript 3's largest rate falls: the
 // equilibrium turns stable at a Hopf point, and long runs from next to it
 // grow into the rhythm above and die down below.
