@@ -134,31 +134,31 @@ void fill_figures(System& system, ForcedOrbit& f, const ForcedOptions& options) 
         v[r] = out[static_cast<Eigen::Index>(k - 1)];
     }
     f.phase = peak_time(f.time, v, 0.0, f.period);
-    // Rhythm cycles: maxima standing out by a tenth of the range.
-    const double lo = *std::min_element(v.begin(), v.end()), hi = *std::max_element(v.begin(), v.end());
-    const double prominence = 0.1 * (hi - lo);
-    std::size_t count = 0;
-    bool rising = false;
-    double last_min = v.front(), last_max = v.front();
-    for (std::size_t r = 1; r < v.size(); ++r) {
-        if (!rising && v[r] > last_min + prominence) {
-            rising = true;
-            last_max = v[r];
+    // Rhythm cycles: per state, the upward crossings of its mean over the
+    // orbit (closed: the end joins the start); the median over the states
+    // that swing, so that a state the light itself drives up and down at
+    // each switch does not count light cycles as rhythm cycles.
+    std::vector<std::size_t> counts;
+    const Eigen::Index N = f.state.size();
+    for (Eigen::Index i = 0; i < N; ++i) {
+        double sum = 0, lo_i = INFINITY, hi_i = -INFINITY;
+        for (std::size_t r = 1; r < f.states.size(); ++r) {
+            sum += 0.5 * (f.states[r][i] + f.states[r - 1][i]) * (f.time[r] - f.time[r - 1]);
+            lo_i = std::min(lo_i, f.states[r][i]);
+            hi_i = std::max(hi_i, f.states[r][i]);
         }
-        if (rising) {
-            last_max = std::max(last_max, v[r]);
-            if (v[r] < last_max - prominence) {
-                ++count;
-                rising = false;
-                last_min = v[r];
-            }
-        } else {
-            last_min = std::min(last_min, v[r]);
-        }
+        const double mean = sum / (f.time.back() - f.time.front());
+        if (!(hi_i - lo_i > 1e-6 * std::max(std::abs(mean), 1e-12))) continue;
+        std::size_t c = 0;
+        for (std::size_t r = 1; r < f.states.size(); ++r)
+            if (f.states[r - 1][i] < mean && f.states[r][i] >= mean) ++c;
+        counts.push_back(c);
     }
-    // A peak that the end cuts off is the first one of the next round.
-    f.rhythm_cycles = count;
-    if (rising && count == 0) f.rhythm_cycles = 1;
+    if (!counts.empty()) {
+        std::nth_element(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(counts.size() / 2),
+                         counts.end());
+        f.rhythm_cycles = counts[counts.size() / 2];
+    }
 }
 
 } // namespace
@@ -171,16 +171,36 @@ ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOpti
     Mat M;
     bool converged = false;
     std::size_t it = 0;
+    // Newton, the step halved while the map cannot be run from the new
+    // point or its residual grows (far from the fixed point a full step can
+    // leave the states' meaningful range).
+    Vec px = map.apply(x, &M, nullptr, std::nullopt, nullptr);
     for (; it < options.max_iterations; ++it) {
-        const Vec px = map.apply(x, &M, nullptr, std::nullopt, nullptr);
         const Vec dx = (M - Mat::Identity(x.size(), x.size())).partialPivLu().solve(x - px);
         if (!dx.allFinite()) break;
-        x += dx;
-        if (dx.lpNorm<Eigen::Infinity>() < options.tolerance * (1 + x.lpNorm<Eigen::Infinity>())) {
+        const double residual = (px - x).norm();
+        double lambda = 1.0;
+        Vec xn, pn;
+        for (; lambda > 1e-3; lambda /= 2) {
+            xn = x + lambda * dx;
+            try {
+                pn = map.apply(xn, nullptr, nullptr, std::nullopt, nullptr);
+            } catch (const SolverError&) {
+                continue;
+            }
+            if (pn.allFinite() && (pn - xn).norm() < (lambda == 1.0 ? 2.0 : 1.0) * residual) break;
+        }
+        if (!(lambda > 1e-3)) break;
+        x = xn;
+        if (lambda == 1.0 &&
+            dx.lpNorm<Eigen::Infinity>() < options.tolerance * (1 + x.lpNorm<Eigen::Infinity>())) {
+            // M from the last evaluation, before this last tiny step.
             converged = true;
             ++it;
+            map.apply(x, &M, nullptr, std::nullopt, nullptr);
             break;
         }
+        px = map.apply(x, &M, nullptr, std::nullopt, nullptr);
     }
     if (!converged)
         throw SolverError("Newton on the map over " + std::to_string(options.cycles) +

@@ -225,6 +225,51 @@ TEST(ClockOrbits, EntrainmentEdgesAtLevelOneSeparateEntrainedFromSlippingRuns) {
     }
 }
 
+// The tongue's edges at level 1 are the edges found there alone; at level
+// 2 the fixed point is stable just inside its edges and not just outside.
+TEST(ClockOrbits, TongueFollowsTheEdgesOverLightLevels) {
+    ModelSystem s(example());
+    Lighting l;
+    l.level = 1;
+    l.period = 24;
+    l.light_fraction = 0.5;
+    s.set_light(l);
+    ForcedOptions fo;
+    fo.reltol = 1e-8;
+    fo.abstol = 1e-10;
+    const Vec x0 = s.trajectory(0, 240, s.initial_states()).states.back();
+    const ForcedOrbit f = find_forced_orbit(s, x0, fo);
+    ContinuationOptions co;
+    co.ds = 1;
+    co.ds_max = 3;
+    co.newton_tolerance = 1e-8;
+    const Tongue t = entrainment_tongue(s, f, {1.0, 2.0}, 10, 40, 1e-3, fo, co);
+    ASSERT_EQ(t.lower.points.size(), 2u) << t.lower.message;
+    ASSERT_EQ(t.upper.points.size(), 2u);
+    EXPECT_EQ(t.lower.second_parameter, "light_level");
+    EXPECT_NEAR(t.lower.points[0].parameter, 19.98624, 1e-3);
+    EXPECT_NEAR(t.upper.points[0].parameter, 24.69036, 1e-3);
+    EXPECT_EQ(t.lower.points[1].second, 2.0);
+    auto stable_at = [&](double T) {
+        Lighting m = l;
+        m.level = 2;
+        m.period = T;
+        s.set_light(m);
+        // From a run of 100 cycles: the stable fixed point when there is one.
+        const Vec start = s.trajectory(0, 100 * T, f.state).states.back();
+        try {
+            return find_forced_orbit(s, start, fo).stable;
+        } catch (const SolverError&) {
+            return false;
+        }
+    };
+    for (const Branch* b : {&t.lower, &t.upper}) {
+        const double edge = b->points[1].parameter, inward = b == &t.lower ? 1 : -1;
+        EXPECT_TRUE(stable_at(edge + 0.02 * inward)) << edge;
+        EXPECT_FALSE(stable_at(edge - 0.02 * inward)) << edge;
+    }
+}
+
 TEST(ClockOrbits, UnknownParameterSuggestsTheClosestName) {
     ModelSystem s(example());
     try {

@@ -239,6 +239,14 @@ TEST(TextbookOrbits, DrivenDampedSystemHasTheClosedFormFixedPointAlongItsPeriod)
     const double dxdT = (s.fixed_point(24 + h) - s.fixed_point(24 - h)) / (2 * h);
     EXPECT_NEAR(d(0, 1) + f.monodromy(0, 0) * dxdT, dxdT, 1e-7);
 
+    // The map over two cycles has the same fixed point, its multiplier squared.
+    ForcedOptions two;
+    two.cycles = 2;
+    const ForcedOrbit f2 = find_forced_orbit(s, Vec::Zero(2), two);
+    EXPECT_NEAR(f2.state[0], f.state[0], 1e-8);
+    EXPECT_NEAR(f2.max_multiplier, std::exp(-0.2 * 48), 1e-8);
+    EXPECT_EQ(f2.cycles, 2u);
+
     ContinuationOptions o;
     o.parameter = "period";
     o.min = 6;
