@@ -25,27 +25,27 @@ Vector& parameter_buffer() { return active_run().parameters; }
 
 } // namespace
 
-// A fresh copy of PARAMVALUES at every call; inside the window
-// ENVVALUES(14) <= t < ENVVALUES(15) the entry ENVVALUES(12) is scaled once
-// by ENVVALUES(13). An invalid index is only noticed when it is used.
+// PARAMVALUES as they stand; inside the window ENVVALUES(14) <= t <
+// ENVVALUES(15) a copy of them whose entry ENVVALUES(12) is scaled once by
+// ENVVALUES(13). Outside the window no copy is made: the stored values are
+// what a copy would hold. An invalid index is only noticed when it is used.
 const Vector& peturbation(double t) {
     const RunState& rs = run_state();
     const Vector& stored = rs.PARAMVALUES;
     const Vector& env = rs.ENVVALUES;
-    Vector& P = parameter_buffer();
-    if (P.size() != stored.size()) P.resize(stored.size());
-    std::copy(stored.begin(), stored.end(), P.data());
 
     // Too short a list is the record's own indexing error.
     if (env.size() < kScheduleValues) (void)env(kScheduleValues);
     const Schedule schedule(env.span());
-    if (schedule.perturbed(t)) {
-        const double index = schedule.perturbed_parameter();
-        if (!(index >= 1.0 && index <= static_cast<double>(P.size()) && index == std::floor(index)))
-            raise_bad_index(index, P.size());
-        const std::size_t k = static_cast<std::size_t>(index);
-        P[k - 1] = P[k - 1] * schedule.perturbation_factor();
-    }
+    if (!schedule.perturbed(t)) return stored;
+    Vector& P = parameter_buffer();
+    if (P.size() != stored.size()) P.resize(stored.size());
+    std::copy(stored.begin(), stored.end(), P.data());
+    const double index = schedule.perturbed_parameter();
+    if (!(index >= 1.0 && index <= static_cast<double>(P.size()) && index == std::floor(index)))
+        raise_bad_index(index, P.size());
+    const std::size_t k = static_cast<std::size_t>(index);
+    P[k - 1] = P[k - 1] * schedule.perturbation_factor();
     return P;
 }
 

@@ -5,8 +5,9 @@
 
 namespace vess {
 
-// The parameter vector at time t. The reference stays valid until the next
-// call, which overwrites it; PARAMVALUES itself is never changed.
+// The parameter vector at time t: PARAMVALUES itself outside the window,
+// a scaled copy of it inside. The reference stays valid until the next
+// call, which may overwrite the copy; PARAMVALUES itself is never changed.
 const Vector& peturbation(double t);
 
 } // namespace vess

@@ -8,7 +8,9 @@
 #include "state/run_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace vess {
@@ -50,6 +52,25 @@ void fit_outputs(Vector& OUTPUT, const Vector& OPREQUIRED) {
     if (last > OUTPUT.size()) OUTPUT.resize(last);
 }
 
+// The parameters' own powers of the latest evaluation on this thread,
+// formed again only when one of the parameters they read changes (compared
+// bit for bit, so a change of sign of a zero counts too).
+const terms::ParameterPowers& kept_powers(const double* ps) {
+    struct Kept {
+        std::array<double, 8> read{};
+        terms::ParameterPowers powers{};
+        bool set = false;
+    };
+    static thread_local Kept kept;
+    const std::array<double, 8> read = {ps[1], ps[2], ps[7], ps[8], ps[13], ps[14], ps[81], ps[82]};
+    if (!kept.set || std::memcmp(read.data(), kept.read.data(), sizeof read) != 0) {
+        kept.powers = terms::parameter_powers(ps);
+        kept.read = read;
+        kept.set = true;
+    }
+    return kept.powers;
+}
+
 } // namespace
 
 void tavrin03_b(double t, std::span<const double> state, std::span<double> dydt_out) {
@@ -66,7 +87,7 @@ void tavrin03_b(double t, std::span<const double> state, std::span<double> dydt_
     auto dydt = [ds](std::size_t k) -> double& { return ds[k - 1]; };
 
     std::fill(dydt_out.begin(), dydt_out.end(), 0.0);
-    const terms::RateTerms r = terms::rate_terms(ys, ps, FORCE);
+    const terms::RateTerms r = terms::rate_terms(ys, ps, FORCE, kept_powers(ps));
     dydt(1) = r.transcript1_production - r.transcript1_removal - r.transcript1_decay;
     dydt(2) = r.transcript2_production - r.transcript2_removal - r.transcript2_decay;
     dydt(3) = r.transcript3_production - r.transcript3_removal - r.transcript3_decay;

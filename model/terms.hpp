@@ -12,16 +12,26 @@ namespace vess::terms {
 // V * x / (x + K), formed as V * (x / (x + K)).
 inline double saturating(double V, double x, double K) { return V * (x / (x + K)); }
 
-// V * x^n / (x^n + K^n): activation by x.
-inline double activation(double V, double x, double K, double n) {
+// V * x^n / (x^n + Kn), Kn = K^n: activation by x.
+inline double activation(double V, double x, double Kn, double n) {
     const double power = std::pow(x, n);
-    return V * (power / (power + std::pow(K, n)));
+    return V * (power / (power + Kn));
 }
 
-// V * K^n / (K^n + x^n): repression by x.
-inline double repression(double V, double x, double K, double n) {
-    const double power = std::pow(K, n);
-    return V * (power / (power + std::pow(x, n)));
+// V * Kn / (Kn + x^n), Kn = K^n: repression by x.
+inline double repression(double V, double x, double Kn, double n) { return V * (Kn / (Kn + std::pow(x, n))); }
+
+// The powers of parameters alone that the terms use (threshold^Hill
+// exponent): the same from one evaluation to the next while the parameters
+// stay, so a caller may keep them.
+struct ParameterPowers {
+    double transcript1, transcript2, transcript3,
+        transcript4; // P(2)^P(3), P(8)^P(9), P(14)^P(15), P(82)^P(83)
+};
+
+inline ParameterPowers parameter_powers(const double* ps) {
+    auto P = [ps](int k) { return ps[k - 1]; };
+    return {std::pow(P(2), P(3)), std::pow(P(8), P(9)), std::pow(P(14), P(15)), std::pow(P(82), P(83))};
 }
 
 // Every rate term of one evaluation, named by what it moves. "_removal"
@@ -66,24 +76,24 @@ struct RateTerms {
 };
 
 // The terms at states y (23 entries) and parameters P (103), 0-based
-// pointers, with light level FORCE.
-inline RateTerms rate_terms(const double* ys, const double* ps, double FORCE) {
-    auto y = [ys](int k) { return ys[k - 1]; };
-    auto P = [ps](int k) { return ps[k - 1]; };
+// pointers, with light level FORCE; `k` holds parameter_powers(P).
+inline RateTerms rate_terms(const double* ys, const double* ps, double FORCE, const ParameterPowers& k) {
+    auto y = [ys](int i) { return ys[i - 1]; };
+    auto P = [ps](int i) { return ps[i - 1]; };
     RateTerms t;
     {
         const double power = std::pow(y(14), P(3));
-        t.transcript1_production = (FORCE + 1.0) * P(1) * (power / (power + std::pow(P(2), P(3))));
+        t.transcript1_production = (FORCE + 1.0) * P(1) * (power / (power + k.transcript1));
     }
     t.transcript1_removal = saturating(P(4), y(1), P(5));
     t.transcript1_decay = P(6) * y(1);
-    t.transcript2_production = activation(P(7), y(14), P(8), P(9));
+    t.transcript2_production = activation(P(7), y(14), k.transcript2, P(9));
     t.transcript2_removal = saturating(P(10), y(2), P(11));
     t.transcript2_decay = P(12) * y(2);
-    t.transcript3_production = repression(P(13), y(19), P(14), P(15));
+    t.transcript3_production = repression(P(13), y(19), k.transcript3, P(15));
     t.transcript3_removal = saturating(P(16), y(3), P(17));
     t.transcript3_decay = P(18) * y(3);
-    t.transcript4_production = activation(P(81), y(14), P(82), P(83));
+    t.transcript4_production = activation(P(81), y(14), k.transcript4, P(83));
     t.transcript4_removal = saturating(P(84), y(17), P(85));
     t.transcript4_decay = P(86) * y(17);
 
@@ -153,6 +163,10 @@ inline RateTerms rate_terms(const double* ys, const double* ps, double FORCE) {
     t.constitutive4_removal = saturating(P(84), y(23), P(85));
     t.constitutive4_decay = P(86) * y(23);
     return t;
+}
+
+inline RateTerms rate_terms(const double* ys, const double* ps, double FORCE) {
+    return rate_terms(ys, ps, FORCE, parameter_powers(ps));
 }
 
 } // namespace vess::terms
