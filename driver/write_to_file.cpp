@@ -255,9 +255,8 @@ const std::string& name_entry(const std::vector<std::string>& names, std::size_t
     return names[i - 1];
 }
 
-// Row i of m, one value per line.
-// The files of one writing, put in place together at the end, so that one
-// sync of the file system covers them all.
+// The files of one writing, put in place together at the end (see the top
+// of this file).
 class ResultFiles {
 public:
     explicit ResultFiles(const WriteBuffer& buffer) : buffer_(buffer) {}
@@ -276,6 +275,7 @@ private:
     std::vector<std::unique_ptr<ResultFile>> files_;
 };
 
+// Row i of m, one value per line.
 void write_row(ResultFiles& files, const std::string& name, const Matrix& m, std::size_t i) {
     if (i < 1 || i > m.rows()) raise_index_error(i, 1, m.rows(), m.cols());
     ResultFile& f = files.open(name);
@@ -287,7 +287,7 @@ void write_row(ResultFiles& files, const std::string& name, const Matrix& m, std
 
 void WriteToFile(const std::vector<std::string>& FileNames, const std::vector<std::string>& States) {
     RunState& rs = run_state();
-    // 1. Keep the rows that were recorded.
+    // Only the rows that were recorded are written.
     trim_records(rs);
     write_result_files(rs, FileNames, States, ".");
 }
@@ -300,7 +300,7 @@ void write_result_files(const RunState& rs, const std::vector<std::string>& File
     auto path = [&](const std::string& name) { return here ? name : (folder / name).string(); };
     const std::size_t rows = rs.TIMEPOINTS.size();
 
-    // 2. Values, peaks and troughs of each selected output.
+    // Values, peaks and troughs of each selected output.
     for (std::size_t i = 1; i <= FileNames.size(); ++i) {
         if (rs.OPREQUIRED(i) == 0) continue;
         const std::string& name = FileNames[i - 1];
@@ -325,7 +325,7 @@ void write_result_files(const RunState& rs, const std::vector<std::string>& File
         }
     }
 
-    // 3. Time and light.
+    // Time and light.
     {
         ResultFile& f = files.open(path("Time"));
         f.lines<6>(rs.TIMEPOINTS.span());
@@ -337,7 +337,7 @@ void write_result_files(const RunState& rs, const std::vector<std::string>& File
         f.done();
     }
 
-    // 4. Light and dark integrals of each selected state.
+    // Light and dark integrals of each selected state.
     const Matrix& D = rs.DOINTEGRATION;
     for (std::size_t i = 1; i <= D.rows(); ++i) {
         if (D(i, i) == 0) continue;

@@ -60,12 +60,12 @@ void step_call(double t, std::span<const double> y, std::string_view flag) {
     const std::size_t m = rs.DATA.cols();
     check_sizes(rs, m);
 
-    // 1-2.
+    // The row this step fills; every output starts as neither rising nor falling.
     const std::size_t r = ++*rs.NextRow;
     std::vector<double>& Direction = o.Direction;
     Direction.assign(m, 0.0);
 
-    // 3. Direction of each selected output against the previous row.
+    // Direction of each selected output against the previous row.
     const double* required = rs.OPREQUIRED.data();
     const double* output = rs.OUTPUT.data();
     if (r > 1) {
@@ -79,7 +79,7 @@ void step_call(double t, std::span<const double> y, std::string_view flag) {
         }
     }
 
-    // 4. A change of direction makes row r - 1 a turning point.
+    // A change of direction makes row r - 1 a turning point.
     if (r > 2) {
         if (o.LastDirection.size() < m)
             size_error("the previous step call recorded " + std::to_string(o.LastDirection.size()) +
@@ -94,15 +94,15 @@ void step_call(double t, std::span<const double> y, std::string_view flag) {
         }
     }
 
-    // 5. LastDirection = Direction; the old buffer is reused next call.
+    // LastDirection = Direction; the old buffer is reused next call.
     std::swap(o.LastDirection, o.Direction);
 
-    // 6-8.
+    // The row itself: the outputs, the step time and the light level.
     rs.DATA.set_row(r, rs.OUTPUT.span());
     rs.TIMEPOINTS.set_grow(r, t);
     rs.LDCYCLE.set_grow(r, *rs.FORCE);
 
-    // 9.
+    // The light and dark integrals take the step.
     IntegrateData(t, y, flag);
 }
 
