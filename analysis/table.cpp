@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 namespace vess::analysis {
 namespace {
@@ -20,62 +23,76 @@ std::string yes_no(std::optional<bool> b) { return b ? (*b ? "yes" : "no") : "";
 
 } // namespace
 
+namespace {
+
+Cell number_cell(std::optional<double> v) { return v ? Cell(*v) : Cell(); }
+Cell text_cell(std::string s) { return s.empty() ? Cell() : Cell(std::move(s)); }
+
+// The clock figures as table fields, in their order: the name, the type and
+// the cell of each. The columns, the cells of a row and the JSON objects are
+// all made from this one list.
+struct Field {
+    const char* name;
+    CellType type;
+    Cell (*cell)(const Figures&);
+};
+
+using T = CellType;
+const Field kFields[] = {
+    {"output", T::text, [](const Figures& f) { return text_cell(f.output); }},
+    {"segment", T::text, [](const Figures& f) { return text_cell(f.segment.name); }},
+    {"start_h", T::number, [](const Figures& f) { return Cell(f.segment.start); }},
+    {"end_h", T::number, [](const Figures& f) { return Cell(f.segment.end); }},
+    {"cycles", T::integer, [](const Figures& f) { return count_cell(f.cycles); }},
+    {"period_h", T::number, [](const Figures& f) { return number_cell(f.period_h); }},
+    {"period_sd_h", T::number, [](const Figures& f) { return number_cell(f.period_sd_h); }},
+    {"ls_period_h", T::number, [](const Figures& f) { return number_cell(f.ls_period_h); }},
+    {"peak_phase_h", T::number, [](const Figures& f) { return number_cell(f.peak_phase_h); }},
+    {"amplitude", T::number, [](const Figures& f) { return number_cell(f.amplitude); }},
+    {"relative_amplitude", T::number, [](const Figures& f) { return number_cell(f.relative_amplitude); }},
+    {"damping", T::number, [](const Figures& f) { return number_cell(f.damping); }},
+    {"class", T::text, [](const Figures& f) { return text_cell(class_name(f.rhythm)); }},
+    {"entrained", T::flag, [](const Figures& f) { return f.entrained ? Cell(*f.entrained) : Cell(); }},
+    {"light", T::text, [](const Figures& f) { return text_cell(light_code(f.segment.light)); }},
+    {"analysed_from_h", T::number, [](const Figures& f) { return Cell(f.analysed_from); }},
+    {"peaks", T::integer, [](const Figures& f) { return count_cell(f.peaks); }},
+    {"full_cycles", T::integer, [](const Figures& f) { return count_cell(f.full_cycles); }},
+    {"crossing_period_h", T::number, [](const Figures& f) { return number_cell(f.crossing_period_h); }},
+    {"peak_phase_sd_h", T::number, [](const Figures& f) { return number_cell(f.peak_phase_sd_h); }},
+    {"peak_ct", T::number, [](const Figures& f) { return number_cell(f.peak_ct); }},
+    {"phase_drift_h", T::number, [](const Figures& f) { return number_cell(f.phase_drift_h); }},
+    {"mean_peak", T::number, [](const Figures& f) { return number_cell(f.mean_peak); }},
+    {"mean_trough", T::number, [](const Figures& f) { return number_cell(f.mean_trough); }},
+};
+
+// A cell as JSON: empty is null, the rest their own kind.
+nlohmann::ordered_json cell_json(const Cell& cell) {
+    return std::visit(
+        [](const auto& v) -> nlohmann::ordered_json {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>)
+                return nullptr;
+            else
+                return v;
+        },
+        cell);
+}
+
+} // namespace
+
 const std::vector<Column>& figure_columns() {
-    using T = CellType;
-    static const std::vector<Column> columns{{"output", T::text},
-                                             {"segment", T::text},
-                                             {"start_h", T::number},
-                                             {"end_h", T::number},
-                                             {"cycles", T::integer},
-                                             {"period_h", T::number},
-                                             {"period_sd_h", T::number},
-                                             {"ls_period_h", T::number},
-                                             {"peak_phase_h", T::number},
-                                             {"amplitude", T::number},
-                                             {"relative_amplitude", T::number},
-                                             {"damping", T::number},
-                                             {"class", T::text},
-                                             {"entrained", T::flag},
-                                             {"light", T::text},
-                                             {"analysed_from_h", T::number},
-                                             {"peaks", T::integer},
-                                             {"full_cycles", T::integer},
-                                             {"crossing_period_h", T::number},
-                                             {"peak_phase_sd_h", T::number},
-                                             {"peak_ct", T::number},
-                                             {"phase_drift_h", T::number},
-                                             {"mean_peak", T::number},
-                                             {"mean_trough", T::number}};
+    static const std::vector<Column> columns = [] {
+        std::vector<Column> c;
+        for (const Field& field : kFields) c.push_back({field.name, field.type});
+        return c;
+    }();
     return columns;
 }
 
 std::vector<Cell> figure_cells(const Figures& f) {
-    auto num = [](std::optional<double> v) { return v ? Cell(*v) : Cell(); };
-    auto text = [](std::string s) { return s.empty() ? Cell() : Cell(std::move(s)); };
-    return {text(f.output),
-            text(f.segment.name),
-            Cell(f.segment.start),
-            Cell(f.segment.end),
-            count_cell(f.cycles),
-            num(f.period_h),
-            num(f.period_sd_h),
-            num(f.ls_period_h),
-            num(f.peak_phase_h),
-            num(f.amplitude),
-            num(f.relative_amplitude),
-            num(f.damping),
-            text(class_name(f.rhythm)),
-            f.entrained ? Cell(*f.entrained) : Cell(),
-            text(light_code(f.segment.light)),
-            Cell(f.analysed_from),
-            count_cell(f.peaks),
-            count_cell(f.full_cycles),
-            num(f.crossing_period_h),
-            num(f.peak_phase_sd_h),
-            num(f.peak_ct),
-            num(f.phase_drift_h),
-            num(f.mean_peak),
-            num(f.mean_trough)};
+    std::vector<Cell> cells;
+    cells.reserve(std::size(kFields));
+    for (const Field& field : kFields) cells.push_back(field.cell(f));
+    return cells;
 }
 
 void write_tsv(std::ostream& out, const std::vector<Figures>& figures) {
@@ -96,37 +113,10 @@ void write_tsv(std::ostream& out, const std::vector<Figures>& figures) {
 }
 
 nlohmann::ordered_json figures_json(const std::vector<Figures>& figures) {
-    auto num = [](std::optional<double> v) -> nlohmann::ordered_json {
-        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
-    };
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const Figures& f : figures) {
         nlohmann::ordered_json j;
-        j["output"] = f.output;
-        j["segment"] = f.segment.name;
-        j["start_h"] = f.segment.start;
-        j["end_h"] = f.segment.end;
-        j["cycles"] = f.cycles;
-        j["period_h"] = num(f.period_h);
-        j["period_sd_h"] = num(f.period_sd_h);
-        j["ls_period_h"] = num(f.ls_period_h);
-        j["peak_phase_h"] = num(f.peak_phase_h);
-        j["amplitude"] = num(f.amplitude);
-        j["relative_amplitude"] = num(f.relative_amplitude);
-        j["damping"] = num(f.damping);
-        j["class"] = f.rhythm == RhythmClass::none ? nlohmann::ordered_json()
-                                                   : nlohmann::ordered_json(class_name(f.rhythm));
-        j["entrained"] = f.entrained ? nlohmann::ordered_json(*f.entrained) : nlohmann::ordered_json();
-        j["light"] = light_code(f.segment.light);
-        j["analysed_from_h"] = f.analysed_from;
-        j["peaks"] = f.peaks;
-        j["full_cycles"] = f.full_cycles;
-        j["crossing_period_h"] = num(f.crossing_period_h);
-        j["peak_phase_sd_h"] = num(f.peak_phase_sd_h);
-        j["peak_ct"] = num(f.peak_ct);
-        j["phase_drift_h"] = num(f.phase_drift_h);
-        j["mean_peak"] = num(f.mean_peak);
-        j["mean_trough"] = num(f.mean_trough);
+        for (const Field& field : kFields) j[field.name] = cell_json(field.cell(f));
         rows.push_back(std::move(j));
     }
     return rows;
