@@ -21,7 +21,9 @@
 
 #include <dirent.h>
 #include <fcntl.h> // sync_file_range (a GNU extension)
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace vess {
@@ -462,13 +464,25 @@ void AtomicFile::commit() {
 
 namespace {
 
+// Whether the folder of `path` is memory-backed (tmpfs, ramfs).
+bool in_memory(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct statfs fs;
+    if (::statfs(folder.c_str(), &fs) != 0) return false;
+    return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
 // Runs rename() of every file on a few threads; the first failure is
 // raised once all are done (the files that failed keep no temporary).
 void rename_on_threads(std::span<AtomicFile* const> files, void (*rename_one)(AtomicFile&)) {
-    // One thread for 16 files, at most 8: the renames in one folder take
-    // the folder's lock in turn, but each also frees the file it replaces
-    // and allocates the new one's blocks, which overlap.
-    const std::size_t threads = std::clamp<std::size_t>(files.size() / 16, 1, 8);
+    // On a disk, one thread for 16 files, at most 8: the renames in one
+    // folder take the folder's lock in turn, but each also frees the file it
+    // replaces and allocates the new one's blocks, which overlap. In memory
+    // (tmpfs) a rename is only the name's change, and threads cost more than
+    // they overlap.
+    const std::size_t threads =
+        in_memory(files.front()->target()) ? 1 : std::clamp<std::size_t>(files.size() / 16, 1, 8);
     std::vector<std::exception_ptr> errors(threads);
     auto work = [&](std::size_t k) {
         for (std::size_t i = k; i < files.size(); i += threads) {
@@ -501,7 +515,7 @@ void commit_together(std::span<AtomicFile* const> files, Durability durability) 
         for (AtomicFile* f : files)
             if (f->fd_ < 0)
                 throw InternalError("AtomicFile: commit of '" + f->name_ + "' twice or after discard");
-        rename_on_threads(files, [](AtomicFile& f) { f.rename(); });
+        if (!files.empty()) rename_on_threads(files, [](AtomicFile& f) { f.rename(); });
     }
     std::vector<std::string> folders;
     for (AtomicFile* f : files) {
