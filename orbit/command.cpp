@@ -1,0 +1,516 @@
+#include "orbit/command.hpp"
+
+#include "orbit/cycle.hpp"
+#include "orbit/equilibrium.hpp"
+#include "orbit/forced.hpp"
+#include "runtime/error.hpp"
+#include "runtime/names.hpp"
+#include "sweep/command.hpp"
+#include "sweep/design.hpp"
+#include "sweep/hash.hpp"
+#include "sweep/sweep.hpp"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+namespace vess::orbit {
+
+const char* diagram_name(Diagram diagram) {
+    switch (diagram) {
+    case Diagram::equilibria: return "equilibria";
+    case Diagram::cycles: return "cycles";
+    case Diagram::entrainment: return "entrainment";
+    }
+    return "";
+}
+
+namespace {
+
+const char* const program = "vessimor-bifurcation";
+
+// "LO:HI" with each bound a number or "*F" (F times `base`).
+struct Range {
+    double lo = 0, hi = 0;
+};
+
+double bound(std::string_view text, double base, const std::string& option) {
+    double v = 0;
+    const bool factor = !text.empty() && text.front() == '*';
+    if (!sweep::parse_number(factor ? text.substr(1) : text, v))
+        throw InputError(option + ": cannot read " + quote_input(text) +
+                         " (expected a number, or *F for F times the base value " + number_text(base) + ")");
+    return factor ? v * base : v;
+}
+
+Range parse_range(const std::string& text, double base, const std::string& option) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos)
+        throw InputError(option + ": cannot read " + quote_input(text) + " (expected LO:HI, like *0.5:*2)");
+    Range r{bound(std::string_view(text).substr(0, colon), base, option),
+            bound(std::string_view(text).substr(colon + 1), base, option)};
+    if (r.lo == r.hi) throw InputError(option + ": the range " + quote_input(text) + " is empty (LO = HI)");
+    if (r.lo > r.hi)
+        throw InputError(option + ": the range " + quote_input(text) + " is reversed (" + number_text(r.lo) +
+                         " > " + number_text(r.hi) + "); write LO:HI");
+    return r;
+}
+
+// The 1-based output indices of the names asked for (the recorded ones
+// when none), with a did-you-mean for a name that is not an output.
+std::vector<std::size_t> output_indices(const ModelSystem& system, const std::vector<std::string>& names) {
+    if (names.empty()) return system.selected_outputs();
+    const auto& all = system.output_names();
+    std::vector<std::size_t> out;
+    for (const auto& n : names) {
+        const auto it = std::find(all.begin(), all.end(), n);
+        if (it == all.end()) {
+            std::string hint;
+            std::size_t best = 3;
+            for (const auto& a : all) {
+                const std::size_t d = edit_distance(n, a);
+                if (d < best) best = d, hint = a;
+            }
+            throw InputError("--outputs: " + quote_input(n) + " is not an output of the model" +
+                             (hint.empty() ? std::string() : " (did you mean " + hint + "?)"));
+        }
+        out.push_back(static_cast<std::size_t>(it - all.begin()) + 1);
+    }
+    return out;
+}
+
+ContinuationOptions continuation(const DiagramRequest& r, const std::vector<std::size_t>& outputs) {
+    ContinuationOptions c;
+    c.parameter = r.parameter;
+    c.max_points = r.points;
+    c.outputs = outputs;
+    c.reltol = r.reltol;
+    c.abstol = r.abstol;
+    return c;
+}
+
+// The two halves of a branch followed both ways from one start, as one
+// branch from the low end to the high end; the status is the worse of the
+// two, the message both.
+Branch join(Branch down, const Branch& up) {
+    std::reverse(down.points.begin(), down.points.end());
+    // The start is an end of neither half once they are joined.
+    if (!down.points.empty() && down.points.back().label == Label::EP) down.points.back().label = Label::none;
+    const bool skip_first = !down.points.empty() && !up.points.empty();
+    down.points.insert(down.points.end(), up.points.begin() + (skip_first ? 1 : 0), up.points.end());
+    if (down.status == Status::completed) down.status = up.status;
+    if (!up.message.empty())
+        down.message =
+            down.message.empty() ? up.message : "below: " + down.message + "; above: " + up.message;
+    return down;
+}
+
+template <class Follow>
+Branch both_ways(ContinuationOptions c, std::size_t branch, const DiagramProgress& progress, Follow follow) {
+    if (progress) c.progress = [&](const BranchPoint& p, std::size_t n) { progress(branch, p, n); };
+    c.direction = -1;
+    Branch down = follow(c);
+    c.direction = +1;
+    return join(std::move(down), follow(c));
+}
+
+double parameter_value(ModelSystem& system, const std::string& name) {
+    return system.parameter(system.parameter_index(name));
+}
+
+void equilibria(ModelSystem& system, const DiagramRequest& r, const std::vector<std::size_t>& outputs,
+                const DiagramProgress& progress, DiagramResult& result) {
+    const double base = parameter_value(system, r.parameter);
+    const Range range = parse_range(r.range, base, "--range");
+    ContinuationOptions c = continuation(r, outputs);
+    c.min = range.lo;
+    c.max = range.hi;
+    if (!(base >= range.lo && base <= range.hi))
+        throw InputError("--range: " + number_text(range.lo) + ":" + number_text(range.hi) +
+                         " does not hold the start, " + r.parameter + " = " + number_text(base));
+    const Vec start = find_equilibrium(system, run_mean(system, system.initial_states(), 240.0, 240.0)).state;
+    result.notes.push_back(
+        "equilibrium start: Newton from the mean of hours 240-480 of a run in constant light " +
+        number_text(r.level));
+    result.branches.push_back(
+        both_ways(c, result.branches.size() + 1, progress,
+                  [&](const ContinuationOptions& o) { return continue_equilibria(system, start, o); }));
+}
+
+CycleOptions cycle_options(const DiagramRequest& r, const std::vector<std::size_t>& outputs) {
+    CycleOptions o;
+    o.reltol = std::min(r.reltol, 1e-10);
+    o.abstol = std::min(r.abstol, 1e-12);
+    o.outputs = outputs;
+    o.keep_trajectory = false;
+    return o;
+}
+
+void cycles(ModelSystem& system, const DiagramRequest& r, const std::vector<std::size_t>& outputs,
+            const DiagramProgress& progress, DiagramResult& result) {
+    const std::size_t k = system.parameter_index(r.parameter);
+    const double base = system.parameter(k);
+    const Range range = parse_range(r.range, base, "--range");
+    ContinuationOptions c = continuation(r, outputs);
+    c.min = range.lo;
+    c.max = range.hi;
+    const CycleOptions co = cycle_options(r, outputs);
+    if (r.start == "run") {
+        if (!(base >= range.lo && base <= range.hi))
+            throw InputError("--range: " + number_text(range.lo) + ":" + number_text(range.hi) +
+                             " does not hold the start, " + r.parameter + " = " + number_text(base));
+        PeriodicOrbit start;
+        try {
+            start = cycle_from_run(system, system.initial_states(), 480.0, co);
+        } catch (const InputError& e) {
+            throw InputError(std::string(e.what()) + " (at " + r.parameter + " = " + number_text(base) +
+                             "; --start hopf follows the equilibria to their Hopf point and starts there)");
+        }
+        result.notes.push_back("cycle start: the last cycle of a 480 h run in constant light " +
+                               number_text(r.level) + ", converged");
+        result.branches.push_back(
+            both_ways(c, result.branches.size() + 1, progress,
+                      [&](const ContinuationOptions& o) { return continue_cycles(system, start, o, co); }));
+        return;
+    }
+    if (r.start != "hopf") throw InputError("--start: expected run or hopf, found " + quote_input(r.start));
+    equilibria(system, r, outputs, progress, result);
+    const Branch& eq = result.branches.back();
+    const auto special = eq.special();
+    const auto hopf = std::find_if(special.begin(), special.end(),
+                                   [](const BranchPoint& p) { return p.label == Label::HB; });
+    if (hopf == special.end())
+        throw InputError("the equilibria along " + r.parameter + " in " + number_text(range.lo) + ":" +
+                         number_text(range.hi) + " have no Hopf point: no cycle is born there");
+    const PeriodicOrbit start = cycle_from_hopf(system, *hopf, r.parameter, 0.05, co);
+    result.notes.push_back("cycle start: branch switching at the Hopf point " + r.parameter + " = " +
+                           number_text(hopf->parameter));
+    // The cycle exists on one side of the Hopf point: followed away from it.
+    c.direction = system.parameter(k) >= hopf->parameter ? +1 : -1;
+    const std::size_t branch = result.branches.size() + 1;
+    if (progress) c.progress = [&](const BranchPoint& p, std::size_t n) { progress(branch, p, n); };
+    result.branches.push_back(continue_cycles(system, start, c, co));
+    system.set_parameter(k, base);
+}
+
+void entrainment(ModelSystem& system, const DiagramRequest& r, const std::vector<std::size_t>& outputs,
+                 const DiagramProgress& progress, DiagramResult& result) {
+    const Description& d = system.description();
+    auto env = [&](const char* name) {
+        const auto it = std::find(d.environment.begin(), d.environment.end(), name);
+        return d.environment_values.at(static_cast<std::size_t>(it - d.environment.begin()));
+    };
+    const double base_T = env("cycle_period");
+    const Range periods = parse_range(r.periods, base_T, "--periods");
+    if (!(periods.lo > 0)) throw InputError("--periods: the cycle periods must be above 0");
+    const double fraction = r.light_fraction ? *r.light_fraction : env("cycle_light_length") / base_T;
+    if (!(fraction > 0 && fraction < 1))
+        throw InputError("--photoperiod: the fraction of light must lie between 0 and 1, found " +
+                         number_text(fraction));
+    const std::vector<double> levels = r.levels.empty() ? std::vector<double>{env("light_level")} : r.levels;
+    for (double l : levels)
+        if (!(l > 0) || !std::isfinite(l))
+            throw InputError("--levels: a light level must be above 0, found " + number_text(l));
+    if (r.cycles < 1 || r.cycles > 4) throw InputError("--cycles: n of n:m must be 1 to 4");
+    if (!(r.tolerance > 0)) throw InputError("--tolerance: must be above 0 hours");
+    const double T0 = base_T >= periods.lo && base_T <= periods.hi ? base_T : 0.5 * (periods.lo + periods.hi);
+    system.set_light(Lighting{levels.front(), T0, fraction});
+    ForcedOptions fo;
+    fo.cycles = r.cycles;
+    fo.reltol = std::min(r.reltol, 1e-10);
+    fo.abstol = std::min(r.abstol, 1e-12);
+    fo.outputs = outputs;
+    fo.keep_trajectory = false;
+    const Vec guess = system.trajectory(0.0, 40.0 * T0, system.initial_states(), 1e-8).x;
+    ForcedOrbit start;
+    try {
+        start = find_forced_orbit(system, guess, fo);
+    } catch (const SolverError& e) {
+        throw InputError("no forced orbit at T = " + number_text(T0) + " h, level " +
+                         number_text(levels.front()) + " after 40 cycles (" + e.what() +
+                         "); start the range where the clock entrains");
+    }
+    result.notes.push_back("forced start: the state after 40 cycles of T = " + number_text(T0) +
+                           " h, converged to the fixed point of the map over " + std::to_string(r.cycles) +
+                           " cycles");
+    ContinuationOptions c = continuation(r, outputs);
+    c.parameter = "cycle_period";
+    if (progress) c.progress = [&](const BranchPoint& p, std::size_t n) { progress(1, p, n); };
+    if (levels.size() == 1) {
+        EntrainmentEdges e = entrainment_edges(system, start, periods.lo, periods.hi, r.tolerance, fo, c);
+        result.branches.push_back(std::move(e.branch));
+        return;
+    }
+    Tongue t = entrainment_tongue(system, start, levels, periods.lo, periods.hi, r.tolerance, fo, c);
+    result.branches.push_back(std::move(t.lower));
+    result.branches.push_back(std::move(t.upper));
+}
+
+std::string cell_label(const BranchPoint& p) { return label_name(p.label); }
+
+} // namespace
+
+DiagramResult compute_diagram(const Description& base, const DiagramRequest& request,
+                              const DiagramProgress& progress) {
+    if (request.diagram != Diagram::entrainment && request.parameter.empty())
+        throw InputError("--param: name the parameter to continue");
+    if (request.points < 2) throw InputError("--points: at least 2");
+    ModelSystem system(base);
+    if (request.diagram != Diagram::entrainment) {
+        (void)system.parameter_index(request.parameter); // did-you-mean before any work
+        if (!std::isfinite(request.level) || request.level < 0)
+            throw InputError("--level: expected a light level of 0 or more, found " +
+                             number_text(request.level));
+        system.set_light(Lighting{request.level, std::nullopt, 0.5});
+    }
+    const std::vector<std::size_t> outputs = output_indices(system, request.outputs);
+    DiagramResult result;
+    switch (request.diagram) {
+    case Diagram::equilibria: equilibria(system, request, outputs, progress, result); break;
+    case Diagram::cycles: cycles(system, request, outputs, progress, result); break;
+    case Diagram::entrainment: entrainment(system, request, outputs, progress, result); break;
+    }
+    return result;
+}
+
+sweep::Table diagram_table(const Description& base, const DiagramRequest& request,
+                           const DiagramResult& result) {
+    sweep::Table t;
+    t.comments.push_back(std::string("vessimor-bifurcation ") + diagram_name(request.diagram) +
+                         " table: one row per point, branch by branch");
+    t.comments.push_back(std::string("program: vessimor-bifurcation ") + sweep::program_version() +
+                         " commit " + sweep::program_commit());
+    for (const auto& f : base.files)
+        t.comments.push_back("description-file: " + f.name + " fnv1a64=" + sweep::file_hash(f.path) +
+                             (f.from_search_path ? " (from the search path)" : ""));
+    t.comments.push_back("solver: reltol=" + number_text(request.reltol) +
+                         " abstol=" + number_text(request.abstol));
+    if (request.diagram != Diagram::entrainment)
+        t.comments.push_back("light: constant level " + number_text(request.level));
+    for (const auto& n : result.notes) t.comments.push_back(n);
+    for (std::size_t b = 0; b < result.branches.size(); ++b) {
+        const Branch& br = result.branches[b];
+        t.comments.push_back("branch " + std::to_string(b + 1) + ": " + kind_name(br.kind) + " along " +
+                             br.parameter +
+                             (br.second_parameter.empty() ? std::string() : " and " + br.second_parameter) +
+                             ", " + std::to_string(br.points.size()) + " points, " + status_name(br.status) +
+                             (br.message.empty() ? std::string() : " (" + br.message + ")"));
+    }
+    const std::string first = result.branches.empty() ? request.parameter : result.branches.front().parameter;
+    std::string second;
+    for (const auto& br : result.branches)
+        if (!br.second_parameter.empty()) second = br.second_parameter;
+    using C = CellType;
+    t.columns = {{"branch", C::integer}, {"kind", C::text}, {"label", C::text}, {first, C::number}};
+    if (!second.empty()) t.columns.push_back({second, C::number});
+    for (const char* c : {"stable"}) t.columns.push_back({c, C::flag});
+    t.columns.push_back({"period_h", C::number});
+    t.columns.push_back({"max_multiplier", C::number});
+    std::vector<std::string> outs =
+        result.branches.empty() ? std::vector<std::string>() : result.branches.front().outputs;
+    for (const auto& o : outs) {
+        t.columns.push_back({o + "_min", C::number});
+        t.columns.push_back({o + "_max", C::number});
+    }
+    auto num = [](double v) { return std::isfinite(v) ? Cell(v) : Cell(); };
+    for (std::size_t b = 0; b < result.branches.size(); ++b)
+        for (const BranchPoint& p : result.branches[b].points) {
+            std::vector<Cell> row = {count_cell(b + 1), std::string(kind_name(p.kind)), cell_label(p),
+                                     num(p.parameter)};
+            if (!second.empty()) row.push_back(num(p.second));
+            row.push_back(p.stable);
+            row.push_back(num(p.period));
+            row.push_back(num(p.max_multiplier));
+            for (std::size_t o = 0; o < outs.size(); ++o) {
+                row.push_back(num(o < p.output_min.size() ? p.output_min[o] : kNaN));
+                row.push_back(num(o < p.output_max.size() ? p.output_max[o] : kNaN));
+            }
+            t.rows.push_back(std::move(row));
+        }
+    return t;
+}
+
+namespace {
+
+// Progress on standard error: redrawn in place on a terminal, a plain line
+// every few seconds otherwise, nothing when quiet.
+class ProgressLine {
+public:
+    ProgressLine(bool quiet, std::string label)
+        : quiet_(quiet), tty_(isatty(2) != 0), label_(std::move(label)) {}
+    void operator()(std::size_t branch, const BranchPoint& p, std::size_t n) {
+        if (quiet_) return;
+        const double now = seconds();
+        if (now - last_ < (tty_ ? 0.1 : 5.0)) return;
+        last_ = now;
+        std::fprintf(stderr, "%s%s: branch %zu, %zu points, at %.6g%s", tty_ ? "\r\033[K" : "",
+                     label_.c_str(), branch, n, p.parameter, tty_ ? "" : "\n");
+        drawn_ = tty_;
+    }
+    void finish() {
+        if (drawn_) std::fputs("\r\033[K", stderr);
+    }
+
+private:
+    static double seconds() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    bool quiet_, tty_;
+    std::string label_;
+    double last_ = seconds();
+    bool drawn_ = false;
+};
+
+nlohmann::ordered_json json_of(const sweep::Table& t) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& r : t.rows) {
+        nlohmann::ordered_json x;
+        for (std::size_t c = 0; c < t.columns.size(); ++c) {
+            const Cell& cell = r[c];
+            if (is_empty(cell))
+                x[t.columns[c].name] = nullptr;
+            else if (const auto* d = std::get_if<double>(&cell))
+                x[t.columns[c].name] = *d;
+            else if (const auto* i = std::get_if<std::int64_t>(&cell))
+                x[t.columns[c].name] = *i;
+            else if (const auto* f = std::get_if<bool>(&cell))
+                x[t.columns[c].name] = *f;
+            else
+                x[t.columns[c].name] = cell_text(cell);
+        }
+        rows.push_back(std::move(x));
+    }
+    return rows;
+}
+
+struct Settings {
+    sweep::CommonOptions common;
+    DiagramRequest request;
+    std::filesystem::path out;
+    std::string levels;
+    bool json = false;
+};
+
+void add_diagram(CLI::App& app, Diagram diagram, const char* summary) {
+    auto s = std::make_shared<Settings>();
+    s->request.diagram = diagram;
+    s->out = std::string(diagram_name(diagram)) + ".tsv";
+    RunOptions defaults;
+    defaults.reltol = 1e-9;
+    defaults.abstol = 1e-11;
+    CLI::App* cmd = app.add_subcommand(diagram_name(diagram), summary);
+    sweep::add_common_options(*cmd, s->common, defaults);
+    if (diagram != Diagram::entrainment) {
+        cmd->add_option("--param", s->request.parameter, "the parameter to continue (a .prm name)")
+            ->required();
+        cmd->add_option("--range", s->request.range,
+                        "LO:HI the branch stays in; numbers or *F for F times the base value")
+            ->capture_default_str();
+        cmd->add_option("--level", s->request.level, "constant light level (0: darkness)")
+            ->capture_default_str();
+        cmd->add_option("--points", s->request.points, "most points on each side of the start")
+            ->capture_default_str();
+    }
+    if (diagram == Diagram::cycles)
+        cmd->add_option("--start", s->request.start,
+                        "run: the base's converged run; hopf: the Hopf point of the equilibria")
+            ->capture_default_str();
+    if (diagram == Diagram::entrainment) {
+        cmd->add_option(
+               "--periods", s->request.periods,
+               "LO:HI, the cycle periods T (hours) the edges are looked for in; *F for F times the base's T")
+            ->capture_default_str();
+        cmd->add_option("--levels", s->levels,
+                        "light levels, V1,V2,... (several: the tongue; default the base's level)");
+        cmd->add_option("--photoperiod", s->request.light_fraction,
+                        "fraction of each cycle that is light (default the base's)");
+        cmd->add_option("--cycles", s->request.cycles, "n of n:m: the map over n light cycles (1 to 4)")
+            ->capture_default_str();
+        cmd->add_option("--tolerance", s->request.tolerance, "hours to which the edges in T are located")
+            ->capture_default_str();
+    }
+    cmd->add_option("--outputs", s->request.outputs,
+                    "outputs whose min and max are reported (default: the recorded ones)")
+        ->delimiter(',')
+        ->type_name("NAME,...");
+    cmd->add_option("--out", s->out, "the table to write (- for standard output)")->capture_default_str();
+    cmd->add_flag("--json", s->json, "also print the rows as JSON on standard output");
+    cmd->callback([s, diagram] {
+        DiagramRequest r = s->request;
+        r.reltol = s->common.run.reltol;
+        r.abstol = s->common.run.abstol;
+        if (!s->levels.empty()) {
+            std::string_view rest = s->levels;
+            while (!rest.empty()) {
+                const auto comma = rest.find(',');
+                double v = 0;
+                const std::string_view item = rest.substr(0, comma);
+                if (!sweep::parse_number(item, v))
+                    throw InputError("--levels: cannot read " + quote_input(item) +
+                                     " (expected numbers V1,V2,...)");
+                r.levels.push_back(v);
+                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            }
+        }
+        const Description base = sweep::load_base(s->common);
+        sweep::refuse_output_over_inputs(s->out, &base);
+        ProgressLine line(s->common.quiet, std::string(program) + " " + diagram_name(diagram));
+        const DiagramResult result = compute_diagram(
+            base, r, [&](std::size_t b, const BranchPoint& p, std::size_t n) { line(b, p, n); });
+        line.finish();
+        const sweep::Table t = diagram_table(base, r, result);
+        sweep::TableFile file(s->out);
+        file.begin(t.comments, t.columns);
+        for (const auto& row : t.rows) file.row(row);
+        file.finish();
+        if (s->json) std::cout << json_of(t).dump(2) << "\n";
+        for (std::size_t b = 0; b < result.branches.size(); ++b) {
+            const Branch& br = result.branches[b];
+            if (br.status == Status::not_converging)
+                throw SolverError("branch " + std::to_string(b + 1) + " stopped converging after " +
+                                  std::to_string(br.points.size()) + " points" +
+                                  (br.message.empty() ? std::string() : " (" + br.message + ")") +
+                                  "; the points so far are in " + s->out.string());
+        }
+    });
+}
+
+} // namespace
+
+void add_bifurcation_commands(CLI::App& app) {
+    add_diagram(
+        app, Diagram::equilibria,
+        "equilibria in constant light continued in one parameter: eigenvalues, stability, Hopf points "
+        "(HB) and folds (LP)");
+    add_diagram(
+        app, Diagram::cycles,
+        "the free-running cycle continued in one parameter: period, Floquet multipliers, min and max of "
+        "the outputs, folds (LP), period doubling (PD) and torus points (NS)");
+    add_diagram(
+        app, Diagram::entrainment,
+        "the edges of the n:m entrainment range in the cycle period T at one light level, or the tongue "
+        "over several levels, from the forced orbit's continuation");
+}
+
+int bifurcation_main(int argc, char** argv) {
+    CLI::App app("Bifurcation diagrams of the clock: equilibria, cycles and entrainment edges continued in "
+                 "parameters, with their stability and special points.",
+                 program);
+    app.set_version_flag("--version", std::string(program) + " " + sweep::program_version());
+    app.require_subcommand(1);
+    app.footer(
+        "Examples:\n"
+        "  vessimor-bifurcation equilibria --param transcript3_max_rate --range 1:8\n"
+        "  vessimor-bifurcation cycles --param transcript3_max_rate --range 1:8 --start hopf\n"
+        "  vessimor-bifurcation entrainment --periods 18:30 --levels 0.25,0.5,1,2,4 --out tongue.tsv\n");
+    add_bifurcation_commands(app);
+    return sweep::run_command_line(app, argc, argv, program);
+}
+
+} // namespace vess::orbit

@@ -1,0 +1,152 @@
+// vessimor-bifurcation: its tables on the bundled clock against AUTO-07p's
+// values (bench/auto), and its refusals of bad inputs.
+#include "orbit/command.hpp"
+#include "runtime/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+using namespace vess;
+using namespace vess::orbit;
+
+namespace {
+
+const Description& example() {
+    static const Description d = load_description(VESSIMOR_SOURCE_DIR "/examples/tavrin03_b");
+    return d;
+}
+
+std::size_t column(const sweep::Table& t, const std::string& name) {
+    const std::size_t c = t.column(name);
+    EXPECT_NE(c, sweep::Table::npos) << name;
+    return c;
+}
+
+// The rows of a table whose label column holds `label`.
+std::vector<std::size_t> labelled(const sweep::Table& t, const std::string& label) {
+    std::vector<std::size_t> rows;
+    for (std::size_t r = 0; r < t.rows.size(); ++r)
+        if (t.text(r, column(t, "label")) == label) rows.push_back(r);
+    return rows;
+}
+
+} // namespace
+
+// The equilibria along transcript 3's largest rate lose stability at one
+// Hopf point, where AUTO-07p (NTST 50, NCOL 4, EPSL 1e-10) puts it at
+// 2.3767803654; the table is ordered along the parameter, stable below the
+// Hopf point and unstable above.
+TEST(BifurcationCommand, EquilibriaTableHasTheHopfPointWhereAutoPutsIt) {
+    DiagramRequest r;
+    r.parameter = "transcript3_max_rate";
+    r.range = "1:8";
+    const DiagramResult result = compute_diagram(example(), r);
+    const sweep::Table t = diagram_table(example(), r, result);
+    const auto hb = labelled(t, "HB");
+    ASSERT_EQ(hb.size(), 1u);
+    const std::size_t p = column(t, "transcript3_max_rate"), stable = column(t, "stable");
+    EXPECT_NEAR(cell_number(t.rows[hb[0]][p]), 2.3767803654, 1e-5 * 2.3767803654);
+    for (std::size_t row = 0; row < t.rows.size(); ++row) {
+        const double v = cell_number(t.rows[row][p]);
+        if (row > 0) {
+            EXPECT_GT(v, cell_number(t.rows[row - 1][p]));
+        }
+        if (std::abs(v - 2.37678) > 1e-3) {
+            EXPECT_EQ(std::get<bool>(t.rows[row][stable]), v < 2.37678) << v;
+        }
+    }
+    EXPECT_EQ(t.text(0, column(t, "kind")), "equilibrium");
+    EXPECT_EQ(labelled(t, "EP").size(), 2u); // the two ends, not the start between them
+    EXPECT_LE(cell_number(t.rows.front()[p]), 1.1);
+    EXPECT_GE(cell_number(t.rows.back()[p]), 7.7);
+    // Equilibria: min and max of an output are its value.
+    EXPECT_EQ(t.text(3, column(t, "transcript1_min")), t.text(3, column(t, "transcript1_max")));
+    EXPECT_NE(t.comment("branch 1").find("completed"), std::string::npos);
+}
+
+// Bad inputs stop before any work with a message that names what is wrong.
+TEST(BifurcationCommand, BadInputsAreRefusedWithWhatWasExpected) {
+    Description low = example();
+    low.parameter_values.at(12) = 1.5; // transcript3_max_rate: below the Hopf point, no rhythm
+    struct Case {
+        const char* what;
+        Diagram diagram;
+        const char* parameter;
+        const char* range;
+        const Description* base;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"misspelt parameter", Diagram::equilibria, "transcript3_max_rat", "1:8", &example(),
+         "transcript3_max_rate"},
+        {"no parameter", Diagram::equilibria, "", "1:8", &example(), "--param"},
+        {"empty range", Diagram::equilibria, "transcript3_max_rate", "2:2", &example(), "empty"},
+        {"reversed range", Diagram::equilibria, "transcript3_max_rate", "8:1", &example(), "reversed"},
+        {"factor range reversed", Diagram::cycles, "transcript3_max_rate", "*2:*0.5", &example(), "reversed"},
+        {"unreadable range", Diagram::equilibria, "transcript3_max_rate", "1-8", &example(), "LO:HI"},
+        {"range without the start", Diagram::equilibria, "transcript3_max_rate", "5:8", &example(),
+         "does not hold the start"},
+        {"start that does not oscillate", Diagram::cycles, "transcript3_max_rate", "1:3", &low,
+         "--start hopf"},
+    };
+    for (const auto& c : cases) {
+        DiagramRequest r;
+        r.diagram = c.diagram;
+        r.parameter = c.parameter;
+        r.range = c.range;
+        try {
+            (void)compute_diagram(*c.base, r);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const InputError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
+// The program: usage errors exit 2, bad inputs 1 with the message on
+// standard error and no table left behind; a normal run writes the table
+// with its provenance and prints nothing on standard output.
+TEST(BifurcationCommand, ProgramExitsAndWritesAsDocumented) {
+    const auto dir = std::filesystem::temp_directory_path() / ("bif_cmd_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string bin = VESSIMOR_BIFURCATION_BIN;
+    const std::string base = " --base " VESSIMOR_SOURCE_DIR "/examples/tavrin03_b";
+    auto run = [&](const std::string& args) {
+        const std::string cmd = "cd " + dir.string() + " && " + bin + args + " > out.txt 2> err.txt";
+        const int status = std::system(cmd.c_str());
+        return WEXITSTATUS(status);
+    };
+    auto read = [&](const char* name) {
+        std::ifstream f(dir / name);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    };
+    EXPECT_EQ(run(" --version"), 0);
+    EXPECT_NE(read("out.txt").find("vessimor-bifurcation"), std::string::npos);
+    EXPECT_EQ(run(""), 2);                   // no subcommand
+    EXPECT_EQ(run(" equilibria" + base), 2); // --param missing
+    EXPECT_EQ(run(" equilibria --param transcript3_max_rat --out t.tsv" + base), 1);
+    EXPECT_NE(read("err.txt").find("transcript3_max_rate"), std::string::npos) << read("err.txt");
+    EXPECT_FALSE(std::filesystem::exists(dir / "t.tsv"));
+    EXPECT_EQ(run(" equilibria --param transcript3_max_rate --range 2:1 --out t.tsv" + base), 1);
+    EXPECT_NE(read("err.txt").find("reversed"), std::string::npos);
+    EXPECT_EQ(run(" equilibria -q --param transcript3_max_rate --range 1:8 --out t.tsv" + base), 0)
+        << read("err.txt");
+    EXPECT_EQ(read("out.txt"), "");
+    EXPECT_EQ(read("err.txt"), "");
+    const std::string table = read("t.tsv");
+    EXPECT_EQ(table.rfind("# vessimor-bifurcation equilibria table", 0), 0u);
+    EXPECT_NE(table.find("\nbranch\tkind\tlabel\ttranscript3_max_rate\tstable\tperiod_h\tmax_multiplier\t"),
+              std::string::npos);
+    EXPECT_NE(table.find("\tHB\t2.37678"), std::string::npos);
+    EXPECT_EQ(run(" equilibria -q --json --param transcript3_max_rate --range 1:8 --out t.tsv" + base), 0);
+    EXPECT_NE(read("out.txt").find("\"label\": \"HB\""), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
