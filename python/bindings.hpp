@@ -40,6 +40,8 @@ void bind_experiments(py::module_& m);
 void bind_fit(py::module_& m);
 // sensitivity().
 void bind_sensitivity(py::module_& m);
+// bifurcation(): branches of equilibria, cycles and forced orbits.
+void bind_orbit(py::module_& m);
 
 std::vector<Override> to_overrides(const std::vector<std::pair<std::string, double>>& pairs);
 RunOptions run_options(double reltol, double abstol, double maxstep, std::size_t max_steps = 0,

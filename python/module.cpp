@@ -22,6 +22,7 @@ PYBIND11_MODULE(_vessimor, m) {
     vess::python::bind_experiments(m);
     vess::python::bind_fit(m);
     vess::python::bind_sensitivity(m);
+    vess::python::bind_orbit(m);
     // How this extension was built, for vessimor.show_versions().
     m.attr("build") = std::map<std::string, std::string>{
         {"compiler", VESS_CXX_COMPILER},

@@ -13,6 +13,7 @@ the package neither changes the working directory nor writes any file.
 from ._vessimor import BudgetError, InputError, InternalError, RunError, SolverError
 from ._model import (ABSTOL, EXAMPLE_FOLDER, MAX_STEPS, MAXSTEP, RELTOL, TIMEOUT, Description, DescriptionNote,
                      DescriptionWarning, Result, RunWarning, VessimorWarning, load, read_run)
+from .bifurcation import bifurcation, read_bifurcation
 from .experiments import entrainment, grid, iprc, prc, read_sensitivity, sensitivity, sweep
 from .fit import FitResult, fit, read_report
 from .schedule import Protocol
@@ -30,6 +31,7 @@ __all__ = [
     "read_sensitivity", "sensitivity", "plot_sensitivity",
     "FitResult", "fit", "read_report", "plot_fit",
     "plot_actogram", "plot_entrainment", "plot_prc", "plot_timecourse",
+    "bifurcation", "read_bifurcation", "plot_bifurcation", "plot_tongue",
 ]
 
 _PLOTS = {"plot_actogram", "plot_entrainment", "plot_prc", "plot_sensitivity", "plot_timecourse"}
@@ -42,6 +44,10 @@ def __getattr__(name):
         from .plot_fit import plot_fit
 
         return plot_fit
+    if name in ("plot_bifurcation", "plot_tongue"):
+        import sys
+
+        return getattr(sys.modules[__name__ + ".bifurcation"], name)
     if name in _PLOTS:
         from . import plots
 
