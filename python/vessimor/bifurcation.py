@@ -162,6 +162,10 @@ def plot_tongue(table: pd.DataFrame, *, title: Optional[str] = None, figsize=(7,
     ax.set_xlabel("cycle period T (h)")
     ax.set_ylabel("light level")
     ax.set_yscale("log")
+    shown = np.unique(edges[level].to_numpy(float))
+    if 0 < len(shown) <= 12:
+        ax.set_yticks(shown, [f"{v:g}" for v in shown])
+        ax.minorticks_off()
     ax.legend(loc="best")
     ax.grid(alpha=0.3)
     if title:

@@ -81,6 +81,17 @@ def _parser() -> argparse.ArgumentParser:
     ent.add_argument("--phase", default=None, help="column of the phase angle of entrainment")
     common(ent)
 
+    bif = kinds.add_parser("bifurcation", help="bifurcation diagram from a vessimor-bifurcation table",
+                           description="Bifurcation diagram: equilibria and the cycle's min/max envelope, stable "
+                                       "solid, unstable dashed, special points labelled, the period below.")
+    bif.add_argument("table", metavar="TABLE")
+    bif.add_argument("--output", default=None, help="the model output drawn (default the table's first)")
+    common(bif)
+    tongue = kinds.add_parser("tongue", help="entrainment tongue from a vessimor-bifurcation entrainment table",
+                              description="The edges of the entrainment range in T against the light level.")
+    tongue.add_argument("table", metavar="TABLE")
+    common(tongue)
+
     sens = kinds.add_parser("sensitivity", help="ranked control coefficients from a sensitivity table",
                             description="The parameters with the largest control coefficients of one clock "
                                         "figure (a table of vessimor-sweep sensitivity), as ranked bars with "
@@ -178,6 +189,13 @@ def _figure(args):
         table = read_sensitivity(args.table)
         return plots.plot_sensitivity(table, args.figure, top=args.top, descriptions=_descriptions(table, args.model),
                                       title=args.title, **extra)
+    if args.kind in ("bifurcation", "tongue"):
+        from .bifurcation import plot_bifurcation, plot_tongue, read_bifurcation
+
+        table = read_bifurcation(args.table)
+        if args.kind == "tongue":
+            return plot_tongue(table, title=args.title, **extra)
+        return plot_bifurcation(table, args.output, title=args.title, **extra)
     table = read_table(args.table)
     if args.kind == "prc":
         return plots.plot_prc(table, phase=args.phase, shift=args.shift, double_plot=args.double, period=args.period,
