@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 
 namespace vess::orbit {
 
@@ -199,6 +201,44 @@ void cycles(ModelSystem& system, const DiagramRequest& r, const std::vector<std:
     system.set_parameter(k, base);
 }
 
+struct LevelEdges {
+    EntrainmentEdges edges;
+    std::string note;
+};
+
+// The edges at one light level: the fixed point of the map over n cycles
+// at T0, from the state after 40 cycles, continued both ways in T.
+LevelEdges level_edges(const Description& base, const DiagramRequest& r,
+                       const std::vector<std::size_t>& outputs, double level, double T0, double fraction,
+                       const Range& periods, const DiagramProgress& progress, std::size_t branch) {
+    ModelSystem system(base);
+    system.set_light(Lighting{level, T0, fraction});
+    ForcedOptions fo;
+    fo.cycles = r.cycles;
+    fo.reltol = std::min(r.reltol, 1e-10);
+    fo.abstol = std::min(r.abstol, 1e-12);
+    fo.outputs = outputs;
+    fo.keep_trajectory = false;
+    const Vec guess =
+        system.trajectory(0.0, 40.0 * T0 * static_cast<double>(r.cycles), system.initial_states(), 1e-8).x;
+    ForcedOrbit start;
+    try {
+        start = find_forced_orbit(system, guess, fo);
+    } catch (const SolverError& e) {
+        throw InputError("no forced orbit at T = " + number_text(T0) + " h, level " + number_text(level) +
+                         " after 40 cycles (" + e.what() + "); start the range where the clock entrains");
+    }
+    ContinuationOptions c = continuation(r, outputs);
+    c.parameter = system.parameter_names()[*system.period_index()];
+    if (progress) c.progress = [&](const BranchPoint& p, std::size_t n) { progress(branch, p, n); };
+    LevelEdges out;
+    out.edges = entrainment_edges(system, start, periods.lo, periods.hi, r.tolerance, fo, c);
+    out.note = "forced start at level " + number_text(level) +
+               ": the state after 40 cycles of T = " + number_text(T0) +
+               " h, converged to the fixed point of the map over " + std::to_string(r.cycles) + " cycles";
+    return out;
+}
+
 void entrainment(ModelSystem& system, const DiagramRequest& r, const std::vector<std::size_t>& outputs,
                  const DiagramProgress& progress, DiagramResult& result) {
     const Description& d = system.description();
@@ -219,37 +259,54 @@ void entrainment(ModelSystem& system, const DiagramRequest& r, const std::vector
             throw InputError("--levels: a light level must be above 0, found " + number_text(l));
     if (r.cycles < 1 || r.cycles > 4) throw InputError("--cycles: n of n:m must be 1 to 4");
     if (!(r.tolerance > 0)) throw InputError("--tolerance: must be above 0 hours");
-    const double T0 = base_T >= periods.lo && base_T <= periods.hi ? base_T : 0.5 * (periods.lo + periods.hi);
-    system.set_light(Lighting{levels.front(), T0, fraction});
-    ForcedOptions fo;
-    fo.cycles = r.cycles;
-    fo.reltol = std::min(r.reltol, 1e-10);
-    fo.abstol = std::min(r.abstol, 1e-12);
-    fo.outputs = outputs;
-    fo.keep_trajectory = false;
-    const Vec guess = system.trajectory(0.0, 40.0 * T0, system.initial_states(), 1e-8).x;
-    ForcedOrbit start;
-    try {
-        start = find_forced_orbit(system, guess, fo);
-    } catch (const SolverError& e) {
-        throw InputError("no forced orbit at T = " + number_text(T0) + " h, level " +
-                         number_text(levels.front()) + " after 40 cycles (" + e.what() +
-                         "); start the range where the clock entrains");
-    }
-    result.notes.push_back("forced start: the state after 40 cycles of T = " + number_text(T0) +
-                           " h, converged to the fixed point of the map over " + std::to_string(r.cycles) +
-                           " cycles");
-    ContinuationOptions c = continuation(r, outputs);
-    c.parameter = "cycle_period";
-    if (progress) c.progress = [&](const BranchPoint& p, std::size_t n) { progress(1, p, n); };
+    const double T0 = base_T > periods.lo && base_T < periods.hi ? base_T : 0.5 * (periods.lo + periods.hi);
     if (levels.size() == 1) {
-        EntrainmentEdges e = entrainment_edges(system, start, periods.lo, periods.hi, r.tolerance, fo, c);
-        result.branches.push_back(std::move(e.branch));
+        LevelEdges e = level_edges(d, r, outputs, levels.front(), T0, fraction, periods, progress, 1);
+        result.notes.push_back(e.note);
+        result.branches.push_back(std::move(e.edges.branch));
         return;
     }
-    Tongue t = entrainment_tongue(system, start, levels, periods.lo, periods.hi, r.tolerance, fo, c);
-    result.branches.push_back(std::move(t.lower));
-    result.branches.push_back(std::move(t.upper));
+    // A tongue: each level's edges from a start of its own at T0 (a start
+    // carried over from the last level can sit on another branch of fixed
+    // points), the levels side by side on their own threads.
+    std::vector<std::future<LevelEdges>> work;
+    for (std::size_t k = 0; k < levels.size(); ++k)
+        work.push_back(std::async(std::launch::async, [&, k] {
+            return level_edges(d, r, outputs, levels[k], T0, fraction, periods, progress, k + 1);
+        }));
+    std::vector<LevelEdges> done;
+    for (auto& w : work) done.push_back(w.get());
+    Branch lower, upper;
+    for (Branch* b : {&lower, &upper}) {
+        b->kind = Kind::forced;
+        b->parameter = d.environment.at(static_cast<std::size_t>(Env::cycle_period) - 1);
+        b->second_parameter = d.environment.at(static_cast<std::size_t>(Env::light_level) - 1);
+        b->outputs = done.front().edges.branch.outputs;
+    }
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        const EntrainmentEdges& e = done[k].edges;
+        result.notes.push_back(done[k].note);
+        auto add = [&](Branch& b, std::optional<double> edge, Label kind) {
+            BranchPoint p;
+            for (const auto& q : e.branch.points)
+                if (edge && q.label == kind && q.parameter == *edge) p = q;
+            p.kind = Kind::forced;
+            p.parameter = edge.value_or(kNaN);
+            p.second = levels[k];
+            p.label = kind;
+            p.period = p.parameter * static_cast<double>(r.cycles);
+            b.points.push_back(p);
+            if (!edge) {
+                b.status = e.branch.status == Status::completed ? Status::completed : e.branch.status;
+                b.message += (b.message.empty() ? "" : "; ") +
+                             std::string("no edge inside the range at level ") + number_text(levels[k]);
+            }
+        };
+        add(lower, e.lower, e.lower_kind);
+        add(upper, e.upper, e.upper_kind);
+    }
+    result.branches.push_back(std::move(lower));
+    result.branches.push_back(std::move(upper));
 }
 
 std::string cell_label(const BranchPoint& p) { return label_name(p.label); }
@@ -344,8 +401,10 @@ class ProgressLine {
 public:
     ProgressLine(bool quiet, std::string label)
         : quiet_(quiet), tty_(isatty(2) != 0), label_(std::move(label)) {}
+    // Called from the threads of a tongue's levels too.
     void operator()(std::size_t branch, const BranchPoint& p, std::size_t n) {
         if (quiet_) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
         const double now = seconds();
         if (now - last_ < (tty_ ? 0.1 : 5.0)) return;
         last_ = now;
@@ -362,6 +421,7 @@ private:
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     }
     bool quiet_, tty_;
+    std::mutex mutex_;
     std::string label_;
     double last_ = seconds();
     bool drawn_ = false;

@@ -140,7 +140,8 @@ def plot_tongue(table: pd.DataFrame, *, title: Optional[str] = None, figsize=(7,
                 output_file: Optional[str] = None):
     """The entrainment tongue of a `bifurcation(kind="entrainment")` table
     with several levels: the cycle period T at the lower and the upper edge
-    against the light level, the entrained region between them shaded.
+    against the light level, each edge point labelled LP (a fold) or NS (a
+    torus point), the entrained region between them shaded.
     Returns the matplotlib figure."""
     from .plots import _figure
 
@@ -154,6 +155,10 @@ def plot_tongue(table: pd.DataFrame, *, title: Optional[str] = None, figsize=(7,
         part = part.sort_values(level)
         curves.append(part)
         ax.plot(part[t], part[level], "o-", lw=1.6, ms=4, label="lower edge" if branch == 1 else "upper edge")
+        # How the orbit is lost there: a fold (LP) or a torus point (NS).
+        for _, row in part.iterrows():
+            ax.annotate(row["label"], (row[t], row[level]), textcoords="offset points",
+                        xytext=(-16 if branch == 1 else 5, 4), fontsize=8, color="dimgray")
     if len(curves) == 2:
         lo, hi = curves
         levels = np.union1d(lo[level], hi[level])
