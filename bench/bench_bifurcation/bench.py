@@ -103,7 +103,7 @@ def main(argv=None):
                 lo = np.floor((edge - args.window) * 100) / 100
                 n = int(round(2 * args.window * 100)) + 1
                 g = vessimor.entrainment(d, periods=f"{lo}:{lo + (n - 1) / 100}:{n}", threads=1)
-                yes = g[g.verdict == "yes"][g.attrs["period_column"]]
+                yes = g[g.entrained == "yes"][g.attrs["period_column"]]
                 found.append((float(yes.min()), float(yes.max())))
             t3 = time.perf_counter()
             times["edges"][0].append(t1 - t0)
