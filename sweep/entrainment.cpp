@@ -5,11 +5,18 @@
 #include "sweep/experiments.hpp"
 #include "sweep/sweep.hpp"
 
+#include "orbit/forced.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <numeric>
 #include <numbers>
+#include <thread>
 
 namespace vess::sweep {
 
@@ -117,8 +124,9 @@ std::vector<Column> entrainment_columns() {
             {"peaks", CellType::integer},          {"cycles", CellType::integer}};
 }
 
-EntrainmentResult run_entrainment(const Description& base, const EntrainmentOptions& options,
-                                  Progress* progress) {
+namespace {
+
+void check_options(const EntrainmentOptions& options) {
     if (!(options.cycles >= 2 && std::isfinite(options.cycles)))
         throw InputError("--cycles: must be a number of at least 2, found " + number_text(options.cycles));
     if (!(options.period_tolerance_h > 0 && std::isfinite(options.period_tolerance_h)))
@@ -138,8 +146,14 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
     if (!(options.max_cycles >= options.cycles && std::isfinite(options.max_cycles)))
         throw InputError("--max-cycles: must be at least --cycles (" + number_text(options.cycles) +
                          "), found " + number_text(options.max_cycles));
-    const std::size_t k = marker_output(base, options.output);
-    const double tau = free_running_period(base, k, options.run);
+}
+
+// The points of the grid, in the order of their rows.
+struct GridPoint {
+    double period_h, level, light_fraction;
+};
+
+std::vector<GridPoint> grid_points(const Description& base, const EntrainmentOptions& options, double tau) {
     const double base_T = env_value(base, Env::cycle_period);
     const double base_fraction = base_T > 0 ? env_value(base, Env::light_length) / base_T : 0.5;
     const std::vector<double> periods = experiment_axis(options.periods, tau, "--periods");
@@ -157,54 +171,56 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
         if (!(f >= 0 && f <= 1))
             throw InputError("--photoperiods: a light fraction must lie in [0, 1] (found " + number_text(f) +
                              ")");
+    std::vector<GridPoint> points;
+    for (double T : periods)
+        for (double level : levels)
+            for (double f : fractions) points.push_back({T, level, f});
+    return points;
+}
 
+// The runs' design: a point per grid point, each `cycles` of its own T.
+Design grid_design(const Description& base, std::span<const GridPoint> points,
+                   std::span<const std::string> ids, double cycles) {
     Design design;
     design.columns = {env_name(base, Env::cycle_period),      env_name(base, Env::light_length),
                       env_name(base, Env::light_level),       env_name(base, Env::cycle_phase),
                       env_name(base, Env::cycling_end),       env_name(base, Env::constant_length),
                       env_name(base, Env::final_dark_length), env_name(base, Env::pulse_start),
                       env_name(base, Env::pulse_end),         env_name(base, Env::perturbed_parameter)};
-    std::size_t n = 0;
-    for (double T : periods)
-        for (double level : levels)
-            for (double f : fractions) {
-                const std::vector<double> v = {T,   f * T, level, 0.0, options.cycles * T,
-                                               0.0, 0.0,   0.0,   0.0, 0.0};
-                design.add_point(std::to_string(++n), v);
-            }
-    check_design(design, base);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const GridPoint& g = points[i];
+        design.add_point(ids[i], std::vector<double>{g.period_h, g.light_fraction * g.period_h, g.level, 0.0,
+                                                     cycles * g.period_h, 0.0, 0.0, 0.0, 0.0, 0.0});
+    }
+    return design;
+}
 
-    EntrainmentAnalysis analysis(k, options, base.outputs[k - 1], tau);
-    SweepOptions sweep;
-    sweep.run = options.run;
-    sweep.threads = options.threads;
-    sweep.analysis = &analysis;
-
-    // Rounds: every point first, then those without a verdict for twice
-    // the cycles, until the longest run.
-    const std::size_t c_end = 4; // cycling_end in the design
+// Rounds: every point first, then those without a verdict for twice the
+// cycles, until the longest run. Returns the table of each point's last
+// run, in grid order.
+Table run_rounds(const Description& base, std::span<const GridPoint> points,
+                 const EntrainmentOptions& options, const SweepOptions& sweep, Progress* progress) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < points.size(); ++i) ids.push_back(std::to_string(i + 1));
+    check_design(grid_design(base, points, ids, options.cycles), base);
     Table table;
     std::string rounds;
-    std::vector<std::size_t> pending(design.points());
+    std::vector<std::size_t> pending(points.size());
     for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
     for (double cycles = options.cycles;; cycles *= 2) {
-        Design round;
-        round.columns = design.columns;
-        for (std::size_t i : pending) {
-            std::vector<double> v(design.point(i).begin(), design.point(i).end());
-            v[c_end] = cycles * v[0];
-            round.add_point(design.ids[i], v);
-        }
+        std::vector<GridPoint> round_points;
+        std::vector<std::string> round_ids;
+        for (std::size_t i : pending) round_points.push_back(points[i]), round_ids.push_back(ids[i]);
         if (!table.columns.empty())
             rounds +=
                 (rounds.empty() ? "" : ", ") + std::to_string(pending.size()) + " for " + number_text(cycles);
         MemoryTable sink;
-        run_sweep(base, round, sweep, sink, progress);
+        run_sweep(base, grid_design(base, round_points, round_ids, cycles), sweep, sink, progress);
         const Table& t = sink.table();
         if (table.columns.empty()) {
             table.comments = t.comments;
             table.columns = t.columns;
-            table.rows.resize(design.points());
+            table.rows.resize(points.size());
         }
         const std::size_t c_status = t.column("status"), c_verdict = t.column("entrained");
         const bool last = !(cycles * 2 <= options.max_cycles);
@@ -223,37 +239,146 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
         if (next.empty()) break;
         pending = std::move(next);
     }
-
     table.comments.push_back(
         "run again without a verdict: " + (rounds.empty() ? std::string("none") : rounds) +
         " cycles (the design columns hold each point's last run)");
+    return table;
+}
+
+// A row of the table as the typed row it reports.
+EntrainmentRow typed_row(const Table& t, std::size_t i, const GridPoint& g) {
+    const auto& row = t.rows[i];
+    const std::size_t first =
+        t.column("light_fraction"); // the analysis' columns, in entrainment_columns() order
+    EntrainmentRow r;
+    r.id = std::to_string(i + 1);
+    r.period_h = g.period_h;
+    r.level = g.level;
+    r.light_fraction = cell_number(row[first]);
+    if (!std::isfinite(r.light_fraction)) r.light_fraction = g.light_fraction;
+    r.status = cell_text(row[t.column("status")]);
+    r.verdict = cell_text(row[first + 1]);
+    r.drift_verdict = r.verdict;
+    r.entrained = r.verdict == "yes";
+    r.marker_period_h = cell_number(row[first + 2]);
+    r.phase_h = cell_number(row[first + 3]);
+    r.phase_change_h = cell_number(row[first + 4]);
+    r.late_change_h = cell_number(row[first + 5]);
+    if (const auto* n = std::get_if<std::int64_t>(&row[first + 6])) r.peaks = static_cast<std::size_t>(*n);
+    r.cycles = cell_number(row[first + 7]);
+    return r;
+}
+
+// The verdict of the forced orbit: Newton on the map over n light cycles
+// (n = 1 first, then 2 to 4) from the state after the run's cycles; a
+// stable fixed point over one cycle is 1:1 entrainment ("yes"), over n
+// cycles with m rhythm cycles in them "n:m"; an unstable one or none
+// leaves "no" where the run slips and "undetermined" where it does not
+// tell.
+void judge_by_orbit(const Description& base, std::size_t k, const RunOptions& run, EntrainmentRow& r) {
+    if (r.status != "ok" || !(r.level > 0) || !(r.light_fraction > 0 && r.light_fraction < 1)) return;
+    orbit::ModelSystem system(base);
+    system.set_light(orbit::Lighting{r.level, r.period_h, r.light_fraction});
+    orbit::ForcedOptions fo;
+    fo.reltol = std::min(run.reltol, 1e-9);
+    fo.abstol = std::min(run.abstol, 1e-11);
+    fo.outputs = {k};
+    fo.phase_output = k;
+    fo.keep_trajectory = false;
+    fo.cancel = run.cancel;
+    const orbit::Vec guess = system.trajectory(0.0, r.cycles * r.period_h, system.initial_states(), 1e-8).x;
+    bool converged = false;
+    for (std::size_t n = 1; n <= 4; ++n) {
+        fo.cycles = n;
+        try {
+            const orbit::ForcedOrbit f = orbit::find_forced_orbit(system, guess, fo);
+            converged = true;
+            // A fixed point over n cycles whose rhythm cycles share a factor
+            // with n is no n:m locking of its own (2:2 is a doubled 1:1).
+            if (!f.stable || (n > 1 && (f.rhythm_cycles == 0 || std::gcd(n, f.rhythm_cycles) != 1))) continue;
+            r.orbit_max_multiplier = f.max_multiplier;
+            if (n == 1) {
+                r.verdict = "yes";
+                r.phase_h = f.phase;
+            } else {
+                r.verdict = std::to_string(n) + ":" + std::to_string(f.rhythm_cycles);
+                r.phase_h = kNaN;
+            }
+            r.entrained = n == 1;
+            return;
+        } catch (const SolverError&) {}
+    }
+    r.entrained = false;
+    r.phase_h = kNaN;
+    r.verdict = converged || r.drift_verdict == "no" ? "no" : "undetermined";
+}
+
+// Each point judged by its forced orbit, on `threads` threads.
+void judge_points(const Description& base, std::size_t k, const EntrainmentOptions& options,
+                  std::vector<EntrainmentRow>& rows) {
+    const std::size_t threads = std::max<std::size_t>(
+        1, std::min<std::size_t>(options.threads ? options.threads : std::thread::hardware_concurrency(),
+                                 rows.size()));
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next++) < rows.size();) try {
+                    judge_by_orbit(base, k, options.run, rows[i]);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(failure_mutex);
+                    if (!failure) failure = std::current_exception();
+                }
+        });
+    for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The verdicts back into the table, the drift's own kept beside them.
+void write_verdicts(Table& t, const std::vector<EntrainmentRow>& rows) {
+    const std::size_t c_verdict = t.column("entrained"), c_phase = t.column("phase_h");
+    t.columns.push_back({"drift_entrained", CellType::text});
+    t.columns.push_back({"orbit_max_multiplier", CellType::number});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto& row = t.rows[i];
+        const EntrainmentRow& r = rows[i];
+        if (!r.verdict.empty()) row[c_verdict] = r.verdict;
+        row[c_phase] = std::isfinite(r.phase_h) ? Cell(r.phase_h) : Cell();
+        row.push_back(r.drift_verdict.empty() ? Cell() : Cell(r.drift_verdict));
+        row.push_back(std::isfinite(r.orbit_max_multiplier) ? Cell(r.orbit_max_multiplier) : Cell());
+    }
+    t.comments.push_back(
+        "entrained: the forced orbit's verdict: yes where Newton on the map over one light "
+        "cycle, from the state after the run's cycles, converges to a fixed point with every "
+        "multiplier inside the unit circle, N:M where that holds for the map over N cycles "
+        "(N up to 4) with M rhythm cycles in them, otherwise no where an unstable fixed point "
+        "was found or the run slips, undetermined where neither tells; phase_h from the orbit; "
+        "drift_entrained: the run's own verdict from its drift");
+}
+
+} // namespace
+
+EntrainmentResult run_entrainment(const Description& base, const EntrainmentOptions& options,
+                                  Progress* progress) {
+    check_options(options);
+    const std::size_t k = marker_output(base, options.output);
+    const double tau = free_running_period(base, k, options.run);
+    const std::vector<GridPoint> points = grid_points(base, options, tau);
+    EntrainmentAnalysis analysis(k, options, base.outputs[k - 1], tau);
+    SweepOptions sweep;
+    sweep.run = options.run;
+    sweep.threads = options.threads;
+    sweep.analysis = &analysis;
     EntrainmentResult result;
     result.free_running_h = tau;
-    result.table = std::move(table);
-    const Table& t = result.table;
-    const std::size_t c_status = t.column("status"), c_fraction = t.column("light_fraction"),
-                      c_entrained = t.column("entrained"), c_period = t.column("marker_period_h"),
-                      c_phase = t.column("phase_h"), c_change = t.column("phase_change_h"),
-                      c_late = t.column("late_change_h"), c_peaks = t.column("peaks"),
-                      c_cycles = t.column("cycles");
-    for (std::size_t i = 0; i < t.rows.size(); ++i) {
-        const auto& row = t.rows[i];
-        EntrainmentRow r;
-        r.id = design.ids[i];
-        r.period_h = design.at(i, 0);
-        r.level = design.at(i, 2);
-        r.light_fraction = cell_number(row[c_fraction]);
-        if (!std::isfinite(r.light_fraction)) r.light_fraction = design.at(i, 1) / r.period_h;
-        r.status = cell_text(row[c_status]);
-        r.verdict = cell_text(row[c_entrained]);
-        r.entrained = r.verdict == "yes";
-        r.marker_period_h = cell_number(row[c_period]);
-        r.phase_h = cell_number(row[c_phase]);
-        r.phase_change_h = cell_number(row[c_change]);
-        r.late_change_h = cell_number(row[c_late]);
-        if (const auto* n = std::get_if<std::int64_t>(&row[c_peaks])) r.peaks = static_cast<std::size_t>(*n);
-        r.cycles = cell_number(row[c_cycles]);
-        result.rows.push_back(r);
+    result.table = run_rounds(base, points, options, sweep, progress);
+    for (std::size_t i = 0; i < points.size(); ++i)
+        result.rows.push_back(typed_row(result.table, i, points[i]));
+    if (options.orbit_verdict) {
+        judge_points(base, k, options, result.rows);
+        write_verdicts(result.table, result.rows);
     }
     return result;
 }

@@ -24,6 +24,7 @@
 #include "sweep/table.hpp"
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct EntrainmentOptions {
     double period_tolerance_h = 0.01;
     double phase_tolerance_h = 0.1; // over the judged cycles
     RunOptions run;                 // set to experiment_run_options() by default
+    bool orbit_verdict = true;      // judge each point by its forced orbit (else by the run's drift alone)
     std::size_t threads = 0;
     EntrainmentOptions();
 };
@@ -61,6 +63,9 @@ struct EntrainmentRow {
     double late_change_h = 0;   // the same over the last half of the run
     std::size_t peaks = 0;      // peaks in the judged cycles
     double cycles = 0;          // cycles of T the verdict rests on
+    std::string drift_verdict;  // the run's own verdict from its drift ("yes", "no", "undetermined")
+    double orbit_max_multiplier =
+        std::numeric_limits<double>::quiet_NaN(); // of the stable forced orbit found
 };
 
 struct EntrainmentResult {

@@ -198,16 +198,46 @@ TEST(Entrainment, EntrainedAtTheFreeRunningPeriodNotFarFromIt) {
 // entrains (0.07 h from settled after 40 cycles); 24.7 h looks entrained
 // over cycles 30-40 (0.04 h of change) and slips by 2.4 h per 10 cycles by
 // cycle 160; 24.75 h free-runs at once; 20 h spirals in (still 0.3 h off
-// after 160 cycles). A doubled longest run leaves the verdicts that were
-// given unchanged.
+// after 160 cycles): the run cannot tell, but its forced orbit is a stable
+// fixed point (the range's lower edge, a torus point, lies at 19.986 h),
+// so the verdict is yes and the drift's own stays undetermined. A doubled
+// longest run leaves the verdicts that were given unchanged.
+// Outside the 1:1 range the rhythm can lock n:m: at 16.3 h cycles of
+// level 2 the map over four cycles has a stable fixed point with three
+// rhythm cycles in it (a mean period of 21.7 h), while the run's drift
+// only sees a rhythm slipping through the cycle.
+TEST(Entrainment, LockingOverSeveralCyclesIsNamedNByM) {
+    EntrainmentOptions o;
+    o.periods = "16.3";
+    o.levels = "2";
+    const EntrainmentResult r = run_entrainment(example(), o);
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0].verdict, "4:3");
+    EXPECT_EQ(r.rows[0].drift_verdict, "no");
+    EXPECT_FALSE(r.rows[0].entrained);
+    EXPECT_LT(r.rows[0].orbit_max_multiplier, 1.0);
+}
+
 TEST(Entrainment, VerdictsAtTheEdgesHoldWhenTheRunsAreLonger) {
     EntrainmentOptions o;
     o.periods = "20,20.25,24.65,24.7,24.75";
     o.levels = "1";
     const EntrainmentResult r = run_entrainment(example(), o);
     ASSERT_EQ(r.rows.size(), 5u);
-    const std::vector<std::string> verdicts = {"undetermined", "yes", "yes", "no", "no"};
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(r.rows[i].verdict, verdicts[i]) << r.rows[i].period_h;
+    const std::vector<std::string> verdicts = {"yes", "yes", "yes", "no", "no"};
+    const std::vector<std::string> drift = {"undetermined", "yes", "yes", "no", "no"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(r.rows[i].verdict, verdicts[i]) << r.rows[i].period_h;
+        EXPECT_EQ(r.rows[i].drift_verdict, drift[i]) << r.rows[i].period_h;
+    }
+    // The stable forced orbits' multipliers lie inside the unit circle, the
+    // one next to the torus point only just.
+    EXPECT_GT(r.rows[0].orbit_max_multiplier, 0.9);
+    EXPECT_LT(r.rows[0].orbit_max_multiplier, 1.0);
+    EXPECT_LT(r.rows[1].orbit_max_multiplier, r.rows[0].orbit_max_multiplier);
+    EXPECT_TRUE(std::isnan(r.rows[3].orbit_max_multiplier));
+    EXPECT_EQ(r.table.text(0, r.table.column("drift_entrained")), "undetermined");
+    EXPECT_EQ(r.table.text(0, r.table.column("entrained")), "yes");
     EXPECT_NEAR(r.rows[1].marker_period_h, 20.25, 0.01);
     EXPECT_EQ(r.rows[3].cycles, 160);
     EXPECT_NE(r.table.comment("run again without a verdict"), "none");
