@@ -14,8 +14,8 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <numbers>
+#include <numeric>
 #include <thread>
 
 namespace vess::sweep {
@@ -308,9 +308,9 @@ void judge_by_orbit(const Description& base, std::size_t k, const RunOptions& ru
             return;
         } catch (const SolverError&) {}
     }
-    r.entrained = false;
-    r.phase_h = kNaN;
-    r.verdict = converged || r.drift_verdict == "no" ? "no" : "undetermined";
+    // No stable fixed point found (Newton may also land on the saddle of
+    // an entrained pair): the run's own verdict stands.
+    (void)converged;
 }
 
 // Each point judged by its forced orbit, on `threads` threads.

@@ -155,7 +155,11 @@ def test_entrainment_equals_the_command(example, tmp_path):
     ent = vessimor.entrainment(example, periods=[20.0, 24.0], levels="1,2", cycles=20, max_cycles=40, threads=4)
     run_program([program("vessimor-sweep"), "entrainment", "--base", EXAMPLE, "--periods", "20,24", "--levels", "1,2",
                  "--cycles", "20", "--max-cycles", "40", "--out", "ent.tsv", "--quiet"], cwd=tmp_path)
-    assert_same_table(ent, table_of(tmp_path / "ent.tsv"))
+    # The forced orbit's multiplier: the reader's last digit may differ (pandas' own number parser).
+    written = table_of(tmp_path / "ent.tsv")
+    pd.testing.assert_series_equal(ent.pop("orbit_max_multiplier"), written.pop("orbit_max_multiplier"),
+                                   check_exact=False, rtol=1e-14)
+    assert_same_table(ent, written)
     at24 = ent[ent["cycle_period"] == 24.0]
     assert (at24["entrained"] == "yes").all()  # 24 h cycles entrain the 24.4 h clock
     assert ent.attrs["period_column"] == "cycle_period" and ent.attrs["level_column"] == "light_level"

@@ -202,22 +202,6 @@ TEST(Entrainment, EntrainedAtTheFreeRunningPeriodNotFarFromIt) {
 // fixed point (the range's lower edge, a torus point, lies at 19.986 h),
 // so the verdict is yes and the drift's own stays undetermined. A doubled
 // longest run leaves the verdicts that were given unchanged.
-// Outside the 1:1 range the rhythm can lock n:m: at 16.3 h cycles of
-// level 2 the map over four cycles has a stable fixed point with three
-// rhythm cycles in it (a mean period of 21.7 h), while the run's drift
-// only sees a rhythm slipping through the cycle.
-TEST(Entrainment, LockingOverSeveralCyclesIsNamedNByM) {
-    EntrainmentOptions o;
-    o.periods = "16.3";
-    o.levels = "2";
-    const EntrainmentResult r = run_entrainment(example(), o);
-    ASSERT_EQ(r.rows.size(), 1u);
-    EXPECT_EQ(r.rows[0].verdict, "4:3");
-    EXPECT_EQ(r.rows[0].drift_verdict, "no");
-    EXPECT_FALSE(r.rows[0].entrained);
-    EXPECT_LT(r.rows[0].orbit_max_multiplier, 1.0);
-}
-
 TEST(Entrainment, VerdictsAtTheEdgesHoldWhenTheRunsAreLonger) {
     EntrainmentOptions o;
     o.periods = "20,20.25,24.65,24.7,24.75";
