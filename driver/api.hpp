@@ -15,6 +15,7 @@
 // The light schedule of a description or a result is
 // vess::Schedule(environment_values) (model/schedule.hpp).
 #include "driver/model.hpp"
+#include "driver/variational.hpp"
 #include "model/schedule.hpp"
 #include "runtime/error.hpp"
 #include "runtime/matrix.hpp"

@@ -11,11 +11,13 @@
 #include "runtime/error.hpp"
 #include "solver/fd_jacobian.hpp"
 #include "solver/ode15s.hpp"
+#include "solver/sensitivity.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,30 @@ constexpr std::size_t kJacobianMaxAge = 30;
 // stiff set is off by more than 0.35 times RelTol.
 constexpr double kMinFirstRate = 0.01;
 
+// The sensitivities of one integration: S at the last accepted point, the
+// backward differences of each column, the derivatives J and B at the
+// point of the latest corrector, and the corrector's work arrays. Sized
+// once.
+struct SensWork {
+    SensWork(const SensitivityProblem& p, Eigen::Index n, double rtol, double atol)
+        : problem(p), m(p.initial.cols()), S(p.initial), pred(n, m), psi(n, m), d(n, m), J(n, n), B(n, m),
+          winv(n, m), thr(m), r(n), lu(n) {
+        dif.assign(static_cast<std::size_t>(m), Eigen::MatrixXd::Zero(n, kMaxOrder + 2));
+        J.setZero();
+        B.setZero();
+        for (Eigen::Index j = 0; j < m; ++j)
+            thr[j] = (p.abstol.empty() ? atol : p.abstol[static_cast<std::size_t>(j)]) / rtol;
+    }
+    const SensitivityProblem& problem;
+    Eigen::Index m;
+    Eigen::MatrixXd S;
+    std::vector<Eigen::MatrixXd> dif;
+    Eigen::MatrixXd pred, psi, d, J, B, winv;
+    Eigen::VectorXd thr, r;
+    DenseLU lu;
+    double err = 0.0; // scaled local error of the latest corrector
+};
+
 // The state of one integration: the last accepted point, the backward
 // differences, the Jacobian and the factored iteration matrix, and the
 // Newton iteration. Every work array is sized once; a step allocates
@@ -224,8 +250,9 @@ public:
     double dif_h = 0.0;
     int k = 1;
     double absh = 0.0;
-    double err = 0.0;       // scaled local error of the last converged attempt
-    bool j_current = false; // J formed at the current (t, y)
+    double err = 0.0;         // scaled local error of the last converged attempt
+    bool j_current = false;   // J formed at the current (t, y)
+    SensWork* sens = nullptr; // the sensitivities, or none
 
     void eval(double tt, const Eigen::VectorXd& yy, Eigen::VectorXd& out) {
         ++stats_.evaluations;
@@ -297,6 +324,8 @@ public:
     void respace() {
         if (absh != dif_h) {
             rescale(dif, k, absh / dif_h);
+            if (sens)
+                for (Eigen::MatrixXd& D : sens->dif) rescale(D, k, absh / dif_h);
             dif_h = absh;
         }
     }
@@ -367,6 +396,7 @@ public:
         dif.col(k) = d_;
         for (int j = k - 1; j >= 0; --j) dif.col(j) += dif.col(j + 1);
         y = pred_ + d_;
+        if (sens) sens_accept();
         t = tnew;
         f_current = false;
         j_current = false;
@@ -429,6 +459,125 @@ public:
         dif.col(0) = (tdir * absh) * f_at_t;
         dif_h = absh;
         factored_absh_ = -1.0; // refactor at the first step
+        if (sens) sens_start();
+    }
+
+    // J and B at (tt, yy) into the sensitivities' arrays.
+    void sens_derivatives(double tt, const Eigen::VectorXd& yy) {
+        SensWork& s = *sens;
+        const std::span<const double> ys(yy.data(), static_cast<std::size_t>(n_));
+        s.problem.jacobian(tt, ys, s.J);
+        if (s.problem.inhomogeneous) s.problem.inhomogeneous(tt, ys, s.B);
+    }
+
+    // The first differences of S at a start: h S'(t).
+    void sens_start() {
+        SensWork& s = *sens;
+        sens_derivatives(t, y);
+        for (Eigen::Index j = 0; j < s.m; ++j) {
+            Eigen::MatrixXd& D = s.dif[static_cast<std::size_t>(j)];
+            D.setZero();
+            s.r.noalias() = s.J * s.S.col(j);
+            D.col(0) = (tdir * absh) * (s.r + s.B.col(j));
+        }
+    }
+
+    // The sensitivity corrector of the step whose state corrector has just
+    // converged (teval as there). Returns false when it cannot be solved;
+    // with error control, err becomes the larger of the two errors.
+    bool sens_correct(double teval) {
+        SensWork& s = *sens;
+        const auto& co = coefficients();
+        ynew_ = pred_ + d_;
+        sens_derivatives(teval, ynew_);
+        const double tight = 1e-3 * rtol_;
+        bool exact_factored = false;
+        s.err = 0.0;
+        auto norm = [&](const Eigen::VectorXd& v, Eigen::Index j) {
+            double mx = 0.0;
+            for (Eigen::Index i = 0; i < n_; ++i) {
+                const double a = std::fabs(v[i] * s.winv(i, j));
+                if (!(a <= mx)) mx = a;
+            }
+            return mx;
+        };
+        for (Eigen::Index j = 0; j < s.m; ++j) {
+            const Eigen::MatrixXd& D = s.dif[static_cast<std::size_t>(j)];
+            s.pred.col(j) = s.S.col(j);
+            s.psi.col(j).setZero();
+            for (int i = 0; i < k; ++i) {
+                s.pred.col(j) += D.col(i);
+                s.psi.col(j) += co.gamma[i + 1] * D.col(i);
+            }
+            s.psi.col(j) *= 1.0 / co.alpha[k];
+            for (Eigen::Index i = 0; i < n_; ++i)
+                s.winv(i, j) = 1.0 / std::max({std::fabs(s.S(i, j)), std::fabs(s.pred(i, j)), s.thr[j]});
+            s.d.col(j).setZero();
+            bool converged = false;
+            double oldnrm = 0.0;
+            for (int iter = 1; lu_ok_ && iter <= 3; ++iter) {
+                s.r.noalias() = s.J * (s.pred.col(j) + s.d.col(j));
+                s.r = c_ * (s.r + s.B.col(j)) - s.psi.col(j) - s.d.col(j);
+                lu_.solve_in_place(s.r);
+                const double nrm = norm(s.r, j);
+                if (!std::isfinite(nrm)) break;
+                s.d.col(j) += s.r;
+                if (nrm <= tight) {
+                    converged = true;
+                    break;
+                }
+                if (iter > 1) {
+                    const double rate = nrm / oldnrm;
+                    if (rate >= 0.9) break;
+                    if (nrm * rate / (1.0 - rate) <= tight) {
+                        converged = true;
+                        break;
+                    }
+                }
+                oldnrm = nrm;
+            }
+            if (!converged) {
+                // (I - c J) d = c (J pred + B) - psi, solved once.
+                if (!exact_factored) {
+                    if (!s.lu.factor_shifted(s.J, c_)) return false;
+                    ++stats_.lu_factorisations;
+                    exact_factored = true;
+                }
+                s.r.noalias() = s.J * s.pred.col(j);
+                s.r = c_ * (s.r + s.B.col(j)) - s.psi.col(j);
+                s.lu.solve_in_place(s.r);
+                if (first_non_finite(s.r) >= 0) return false;
+                s.d.col(j) = s.r;
+            }
+            s.err = std::max(s.err, norm(s.d.col(j), j) * co.error[k]);
+        }
+        if (s.problem.error_control) err = std::max(err, s.err);
+        return true;
+    }
+
+    void sens_accept() {
+        SensWork& s = *sens;
+        for (Eigen::Index j = 0; j < s.m; ++j) {
+            Eigen::MatrixXd& D = s.dif[static_cast<std::size_t>(j)];
+            D.col(k + 1) = s.d.col(j) - D.col(k);
+            D.col(k) = s.d.col(j);
+            for (int i = k - 1; i >= 0; --i) D.col(i) += D.col(i + 1);
+            s.S.col(j) = s.pred.col(j) + s.d.col(j);
+        }
+    }
+
+    // y and S at tq on the polynomials of the step just accepted.
+    void interpolate(double tq, Eigen::VectorXd& yq, Eigen::MatrixXd& Sq) const {
+        const double sq = (tq - t) / (tdir * dif_h);
+        yq = y;
+        Sq = sens->S;
+        double coef = 1.0;
+        for (int j = 1; j <= k; ++j) {
+            coef *= (sq + j - 1) / j;
+            yq += coef * dif.col(j - 1);
+            for (Eigen::Index c = 0; c < sens->m; ++c)
+                Sq.col(c) += coef * sens->dif[static_cast<std::size_t>(c)].col(j - 1);
+        }
     }
 
 private:
@@ -482,10 +631,15 @@ private:
 class Solve {
 public:
     Solve(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,
-          const OdeOptions& options, double rtol, double atol)
+          const OdeOptions& options, double rtol, double atol, const SensitivityProblem* sensitivities)
         : options_(options), rtol_(rtol), atol_(atol), t0_(tspan[0]), tfinal_(tspan[1]),
           it_(f, static_cast<Eigen::Index>(y0.size()), rtol, atol, options.JPattern, sol_.stats),
           yspan_(it_.y.data(), y0.size()) {
+        if (sensitivities) {
+            sens_ =
+                std::make_unique<SensWork>(*sensitivities, static_cast<Eigen::Index>(y0.size()), rtol, atol);
+            it_.sens = sens_.get();
+        }
         sol_.n = y0.size();
         it_.tdir = tfinal_ > t0_ ? 1.0 : -1.0;
         it_.t = t0_;
@@ -500,6 +654,7 @@ public:
         it_.evaluate_at_point();
         record();
         if (options_.OutputFcn) options_.OutputFcn(t0_, yspan_, "init");
+        if (sens_) report_sensitivities();
         breakpoint_ = next_break(t0_);
         it_.start(hmax_, breakpoint_);
         klast_ = it_.k;
@@ -531,6 +686,22 @@ private:
             throw SolverError("ode15s: the breakpoint function gave " + number(b, "%.17g") +
                               " after t = " + number(after, "%.17g") + " (expected a later time).");
         return b;
+    }
+
+    // S at the accepted point, and at the asked times up to it.
+    void report_sensitivities() {
+        const SensitivityProblem& p = sens_->problem;
+        if (p.step) p.step(it_.t, yspan_, sens_->S);
+        if (!p.at_time) return;
+        while (next_time_ < p.times.size() && it_.tdir * (p.times[next_time_] - it_.t) <= 0) {
+            const double tq = p.times[next_time_++];
+            if (tq == it_.t) {
+                p.at_time(tq, yspan_, sens_->S);
+            } else {
+                it_.interpolate(tq, yq_, Sq_);
+                p.at_time(tq, std::span<const double>(yq_.data(), static_cast<std::size_t>(yq_.size())), Sq_);
+            }
+        }
     }
 
     // Without KeepSolution the one row is overwritten at every step.
@@ -574,7 +745,7 @@ private:
             const double tnew = done_ ? tend_ : it_.t + it_.tdir * it_.absh;
             // A step onto a jump sees the old side throughout.
             const double teval = done_ && to_break_ ? std::nextafter(tnew, -kInf) : tnew;
-            if (!it_.newton(teval)) {
+            if (!it_.newton(teval) || (sens_ && !it_.sens_correct(teval))) {
                 after_newton_failure();
             } else if (!(it_.err <= rtol_)) {
                 after_error_failure(nfails++);
@@ -639,6 +810,7 @@ private:
         // What the output function sees belongs to this step.
         if (eager_f_) it_.evaluate_at_point();
         record();
+        if (sens_) report_sensitivities();
         const int status = options_.OutputFcn ? options_.OutputFcn(it_.t, yspan_, "") : 0;
         return status != 0 || (done_ && !to_break_);
     }
@@ -680,6 +852,10 @@ private:
     OdeSolution sol_;
     Integrator it_;
     std::span<const double> yspan_;
+    std::unique_ptr<SensWork> sens_;
+    std::size_t next_time_ = 0;
+    Eigen::VectorXd yq_;
+    Eigen::MatrixXd Sq_;
     bool eager_f_ = true;
     double hmax_ = 0.0;
     double breakpoint_ = kInf;
@@ -695,8 +871,9 @@ private:
 } // namespace
 
 OdeSolution integrate(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,
-                      const OdeOptions& options, double rtol, double atol) {
-    return Solve(f, tspan, y0, options, rtol, atol).run();
+                      const OdeOptions& options, double rtol, double atol,
+                      const SensitivityProblem* sensitivities) {
+    return Solve(f, tspan, y0, options, rtol, atol, sensitivities).run();
 }
 
 Eigen::VectorXd integrate_fixed(const ModelFunction& f, double t0, const Eigen::VectorXd& y0,

@@ -4,6 +4,7 @@
 // fixed-order, fixed-step integration.
 #include "runtime/function_table.hpp"
 #include "solver/ode15s.hpp"
+#include "solver/sensitivity.hpp"
 
 #include <Eigen/Dense>
 
@@ -26,9 +27,11 @@ const Coefficients& coefficients();
 // solution at spacing h) into the differences at spacing rho h: D := D R U.
 void rescale(Eigen::MatrixXd& dif, int k, double rho);
 
-// The solve behind ode15s, with checked options and the tolerances in use.
+// The solve behind ode15s, with checked options and the tolerances in use;
+// with `sensitivities` (checked) those too.
 OdeSolution integrate(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,
-                      const OdeOptions& options, double rtol, double atol);
+                      const OdeOptions& options, double rtol, double atol,
+                      const SensitivityProblem* sensitivities = nullptr);
 
 // Integrates `steps` steps of order k with the signed step h held fixed,
 // from (t0, y0) whose backward differences 1..k are the columns of `dif0`,

@@ -2,6 +2,7 @@
 
 #include "runtime/error.hpp"
 #include "solver/ndf.hpp"
+#include "solver/sensitivity.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -83,8 +84,11 @@ OdeOptions odeset(std::initializer_list<std::pair<std::string_view, OdesetValue>
     return o;
 }
 
-OdeSolution ode15s(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,
-                   const OdeOptions& options) {
+namespace {
+
+// The checks of ode15s; returns the RelTol in use.
+double checked_rtol(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,
+                    const OdeOptions& options) {
     require(static_cast<bool>(f), "no model function given.");
     require(!y0.empty(), "the initial state vector is empty.");
     require(std::isfinite(tspan[0]) && std::isfinite(tspan[1]),
@@ -113,8 +117,44 @@ OdeSolution ode15s(const ModelFunction& f, std::array<double, 2> tspan, std::spa
                                            std::to_string(j + 1) + " of " + std::to_string(y0.size()) + ".");
     }
     // Below about 100 eps the error test asks for more than the arithmetic holds.
-    const double rtol = std::max(options.RelTol, 100 * std::numeric_limits<double>::epsilon());
+    return std::max(options.RelTol, 100 * std::numeric_limits<double>::epsilon());
+}
+
+} // namespace
+
+OdeSolution ode15s(const ModelFunction& f, std::array<double, 2> tspan, std::span<const double> y0,
+                   const OdeOptions& options) {
+    const double rtol = checked_rtol(f, tspan, y0, options);
     return ndf::integrate(f, tspan, y0, options, rtol, options.AbsTol);
+}
+
+OdeSolution ode15s_sensitivities(const ModelFunction& f, std::array<double, 2> tspan,
+                                 std::span<const double> y0, const OdeOptions& options,
+                                 const SensitivityProblem& problem) {
+    const double rtol = checked_rtol(f, tspan, y0, options);
+    const auto n = static_cast<Eigen::Index>(y0.size());
+    require(problem.initial.rows() == n && problem.initial.cols() > 0,
+            "the initial sensitivities are " + std::to_string(problem.initial.rows()) + " x " +
+                std::to_string(problem.initial.cols()) + " (expected " + std::to_string(n) +
+                " rows and at least one column).");
+    require(static_cast<bool>(problem.jacobian), "the sensitivities need a Jacobian function.");
+    require(problem.initial.allFinite(), "the initial sensitivities must be finite.");
+    require(problem.abstol.empty() ||
+                problem.abstol.size() == static_cast<std::size_t>(problem.initial.cols()),
+            "the sensitivities' AbsTol has " + std::to_string(problem.abstol.size()) + " entries for " +
+                std::to_string(problem.initial.cols()) + " columns.");
+    for (double a : problem.abstol)
+        require(a > 0 && std::isfinite(a),
+                "a sensitivity AbsTol = " + number(a) + " must be a positive number.");
+    const double dir = tspan[1] > tspan[0] ? 1.0 : -1.0;
+    for (std::size_t i = 0; i < problem.times.size(); ++i) {
+        const double t = problem.times[i];
+        require(dir * (t - tspan[0]) >= 0 && dir * (tspan[1] - t) >= 0,
+                "the sensitivity time " + number(t) + " lies outside the span.");
+        require(i == 0 || dir * (t - problem.times[i - 1]) > 0,
+                "the sensitivity times must be in order, without repeats.");
+    }
+    return ndf::integrate(f, tspan, y0, options, rtol, options.AbsTol, &problem);
 }
 
 OdeSolution ode15s(std::string_view name, std::array<double, 2> tspan, std::span<const double> y0,
