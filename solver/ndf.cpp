@@ -410,6 +410,14 @@ public:
             const double a = std::fabs((dif(i, k - 1) + d_[i]) * winv_[i]);
             if (!(a <= m)) m = a;
         }
+        if (sens && sens->problem.error_control)
+            for (Eigen::Index j = 0; j < sens->m; ++j)
+                for (Eigen::Index i = 0; i < n_; ++i) {
+                    const double a =
+                        std::fabs((sens->dif[static_cast<std::size_t>(j)](i, k - 1) + sens->d(i, j)) *
+                                  sens->winv(i, j));
+                    if (!(a <= m)) m = a;
+                }
         return coefficients().error[k - 1] * m;
     }
     // C_order ||dif_col / w||, for the order selection after a success.
@@ -419,6 +427,13 @@ public:
             const double a = std::fabs(dif(i, col) * winv_[i]);
             if (!(a <= m)) m = a;
         }
+        if (sens && sens->problem.error_control)
+            for (Eigen::Index j = 0; j < sens->m; ++j)
+                for (Eigen::Index i = 0; i < n_; ++i) {
+                    const double a =
+                        std::fabs(sens->dif[static_cast<std::size_t>(j)](i, col) * sens->winv(i, j));
+                    if (!(a <= m)) m = a;
+                }
         return coefficients().error[order] * m;
     }
 
