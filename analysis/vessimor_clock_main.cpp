@@ -4,8 +4,12 @@
 //     vessimor-clock [FOLDER] [--tsv | --json] [--prominence F]
 //     vessimor-clock export timecourse [FOLDER] [--every H] [--from T] [--to T] [--layout L] [-o FILE]
 //     vessimor-clock export integrals [FOLDER] [-o FILE]
+//     vessimor-clock export sbml [FOLDER] [-o FILE]     (built with libSBML)
 #include "analysis/clock.hpp"
 #include "analysis/export.hpp"
+#ifdef VESSIMOR_SBML
+#include "analysis/sbml.hpp"
+#endif
 #include "analysis/results_folder.hpp"
 #include "analysis/table.hpp"
 #include "runtime/atomic_file.hpp"
@@ -119,7 +123,11 @@ int main(int argc, char** argv) {
                "  vessimor-clock results/run-1            readable table\n"
                "  vessimor-clock --tsv > clock.tsv        tab-separated, one row per output and phase\n"
                "  vessimor-clock export timecourse --every 1 --layout wide -o jtk.csv\n"
-               "  vessimor-clock export integrals -o integrals.csv\n");
+               "  vessimor-clock export integrals -o integrals.csv\n"
+#ifdef VESSIMOR_SBML
+               "  vessimor-clock export sbml my-model -o my-model.xml\n"
+#endif
+    );
 
     std::string folder = ".";
     bool tsv = false, json = false, quiet = false;
@@ -182,6 +190,15 @@ int main(int argc, char** argv) {
     integrals->add_option("-o,--output", eoutput, "write to this file instead of standard output");
     integrals->add_flag("-q,--quiet", equiet, "no warnings about the description on standard error");
 
+#ifdef VESSIMOR_SBML
+    auto* sbml = exp->add_subcommand(
+        "sbml", "the model with the description's values as SBML Level 3 Version 2 (for COPASI, "
+                "Tellurium, libRoadRunner): states, parameters, rate rules, the light schedule, the outputs");
+    sbml->add_option("FOLDER", efolder, "a description folder (default: the current folder)");
+    sbml->add_option("-o,--output", eoutput, "write to this file instead of standard output");
+    sbml->add_flag("-q,--quiet", equiet, "no warnings about the description on standard error");
+#endif
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -191,6 +208,22 @@ int main(int argc, char** argv) {
     vess::remove_temporaries_on_signals();
 
     try {
+#ifdef VESSIMOR_SBML
+        if (sbml->parsed()) {
+            vess::LoadOptions load;
+            load.warn = folder_options(equiet).warn;
+            const vess::Description d = vess::load_description(efolder, load);
+            if (!eoutput.empty() && eoutput != "-")
+                for (const auto& f : d.files)
+                    if (std::filesystem::weakly_canonical(f.path) ==
+                        std::filesystem::weakly_canonical(eoutput))
+                        throw vess::InputError(eoutput + ": is also an input of this command (expected "
+                                                         "another file for the SBML document)");
+            vess::write_sbml(d,
+                             eoutput.empty() ? std::filesystem::path("-") : std::filesystem::path(eoutput));
+            return 0;
+        }
+#endif
         if (timecourse->parsed()) {
             const FolderRun run = read_folder(efolder, folder_options(equiet));
             if (every_opt->count()) tc.every = every;
