@@ -20,6 +20,12 @@
 #include <string>
 #include <vector>
 
+// g++ 12 warns of an overlapping memcpy in "literal" + std::string once
+// inlined (a false positive, GCC bug 105329).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace vess {
 
 namespace {
@@ -301,13 +307,13 @@ Ast math(const std::string& formula, const std::map<std::string, std::string>& n
     return ast;
 }
 
-void add_assignment(Model& model, const std::string& variable, const ASTNode& ast) {
+void add_assignment(::Model& model, const std::string& variable, const ASTNode& ast) {
     AssignmentRule* rule = model.createAssignmentRule();
     rule->setVariable(variable);
     rule->setMath(&ast);
 }
 
-Parameter& add_parameter(Model& model, const std::string& id, const std::string& name, double value,
+Parameter& add_parameter(::Model& model, const std::string& id, const std::string& name, double value,
                          bool constant) {
     Parameter* p = model.createParameter();
     p->setId(id);
@@ -349,7 +355,7 @@ std::string sbml_document(const Description& d) {
             "SBML export: the description does not have the model's 23 states, 103 parameters, " +
             std::to_string(kScheduleValues) + " environment values and 67 outputs");
     SBMLDocument doc(3, 2);
-    Model* model = doc.createModel("tavrin03_b");
+    ::Model* model = doc.createModel("tavrin03_b");
     model->setName("tavrin03_b circadian clock model, exported by vessimor");
     UnitDefinition* hour = model->createUnitDefinition();
     hour->setId("hour");

@@ -42,6 +42,8 @@ void bind_fit(py::module_& m);
 void bind_sensitivity(py::module_& m);
 // bifurcation(): branches of equilibria, cycles and forced orbits.
 void bind_orbit(py::module_& m);
+// Model (the equations as functions), write_sbml().
+void bind_model(py::module_& m);
 
 std::vector<Override> to_overrides(const std::vector<std::pair<std::string, double>>& pairs);
 RunOptions run_options(double reltol, double abstol, double maxstep, std::size_t max_steps = 0,

@@ -148,6 +148,159 @@ class Description:
     def protocol(self) -> Protocol:
         return Protocol.from_environment(self._native.environment_values, self._native.parameters)
 
+    def __getstate__(self) -> dict:
+        # The native models are a cache, rebuilt on demand.
+        state = self.__dict__.copy()
+        state.pop("_models", None)
+        return state
+
+    def switch_times(self, overrides: Overrides = None) -> np.ndarray:
+        """The times in (0, tmax) at which the right-hand side jumps (the
+        light switches, the pulse and perturbation windows open or close):
+        where an integrator of `rhs` should stop and restart."""
+        model = self._model(overrides)
+        tmax = self.protocol.tmax
+        out, t = [], model.next_breakpoint(0.0)
+        while t < tmax:
+            out.append(t)
+            t = model.next_breakpoint(t)
+        return np.array(out, dtype=float)
+
+    # -- the model as functions ------------------------------------------
+    def _model(self, overrides: Overrides = None) -> "_vessimor.Model":
+        """The C++ model with this description's values (and `overrides`),
+        kept for the last few override sets asked for."""
+        key = tuple(_override_pairs(overrides))
+        cache = self.__dict__.setdefault("_models", {})
+        if key not in cache:
+            if len(cache) >= 8:
+                cache.pop(next(iter(cache)))
+            cache[key] = _vessimor.Model(self._native, list(key))
+        return cache[key]
+
+    @property
+    def y0(self) -> np.ndarray:
+        """The initial states, in `.sts` order (a copy)."""
+        return np.array(self._native.initial_states, dtype=float)
+
+    @property
+    def p(self) -> np.ndarray:
+        """The parameter vector, in `.prm` order (a copy)."""
+        return np.array(self._native.parameter_values, dtype=float)
+
+    def rhs(self, t: float, y: "np.typing.ArrayLike", overrides: Overrides = None) -> np.ndarray:
+        """The model's right-hand side dy/dt at time `t`, as the solver of a
+        run integrates it (bit for bit): the light schedule, the pulse and
+        the parameter perturbation included.
+
+        Parameters
+        ----------
+        t : float
+            Time in hours.
+        y : array_like
+            The 23 states, or a 23 x k array of k state vectors (columns),
+            as ``scipy.integrate.solve_ivp(..., vectorized=True)`` passes
+            them.
+        overrides : mapping or iterable of (name, value), optional
+            `.vals` values to apply, as for `simulate`.
+
+        Returns
+        -------
+        numpy.ndarray
+            dy/dt, of the shape of `y`.
+
+        Examples
+        --------
+        >>> from scipy.integrate import solve_ivp
+        >>> d = vessimor.load()
+        >>> sol = solve_ivp(d.rhs, (0, 48), d.y0, method="Radau", jac=d.jacobian, vectorized=True)
+        """
+        return self._model(overrides).rhs(float(t), np.asarray(y, dtype=float))
+
+    def jacobian(self, t: float, y: "np.typing.ArrayLike", overrides: Overrides = None) -> np.ndarray:
+        """The dense 23 x 23 Jacobian d f / d y at (t, y), from differences
+        over the model's declared dependence pattern (entries the pattern
+        rules out are exactly 0).
+
+        Parameters
+        ----------
+        t : float
+            Time in hours.
+        y : array_like
+            The 23 states.
+        overrides : mapping or iterable of (name, value), optional
+            As for `rhs`.
+
+        Returns
+        -------
+        numpy.ndarray
+            J[i, j] = d f_i / d y_j.
+        """
+        y = np.asarray(y, dtype=float)
+        if y.ndim == 2 and y.shape[1] == 1:
+            y = y[:, 0]
+        return self._model(overrides).jacobian(float(t), y)
+
+    def output_quantities(self, t: float, y: "np.typing.ArrayLike", overrides: Overrides = None) -> np.ndarray:
+        """The 67 output quantities of `.out` at (t, y) (of a 23 x k array:
+        67 x k), in `.out` order: the values the result files record.
+
+        Parameters
+        ----------
+        t : float
+            Time in hours.
+        y : array_like
+            The 23 states, or a 23 x k array of them.
+        overrides : mapping or iterable of (name, value), optional
+            As for `rhs`.
+
+        Returns
+        -------
+        numpy.ndarray
+            The quantities; `Description.outputs` names them in order.
+        """
+        return self._model(overrides).outputs(float(t), np.asarray(y, dtype=float))
+
+    def light(self, t: "np.typing.ArrayLike", overrides: Overrides = None) -> Union[float, np.ndarray]:
+        """The light level the model sees at `t` (hours; a number or an array).
+
+        Parameters
+        ----------
+        t : float or array_like
+            Times in hours.
+        overrides : mapping or iterable of (name, value), optional
+            As for `rhs`.
+
+        Returns
+        -------
+        float or numpy.ndarray
+            The level of the schedule (pulse included) at each time.
+        """
+        model = self._model(overrides)
+        if np.ndim(t) == 0:
+            return model.light(float(t))
+        return np.array([model.light(float(x)) for x in np.ravel(t)]).reshape(np.shape(t))
+
+    def to_sbml(self, path: PathLike) -> None:
+        """Writes the model with this description's values as SBML Level 3
+        Version 2 (as `vessimor-clock export sbml` does): states, parameters
+        named by their `.prm` descriptions, rate rules, the light schedule as
+        piecewise functions of time, the recorded outputs.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write ("-": standard output).
+
+        Raises
+        ------
+        RuntimeError
+            When the package was built without libSBML.
+        """
+        if not getattr(_vessimor, "HAVE_SBML", False):
+            raise RuntimeError("this vessimor was built without libSBML (libsbml5-dev): no SBML export")
+        _vessimor.write_sbml(self._native, Path(os.fspath(path)))
+
     def find(self, name: str) -> list[tuple[str, int]]:
         """What a `.vals` name refers to: (kind, 1-based index) pairs."""
         return self._native.find(name)

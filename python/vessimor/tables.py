@@ -153,7 +153,20 @@ def _check_end(source: str, comments: list, rows: list, end) -> None:
 
 
 def read_table(path: Union[str, "os.PathLike[str]"]) -> pd.DataFrame:
-    """Reads a table file (see parse_table)."""
+    """Reads a table the programs wrote (a sweep, a PRC, an entrainment or
+    a sensitivity table, TSV or CSV) into a typed DataFrame, the `#`
+    provenance lines kept in `df.attrs["comments"]` (see parse_table).
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The table file.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One column per field, typed as the program wrote it.
+    """
     p = Path(os.fspath(path))
     try:
         text = p.read_text(encoding="utf-8")

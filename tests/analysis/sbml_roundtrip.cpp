@@ -30,7 +30,7 @@ using vess::testing::TempDir;
 // constant parameters by value, the rest through their assignment rules.
 class Evaluator {
 public:
-    explicit Evaluator(const Model& model) {
+    explicit Evaluator(const ::Model& model) {
         for (unsigned i = 0; i < model.getNumParameters(); ++i) {
             const Parameter* p = model.getParameter(i);
             if (p->getConstant()) values_[p->getId()] = p->getValue();
@@ -104,7 +104,7 @@ private:
 
 struct Document {
     std::unique_ptr<SBMLDocument> doc;
-    const Model* model = nullptr;
+    const ::Model* model = nullptr;
 };
 
 Document read_back(const fs::path& file) {
@@ -143,7 +143,7 @@ void check_document(const vess::Description& d, const fs::path& file) {
     doc.doc->checkConsistency();
     EXPECT_EQ(errors_of(*doc.doc), "") << "checkConsistency of " << file;
 
-    const Model& m = *doc.model;
+    const ::Model& m = *doc.model;
     ASSERT_EQ(m.getNumSpecies(), 23u);
     EXPECT_EQ(m.getTimeUnits(), "hour");
     for (std::size_t k = 0; k < 23; ++k) {
