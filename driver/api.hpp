@@ -281,4 +281,16 @@ void write_results(const RunResult& result, const std::filesystem::path& folder)
 // when "Time" is missing or a file does not fit it.
 RunResult read_results(const Description& description, const std::filesystem::path& folder);
 
+// A program built against the installed package is given the installed
+// bundled example as VESSIMOR_EXAMPLE_DIR (CMake's vessimor::vessimor and
+// pkg-config's vessimor define it): the folder description files missing
+// from a description's folder are then taken from, as for the installed
+// programs, in place of the folder the libraries were built with.
+void set_built_in_search_path(const char* folder);
+#ifdef VESSIMOR_EXAMPLE_DIR
+namespace detail {
+inline const bool installed_example_searched = (set_built_in_search_path(VESSIMOR_EXAMPLE_DIR), true);
+} // namespace detail
+#endif
+
 } // namespace vess

@@ -12,13 +12,16 @@ figures also draw tables read from files.
 from __future__ import annotations
 
 import math
-from typing import Optional, Sequence, Union
+from typing import TYPE_CHECKING, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
 from matplotlib.figure import Figure
 
 from .schedule import Protocol, dark_intervals
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
 
 DARK = "0.82"          # darkness
 PULSE = "#f2c12e"      # the light pulse
@@ -322,16 +325,39 @@ def _verdict(v) -> str:
 
 
 def plot_entrainment(table: pd.DataFrame, *, x: Optional[str] = None, y: Optional[str] = None,
-                     entrained: Optional[str] = None, phase: Optional[str] = None, ax=None,
-                     figsize=None, title: Optional[str] = None) -> Figure:
+                     entrained: Optional[str] = None, phase: Optional[str] = None, ax: Optional["Axes"] = None,
+                     figsize: Optional[tuple[float, float]] = None, title: Optional[str] = None) -> Figure:
     """The entrainment map: cycle period T against light level (or, with
-    `y`, another column such as light_fraction); entrained points coloured
-    by their phase angle of entrainment (h), the others grey, undetermined
-    ones hatched, the edge of the entrained region outlined (columns: those
-    of an entrainment table unless named). A table of several photoperiods
-    (or, under y=light_fraction, several light levels) is drawn as one
-    panel per value, sharing the colour scale; into a single `ax` it is
-    refused rather than mixed."""
+    `y`, another column such as light_fraction), each value of `y` an
+    equal, labelled row; entrained points coloured by their phase angle of
+    entrainment, the others grey, undetermined ones hatched, the edge of the
+    entrained region outlined (columns: those of an entrainment table unless
+    named). A table of several photoperiods (or, under y=light_fraction,
+    several light levels) is drawn as one panel per value, sharing the
+    colour scale; into a single `ax` it is refused rather than mixed.
+
+    The phase angle is cyclic: it is drawn as a signed angle in (-T/2, T/2]
+    of the point's own cycle (a peak 0.6 h before lights-on is -0.6 h, not
+    T - 0.6 h) on a cyclic colour map whose two ends, +-T/2, meet.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+        An entrainment table (`vessimor.entrainment`, `read_table`).
+    x, y, entrained, phase : str, optional
+        Its columns of the cycle period, the rows' values, the verdict and
+        the phase angle (h), when not those of an entrainment table.
+    ax : matplotlib.axes.Axes, optional
+        Draw into these axes (one panel only).
+    figsize : (float, float), optional
+        The new figure's size in inches.
+    title : str, optional
+        The heading.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
     from .plot_columns import entrainment_columns
 
     x, y, entrained, phase = entrainment_columns(table, x, y, entrained, phase)
@@ -361,8 +387,11 @@ def plot_entrainment(table: pd.DataFrame, *, x: Optional[str] = None, y: Optiona
             row = part[dup].iloc[0]
             raise ValueError(f"{source}: more than one point at {x}={row[x]:g}, {y}={row[y]:g}"
                              + (f" ({facet}={v:g})" if facet else "") + ": the map would mix them")
-    entrained_phase = d.loc[d["verdict"] == "yes", phase]
-    vmin, vmax = (float(entrained_phase.min()), float(entrained_phase.max())) if len(entrained_phase) else (0, 1)
+    # The phase angle as a signed angle of the point's own cycle, (-T/2, T/2].
+    period = d[x].to_numpy(dtype=float)
+    wrapped = np.mod(d[phase].to_numpy(dtype=float), period)
+    d[phase] = np.where(wrapped > period / 2, wrapped - period, wrapped)
+    half = float(np.nanmax(period)) / 2 if len(d) else 12.0
 
     if ax is None:
         n = len(panels)
@@ -373,34 +402,40 @@ def plot_entrainment(table: pd.DataFrame, *, x: Optional[str] = None, y: Optiona
         axes = [ax]
     xs = np.sort(d[x].unique())
     ys = np.sort(d[y].unique())
-    xe, ye = _edges(xs), _edges(ys)
+    # Rows of equal height, one per value of y, labelled by their values.
+    xe, ye = _edges(xs), np.arange(len(ys) + 1, dtype=float) - 0.5
+    d[y] = np.searchsorted(ys, d[y].to_numpy(dtype=float)).astype(float)
     mesh = None
     undetermined_seen = False
     for (v, part), a in zip(panels, axes):
-        verdict = part.pivot(index=y, columns=x, values="verdict").reindex(index=ys, columns=xs)
-        ph = part.pivot(index=y, columns=x, values=phase).reindex(index=ys, columns=xs).to_numpy(dtype=float)
+        part = d.loc[part.index]
+        rows = np.arange(len(ys), dtype=float)
+        verdict = part.pivot(index=y, columns=x, values="verdict").reindex(index=rows, columns=xs)
+        ph = part.pivot(index=y, columns=x, values=phase).reindex(index=rows, columns=xs).to_numpy(dtype=float)
         yes = (verdict == "yes").to_numpy()
         undetermined = (verdict == "undetermined").to_numpy()
         undetermined_seen |= bool(undetermined.any())
-        a.pcolormesh(xe, ye, np.where((verdict == "no").to_numpy(), 1.0, np.nan), cmap="Greys", vmin=0, vmax=6,
-                     shading="flat", zorder=0)
-        # Phase angles are times after lights-on: a sequential colour map,
-        # none of whose colours is the grey of the points that do not entrain.
-        mesh = a.pcolormesh(xe, ye, np.ma.masked_invalid(np.where(yes, ph, np.nan)), cmap="viridis", vmin=vmin,
-                            vmax=vmax, shading="flat", zorder=1)
+        a.pcolormesh(xe, ye, np.where((verdict == "no").to_numpy(), 1.0, np.nan), cmap=_not_entrained(),
+                     vmin=0, vmax=1, shading="flat", zorder=0)
+        # A cyclic colour map over one cycle, its ends (+-T/2, light) the
+        # same colour, a peak at lights-on dark; none of its colours is the
+        # neutral mid grey of the points that do not entrain.
+        mesh = a.pcolormesh(xe, ye, np.ma.masked_invalid(np.where(yes, ph, np.nan)), cmap="twilight",
+                            vmin=-half, vmax=half, shading="flat", zorder=1)
         for i, j in zip(*np.nonzero(undetermined)):
             a.add_patch(_hatched(xe[j], ye[i], xe[j + 1] - xe[j], ye[i + 1] - ye[i]))
         _outline(a, yes, xe, ye)
         a.set_xlim(xe[0], xe[-1])
         a.set_ylim(ye[0], ye[-1])
-        if len(ys) <= 12:
-            a.set_yticks(ys)
+        a.set_yticks(rows, [f"{v:g}" for v in ys])
         a.set_xlabel("cycle period T (h)")
         if facet is not None:
             what = "photoperiod" if facet == "light_fraction" else "light level"
             a.set_title(f"{what} {v:g}", fontsize=9)
     axes[0].set_ylabel(_AXIS_LABELS.get(y, "light level" if y == level_column else y))
-    fig.colorbar(mesh, ax=axes, label="phase angle of entrainment (h)")
+    bar = fig.colorbar(mesh, ax=axes, label=f"phase angle of entrainment (h), wraps at ±T/2 (±{half:g} h)\n"
+                                            f"+: peak after lights-on, −: before")
+    bar.set_ticks(np.linspace(-half, half, 5))
     if undetermined_seen:
         from matplotlib.patches import Patch
 
@@ -457,6 +492,12 @@ def _truth(v) -> float:
     if v is None or v is pd.NA or (isinstance(v, float) and math.isnan(v)):
         return 0.0
     return float(bool(v))
+
+
+def _not_entrained():
+    from matplotlib.colors import ListedColormap
+
+    return ListedColormap(["0.62"], name="not entrained")
 
 
 def _edges(centres: np.ndarray) -> np.ndarray:

@@ -106,6 +106,15 @@ if vessimor-sweep run d.csv --base mY16 --quiet --out u.tsv 2>/dev/null; then fa
 [ ! -e u.tsv ] || fail "--base mY16 wrote a table"
 "$root/share/vessimor/workflows/parallel/sweep-parallel" --help >/dev/null || fail "sweep-parallel --help"
 
+# The model as SBML, by the command and from Python, when built with libSBML.
+if vessimor-clock export sbml --help >/dev/null 2>&1; then
+  vessimor-clock export sbml -o model.xml || fail "vessimor-clock export sbml"
+  grep -q "<rateRule" model.xml || fail "export sbml wrote no rate rules"
+  PYTHONPATH="$root/lib/python$VESS_PY/site-packages" /usr/bin/python3 -c \
+    'import vessimor; vessimor.load().to_sbml("model-py.xml")' || fail "Description.to_sbml"
+  cmp -s model.xml model-py.xml || fail "to_sbml and export sbml differ"
+fi
+
 # Man pages: rendered, with the version and the example under the prefix
 # the install was made for.
 for page in vessimor vessimor-clock vessimor-sweep vessimor-fit; do
@@ -166,6 +175,37 @@ mkdir run && cp "$example"/tavrin03_b.* run/ && mkdir run/my-model && cp "$examp
 (cd run && ../build/app >out.txt) || fail "the README's C++ snippet failed"
 grep -q "transcript1: [0-9]* peaks" run/out.txt || fail "the C++ snippet printed: $(head -3 run/out.txt)"
 [ -s run/my-model/Time ] || fail "the C++ snippet wrote no results"
+
+# A program of one's own reading the working directory, run in an empty
+# folder: every description file comes from the installed example, which
+# the CMake package hands the program (VESSIMOR_EXAMPLE_DIR), as pkg-config's
+# exampledir does; never from the hidden build tree.
+mkdir -p "$work/own/empty" && cd "$work/own"
+cat >main.cpp <<'CPP'
+#include "driver/api.hpp"
+#include <cstdio>
+int main() {
+    vess::LoadOptions o;
+    o.warn = {};
+    const vess::Description d = vess::load_description(".", o);
+    for (const auto& f : d.files) std::printf("%s\n", f.path.c_str());
+    return vess::run(d).rows() > 100 ? 0 : 1;
+}
+CPP
+cp "$work/app/CMakeLists.txt" .
+cmake -S . -B build -DCMAKE_PREFIX_PATH="$root" -DCMAKE_BUILD_TYPE=Release >build.log 2>&1 \
+  && cmake --build build -j4 >>build.log 2>&1 || { cat build.log >&2; fail "a program reading '.' against the installed API"; }
+(cd empty && ../build/app >files.txt 2>err.txt) || fail "load_description(\".\") in an empty folder: $(cat empty/err.txt)"
+[ "$(grep -c "^$example/tavrin03_b\." empty/files.txt)" = 7 ] || fail "not the installed example: $(cat empty/files.txt)"
+exampledir="$(PKG_CONFIG_PATH="$root/lib/pkgconfig" pkg-config --variable=exampledir vessimor)"
+# shellcheck disable=SC2046
+g++ -O1 -o app-pc main.cpp -DVESSIMOR_EXAMPLE_DIR="\"$exampledir\"" \
+  $(PKG_CONFIG_PATH="$root/lib/pkgconfig" pkg-config --cflags --libs vessimor) || fail "a build through pkg-config"
+(cd empty && ../app-pc >files-pc.txt) || fail "the pkg-config build in an empty folder"
+[ "$(grep -c "/share/vessimor/examples/tavrin03_b/tavrin03_b\." empty/files-pc.txt)" = 7 ] \
+  || fail "pkg-config's build did not read the installed example: $(cat empty/files-pc.txt)"
+cd "$work/app"
+
 PKG_CONFIG_PATH="$root/lib/pkgconfig" pkg-config --exists vessimor || fail "pkg-config vessimor"
 # shellcheck disable=SC2046
 g++ -O1 -o app-pc main.cpp $(PKG_CONFIG_PATH="$root/lib/pkgconfig" pkg-config --cflags --libs vessimor) \

@@ -160,20 +160,28 @@ def test_prc_overlays_the_infinitesimal_prc_scaled_by_the_pulse(tmp_path):
 
 
 def test_entrainment_map_colours_the_entrained_region(tmp_path):
-    T, L = np.meshgrid([20.0, 22.0, 24.0, 26.0, 28.0], [0.5, 1.0, 2.0])
-    entrained = np.abs(T - 24) <= L * 2
+    # Light levels 0.5, 1, 2 and 10 (rows of equal height); the phase angles
+    # as the sweep writes them, in [0, T): 23.43 h at T = 24 is -0.57 h.
+    T, L = np.meshgrid([20.0, 22.0, 24.0, 26.0, 28.0], [0.5, 1.0, 2.0, 10.0])
+    entrained = np.abs(T - 24) <= np.minimum(L, 2) * 2
+    phase = np.mod(T - 24.57, T)  # 23.43 h at T = 24
     table = pd.DataFrame({"id": range(T.size), "cycle_period": T.ravel(), "cycle_light_length": T.ravel() / 2,
                           "light_level": L.ravel(), "status": "ok", "entrained": entrained.ravel(),
-                          "phase_h": np.where(entrained, T - 22, np.nan).ravel()})
+                          "phase_h": np.where(entrained, phase, np.nan).ravel()})
     fig = plots.plot_entrainment(table, figsize=(6.5, 4.5))
     image = save(fig, tmp_path, "entrainment.png")
     assert image.shape[:2] == (450, 650)
     ax, colourbar = fig.axes
-    assert colourbar.get_ylabel().startswith("phase angle")
+    assert colourbar.get_ylabel().startswith("phase angle") and "wraps at ±T/2 (±14 h)" in colourbar.get_ylabel()
     meshes = [c for c in ax.collections if isinstance(c, QuadMesh)]
     assert len(meshes) == 2
-    coloured = meshes[1].get_array()
-    assert (~np.ma.getmaskarray(coloured)).sum() == entrained.sum()
+    coloured = meshes[1]
+    assert coloured.get_cmap().name == "twilight" and coloured.get_clim() == (-14.0, 14.0)
+    cells = coloured.get_array().reshape(4, 5)
+    assert (~np.ma.getmaskarray(cells)).sum() == entrained.sum()
+    assert cells[1, 2] == pytest.approx(-0.57) and cells[1, 3] == pytest.approx(1.43)  # T = 24 and 26
+    assert ax.get_ylim() == (-0.5, 3.5)
+    assert [t.get_text() for t in ax.get_yticklabels()] == ["0.5", "1", "2", "10"]
     (outline,) = [c for c in ax.collections if isinstance(c, LineCollection)]
     assert len(outline.get_segments()) > 0
     assert ax.get_xlabel().startswith("cycle period")
@@ -190,7 +198,7 @@ def test_entrainment_map_facets_photoperiods_labels_its_axis_and_hatches_undeter
     assert [ax.get_title() for ax in maps] == ["photoperiod 0.25", "photoperiod 0.5"]
     assert len(fig.axes) == 3  # one colour bar for both
     assert maps[0].get_ylabel() == "light level"
-    assert maps[0].get_ylim() == (0.5, 2.5) and list(maps[0].get_yticks()) == [1.0, 2.0]
+    assert maps[0].get_ylim() == (-0.5, 1.5) and [t.get_text() for t in maps[0].get_yticklabels()] == ["1", "2"]
     hatched = [p for p in maps[0].patches if p.get_hatch() == "///"]
     assert len(hatched) == 2  # T = 22 at both levels
     # Across photoperiods at each level under --y light_fraction: faceted by level.
