@@ -15,7 +15,9 @@ parameters to a target period and phase.
    apart; the two periods are).
 
 Run from the build tree:  PYTHONPATH=build/python/package /usr/bin/python3 examples/python/period_and_phase.py
+(figures into results/examples/python/; --refresh rewrites the committed ones here)
 """
+import os
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -31,6 +33,19 @@ from scipy.optimize import minimize  # noqa: E402
 import vessimor  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
+
+def output_folder() -> Path:
+    """Where the figures go: $VESSIMOR_EXAMPLE_OUT, else results/examples/python/
+    of the source tree; with --refresh, this folder, whose committed figures
+    the README shows."""
+    if "--refresh" in sys.argv[1:]:
+        return HERE
+    folder = Path(os.environ.get("VESSIMOR_EXAMPLE_OUT") or HERE.parents[1] / "results" / "examples" / "python")
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+OUT = output_folder()
 OUTPUT = "transcript1"
 # The example's protocol with its constant phase made dark and longer: ten
 # days of 12:12, then ten of constant darkness.
@@ -77,7 +92,7 @@ bottom.axvline(value, color="0.5", lw=0.8, ls="--")
 bottom.set_ylabel(f"{OUTPUT} peak\nafter lights-on (h)")
 bottom.set_xlabel(f"{name} (dashed: the example's value)")
 top.set_title("period and phase against one parameter", fontsize=10)
-fig.savefig(HERE / "period_and_phase.png", dpi=110)
+fig.savefig(OUT / "period_and_phase.png", dpi=110)
 
 # 2. The fit: two parameters (on a log scale) to two free-running periods.
 TARGET = np.array([24.0, 22.0])  # constant darkness, constant light

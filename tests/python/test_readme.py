@@ -47,3 +47,45 @@ def test_the_sbml_command_runs(tmp_path):
     # The Python call writes the same document.
     vessimor.load(SOURCE_DIR / "examples" / "tavrin03_b").to_sbml(tmp_path / "py.xml")
     assert (tmp_path / "py.xml").read_text() == written.read_text()
+
+
+def _indented_block_after(text, marker):
+    """The indented lines of the first block after `marker`."""
+    rest = text[text.index(marker):].split("\n")
+    block, started = [], False
+    for line in rest[1:]:
+        if line.startswith("    "):
+            block.append(line[4:])
+            started = True
+        elif started or line.strip():
+            if started:
+                break
+    return block
+
+
+def test_the_clock_table_excerpt_is_what_the_program_prints(tmp_path):
+    # The bundled example run in an empty folder, then vessimor-clock there.
+    subprocess.run([program("vessimor")], cwd=tmp_path, check=True, capture_output=True)
+    out = subprocess.run([program("vessimor-clock")], cwd=tmp_path, check=True, capture_output=True,
+                         text=True).stdout.splitlines()
+    excerpt = _indented_block_after(README, "each phase left out (excerpt):")
+    assert excerpt[0].startswith("output ") and len(excerpt) >= 4
+    # The README narrows the name column; the fields are the program's.
+    printed = [line.split() for line in out]
+    for line in excerpt:
+        assert line.split() in printed, f"README excerpt line not printed by vessimor-clock:\n{line}\nprinted:\n" \
+            + "\n".join(out)
+
+
+def test_the_experiments_summaries_are_what_the_commands_print(tmp_path):
+    block = _indented_block_after(README, "Three sweeps of their own, each writing one table:")
+    pairs = [(block[i], block[i + 1][2:]) for i in range(len(block) - 1)
+             if block[i].startswith("vessimor-sweep ") and block[i + 1].startswith("# ")]
+    assert len(pairs) == 2
+    for command, summary in pairs:
+        args = [a.strip("'") for a in command.split()]
+        args[0] = program("vessimor-sweep")
+        args = [str(SOURCE_DIR / a) if a.startswith("examples/") else a for a in args]
+        p = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        assert p.returncode == 0, p.stderr
+        assert summary in (p.stdout + p.stderr).splitlines(), (command, p.stdout, p.stderr)
