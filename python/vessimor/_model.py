@@ -314,7 +314,35 @@ class Description:
         InputError for a name that names nothing or a bad option, SolverError
         when the integration fails, BudgetError when it would take more than
         `max_steps` steps or `timeout` seconds (None: no budget). The run's
-        warnings are issued as RunWarning and kept in `Result.warnings`."""
+        warnings are issued as RunWarning and kept in `Result.warnings`.
+
+        Parameters
+        ----------
+        overrides : mapping or iterable of (name, value), optional
+            `.vals` names (states, parameters, environment values) and values.
+        reltol, abstol : float
+            The solver's tolerances (default: the program's, RELTOL, ABSTOL).
+        maxstep : float
+            The largest step in hours (MAXSTEP).
+        max_steps : int or None
+            The budget of solver steps (MAX_STEPS; None: no budget).
+        timeout : float or None
+            The budget in seconds (TIMEOUT; None: no budget).
+
+        Returns
+        -------
+        Result
+            The record, its peaks, troughs, integrals and clock figures.
+
+        Raises
+        ------
+        InputError
+            A name that names nothing, a value or option that cannot work.
+        SolverError
+            The integration failed.
+        BudgetError
+            The run would take more than its budget.
+        """
         pairs = _override_pairs(overrides)
         native = _vessimor.run(self._native, pairs, float(reltol), float(abstol), float(maxstep),
                                _budget(max_steps, "max_steps", whole=True), _budget(timeout, "timeout"))
@@ -335,7 +363,30 @@ def load(folder: Optional[PathLike] = None, *, search_path: Optional[PathLike] =
     $VESSIMOR_SEARCH_PATH, else the bundled example; "" turns the fallback
     off). Raises InputError naming the file and line; the reader's warnings
     are issued as DescriptionWarning and its notes (a file taken from the
-    search path) as DescriptionNote, both kept in `.warnings` and `.notes`."""
+    search path) as DescriptionNote, both kept in `.warnings` and `.notes`.
+
+    A folder that holds a run's result files and no description (the
+    program run in an empty folder wrote it) is read as that run was made,
+    every file from the search path.
+
+    Parameters
+    ----------
+    folder : str or os.PathLike, optional
+        A description folder (default: the bundled example).
+    search_path : str or os.PathLike, optional
+        Where missing description files are taken from ("" for nowhere).
+
+    Returns
+    -------
+    Description
+
+    Raises
+    ------
+    InputError
+        A folder that does not exist (with the name one edit away, when
+        there is one) or holds nothing to read, a bad file, naming it and
+        its line.
+    """
     path = EXAMPLE_FOLDER if folder is None else Path(os.fspath(folder))
     if search_path is None and "VESSIMOR_SEARCH_PATH" not in os.environ:
         # The reader's own fallback is the example in the source tree the
@@ -368,8 +419,27 @@ def read_run(folder: PathLike, description: Optional[Description] = None) -> "Re
     `folder` (values at the files' six decimals; the solver's counters are
     not in the files and read as 0). The description is read from the same
     folder unless given: a folder without description files (a run of the
-    bundled example in an empty folder) is an InputError, so pass
-    `description=vessimor.load()` for such a run."""
+    bundled example in an empty folder) is read with the description on the
+    search path, as the run was made.
+
+    Parameters
+    ----------
+    folder : str or os.PathLike
+        The folder the run wrote its result files into.
+    description : Description, optional
+        The run's description (default: read from `folder`).
+
+    Returns
+    -------
+    Result
+        With the solver's counters at 0.
+
+    Raises
+    ------
+    InputError
+        A missing or partial result file, results older than the
+        description, a cut or non-finite value, a run that stopped early.
+    """
     path = Path(os.fspath(folder))
     # The checks vessimor-clock makes: a partial file of a run that did not
     # finish, results older than the description or newer than Time, a

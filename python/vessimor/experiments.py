@@ -208,7 +208,31 @@ def sweep(design, base: Base = None, threads: Optional[int] = None, *, reltol: f
     `progress`: True draws a line on standard error, a callable is called
     as progress(done, failed, total) a few times a second. Ctrl-C
     (KeyboardInterrupt) stops the sweep; so does an exception raised by
-    the callable."""
+    the callable.
+
+    Parameters
+    ----------
+    design : pandas.DataFrame, mapping of str to list, or str or os.PathLike
+        One row per point; a dict's lists must be equally long (`grid` makes
+        every combination of values).
+    base : Description, str or os.PathLike, optional
+        The description the points change (default: the bundled example).
+    threads : int, optional
+        Threads to run on (default: one per core).
+    reltol, abstol, maxstep : float
+        Solver options of every point (the program's by default).
+    outputs : sequence of str, optional
+        The outputs analysed (default: the recorded ones).
+    progress : bool or callable
+        True for a line on standard error, or progress(done, failed, total).
+    max_steps, timeout : int or float or None
+        Each point's budgets (None: none).
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per point, typed as `read_table` types the program's table.
+    """
     b = _base(base)
     columns, ids, values = _design(design, b)
     if isinstance(outputs, str):
@@ -236,7 +260,29 @@ def prc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] = 
     of `vessimor-sweep prc` (columns ct, shift_h advances positive, shift_ct,
     new_phase_ct, ...). `df.attrs` holds the control's period, the resetting
     type and the table's comment lines. Solver options default to the
-    experiments' tighter ones; `progress` as for `sweep`."""
+    experiments' tighter ones; `progress` as for `sweep`.
+
+    Parameters
+    ----------
+    base : Description, str or os.PathLike, optional
+        The description (default: the bundled example).
+    output : str
+        The marker output (default: the first recorded one).
+    ct : iterable of float, optional
+        Circadian times of the pulses.
+    pulse_hours, pulse_level : float
+        The pulse's length and level (default level: the base's light level).
+    entrain_cycles, dark_cycles, window_from, window_to : float
+        The protocol: cycles of entrainment, release into darkness, and the
+        cycles after the pulse the shift is measured over.
+    threads : int, optional
+    progress : bool or callable
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per pulse; `attrs` as above.
+    """
     b = _base(base)
     cts = [] if ct is None else [float(c) for c in ct]
     table, info = _with_progress(progress, "prc", lambda reporter: _vessimor.prc(
@@ -289,7 +335,28 @@ def entrainment(base: Base = None, *, output: str = "", periods: Union[str, Sequ
     angle (phase_h) where entrained; the table of `vessimor-sweep
     entrainment`. `df.attrs["period_column"]` and
     `["level_column"]` name the columns of T and the light level;
-    `progress` as for `sweep`."""
+    `progress` as for `sweep`.
+
+    Parameters
+    ----------
+    base : Description, str or os.PathLike, optional
+    output : str
+        The marker output (default: the first recorded one).
+    periods, levels, photoperiods : str or sequence of float
+        The axes of the map.
+    cycles, max_cycles, judge_cycles : float
+        Cycles run first, at most, and judged.
+    period_tolerance_h, phase_tolerance_h : float
+        How close the period must be to T, and the phase to itself from
+        cycle to cycle, to count as entrained.
+    threads : int, optional
+    progress : bool or callable
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per point of the map (`plot_entrainment` draws it).
+    """
     b = _base(base)
     table, info = _with_progress(progress, "entrainment", lambda reporter: _vessimor.entrainment(
         b._native, output, _axis(periods), _axis(levels), _axis(photoperiods), float(cycles), float(max_cycles),
@@ -346,7 +413,28 @@ def sensitivity(base: Base = None, *, figures: Union[str, Sequence[str]] = FIGUR
     cycle. `params` defaults to every parameter whose value is not 0.
     `df.attrs` holds the method, the base's figures, the sum of the period
     coefficients ("period_C_sum") and the parameters' descriptions;
-    `progress` as for `sweep`."""
+    `progress` as for `sweep`.
+
+    Parameters
+    ----------
+    base : Description, str or os.PathLike, optional
+    figures : str or sequence of str
+        Of "period", "phase", "amplitude"; the first ranks the rows.
+    params : str or sequence of str, optional
+        The parameters (default: every one not 0).
+    step : float
+        The step in ln p.
+    output : str
+    entrain_cycles : float
+    window : (float, float)
+    threads : int, optional
+    progress : bool or callable
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per parameter, ranked (`plot_sensitivity` draws it).
+    """
     b = _base(base)
     figs = [figures] if isinstance(figures, str) else [str(f) for f in figures]
     names = [] if params is None else ([params] if isinstance(params, str) else [str(p) for p in params])

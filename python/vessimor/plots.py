@@ -22,6 +22,14 @@ from .schedule import Protocol, dark_intervals
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
+    from matplotlib.figure import SubFigure
+
+    from ._model import Result
+
+#: What the time-course figures draw: a Result, or a time course indexed by
+#: time_h with a `light` column (a Result's `timecourse`, a read-back table).
+TimeCourse = Union["Result", pd.DataFrame]
+FigSize = Optional[tuple[float, float]]
 
 DARK = "0.82"          # darkness
 PULSE = "#f2c12e"      # the light pulse
@@ -83,9 +91,10 @@ def _mark_protocol(ax, protocol: Protocol, t0: float, t1: float, label: bool = T
                     fontsize=8, color=CHANGE)
 
 
-def plot_timecourse(data, outputs: Optional[Sequence[str]] = None, *, protocol: Optional[Protocol] = None,
-                    separate: bool = False, peaks: bool = False, logy: bool = False,
-                    window: Optional[tuple[float, float]] = None, ax=None, figsize=None,
+def plot_timecourse(data: TimeCourse, outputs: Optional[Sequence[str]] = None, *,
+                    protocol: Optional[Protocol] = None, separate: bool = False, peaks: bool = False,
+                    logy: bool = False, window: Optional[tuple[float, float]] = None,
+                    ax: Union[None, "Axes", Sequence["Axes"]] = None, figsize: FigSize = None,
                     title: Optional[str] = None) -> Figure:
     """Time courses of `outputs` (default: every recorded output) against
     time, darkness shaded (from the `light` column), the protocol's phases
@@ -157,9 +166,10 @@ def _ticks_every_day(ax, t0, t1, period):
         ax.set_xticks(np.arange(math.ceil(t0 / step) * step, t1 + 1e-9, step))
 
 
-def plot_actogram(data, output: Optional[str] = None, *, period: Optional[float] = None,
+def plot_actogram(data: TimeCourse, output: Optional[str] = None, *, period: Optional[float] = None,
                   style: str = "threshold", threshold: Optional[float] = None,
-                  peaks: Union[bool, pd.DataFrame, Sequence[float]] = True, figure=None, figsize=None,
+                  peaks: Union[bool, pd.DataFrame, Sequence[float]] = True,
+                  figure: Union[None, Figure, "SubFigure"] = None, figsize: FigSize = None,
                   title: Optional[str] = None) -> Figure:
     """A double-plotted actogram of one output: row k holds days k and k+1
     (0 to 2 x `period` hours), darkness shaded on both halves, peaks marked
@@ -242,8 +252,8 @@ def _step_peaks(t, y):
 
 
 def plot_prc(table: pd.DataFrame, *, phase: Optional[str] = None, shift: Optional[str] = None,
-             double_plot: bool = False, period: float = 24.0, ax=None, figsize=(6, 4),
-             title: Optional[str] = None, iprc: Optional[pd.DataFrame] = None,
+             double_plot: bool = False, period: float = 24.0, ax: Optional["Axes"] = None,
+             figsize: FigSize = (6, 4), title: Optional[str] = None, iprc: Optional[pd.DataFrame] = None,
              pulse: Optional[float] = None) -> Figure:
     """The phase response curve: phase shift (h, advances positive, up)
     against the circadian time of the pulse (columns: `ct` and `shift_h` of
@@ -326,7 +336,7 @@ def _verdict(v) -> str:
 
 def plot_entrainment(table: pd.DataFrame, *, x: Optional[str] = None, y: Optional[str] = None,
                      entrained: Optional[str] = None, phase: Optional[str] = None, ax: Optional["Axes"] = None,
-                     figsize: Optional[tuple[float, float]] = None, title: Optional[str] = None) -> Figure:
+                     figsize: FigSize = None, title: Optional[str] = None) -> Figure:
     """The entrainment map: cycle period T against light level (or, with
     `y`, another column such as light_fraction), each value of `y` an
     equal, labelled row; entrained points coloured by their phase angle of
@@ -522,7 +532,7 @@ RAISE, LOWER = "#2e6fad", "#c0392b"
 
 
 def plot_sensitivity(table: pd.DataFrame, figure: str = "period", *, top: int = 20,
-                     descriptions: Optional[dict] = None, ax=None, figsize=None,
+                     descriptions: Optional[dict] = None, ax: Optional["Axes"] = None, figsize: FigSize = None,
                      title: Optional[str] = None) -> Figure:
     """The `top` parameters by |coefficient| of `figure` ("period", "phase"
     or "amplitude") of a sensitivity table, as horizontal bars ranked from

@@ -122,7 +122,9 @@ def test_every_public_function_has_help(capsys):
         assert len(doc) > 40, f"{name} has no help"
     # The model functions and the new ones document their parameters.
     for fn in (vessimor.Description.rhs, vessimor.Description.jacobian, vessimor.Description.to_sbml,
-               vessimor.grid, vessimor.show_versions):
+               vessimor.Description.simulate, vessimor.load, vessimor.read_run, vessimor.sweep, vessimor.prc,
+               vessimor.entrainment, vessimor.sensitivity, vessimor.grid, vessimor.show_versions,
+               vessimor.plot_entrainment, vessimor.read_table):
         doc = inspect.getdoc(fn)
         assert "Parameters\n----------" in doc, fn.__name__
     help(vessimor.load)
