@@ -301,7 +301,9 @@ TEST(Fit, CorrelatedOrLooseNamesAreFlaggedBesideTheStructuralVerdict) {
         };
         EXPECT_EQ(verdict(0), c.id0) << u.se_log[0];
         EXPECT_EQ(verdict(1), c.id1) << u.se_log[1] << " " << u.correlation[1][2];
-        if (std::string(c.id1) != "determined") EXPECT_GT(std::abs(u.correlation[1][2]), 0.99);
+        if (std::string(c.id1) != "determined") {
+            EXPECT_GT(std::abs(u.correlation[1][2]), 0.99);
+        }
         EXPECT_EQ(verdict(2), c.id1);
         EXPECT_EQ(u.identifiable[1], std::string(c.id1).starts_with("determined"));
         EXPECT_TRUE(std::isfinite(u.condition));
