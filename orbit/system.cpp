@@ -325,6 +325,46 @@ void ModelSystem::set_light(const Lighting& light) {
     m.set_constant_light(std::nullopt);
 }
 
+// In constant light, the model's variational equations on the solver's own
+// steps (one solve for the state and every column, the sensitivities
+// staggered on the state's iteration matrix). The light's parameters, which
+// the driver's integrator does not take, and the light/dark cycle go the
+// generic way column by column.
+FlowResult ModelSystem::flow(double t0, double t1, const Vec& x0, const FlowOptions& options) {
+    const Impl& m = *impl_;
+    const bool model_parameters_only = std::all_of(options.parameters.begin(), options.parameters.end(),
+                                                   [&](std::size_t k) { return k < m.nparams; });
+    const bool columns = options.monodromy || !options.parameters.empty();
+    if (!columns || !model_parameters_only || options.cancel || !(t1 > t0) || light().period)
+        return System::flow(t0, t1, x0, options);
+    VariationalOptions v;
+    v.reltol = options.reltol;
+    v.abstol = options.abstol;
+    v.maxstep = options.maxstep;
+    v.monodromy = options.monodromy;
+    for (std::size_t k : options.parameters) v.parameters.push_back(k + 1);
+    v.keep_trajectory = options.keep_trajectory;
+    VariationalResult r;
+    try {
+        r = integrate_variational(m.model, t0, t1,
+                                  std::span<const double>(x0.data(), static_cast<std::size_t>(x0.size())), v);
+    } catch (const InputError&) {
+        throw;
+    } catch (const RuntimeError& e) {
+        throw SolverError(e.what());
+    }
+    FlowResult f;
+    f.x = r.x;
+    if (options.monodromy) f.monodromy = r.monodromy;
+    if (!options.parameters.empty()) f.parameter_sensitivity = r.parameters;
+    f.steps = r.stats.accepted_steps;
+    for (const VariationalPoint& p : r.trajectory) {
+        f.time.push_back(p.t);
+        f.states.push_back(p.x);
+    }
+    return f;
+}
+
 double ModelSystem::next_switch(double t) const { return impl_->model.next_breakpoint(t); }
 
 void ModelSystem::rhs(double t, const Vec& x, Vec& f) {

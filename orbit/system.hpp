@@ -131,6 +131,7 @@ public:
     const DependencePattern& pattern() const override;
     const std::vector<std::string>& output_names() const override;
     void outputs(double t, const Vec& x, Vec& out) override;
+    FlowResult flow(double t0, double t1, const Vec& x0, const FlowOptions& options) override;
 
     const Description& description() const;
     // The description's initial states and its selected outputs (1-based).
