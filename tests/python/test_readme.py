@@ -86,6 +86,6 @@ def test_the_experiments_summaries_are_what_the_commands_print(tmp_path):
         args = [a.strip("'") for a in command.split()]
         args[0] = program("vessimor-sweep")
         args = [str(SOURCE_DIR / a) if a.startswith("examples/") else a for a in args]
-        p = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        p = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=900)  # a 200-point sweep; minutes under the sanitizers
         assert p.returncode == 0, p.stderr
         assert summary in (p.stdout + p.stderr).splitlines(), (command, p.stdout, p.stderr)
