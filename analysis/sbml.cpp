@@ -6,7 +6,7 @@
 // right-hand side.
 #include "analysis/sbml.hpp"
 
-#include "model/schedule.hpp"
+#include "driver/api.hpp"
 #include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"
 

@@ -6,7 +6,6 @@
 // the in-process API (solver and observer, no files).
 #include "driver/api.hpp"
 #include "runtime/error.hpp"
-#include "solver/ode15s.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // table (vessimor/bifurcation.py builds the DataFrame).
 #include "bindings.hpp"
 
-#include "orbit/command.hpp"
+#include "sweep/bifurcation.hpp"
 
 #include <pybind11/stl.h>
 
@@ -22,12 +22,16 @@ void bind_orbit(py::module_& m) {
            const std::vector<std::string>& outputs, double reltol, double abstol, const std::string& periods,
            const std::vector<double>& levels, std::optional<double> photoperiod, std::size_t cycles,
            double tolerance) {
-            orbit::DiagramRequest r;
-            if (diagram == "equilibria") r.diagram = orbit::Diagram::equilibria;
-            else if (diagram == "cycles") r.diagram = orbit::Diagram::cycles;
-            else if (diagram == "entrainment") r.diagram = orbit::Diagram::entrainment;
+            sweep::DiagramRequest r;
+            if (diagram == "equilibria")
+                r.diagram = sweep::Diagram::equilibria;
+            else if (diagram == "cycles")
+                r.diagram = sweep::Diagram::cycles;
+            else if (diagram == "entrainment")
+                r.diagram = sweep::Diagram::entrainment;
             else
-                throw InputError("kind: expected equilibria, cycles or entrainment, found " + quote_input(diagram));
+                throw InputError("kind: expected equilibria, cycles or entrainment, found " +
+                                 quote_input(diagram));
             r.parameter = parameter;
             r.range = range;
             r.level = level;
@@ -41,10 +45,10 @@ void bind_orbit(py::module_& m) {
             r.light_fraction = photoperiod;
             r.cycles = cycles;
             r.tolerance = tolerance;
-            orbit::DiagramResult result;
+            sweep::DiagramResult result;
             {
                 py::gil_scoped_release release;
-                result = orbit::compute_diagram(base, r);
+                result = sweep::compute_diagram(base, r);
             }
             py::list statuses;
             for (const auto& b : result.branches)
@@ -52,7 +56,7 @@ void bind_orbit(py::module_& m) {
                                          "second_parameter"_a = b.second_parameter,
                                          "status"_a = orbit::status_name(b.status), "message"_a = b.message,
                                          "points"_a = b.points.size()));
-            return py::make_tuple(table_object(orbit::diagram_table(base, r, result)), statuses);
+            return py::make_tuple(table_object(sweep::diagram_table(base, r, result)), statuses);
         },
         "base"_a, "diagram"_a, "parameter"_a, "range"_a, "level"_a, "start"_a, "points"_a, "outputs"_a,
         "reltol"_a, "abstol"_a, "periods"_a, "levels"_a, "photoperiod"_a, "cycles"_a, "tolerance"_a);

@@ -1,7 +1,7 @@
 #include "bench/compare/harness.hpp"
 
+#include "driver/api.hpp"
 #include "runtime/error.hpp"
-#include "solver/ode15s.hpp"
 
 #include <cvode/cvode.h>
 #include <nvector/nvector_serial.h>

@@ -2,8 +2,8 @@
 // Side-by-side runs of our NDF solver and of the CVODE baseline on one
 // problem, with the same per-step recording, and the global error of each
 // run against a tight-tolerance reference trajectory.
+#include "driver/api.hpp"
 #include "runtime/function_table.hpp"
-#include "solver/ode15s.hpp"
 
 #include <cstddef>
 #include <functional>

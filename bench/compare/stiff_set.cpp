@@ -12,8 +12,8 @@
 #include "tests/solver/stiff_set.hpp"
 #include "bench/compare/baseline/baseline.hpp"
 #include "bench/compare/harness.hpp"
+#include "driver/api.hpp"
 #include "runtime/error.hpp"
-#include "solver/ode15s.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "orbit/command.hpp"
+#include "sweep/bifurcation.hpp"
 
 #include "orbit/cycle.hpp"
 #include "orbit/equilibrium.hpp"
@@ -22,7 +22,9 @@
 #include <memory>
 #include <mutex>
 
-namespace vess::orbit {
+namespace vess::sweep {
+
+using namespace vess::orbit;
 
 const char* diagram_name(Diagram diagram) {
     switch (diagram) {
@@ -45,7 +47,7 @@ struct Range {
 double bound(std::string_view text, double base, const std::string& option) {
     double v = 0;
     const bool factor = !text.empty() && text.front() == '*';
-    if (!sweep::parse_number(factor ? text.substr(1) : text, v))
+    if (!parse_number(factor ? text.substr(1) : text, v))
         throw InputError(option + ": cannot read " + quote_input(text) +
                          " (expected a number, or *F for F times the base value " + number_text(base) + ")");
     return factor ? v * base : v;
@@ -336,15 +338,14 @@ DiagramResult compute_diagram(const Description& base, const DiagramRequest& req
     return result;
 }
 
-sweep::Table diagram_table(const Description& base, const DiagramRequest& request,
-                           const DiagramResult& result) {
-    sweep::Table t;
+Table diagram_table(const Description& base, const DiagramRequest& request, const DiagramResult& result) {
+    Table t;
     t.comments.push_back(std::string("vessimor-bifurcation ") + diagram_name(request.diagram) +
                          " table: one row per point, branch by branch");
-    t.comments.push_back(std::string("program: vessimor-bifurcation ") + sweep::program_version() +
-                         " commit " + sweep::program_commit());
+    t.comments.push_back(std::string("program: vessimor-bifurcation ") + program_version() + " commit " +
+                         program_commit());
     for (const auto& f : base.files)
-        t.comments.push_back("description-file: " + f.name + " fnv1a64=" + sweep::file_hash(f.path) +
+        t.comments.push_back("description-file: " + f.name + " fnv1a64=" + file_hash(f.path) +
                              (f.from_search_path ? " (from the search path)" : ""));
     t.comments.push_back("solver: reltol=" + number_text(request.reltol) +
                          " abstol=" + number_text(request.abstol));
@@ -427,7 +428,7 @@ private:
     bool drawn_ = false;
 };
 
-nlohmann::ordered_json json_of(const sweep::Table& t) {
+nlohmann::ordered_json json_of(const Table& t) {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const auto& r : t.rows) {
         nlohmann::ordered_json x;
@@ -450,7 +451,7 @@ nlohmann::ordered_json json_of(const sweep::Table& t) {
 }
 
 struct Settings {
-    sweep::CommonOptions common;
+    CommonOptions common;
     DiagramRequest request;
     std::filesystem::path out;
     std::string levels;
@@ -465,7 +466,7 @@ void add_diagram(CLI::App& app, Diagram diagram, const char* summary) {
     defaults.reltol = 1e-9;
     defaults.abstol = 1e-11;
     CLI::App* cmd = app.add_subcommand(diagram_name(diagram), summary);
-    sweep::add_common_options(*cmd, s->common, defaults);
+    add_common_options(*cmd, s->common, defaults);
     if (diagram != Diagram::entrainment) {
         cmd->add_option("--param", s->request.parameter, "the parameter to continue (a .prm name)")
             ->required();
@@ -511,21 +512,21 @@ void add_diagram(CLI::App& app, Diagram diagram, const char* summary) {
                 const auto comma = rest.find(',');
                 double v = 0;
                 const std::string_view item = rest.substr(0, comma);
-                if (!sweep::parse_number(item, v))
+                if (!parse_number(item, v))
                     throw InputError("--levels: cannot read " + quote_input(item) +
                                      " (expected numbers V1,V2,...)");
                 r.levels.push_back(v);
                 rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             }
         }
-        const Description base = sweep::load_base(s->common);
-        sweep::refuse_output_over_inputs(s->out, &base);
+        const Description base = load_base(s->common);
+        refuse_output_over_inputs(s->out, &base);
         ProgressLine line(s->common.quiet, std::string(program) + " " + diagram_name(diagram));
         const DiagramResult result = compute_diagram(
             base, r, [&](std::size_t b, const BranchPoint& p, std::size_t n) { line(b, p, n); });
         line.finish();
-        const sweep::Table t = diagram_table(base, r, result);
-        sweep::TableFile file(s->out);
+        const Table t = diagram_table(base, r, result);
+        TableFile file(s->out);
         file.begin(t.comments, t.columns);
         for (const auto& row : t.rows) file.row(row);
         file.finish();
@@ -562,7 +563,7 @@ int bifurcation_main(int argc, char** argv) {
     CLI::App app("Bifurcation diagrams of the clock: equilibria, cycles and entrainment edges continued in "
                  "parameters, with their stability and special points.",
                  program);
-    app.set_version_flag("--version", std::string(program) + " " + sweep::program_version());
+    app.set_version_flag("--version", std::string(program) + " " + program_version());
     app.require_subcommand(1);
     app.footer(
         "Examples:\n"
@@ -570,7 +571,7 @@ int bifurcation_main(int argc, char** argv) {
         "  vessimor-bifurcation cycles --param transcript3_max_rate --range 1:8 --start hopf\n"
         "  vessimor-bifurcation entrainment --periods 18:30 --levels 0.25,0.5,1,2,4 --out tongue.tsv\n");
     add_bifurcation_commands(app);
-    return sweep::run_command_line(app, argc, argv, program);
+    return run_command_line(app, argc, argv, program);
 }
 
-} // namespace vess::orbit
+} // namespace vess::sweep

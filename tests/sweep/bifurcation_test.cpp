@@ -1,7 +1,7 @@
 // vessimor-bifurcation: its tables on the bundled clock against AUTO-07p's
 // values (bench/auto), and its refusals of bad inputs.
-#include "orbit/command.hpp"
 #include "runtime/error.hpp"
+#include "sweep/bifurcation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 using namespace vess;
 using namespace vess::orbit;
+using namespace vess::sweep;
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vess::orbit {
+namespace vess::sweep {
 
 enum class Diagram { equilibria, cycles, entrainment };
 const char* diagram_name(Diagram diagram);
@@ -43,12 +43,13 @@ struct DiagramRequest {
 };
 
 struct DiagramResult {
-    std::vector<Branch> branches;
+    std::vector<orbit::Branch> branches;
     std::vector<std::string> notes; // provenance lines of the computation
 };
 
 // A line of progress: called after every point of every branch.
-using DiagramProgress = std::function<void(std::size_t branch, const BranchPoint& point, std::size_t points)>;
+using DiagramProgress =
+    std::function<void(std::size_t branch, const orbit::BranchPoint& point, std::size_t points)>;
 
 // The description (with overrides applied) as the request asks.
 DiagramResult compute_diagram(const Description& base, const DiagramRequest& request,
@@ -57,11 +58,10 @@ DiagramResult compute_diagram(const Description& base, const DiagramRequest& req
 // The table of the branches: columns branch, kind, label, the parameter,
 // the second parameter (tongues), stable, period_h, max_multiplier, then
 // OUTPUT_min and OUTPUT_max per reported output; provenance first.
-sweep::Table diagram_table(const Description& base, const DiagramRequest& request,
-                           const DiagramResult& result);
+Table diagram_table(const Description& base, const DiagramRequest& request, const DiagramResult& result);
 
 // Adds equilibria, cycles and entrainment to `app`.
 void add_bifurcation_commands(CLI::App& app);
 int bifurcation_main(int argc, char** argv);
 
-} // namespace vess::orbit
+} // namespace vess::sweep

@@ -1,0 +1,3 @@
+#include "sweep/bifurcation.hpp"
+
+int main(int argc, char** argv) { return vess::sweep::bifurcation_main(argc, argv); }
