@@ -13,6 +13,7 @@ from typing import Mapping, Optional, Sequence, Union
 import pandas as pd
 
 from . import _vessimor
+from ._files import write_atomically
 from ._model import Description
 from .experiments import Base, _base, _threads, _with_progress
 from .tables import typed_frame
@@ -125,11 +126,10 @@ class FitResult:
         return list(self.report["non_identifiable"])
 
     def write_report(self, path) -> None:
-        """Writes the report as JSON (through a temporary file and a rename)."""
-        path = Path(os.fspath(path))
-        tmp = path.with_name(f".{path.name}.tmp{os.getpid()}")
-        tmp.write_text(json.dumps(self.report, indent=1) + "\n")
-        os.replace(tmp, path)
+        """Writes the report as JSON, as the programs write their files: whole
+        or not at all, a device written in place, a link followed."""
+        text = (json.dumps(self.report, indent=1) + "\n").encode()
+        write_atomically(Path(os.fspath(path)), lambda f: f.write(text))
 
     def write_best(self, folder) -> None:
         """Writes the best fit as a description folder `vessimor` runs as is."""

@@ -54,6 +54,13 @@ def test_best_folder_runs_and_report_round_trips(fitted, tmp_path):
     assert again.parameters["transcript1_max_rate"] == pytest.approx(r.values["transcript1_max_rate"], rel=1e-15)
     r.write_report(tmp_path / "fit.json")
     assert vessimor.read_report(tmp_path / "fit.json")["best_start"] == r.report["best_start"]
+    # A link at the name is followed: the file it names gets the report.
+    (tmp_path / "kept.json").write_text("old")
+    (tmp_path / "link.json").symlink_to("kept.json")
+    r.write_report(tmp_path / "link.json")
+    assert (tmp_path / "link.json").is_symlink()
+    assert vessimor.read_report(tmp_path / "kept.json")["best_start"] == r.report["best_start"]
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
 
 
 def test_bad_input_names_the_table_and_row(fitted):
