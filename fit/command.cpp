@@ -38,6 +38,7 @@ struct FitCommand {
     std::string profile;
     std::size_t profile_points = 13;
     Control control;
+    std::string jacobian = "sensitivities";
 };
 
 // A data or target file, tagged EXPERIMENT:FILE when the part before the
@@ -173,6 +174,7 @@ void run_fit(const FitCommand& c) {
                              " is not one of the fitted names (--params)");
     }
     Control control = c.control;
+    control.sensitivities = c.jacobian == "sensitivities";
     control.threads = c.common.threads ? c.common.threads : std::max(1u, std::thread::hardware_concurrency());
 
     sweep::ConsoleProgress progress(sweep::progress_mode(c.common), stderr, {}, program);
@@ -439,6 +441,12 @@ int fit_main(int argc, char** argv) {
                 return std::string();
             },
             "STEP"));
+    app.add_option("--jacobian", c->jacobian,
+                   "sensitivities: the Jacobian from the variational equations integrated with each run "
+                   "(where every fitted name is a parameter and every residual a time-course row; "
+                   "differences otherwise); differences: central differences of runs, the check")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"sensitivities", "differences"}));
     add_make_data(app);
     app.callback([c, &app] {
         if (app.get_subcommands().empty()) {

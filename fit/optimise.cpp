@@ -127,6 +127,25 @@ Eigen::MatrixXd difference_jacobian(const Problem& problem, std::span<const doub
     return J;
 }
 
+bool use_sensitivities(const Problem& problem, const Control& control) {
+    return control.sensitivities && problem.has_sensitivities();
+}
+
+// The Jacobian of `columns` at x: from sensitivities (one run per
+// experiment, counted as one evaluation) or from differences.
+Eigen::MatrixXd jacobian_at(const Problem& problem, std::span<const double> x, const Evaluation& at,
+                            const std::vector<std::size_t>& columns, const Control& control,
+                            std::size_t& evaluations, std::size_t& sensitivity_runs,
+                            Eigen::MatrixXd* unscaled = nullptr) {
+    if (!use_sensitivities(problem, control))
+        return difference_jacobian(problem, x, at, columns, control, evaluations, unscaled);
+    std::size_t work = 0;
+    Eigen::MatrixXd J = problem.sensitivity_jacobian(x, at, columns, work, unscaled);
+    ++evaluations;
+    ++sensitivity_runs;
+    return J;
+}
+
 class DifferenceCost : public ceres::CostFunction {
 public:
     DifferenceCost(const Problem& problem, std::span<const double> start, std::vector<std::size_t> columns,
@@ -145,7 +164,7 @@ public:
             std::copy(e.residuals.begin(), e.residuals.end(), residuals);
             if (jacobians && jacobians[0]) {
                 const Eigen::MatrixXd J =
-                    difference_jacobian(problem_, x, e, columns_, control_, evaluations_);
+                    jacobian_at(problem_, x, e, columns_, control_, evaluations_, sensitivity_runs_);
                 for (std::size_t i = 0; i < problem_.residuals(); ++i)
                     for (std::size_t c = 0; c < columns_.size(); ++c)
                         jacobians[0][i * columns_.size() + c] = J(i, c);
@@ -158,6 +177,7 @@ public:
     }
 
     std::size_t evaluations() const { return evaluations_; }
+    std::size_t sensitivity_runs() const { return sensitivity_runs_; }
     const std::optional<std::string>& first_failure() const { return first_failure_; }
     // The last evaluation and the values it was made at.
     const Evaluation& last() const { return last_; }
@@ -179,7 +199,7 @@ private:
     std::vector<double> x_;
     std::vector<std::size_t> columns_;
     Control control_;
-    mutable std::size_t evaluations_ = 0;
+    mutable std::size_t evaluations_ = 0, sensitivity_runs_ = 0;
     mutable std::optional<std::string> first_failure_;
     mutable Evaluation last_;
     mutable std::vector<double> last_x_;
@@ -217,8 +237,10 @@ Linearisation linearise(const Problem& problem, std::span<const double> x, const
     Linearisation l;
     l.at = problem.evaluate(x);
     l.evaluations = 1;
-    l.jacobian = difference_jacobian(problem, x, l.at, free_indices(problem, free), control, l.evaluations,
-                                     problem.setup().scaled.empty() ? nullptr : &l.unscaled);
+    std::size_t sensitivity_runs = 0;
+    l.jacobian = jacobian_at(problem, x, l.at, free_indices(problem, free), control, l.evaluations,
+                             sensitivity_runs, problem.setup().scaled.empty() ? nullptr : &l.unscaled);
+    l.sensitivities = sensitivity_runs > 0;
     return l;
 }
 
@@ -275,6 +297,7 @@ Outcome fit_from(const Problem& problem, std::span<const double> start, const Co
     out.iterations =
         static_cast<std::size_t>(std::max(0, summary.num_successful_steps + summary.num_unsuccessful_steps));
     out.evaluations = cost->evaluations();
+    out.sensitivity_runs = cost->sensitivity_runs();
     switch (summary.termination_type) {
     case ceres::USER_SUCCESS:
         out.status = stuck.stopped() ? "stopped: cost over 100 times the rows, falling slowly" : "converged";

@@ -1,8 +1,9 @@
 #pragma once
 // One local fit: Ceres' bounded trust-region least squares
 // (Levenberg-Marquardt, dense QR) from one start, in the coordinates of the
-// problem (the logarithm of a log parameter). The Jacobian is our own
-// central differences; its runs go on threads.
+// problem (the logarithm of a log parameter). The Jacobian comes from the
+// runs' forward sensitivities where the problem has them, else from our own
+// central differences, whose runs go on threads.
 #include "fit/problem.hpp"
 
 #include <Eigen/Dense>
@@ -50,6 +51,9 @@ struct Control {
     // 0: the cube root of the solver's RelTol, the step that balances the
     // truncation error against the solver's error.
     double difference_step = 0;
+    // The Jacobian from forward sensitivities where the problem has them
+    // (Problem::has_sensitivities), else central differences.
+    bool sensitivities = true;
     std::size_t threads = 1; // threads running a Jacobian's runs
     // End a start whose cost stays far above what the data's sd allow (see
     // fit_from); the profile's fits keep going.
@@ -65,8 +69,11 @@ struct Outcome {
     bool ok = false; // a minimum was reached (converged or at the iteration limit)
     double cost = 0; // sum of squared residuals at `values`
     std::size_t iterations = 0;
-    std::size_t evaluations = 0; // evaluations of the model (runs of the description)
-    std::vector<double> values;  // the fitted names' values, every name (fixed ones included)
+    // Evaluations of the model: runs of the description, a run with its
+    // sensitivities counted as one
+    std::size_t evaluations = 0;
+    std::size_t sensitivity_runs = 0; // of those, runs with sensitivities
+    std::vector<double> values;       // the fitted names' values, every name (fixed ones included)
 };
 
 // Fits the names whose `free` entry is set (empty: every name) from `start`;
@@ -86,6 +93,7 @@ struct Linearisation {
     // before their scale (data rows x free names).
     Eigen::MatrixXd unscaled;
     std::size_t evaluations = 0;
+    bool sensitivities = false; // the Jacobian came from sensitivities
 };
 Linearisation linearise(const Problem& problem, std::span<const double> x, const Control& control,
                         const std::vector<bool>& free = {});

@@ -177,6 +177,15 @@ Problem::Problem(const Description& base, Setup setup) : base_(base), setup_(std
         if (t.segment != free_running) needs_run_[t.experiment] = true;
     }
     residuals_ = data_rows_ + setup_.targets.size();
+    sensitivities_ = setup_.targets.empty() && data_rows_ > 0;
+    for (const auto& p : setup_.params) {
+        std::size_t index = 0;
+        for (const auto& t : base_.find(p.name))
+            if (t.kind == Description::Kind::parameter) index = t.index;
+        if (base_.find(p.name).size() != 1) index = 0;
+        parameter_index_.push_back(index);
+        sensitivities_ = sensitivities_ && index != 0;
+    }
     if (residuals_ < setup_.params.size())
         throw InputError(std::to_string(residuals_) + " data rows and targets cannot determine " +
                          std::to_string(setup_.params.size()) + " parameters");
@@ -315,6 +324,111 @@ void Problem::add_target_residuals(std::span<const double> x,
         e.model.push_back(m);
         e.residuals.push_back((m - t.value) / t.sd);
     }
+}
+
+Eigen::MatrixXd Problem::sensitivity_jacobian(std::span<const double> x, const Evaluation& at,
+                                              std::span<const std::size_t> columns, std::size_t& work,
+                                              Eigen::MatrixXd* unscaled) const {
+    if (!sensitivities_) throw InternalError("fit: no sensitivities for this problem");
+    const auto k = static_cast<Eigen::Index>(columns.size());
+    std::vector<std::size_t> indices;
+    for (std::size_t j : columns) indices.push_back(parameter_index_[j]);
+    // d (unscaled model value) / d u per data row, experiment by experiment.
+    Eigen::MatrixXd D = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(data_rows_), k);
+    for (std::size_t e = 0; e < descriptions_.size(); ++e) {
+        if (!needs_run_[e]) continue;
+        const auto values = overrides(x);
+        Model model(descriptions_[e], values, nullptr);
+        std::vector<double> times;
+        for (const auto& set : setup_.data)
+            if (set.experiment == e)
+                for (const auto& row : set.rows) times.push_back(row.time);
+        std::sort(times.begin(), times.end());
+        times.erase(std::unique(times.begin(), times.end()), times.end());
+        VariationalOptions vo;
+        vo.reltol = setup_.run.reltol;
+        vo.abstol = setup_.run.abstol;
+        vo.maxstep = setup_.run.maxstep;
+        vo.monodromy = false;
+        vo.error_control = false;
+        vo.parameters = indices;
+        vo.times = times;
+        const double tmax = model.schedule().tmax();
+        const VariationalResult v = integrate_variational(model, 0.0, tmax, model.initial_states(), vo);
+        work += v.stats.evaluations;
+        // d o / d p at each time by central differences of the outputs
+        // (a rate term among the outputs reads parameters itself).
+        Model shifted = model;
+        // d o / d y at each time, once for all rows there.
+        std::vector<Eigen::MatrixXd> dody(times.size());
+        std::size_t r = 0;
+        for (const auto& set : setup_.data) {
+            if (set.experiment != e) {
+                r += set.rows.size();
+                continue;
+            }
+            for (const auto& row : set.rows) {
+                const auto it = std::lower_bound(times.begin(), times.end(), row.time);
+                const auto ti = static_cast<std::size_t>(it - times.begin());
+                const VariationalPoint& pt = v.at_times[ti];
+                const std::span<const double> y(pt.x.data(), static_cast<std::size_t>(pt.x.size()));
+                if (dody[ti].size() == 0) dody[ti] = model.output_jacobian(row.time, y);
+                const auto o = static_cast<Eigen::Index>(row.output - 1);
+                Eigen::RowVectorXd d = dody[ti].row(o) * pt.parameters;
+                std::vector<double> hi(model.outputs()), lo(model.outputs());
+                for (Eigen::Index c = 0; c < k; ++c) {
+                    const std::size_t p = indices[static_cast<std::size_t>(c)];
+                    const double v0 = model.parameter_values()[p - 1],
+                                 h = 1e-6 * std::max(std::abs(v0), 1e-8);
+                    shifted.set_parameter(p, v0 + h);
+                    shifted.outputs(row.time, y, hi);
+                    shifted.set_parameter(p, v0 - h);
+                    shifted.outputs(row.time, y, lo);
+                    shifted.set_parameter(p, v0);
+                    d(c) += (hi[row.output - 1] - lo[row.output - 1]) / (2 * h);
+                }
+                // To the optimiser's coordinates: d / d ln x for a log name.
+                for (Eigen::Index c = 0; c < k; ++c) {
+                    const std::size_t j = columns[static_cast<std::size_t>(c)];
+                    if (setup_.params[j].log) d(c) *= x[j];
+                }
+                D.row(static_cast<Eigen::Index>(r++)) = d;
+            }
+        }
+    }
+    // The residuals: a scaled output's factor c = A / B (A = sum w m y,
+    // B = sum w m^2) moves as dc = (dA - c dB) / B.
+    const std::size_t q = setup_.scaled.size();
+    Eigen::MatrixXd dA = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(q), k), dB = dA;
+    Eigen::VectorXd B = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(q));
+    std::size_t r = 0;
+    for (const auto& set : setup_.data)
+        for (const auto& row : set.rows) {
+            if (const std::size_t s = scale_of_output_[row.output - 1]) {
+                const double w = 1.0 / (row.sd * row.sd), m = at.unscaled[r];
+                const auto i = static_cast<Eigen::Index>(s - 1);
+                dA.row(i) += w * row.value * D.row(static_cast<Eigen::Index>(r));
+                dB.row(i) += 2 * w * m * D.row(static_cast<Eigen::Index>(r));
+                B(i) += w * m * m;
+            }
+            ++r;
+        }
+    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(residuals_), k);
+    r = 0;
+    for (const auto& set : setup_.data)
+        for (const auto& row : set.rows) {
+            const auto i = static_cast<Eigen::Index>(r);
+            if (const std::size_t s = scale_of_output_[row.output - 1]) {
+                const auto si = static_cast<Eigen::Index>(s - 1);
+                const double c = at.scales[s - 1];
+                const Eigen::RowVectorXd dc = (dA.row(si) - c * dB.row(si)) / B(si);
+                J.row(i) = (c * D.row(i) + at.unscaled[r] * dc) / row.sd;
+            } else
+                J.row(i) = D.row(i) / row.sd;
+            ++r;
+        }
+    if (unscaled) *unscaled = D;
+    return J;
 }
 
 Evaluation Problem::evaluate(std::span<const double> x) const {

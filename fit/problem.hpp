@@ -21,6 +21,8 @@
 // phase_h the entrained peak phase after lights-on; sweep/clock_figures).
 #include "driver/api.hpp"
 
+#include <Eigen/Dense>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -175,6 +177,22 @@ public:
     // The run of an experiment's protocol at these values.
     RunResult run_at(std::span<const double> x, std::size_t experiment = 0) const;
 
+    // Whether the Jacobian can come from forward sensitivities: every
+    // fitted name a parameter of the model, every residual a time-course
+    // row (a clock figure is differenced).
+    bool has_sensitivities() const { return sensitivities_; }
+    // The Jacobian of the residuals at x with respect to the coordinates of
+    // `columns` (log names: d / d ln x), from the variational equations
+    // integrated with each experiment's run on the solver's own steps:
+    // d output / dp at a row's time is (d o / d y) S + d o / d p, and a
+    // scaled output's factor moves with its closed form. `at` is the
+    // evaluation at x (its scales and unscaled model values); `unscaled`,
+    // when given, gets the data rows' derivatives before their scale.
+    // `work` adds the right-hand-side evaluations the runs took.
+    Eigen::MatrixXd sensitivity_jacobian(std::span<const double> x, const Evaluation& at,
+                                         std::span<const std::size_t> columns, std::size_t& work,
+                                         Eigen::MatrixXd* unscaled = nullptr) const;
+
 private:
     // The runs of the experiments whose data or targets need one (unset
     // for the others).
@@ -188,7 +206,8 @@ private:
     std::vector<Description> descriptions_; // per experiment, 0 the base
     std::vector<bool> needs_run_;           // per experiment
     std::size_t residuals_ = 0, data_rows_ = 0;
-    bool all_sd_ = true;
+    bool all_sd_ = true, sensitivities_ = false;
+    std::vector<std::size_t> parameter_index_; // per fitted name: its 1-based parameter index, 0 none
     std::vector<std::size_t> scale_of_output_; // per output (1-based index - 1): scaled index + 1, 0 none
 };
 

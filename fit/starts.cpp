@@ -119,6 +119,8 @@ public:
                         " difference-step=" +
                         (control.difference_step > 0 ? number_text(control.difference_step)
                                                      : std::string("cbrt(reltol)")) +
+                        (control.sensitivities && problem.has_sensitivities() ? " jacobian=sensitivities"
+                                                                              : " jacobian=differences") +
                         (control.stop_stuck ? " stop-stuck=100m" : ""));
         return lines;
     }

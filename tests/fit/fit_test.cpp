@@ -201,6 +201,50 @@ TEST(Fit, TwoExperimentsTogetherDetermineWhatNeitherDoesAlone) {
     EXPECT_EQ(report["experiments"], nlohmann::ordered_json::array({"base", "LD", "DD"}));
 }
 
+TEST(Fit, SensitivityJacobianAgreesWithCentralDifferences) {
+    // Log and linear names, a scaled output, data of a second experiment:
+    // each column within 0.2 % of its size of the differences'.
+    struct Case {
+        const char* what;
+        std::vector<std::string> params;
+        std::vector<std::string> scaled;
+        bool dd; // the second data file under constant darkness
+    };
+    const Case cases[] = {
+        {"log names", {"transcript1_max_rate", "transcript3_removal_rate"}, {}, false},
+        {"a linear name", {"transcript3_max_rate=2:5:lin"}, {}, false},
+        {"a scaled output", {"transcript1_max_rate", "transcript3_max_rate"}, {"transcript3"}, false},
+        {"two experiments", {"transcript1_max_rate", "transcript3_removal_rate"}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = data_setup(c.params);
+        s.scaled = c.scaled;
+        if (c.dd) {
+            s.experiments = {fit::parse_experiment("DD=cycling_end=0;constant_light_length=0;final_dark_length=144")};
+            auto d = s.data[0];
+            d.experiment = 1;
+            d.source = "dd.csv";
+            s.data.push_back(d);
+        }
+        const fit::Problem p(short_example(), s);
+        ASSERT_TRUE(p.has_sensitivities());
+        auto control = quick_control();
+        const auto exact = fit::linearise(p, p.base_values(), control);
+        control.sensitivities = false;
+        control.difference_step = 1e-4;
+        const auto differenced = fit::linearise(p, p.base_values(), control);
+        EXPECT_TRUE(exact.sensitivities);
+        EXPECT_FALSE(differenced.sensitivities);
+        for (Eigen::Index j = 0; j < exact.jacobian.cols(); ++j)
+            EXPECT_LT((exact.jacobian.col(j) - differenced.jacobian.col(j)).norm(),
+                      2e-3 * differenced.jacobian.col(j).norm())
+                << j;
+    }
+    // A clock target or a fitted schedule value: differences.
+    EXPECT_FALSE(fit::Problem(short_example(), data_setup({"light_level"})).has_sensitivities());
+}
+
 TEST(Fit, InterpolationIsExactForCubicsAndKeepsItsStencilOnOneSideOfALightChange) {
     std::vector<double> t, light, v;
     for (int i = 0; i <= 20; ++i) {
