@@ -295,76 +295,8 @@ void add_make_data(CLI::App& app) {
     });
 }
 
-} // namespace
-
-std::string make_data(const Description& base, std::span<const Override> overrides,
-                      const RunOptions& run_options, const MakeDataOptions& options,
-                      std::span<const std::string> comments) {
-    std::vector<std::size_t> outputs;
-    if (options.outputs.empty())
-        outputs = base.selected;
-    else
-        for (const auto& name : options.outputs) {
-            const auto k = std::find_if(base.selected.begin(), base.selected.end(),
-                                        [&](std::size_t i) { return base.outputs[i - 1] == name; });
-            if (k == base.selected.end())
-                throw InputError("--outputs: " + quote_input(name) + " is not a recorded output");
-            if (std::find(outputs.begin(), outputs.end(), *k) != outputs.end())
-                throw InputError("--outputs: " + quote_input(name) + " is given twice");
-            outputs.push_back(*k);
-        }
-    const double tmax = Schedule(with_values(base, overrides).environment_values).tmax();
-    const double t0 = options.from.value_or(0.0), t1 = options.to.value_or(tmax);
-    if (!(options.every > 0)) throw InputError("--every: expected a number above 0");
-    if (t0 < 0 || t1 > tmax || !(t0 <= t1))
-        throw InputError("--from/--to: the window must lie within the run (0 to " + number_text(tmax) +
-                         " h)");
-    const double rows = std::floor((t1 - t0) / options.every) + 1;
-    constexpr double max_rows = 1e7;
-    if (rows * static_cast<double>(outputs.size()) > max_rows) {
-        char what[160];
-        std::snprintf(what, sizeof what, "%.3g rows of %zu outputs, about %.3g GB of text", rows,
-                      outputs.size(), rows * static_cast<double>(outputs.size()) * 60 / 1e9);
-        throw InputError("--every " + number_text(options.every) + ": " + what + "; at most 10^7 rows");
-    }
-    const RunResult r = vess::run(base, overrides, run_options);
-    std::vector<double> times;
-    for (std::size_t i = 0;; ++i) {
-        const double t = t0 + options.every * static_cast<double>(i);
-        if (t > t1 + 1e-9 * options.every) break;
-        times.push_back(std::min(t, t1));
-    }
-    sweep::Random rng(options.seed);
-    std::string text;
-    for (const auto& c : comments) text += "# " + c + "\n";
-    text += "output,time_h,value,sd\n";
-    for (std::size_t k : outputs) {
-        std::vector<double> clean;
-        for (double t : times) clean.push_back(interpolate_at(r.time(), r.light(), r.output(k), t));
-        double sd = options.sd.value_or(0.0);
-        if (!options.sd) {
-            double mean = 0;
-            for (double v : clean) mean += v;
-            mean /= static_cast<double>(clean.size());
-            sd = options.cv.value_or(0.1) * std::abs(mean);
-            if (!(sd > 0))
-                throw InputError("--cv: output '" + base.outputs[k - 1] + "' has mean 0 in the window");
-        }
-        for (std::size_t i = 0; i < times.size(); ++i)
-            text += base.outputs[k - 1] + "," + number_text(times[i]) + "," +
-                    number_text(clean[i] + sd * gaussian(rng)) + "," + number_text(sd) + "\n";
-    }
-    return text;
-}
-
-int fit_main(int argc, char** argv) {
-    CLI::App app("Fits parameters, initial states or environment values of the clock model to measured time "
-                 "courses and clock figures, from many starts, with their standard errors.",
-                 program);
-    app.set_version_flag("--version", std::string(program) + " " + sweep::program_version() + " (commit " +
-                                          sweep::program_commit() + ")");
-    app.require_subcommand(0, 1);
-    auto c = std::make_shared<FitCommand>();
+void add_fit_options(CLI::App& app, FitCommand& command) {
+    FitCommand* c = &command;
     sweep::add_common_options(app, c->common, fit_run_options());
     app.add_option("--data", c->data,
                    "time course in the long layout (output,time_h,value[,sd]; repeatable); residuals are "
@@ -447,6 +379,79 @@ int fit_main(int argc, char** argv) {
                    "differences otherwise); differences: central differences of runs, the check")
         ->capture_default_str()
         ->check(CLI::IsMember({"sensitivities", "differences"}));
+}
+
+} // namespace
+
+std::string make_data(const Description& base, std::span<const Override> overrides,
+                      const RunOptions& run_options, const MakeDataOptions& options,
+                      std::span<const std::string> comments) {
+    std::vector<std::size_t> outputs;
+    if (options.outputs.empty())
+        outputs = base.selected;
+    else
+        for (const auto& name : options.outputs) {
+            const auto k = std::find_if(base.selected.begin(), base.selected.end(),
+                                        [&](std::size_t i) { return base.outputs[i - 1] == name; });
+            if (k == base.selected.end())
+                throw InputError("--outputs: " + quote_input(name) + " is not a recorded output");
+            if (std::find(outputs.begin(), outputs.end(), *k) != outputs.end())
+                throw InputError("--outputs: " + quote_input(name) + " is given twice");
+            outputs.push_back(*k);
+        }
+    const double tmax = Schedule(with_values(base, overrides).environment_values).tmax();
+    const double t0 = options.from.value_or(0.0), t1 = options.to.value_or(tmax);
+    if (!(options.every > 0)) throw InputError("--every: expected a number above 0");
+    if (t0 < 0 || t1 > tmax || !(t0 <= t1))
+        throw InputError("--from/--to: the window must lie within the run (0 to " + number_text(tmax) +
+                         " h)");
+    const double rows = std::floor((t1 - t0) / options.every) + 1;
+    constexpr double max_rows = 1e7;
+    if (rows * static_cast<double>(outputs.size()) > max_rows) {
+        char what[160];
+        std::snprintf(what, sizeof what, "%.3g rows of %zu outputs, about %.3g GB of text", rows,
+                      outputs.size(), rows * static_cast<double>(outputs.size()) * 60 / 1e9);
+        throw InputError("--every " + number_text(options.every) + ": " + what + "; at most 10^7 rows");
+    }
+    const RunResult r = vess::run(base, overrides, run_options);
+    std::vector<double> times;
+    for (std::size_t i = 0;; ++i) {
+        const double t = t0 + options.every * static_cast<double>(i);
+        if (t > t1 + 1e-9 * options.every) break;
+        times.push_back(std::min(t, t1));
+    }
+    sweep::Random rng(options.seed);
+    std::string text;
+    for (const auto& c : comments) text += "# " + c + "\n";
+    text += "output,time_h,value,sd\n";
+    for (std::size_t k : outputs) {
+        std::vector<double> clean;
+        for (double t : times) clean.push_back(interpolate_at(r.time(), r.light(), r.output(k), t));
+        double sd = options.sd.value_or(0.0);
+        if (!options.sd) {
+            double mean = 0;
+            for (double v : clean) mean += v;
+            mean /= static_cast<double>(clean.size());
+            sd = options.cv.value_or(0.1) * std::abs(mean);
+            if (!(sd > 0))
+                throw InputError("--cv: output '" + base.outputs[k - 1] + "' has mean 0 in the window");
+        }
+        for (std::size_t i = 0; i < times.size(); ++i)
+            text += base.outputs[k - 1] + "," + number_text(times[i]) + "," +
+                    number_text(clean[i] + sd * gaussian(rng)) + "," + number_text(sd) + "\n";
+    }
+    return text;
+}
+
+int fit_main(int argc, char** argv) {
+    CLI::App app("Fits parameters, initial states or environment values of the clock model to measured time "
+                 "courses and clock figures, from many starts, with their standard errors.",
+                 program);
+    app.set_version_flag("--version", std::string(program) + " " + sweep::program_version() + " (commit " +
+                                          sweep::program_commit() + ")");
+    app.require_subcommand(0, 1);
+    auto c = std::make_shared<FitCommand>();
+    add_fit_options(app, *c);
     add_make_data(app);
     app.callback([c, &app] {
         if (app.get_subcommands().empty()) {

@@ -230,6 +230,21 @@ private:
     bool stopped_ = false;
 };
 
+ceres::Solver::Options solver_options(const Control& control) {
+    ceres::Solver::Options options;
+    options.minimizer_type = ceres::TRUST_REGION;
+    options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
+    options.linear_solver_type = ceres::DENSE_QR;
+    options.max_num_iterations = static_cast<int>(control.max_iterations);
+    options.function_tolerance = control.function_tolerance;
+    options.parameter_tolerance = control.parameter_tolerance;
+    options.gradient_tolerance = 1e-12;
+    options.num_threads = 1;
+    options.logging_type = ceres::SILENT;
+    options.minimizer_progress_to_stdout = false;
+    return options;
+}
+
 } // namespace
 
 Linearisation linearise(const Problem& problem, std::span<const double> x, const Control& control,
@@ -277,17 +292,7 @@ Outcome fit_from(const Problem& problem, std::span<const double> start, const Co
         cp.SetParameterLowerBound(u.data(), static_cast<int>(c), problem.to_u(columns[c], p.lo));
         cp.SetParameterUpperBound(u.data(), static_cast<int>(c), problem.to_u(columns[c], p.hi));
     }
-    ceres::Solver::Options options;
-    options.minimizer_type = ceres::TRUST_REGION;
-    options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
-    options.linear_solver_type = ceres::DENSE_QR;
-    options.max_num_iterations = static_cast<int>(control.max_iterations);
-    options.function_tolerance = control.function_tolerance;
-    options.parameter_tolerance = control.parameter_tolerance;
-    options.gradient_tolerance = 1e-12;
-    options.num_threads = 1;
-    options.logging_type = ceres::SILENT;
-    options.minimizer_progress_to_stdout = false;
+    ceres::Solver::Options options = solver_options(control);
     StuckStart stuck(problem.all_sd() ? 100.0 * static_cast<double>(problem.residuals()) : 0.0);
     if (control.stop_stuck) options.callbacks.push_back(&stuck);
     ceres::Solver::Summary summary;

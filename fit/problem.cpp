@@ -326,6 +326,42 @@ void Problem::add_target_residuals(std::span<const double> x,
     }
 }
 
+Eigen::MatrixXd Problem::residual_jacobian(const Eigen::MatrixXd& D, const Evaluation& at) const {
+    const Eigen::Index k = D.cols();
+    // The residuals: a scaled output's factor c = A / B (A = sum w m y,
+    // B = sum w m^2) moves as dc = (dA - c dB) / B.
+    const std::size_t q = setup_.scaled.size();
+    Eigen::MatrixXd dA = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(q), k), dB = dA;
+    Eigen::VectorXd B = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(q));
+    std::size_t r = 0;
+    for (const auto& set : setup_.data)
+        for (const auto& row : set.rows) {
+            if (const std::size_t s = scale_of_output_[row.output - 1]) {
+                const double w = 1.0 / (row.sd * row.sd), m = at.unscaled[r];
+                const auto i = static_cast<Eigen::Index>(s - 1);
+                dA.row(i) += w * row.value * D.row(static_cast<Eigen::Index>(r));
+                dB.row(i) += 2 * w * m * D.row(static_cast<Eigen::Index>(r));
+                B(i) += w * m * m;
+            }
+            ++r;
+        }
+    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(residuals_), k);
+    r = 0;
+    for (const auto& set : setup_.data)
+        for (const auto& row : set.rows) {
+            const auto i = static_cast<Eigen::Index>(r);
+            if (const std::size_t s = scale_of_output_[row.output - 1]) {
+                const auto si = static_cast<Eigen::Index>(s - 1);
+                const double c = at.scales[s - 1];
+                const Eigen::RowVectorXd dc = (dA.row(si) - c * dB.row(si)) / B(si);
+                J.row(i) = (c * D.row(i) + at.unscaled[r] * dc) / row.sd;
+            } else
+                J.row(i) = D.row(i) / row.sd;
+            ++r;
+        }
+    return J;
+}
+
 Eigen::MatrixXd Problem::sensitivity_jacobian(std::span<const double> x, const Evaluation& at,
                                               std::span<const std::size_t> columns, std::size_t& work,
                                               Eigen::MatrixXd* unscaled) const {
@@ -396,37 +432,7 @@ Eigen::MatrixXd Problem::sensitivity_jacobian(std::span<const double> x, const E
             }
         }
     }
-    // The residuals: a scaled output's factor c = A / B (A = sum w m y,
-    // B = sum w m^2) moves as dc = (dA - c dB) / B.
-    const std::size_t q = setup_.scaled.size();
-    Eigen::MatrixXd dA = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(q), k), dB = dA;
-    Eigen::VectorXd B = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(q));
-    std::size_t r = 0;
-    for (const auto& set : setup_.data)
-        for (const auto& row : set.rows) {
-            if (const std::size_t s = scale_of_output_[row.output - 1]) {
-                const double w = 1.0 / (row.sd * row.sd), m = at.unscaled[r];
-                const auto i = static_cast<Eigen::Index>(s - 1);
-                dA.row(i) += w * row.value * D.row(static_cast<Eigen::Index>(r));
-                dB.row(i) += 2 * w * m * D.row(static_cast<Eigen::Index>(r));
-                B(i) += w * m * m;
-            }
-            ++r;
-        }
-    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(residuals_), k);
-    r = 0;
-    for (const auto& set : setup_.data)
-        for (const auto& row : set.rows) {
-            const auto i = static_cast<Eigen::Index>(r);
-            if (const std::size_t s = scale_of_output_[row.output - 1]) {
-                const auto si = static_cast<Eigen::Index>(s - 1);
-                const double c = at.scales[s - 1];
-                const Eigen::RowVectorXd dc = (dA.row(si) - c * dB.row(si)) / B(si);
-                J.row(i) = (c * D.row(i) + at.unscaled[r] * dc) / row.sd;
-            } else
-                J.row(i) = D.row(i) / row.sd;
-            ++r;
-        }
+    Eigen::MatrixXd J = residual_jacobian(D, at);
     if (unscaled) *unscaled = D;
     return J;
 }

@@ -197,6 +197,8 @@ private:
     // The runs of the experiments whose data or targets need one (unset
     // for the others).
     std::vector<std::optional<RunResult>> runs_at(std::span<const double> x) const;
+    // The residuals' Jacobian from the data rows' unscaled derivatives D.
+    Eigen::MatrixXd residual_jacobian(const Eigen::MatrixXd& D, const Evaluation& at) const;
     void add_data_residuals(const std::vector<std::optional<RunResult>>& runs, Evaluation& e) const;
     void add_target_residuals(std::span<const double> x, const std::vector<std::optional<RunResult>>& runs,
                               Evaluation& e) const;

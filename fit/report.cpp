@@ -205,6 +205,23 @@ std::optional<std::pair<std::size_t, std::size_t>> bracket(const Problem& proble
     (void)problem, (void)j;
 }
 
+// The profile's points in order of value.
+void sort_by_value(Profile& pr) {
+    // The points in order of value.
+    std::vector<std::size_t> order(pr.values.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return pr.values[a] < pr.values[b]; });
+    Profile sorted = pr;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        sorted.values[k] = pr.values[order[k]];
+        sorted.cost[k] = pr.cost[order[k]];
+        sorted.delta[k] = pr.delta[order[k]];
+        sorted.status[k] = pr.status[order[k]];
+    }
+    pr = std::move(sorted);
+}
+
 } // namespace
 
 Profile profile(const Problem& problem, std::span<const double> best, double best_cost, double sigma,
@@ -271,19 +288,7 @@ Profile profile(const Problem& problem, std::span<const double> best, double bes
     pr.stable = !open[0] && !open[1];
     for (double d : pr.delta)
         if (std::isfinite(d) && d < -1e-6 * std::max(1.0, best_cost / (sigma * sigma))) pr.lower_cost = true;
-    // The points in order of value.
-    std::vector<std::size_t> order(pr.values.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return pr.values[a] < pr.values[b]; });
-    Profile sorted = pr;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        sorted.values[k] = pr.values[order[k]];
-        sorted.cost[k] = pr.cost[order[k]];
-        sorted.delta[k] = pr.delta[order[k]];
-        sorted.status[k] = pr.status[order[k]];
-    }
-    pr = std::move(sorted);
+    sort_by_value(pr);
     low = 0;
     for (std::size_t i = 0; i < pr.values.size(); ++i)
         if (std::isfinite(pr.delta[i]) && (!std::isfinite(pr.delta[low]) || pr.delta[i] < pr.delta[low]))
