@@ -167,6 +167,9 @@ std::string bytes_text(double b) {
 // before it starts; the warnings go to `note`.
 struct Bound {
     std::vector<double> states, parameters, environment;
+    // The values warned of as below 0 ("the parameter 'x' = -5
+    // (tavrin03_b.vals:29)"): the likely cause when the solver fails.
+    std::vector<std::string> negative_values;
 };
 
 Bound bind_and_check(const Description& d, std::span<const Override> overrides, const RunOptions& options,
@@ -178,7 +181,7 @@ Bound bind_and_check(const Description& d, std::span<const Override> overrides, 
         throw InputError("the run option timeout = " + number_text(options.timeout) +
                          " s must be a number, 0 for none");
 
-    Bound b{d.initial_states, d.parameter_values, d.environment_values};
+    Bound b{d.initial_states, d.parameter_values, d.environment_values, {}};
     // Where each value was set: the last override naming it, else .vals.
     using Kind = Description::Kind;
     std::vector<std::string> state_source(d.states.size()), parameter_source(d.parameters.size()),
@@ -216,6 +219,19 @@ Bound bind_and_check(const Description& d, std::span<const Override> overrides, 
     check_values(d, b.states, b.parameters, b.environment, source, note,
                  [&](Kind kind, std::size_t k) { return !sources(kind)[k - 1].empty(); });
     check_schedule(d, b.environment, [&](std::size_t k) { return source(Kind::environment, k); });
+    for (std::size_t k = 1; k <= b.parameters.size(); ++k)
+        if (b.parameters[k - 1] < 0)
+            b.negative_values.push_back("the parameter " + quote_input(d.parameters[k - 1]) + " = " +
+                                        number_text(b.parameters[k - 1]) + " (" + source(Kind::parameter, k) +
+                                        ")");
+    if (b.environment.size() >= 15) {
+        // The perturbation scales parameter env(12) by env(13) in [env(14), env(15)).
+        const double index = b.environment[11], factor = b.environment[12];
+        if (factor < 0 && index >= 1 && index <= static_cast<double>(b.parameters.size()) &&
+            b.environment[13] < b.environment[14] && b.parameters[static_cast<std::size_t>(index) - 1] > 0)
+            b.negative_values.push_back("the perturbation factor " + quote_input(d.environment[12]) + " = " +
+                                        number_text(factor) + " (" + source(Kind::environment, 13) + ")");
+    }
 
     // Steps are no longer than MaxStep: a run that would need more than
     // 10^8 of them, or a record of them larger than the memory, is refused
@@ -244,6 +260,43 @@ Bound bind_and_check(const Description& d, std::span<const Override> overrides, 
                      " (expected a shorter run, fewer outputs in .ops or a larger MaxStep)");
     }
     return b;
+}
+
+// What a solver failure likely comes from and what may let the run
+// through, put after the solver's message: a value warned of as below 0
+// first (no tolerance makes such a model sensible), then the first state
+// gone below 0, then tolerances tighter than the run's own (looser only
+// where the run's own are near the rounding of doubles, and said so).
+std::string failure_hint(const Description& d, const Bound& b, const std::optional<NegativeState>& negative,
+                         const RunOptions& o) {
+    std::string hint;
+    if (!b.negative_values.empty()) {
+        hint += " Likely cause: ";
+        for (std::size_t i = 0; i < b.negative_values.size(); ++i)
+            hint += (i == 0 ? "" : i + 1 == b.negative_values.size() ? " and " : ", ") + b.negative_values[i];
+        hint += ", below 0 and warned of: no rate, constant or exponent of the model is, and no tolerance "
+                "makes such a run sensible.";
+    }
+    if (negative)
+        hint += " The state " + quote_input(d.states[negative->state - 1]) + " (state " +
+                std::to_string(negative->state) + ") went below 0 at t = " + short_number(negative->time) +
+                " h (" + short_number(negative->value) + "), which no concentration does.";
+    const std::string how = " (--reltol and --abstol of vessimor-sweep run, RunOptions in the API)";
+    if (o.reltol > 1e-10) {
+        const double rel = o.reltol / 100, abs = std::max(o.abstol / 1000, std::min(o.abstol, 1e-12));
+        hint +=
+            std::string(b.negative_values.empty() ? " Tolerances" : " If the value is meant, tolerances") +
+            " tighter than this run's RelTol = " + number_text(o.reltol) +
+            " and AbsTol = " + number_text(o.abstol) + ", such as " + number_text(rel) + " and " +
+            number_text(abs) + how + ", may let it through; so may a MaxStep below this run's " +
+            number_text(o.maxstep) + " h.";
+    } else {
+        hint += " This run's RelTol = " + number_text(o.reltol) +
+                " is near the rounding of doubles: a looser one, such as 1e-08 (looser than this run's)" +
+                how + ", may let it through; so may a MaxStep below this run's " + number_text(o.maxstep) +
+                " h.";
+    }
+    return hint;
 }
 
 } // namespace
@@ -340,7 +393,12 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
                                  {"KeepSolution", options.keep_solution ? 1.0 : 0.0}});
         if (options.breakpoints) ode.Breakpoints = next_breakpoint;
         ode.BetweenSteps = step_watch(options, tmax);
-        OdeSolution solution = ode15s(rs.modelname, {0.0, tmax}, parts.initial_states, ode);
+        OdeSolution solution;
+        try {
+            solution = ode15s(rs.modelname, {0.0, tmax}, parts.initial_states, ode);
+        } catch (const SolverError& e) {
+            throw SolverError(e.what() + failure_hint(d, bound, negative, options));
+        }
         parts.stats = solution.stats;
         if (options.keep_solution) parts.solution = std::move(solution);
         if (negative)

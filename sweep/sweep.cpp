@@ -35,18 +35,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A failed point's status: the error, and for a solver failure what
-// usually lets such a point through (of the 22 failing points of a
-// 2000-point design of seven rates over up to six decades, --reltol 1e-4
-// --abstol 1e-6 ran all, --maxstep 0.1 18 of them).
-std::string failure_status(const RuntimeError& e) {
-    std::string status = e.what();
-    if (dynamic_cast<const SolverError*>(&e))
-        status +=
-            " (tighter --reltol/--abstol, such as 1e-4/1e-6, usually let such a point through; so may a "
-            "smaller --maxstep)";
-    return status;
-}
+// A failed point's status: the error; a solver failure's names its likely
+// cause and what may let the point through, measured from the point's own
+// values and tolerances.
+std::string failure_status(const RuntimeError& e) { return e.what(); }
 
 struct Row {
     std::vector<Cell> cells;

@@ -187,6 +187,43 @@ TEST(Api, FailuresComeAsInputOrSolverErrors) {
               std::string::npos);
 }
 
+// A solver failure names its likely cause (a value warned of as below 0,
+// the first state gone below 0) and tolerances tighter than the run's own,
+// or looser ones said to be so where the run's own are near the rounding.
+TEST(Api, SolverFailuresNameTheLikelyCauseAndToleranceBeyondTheRunsOwn) {
+    const Description d = load_description(kExample, quiet());
+    struct Case {
+        std::vector<Override> overrides;
+        double reltol;
+        std::vector<std::string> said, unsaid;
+    };
+    const Case cases[] = {
+        {{{"transcript1_removal_rate", -5, "design.csv:2"}},
+         1e-6,
+         {"Likely cause: the parameter 'transcript1_removal_rate' = -5 (design.csv:2), below 0 and warned of",
+          "went below 0 at t = ",
+          "tighter than this run's RelTol = 1e-06 and AbsTol = 0.001, such as 1e-08 "},
+         {"1e-4", "1e-04", "looser"}},
+        // No value below 0: the state that went below 0 is the lead.
+        {{{"transcript1_max_rate", 1e200}, {"transcript1_hill", 2}},
+         RunOptions{}.reltol,
+         {"The state 'complex' (state 8) went below 0 at t = ",
+          "Tolerances tighter than this run's RelTol = 0.01 and AbsTol = 0.001, such as 1e-04 and 1e-06"},
+         {"Likely cause", "looser"}},
+        {{{"transcript1_removal_rate", -5}},
+         1e-12,
+         {"(override 'transcript1_removal_rate=-5')", "RelTol = 1e-12 is near the rounding of doubles",
+          "such as 1e-08 (looser than this run's)"},
+         {"tighter"}},
+    };
+    for (const Case& c : cases) {
+        const std::string m = message_of<SolverError>([&] { run(d, c.overrides, {.reltol = c.reltol}); });
+        EXPECT_TRUE(m.starts_with("ode15s: at t = ")) << m;
+        for (const auto& s : c.said) EXPECT_NE(m.find(s), std::string::npos) << s << "\n" << m;
+        for (const auto& s : c.unsaid) EXPECT_EQ(m.find(s), std::string::npos) << s << "\n" << m;
+    }
+}
+
 // Budgets and the cancel flag are checked between solver steps: the run
 // stops with the budget's name, or as cancelled, wherever it is.
 TEST(Api, BudgetsAndTheCancelFlagStopARunBetweenSteps) {

@@ -62,8 +62,12 @@ TEST(Sweep, RowsHoldTheDirectRunsCountersAndTheFailureMessage) {
         if (d.ids[p] == "bad") {
             EXPECT_TRUE(message.starts_with("ode15s: at t = ")) << message;
             EXPECT_NE(message.find("cannot be met"), std::string::npos) << message;
-            EXPECT_NE(message.find("tighter --reltol/--abstol, such as 1e-4/1e-6"), std::string::npos)
+            // It names the value that is likely its cause, and no tolerance
+            // looser than the point's own.
+            EXPECT_NE(message.find("Likely cause: the parameter 'transcript1_removal_rate' = -1e+10"),
+                      std::string::npos)
                 << message;
+            EXPECT_NE(message.find("tighter than this run's RelTol = 0.01"), std::string::npos) << message;
             // The value that made it fail is warned of in its row.
             EXPECT_EQ(t.columns[status + 1].name, "warnings");
             EXPECT_NE(t.text(p, status + 1)
