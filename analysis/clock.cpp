@@ -237,7 +237,11 @@ Figures analyse_series(std::span<const double> time, std::span<const double> val
     const std::vector<double> swings = measure_levels(f, settled.peaks, settled.troughs);
     f.rhythm = rhythm_class(f, swings, mk.peaks.back().time, settled.lead, segment, options);
 
-    if (cycling && f.period_h && f.phase_drift_h)
+    // A little slack for the segment's end falling on the last recorded
+    // step rather than on the cycle's end.
+    const bool judged =
+        segment.end - f.analysed_from >= (options.entrainment_cycles - 1e-6) * schedule.period();
+    if (cycling && judged && f.period_h && f.phase_drift_h)
         f.entrained = std::fabs(*f.period_h - schedule.period()) < options.entrainment_period &&
                       std::fabs(*f.phase_drift_h) < options.entrainment_drift;
     return f;

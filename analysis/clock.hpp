@@ -39,9 +39,12 @@ struct Options {
     double settle_tolerance = 0.01;
     // Entrained under light/dark cycling: the period within this many hours
     // of the cycle period, and the peak phase drifting by less than this many
-    // hours per cycle.
+    // hours per cycle, judged only over an analysed stretch of at least this
+    // many cycles (the fewest the entrainment sweep judges on: fewer cannot
+    // tell a slow slip from entrainment); over fewer, undetermined.
     double entrainment_period = 0.1;
     double entrainment_drift = 0.1;
+    double entrainment_cycles = 10;
 };
 
 enum class RhythmClass {
@@ -76,7 +79,7 @@ struct Figures {
     std::optional<double> mean_peak, mean_trough;
     std::optional<double> amplitude, relative_amplitude, damping;
     RhythmClass rhythm = RhythmClass::none;
-    std::optional<bool> entrained; // under cycling only
+    std::optional<bool> entrained; // under cycling only, over entrainment_cycles or more
 };
 
 // Figures of every series in every segment of the record: one entry per

@@ -30,21 +30,34 @@ std::string csv_field(const std::string& text) {
 
 namespace {
 
+// The start row applies to a record whose first step is after 0.
+const StartRow* start_of(const Record& record, const TimecourseOptions& o) {
+    if (!o.start || record.time.empty() || !(record.time.front() > 0)) return nullptr;
+    if (o.start->values.size() != record.series.size())
+        throw InputError("the start row holds " + std::to_string(o.start->values.size()) + " values for " +
+                         std::to_string(record.series.size()) + " series");
+    return &*o.start;
+}
+
 // The times of an export without holding them: the recorded steps
-// [first, first + count) or the grid origin + (k0 + j) * every, j < count.
+// [first, first + count - lead) after `lead` start rows (0 or 1, at t = 0),
+// or the grid origin + (k0 + j) * every, j < count.
 struct Times {
     bool grid = false;
     double origin = 0.0, every = 0.0, k0 = 0.0;
-    std::size_t first = 0, count = 0;
+    std::size_t first = 0, count = 0, lead = 0;
     double at(const Record& record, std::size_t j) const {
-        return grid ? origin + (k0 + static_cast<double>(j)) * every : record.time[first + j];
+        if (grid) return origin + (k0 + static_cast<double>(j)) * every;
+        return j < lead ? 0.0 : record.time[first + j - lead];
     }
 };
 
 Times times_of(const Record& record, const TimecourseOptions& o) {
     Times out;
     if (record.time.empty()) return out;
-    const double from = o.from.value_or(record.time.front());
+    const bool started = start_of(record, o) != nullptr;
+    const double front = started ? 0.0 : record.time.front();
+    const double from = o.from.value_or(front);
     const double to = o.to.value_or(record.time.back());
     if (o.every) {
         // The grid from + k * every (multiples of every without --from),
@@ -55,7 +68,7 @@ Times times_of(const Record& record, const TimecourseOptions& o) {
         out.grid = true;
         out.every = h;
         out.origin = o.from.value_or(0.0);
-        const double a = std::max(from, record.time.front()), b = std::min(to, record.time.back());
+        const double a = std::max(from, front), b = std::min(to, record.time.back());
         if (!(b >= a)) return out;
         double k0 = std::ceil((a - out.origin) / h - 1e-9), k1 = std::floor((b - out.origin) / h + 1e-9);
         if (k1 - k0 > 1e8) {
@@ -66,29 +79,34 @@ Times times_of(const Record& record, const TimecourseOptions& o) {
                              " time points, a table of about " + size +
                              "; at most 10^8 time points (choose a larger spacing or a narrower window)");
         }
-        while (k0 <= k1 && out.origin + k0 * h < record.time.front()) ++k0;
+        while (k0 <= k1 && out.origin + k0 * h < front) ++k0;
         while (k1 >= k0 && out.origin + k1 * h > record.time.back()) --k1;
         out.k0 = k0;
         out.count = k1 >= k0 ? static_cast<std::size_t>(k1 - k0) + 1 : 0;
         return out;
     }
+    out.lead = started && from <= 0 && to >= 0 ? 1 : 0;
     const auto lo = std::lower_bound(record.time.begin(), record.time.end(), from);
     const auto hi = std::upper_bound(lo, record.time.end(), to);
     out.first = static_cast<std::size_t>(lo - record.time.begin());
-    out.count = static_cast<std::size_t>(hi - lo);
+    out.count = static_cast<std::size_t>(hi - lo) + out.lead;
     return out;
 }
 
 // Linear interpolation at ascending times, one time after the other (as
-// interpolate() does on a whole vector).
+// interpolate() does on a whole vector); with a start row, from it at 0 to
+// the first step.
 class Walker {
 public:
-    explicit Walker(std::span<const double> t) : t_(t) {}
+    explicit Walker(std::span<const double> t, const StartRow* start = nullptr) : t_(t), start_(start) {}
     // Moves to x; value() then blends any series on the same times.
     void to(double x) {
         const std::size_t n = t_.size();
         while (i_ + 1 < n && t_[i_ + 1] <= x) ++i_;
-        if (x <= t_[0]) {
+        if (start_ && x < t_[0]) {
+            where_ = Start;
+            f_ = x > 0 ? x / t_[0] : 0.0;
+        } else if (x <= t_[0]) {
             where_ = First;
         } else if (i_ + 1 >= n) {
             where_ = Last;
@@ -98,8 +116,10 @@ public:
             f_ = dt > 0 ? (x - t_[i_]) / dt : 0.0;
         }
     }
-    double value(std::span<const double> y) const {
+    // Series k of the record.
+    double value(std::span<const double> y, std::size_t k) const {
         switch (where_) {
+        case Start: return start_->values[k] + f_ * (y[0] - start_->values[k]);
         case First: return y[0];
         case Last: return y[t_.size() - 1];
         default: return y[i_] + f_ * (y[i_ + 1] - y[i_]);
@@ -107,14 +127,34 @@ public:
     }
 
 private:
-    enum Where { First, Last, Inside };
+    enum Where { Start, First, Last, Inside };
     std::span<const double> t_;
+    const StartRow* start_;
     std::size_t i_ = 0;
     Where where_ = First;
     double f_ = 0.0;
 };
 
 } // namespace
+
+StartRow start_row(const Description& description, const RunResult& result) {
+    // The description bound as it was, then the values the run used (its
+    // overrides included).
+    Model m(description, {}, WarningSink{});
+    const auto& p = result.parameter_values();
+    const auto& e = result.environment_values();
+    if (p.size() == m.parameters())
+        for (std::size_t k = 0; k < p.size(); ++k) m.set_parameter(k + 1, p[k]);
+    if (e.size() == m.environment_values().size())
+        for (std::size_t k = 0; k < e.size(); ++k) m.set_environment(k + 1, e[k]);
+    std::vector<double> y = result.initial_states();
+    if (y.size() != m.states()) y = m.initial_states();
+    std::vector<double> outputs(m.outputs());
+    m.outputs(0.0, y, outputs);
+    StartRow row{m.light(0.0), {}};
+    for (std::size_t k : result.selected()) row.values.push_back(outputs.at(k - 1));
+    return row;
+}
 
 std::vector<double> export_times(const Record& record, const TimecourseOptions& o) {
     const Times times = times_of(record, o);
@@ -154,20 +194,25 @@ void write_timecourse(std::ostream& out, const Record& record, const TimecourseO
     if (times.count == 0)
         throw InputError("no recorded time lies within the window asked for (the record spans " +
                          (record.time.empty() ? std::string("nothing")
-                                              : number_text(record.time.front()) + " to " +
-                                                    number_text(record.time.back()) + " h") +
+                                              : number_text(start_of(record, o) ? 0.0 : record.time.front()) +
+                                                    " to " + number_text(record.time.back()) + " h") +
                          ")");
     // Rows are made one at a time and streamed: memory does not grow with
     // the number of times.
     const std::size_t n = std::min(record.time.size(), record.light.size());
     const Schedule schedule(record.environment);
-    Walker walk(record.time.first(n));
+    const StartRow* start = start_of(record, o);
+    Walker walk(record.time.first(n), start);
     auto light_at = [&](std::size_t j, double t) {
         // The light is a step function: take the schedule's level, not a blend.
-        return times.grid ? schedule.light_at(t) : record.light[times.first + j];
+        if (times.grid) return schedule.light_at(t);
+        return j < times.lead ? start->light : record.light[times.first + j - times.lead];
     };
-    auto value_at = [&](const Series& s, std::size_t j) {
-        return times.grid ? walk.value(s.values) : s.values[times.first + j];
+    // Series k at export time j, the walker (grid) moved there.
+    auto value_at = [&](const Walker& w, std::size_t k, std::size_t j) {
+        const Series& s = record.series[k];
+        if (times.grid) return w.value(s.values, k);
+        return j < times.lead ? start->values[k] : s.values[times.first + j - times.lead];
     };
 
     std::string line;
@@ -185,9 +230,9 @@ void write_timecourse(std::ostream& out, const Record& record, const TimecourseO
             line = g9(t);
             line += ',';
             line += g9(light_at(j, t));
-            for (const Series& s : record.series) {
+            for (std::size_t k = 0; k < record.series.size(); ++k) {
                 line += ',';
-                line += g9(value_at(s, j));
+                line += g9(value_at(walk, k, j));
             }
             out << line << '\n';
         }
@@ -196,35 +241,25 @@ void write_timecourse(std::ostream& out, const Record& record, const TimecourseO
         out << "output";
         for (std::size_t j = 0; j < times.count; ++j) out << ',' << g9(times.at(record, j));
         out << '\n';
-        for (const Series& s : record.series) {
-            out << csv_field(s.name);
-            Walker w(record.time.first(n));
+        for (std::size_t k = 0; k < record.series.size(); ++k) {
+            out << csv_field(record.series[k].name);
+            Walker w(record.time.first(n), start);
             for (std::size_t j = 0; j < times.count; ++j) {
-                if (times.grid) {
-                    w.to(times.at(record, j));
-                    out << ',' << g9(w.value(s.values));
-                } else {
-                    out << ',' << g9(s.values[times.first + j]);
-                }
+                if (times.grid) w.to(times.at(record, j));
+                out << ',' << g9(value_at(w, k, j));
             }
             out << '\n';
         }
         break;
     case Layout::long_:
         out << "output,time_h,value\n";
-        for (const Series& s : record.series) {
-            const std::string name = csv_field(s.name);
-            Walker w(record.time.first(n));
+        for (std::size_t k = 0; k < record.series.size(); ++k) {
+            const std::string name = csv_field(record.series[k].name);
+            Walker w(record.time.first(n), start);
             for (std::size_t j = 0; j < times.count; ++j) {
                 const double t = times.at(record, j);
-                double v;
-                if (times.grid) {
-                    w.to(t);
-                    v = w.value(s.values);
-                } else {
-                    v = s.values[times.first + j];
-                }
-                out << name << ',' << g9(t) << ',' << g9(v) << '\n';
+                if (times.grid) w.to(t);
+                out << name << ',' << g9(t) << ',' << g9(value_at(w, k, j)) << '\n';
             }
         }
         break;

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace vess {
+struct Description;
+}
+
 namespace vess::analysis {
 
 enum class Layout {
@@ -17,15 +21,30 @@ enum class Layout {
     long_,   // output,time_h,value : one row per output and time (cosinor tools)
 };
 
+// The run at t = 0, before its first recorded step: the light and the
+// value of each of the record's series (in its order) at the initial state.
+struct StartRow {
+    double light = 0.0;
+    std::vector<double> values;
+};
+
+// The start row of a run of `description` whose record is `result`'s: its
+// recorded outputs and light evaluated at t = 0 and the initial state.
+StartRow start_row(const Description& description, const RunResult& result);
+
 struct TimecourseOptions {
     std::optional<double> every; // resample on an even grid with this spacing, hours
     std::optional<double> from, to;
     Layout layout = Layout::columns;
+    // With it, the time course starts at 0 with this row (a record whose
+    // first step is after 0); without it, at the first recorded step.
+    std::optional<StartRow> start;
 };
 
 // The times of the export: the recorded steps within [from, to] (default:
-// the recorded span), or the grid from + k * every within it (without
-// `from`, the multiples of every), where the record has values.
+// the recorded span, from 0 with a start row), or the grid from + k * every
+// within it (without `from`, the multiples of every), where the record has
+// values.
 std::vector<double> export_times(const Record& record, const TimecourseOptions& options);
 
 // Linear interpolation of (time, values) at the ascending times `at`; times

@@ -231,6 +231,9 @@ int main(int argc, char** argv) {
             if (to_opt->count()) tc.to = to;
             tc.layout = layout == "wide" ? Layout::wide : layout == "long" ? Layout::long_ : Layout::columns;
             const auto record = run.record();
+            // The run starts at 0 from the description's initial state; its
+            // record, at its first step.
+            tc.start = start_row(run.description, run.result);
             deliver(eoutput, run, [&](std::ostream& out) { write_timecourse(out, record, tc); });
         } else if (integrals->parsed()) {
             const FolderRun run = read_folder(efolder, folder_options(equiet));

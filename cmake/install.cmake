@@ -58,10 +58,11 @@ function(vess_install_program target)
   vess_install_man_page(${PROJECT_SOURCE_DIR}/doc/${target}.1)
 endfunction()
 
-# A man page with @VESSIMOR_EXAMPLE_DIR@ filled in when it is installed.
-# Its title line names the version itself, so that `man doc/PAGE.1` reads
-# right in the source tree; a page that names another version than the
-# project's stops the configure step.
+# A man page with the example's installed path in place of the
+# placeholder PREFIX/share/vessimor/examples/tavrin03_b that its source
+# shows, so that `man doc/PAGE.1` reads right in the source tree too. Its
+# title line names the version itself; a page that names another version
+# than the project's stops the configure step.
 function(vess_install_man_page page)
   get_filename_component(name ${page} NAME)
   file(STRINGS ${page} title LIMIT_COUNT 1)
@@ -69,9 +70,10 @@ function(vess_install_man_page page)
     message(FATAL_ERROR "${page}: the title line names another version than ${PROJECT_VERSION}: ${title}")
   endif()
   install(CODE "
-    set(VESSIMOR_VERSION \"${PROJECT_VERSION}\")
-    set(VESSIMOR_EXAMPLE_DIR \"\${CMAKE_INSTALL_PREFIX}/${VESS_EXAMPLE_DATADIR}\")
-    configure_file(\"${page}\" \"${PROJECT_BINARY_DIR}/installed/man1/${name}\" @ONLY)")
+    file(READ \"${page}\" text)
+    string(REPLACE \"PREFIX/share/vessimor/examples/tavrin03_b\"
+           \"\${CMAKE_INSTALL_PREFIX}/${VESS_EXAMPLE_DATADIR}\" text \"\${text}\")
+    file(WRITE \"${PROJECT_BINARY_DIR}/installed/man1/${name}\" \"\${text}\")")
   install(FILES ${PROJECT_BINARY_DIR}/installed/man1/${name} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()
 

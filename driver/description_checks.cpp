@@ -128,6 +128,11 @@ void check_values(const Description& d, std::span<const double> states, std::spa
                       " in constant light (expected 0 or more)");
     for (std::size_t k : {2, 5, 11})
         if (e(k) < 0) refuse(k, "is a length below 0 (expected a number of hours of 0 or more)");
+    // The run is cycling_end + constant + final hours long: an end below 0
+    // would not mean "no cycling" but cut the constant phase short.
+    if (e(4) < 0)
+        refuse(4, "is the end of the light/dark cycling below 0 (expected a number of hours of 0 or more, 0 "
+                  "for no cycling: below 0 it would shorten the phases after it)");
     // The cycle is used while t < cycling_end.
     if (e(4) > 0) {
         const std::string used = " while the light/dark cycle is used (" + value_text(name(4), e(4)) + ")";
@@ -156,6 +161,21 @@ void check_values(const Description& d, std::span<const double> states, std::spa
     }
     if (negative > kShown)
         warn("warning: " + std::to_string(negative - kShown) + " more parameters are below 0");
+    // A window whose end comes before its start holds no time: no pulse,
+    // no perturbation, as if both were 0; most likely the two were swapped.
+    auto empty_window = [&](std::size_t start, std::size_t end, const std::string& what) {
+        if (!(e(end) < e(start)) || !(wanted(Kind::environment, start) || wanted(Kind::environment, end)))
+            return;
+        const std::string start_at = source(Kind::environment, start);
+        const std::string end_at = source(Kind::environment, end);
+        warn(end_at + ": warning: " + value_text(name(end), e(end)) + " comes before " +
+             value_text(name(start), e(start)) +
+             (start_at != end_at ? " (" + start_at + ")" : std::string()) + ": the " + what +
+             " window is empty and the run has no " + what +
+             " (expected the end after the start; both 0 for none); the run goes on without it");
+    };
+    empty_window(8, 9, "pulse");
+    if (e(12) != 0) empty_window(14, 15, "perturbation");
     // The perturbation scales parameter e(12) by e(13) in [e(14), e(15)).
     const double index = e(12);
     if (e(13) < 0 && index >= 1 && index <= static_cast<double>(parameters.size()) && e(14) < e(15) &&

@@ -219,18 +219,22 @@ Bound bind_and_check(const Description& d, std::span<const Override> overrides, 
     check_values(d, b.states, b.parameters, b.environment, source, note,
                  [&](Kind kind, std::size_t k) { return !sources(kind)[k - 1].empty(); });
     check_schedule(d, b.environment, [&](std::size_t k) { return source(Kind::environment, k); });
+    // Named with the .vals line that set it; an override is the caller's
+    // own (a sweep's row is its point), named without its place.
+    auto set_at = [&](Kind kind, std::size_t k) {
+        return sources(kind)[k - 1].empty() ? " (" + source(kind, k) + ")" : std::string();
+    };
     for (std::size_t k = 1; k <= b.parameters.size(); ++k)
         if (b.parameters[k - 1] < 0)
             b.negative_values.push_back("the parameter " + quote_input(d.parameters[k - 1]) + " = " +
-                                        number_text(b.parameters[k - 1]) + " (" + source(Kind::parameter, k) +
-                                        ")");
+                                        number_text(b.parameters[k - 1]) + set_at(Kind::parameter, k));
     if (b.environment.size() >= 15) {
         // The perturbation scales parameter env(12) by env(13) in [env(14), env(15)).
         const double index = b.environment[11], factor = b.environment[12];
         if (factor < 0 && index >= 1 && index <= static_cast<double>(b.parameters.size()) &&
             b.environment[13] < b.environment[14] && b.parameters[static_cast<std::size_t>(index) - 1] > 0)
             b.negative_values.push_back("the perturbation factor " + quote_input(d.environment[12]) + " = " +
-                                        number_text(factor) + " (" + source(Kind::environment, 13) + ")");
+                                        number_text(factor) + set_at(Kind::environment, 13));
     }
 
     // Steps are no longer than MaxStep: a run that would need more than
@@ -238,26 +242,35 @@ Bound bind_and_check(const Description& d, std::span<const Override> overrides, 
     // rather than left to fill the memory.
     const double tmax = Schedule(b.environment).tmax();
     const double steps = tmax / options.maxstep;
-    if (steps > kMostSteps)
+    // The longest of the three lengths that make the run, for messages.
+    std::size_t longest = 4;
+    for (std::size_t k : {5, 11})
+        if (b.environment[k - 1] > b.environment[longest - 1]) longest = k;
+    if (steps > kMostSteps) {
+        // Too long at the program's own longest step: the length is the
+        // mistake; else the MaxStep the caller chose.
+        if (tmax / maxStep > kMostSteps)
+            raise_at(source(Kind::environment, longest),
+                     quote_input(d.environment[longest - 1]) + " = " +
+                         number_text(b.environment[longest - 1]) + " makes a run of " + number_text(tmax) +
+                         " hours, more than " + number_text(kMostSteps) + " solver steps of at most " +
+                         number_text(options.maxstep) + " h (expected a run of at most " +
+                         number_text(kMostSteps * options.maxstep) + " hours)");
         throw InputError("the solver option MaxStep = " + number_text(options.maxstep) +
                          " h would take more than " + number_text(kMostSteps) + " steps over the run's " +
                          number_text(tmax) + " hours (expected at least " + number_text(tmax / kMostSteps) +
                          " h)");
+    }
     // A recorded step: the selected outputs, its time and its light level.
     const double columns = static_cast<double>(d.selected.size() + 2);
     const double needed = std::ceil(steps) * columns * sizeof(double);
     if (needed > memory_available()) {
-        // Named after the longest of the three lengths that make the run.
-        std::size_t longest = 4;
-        for (std::size_t k : {5, 11})
-            if (b.environment[k - 1] > b.environment[longest - 1]) longest = k;
         raise_at(source(Kind::environment, longest),
                  "the run's record needs at least " + bytes_text(needed) + " (" +
-                     number_text(std::ceil(steps)) +
-                     " steps of at most MaxStep = " + number_text(options.maxstep) + " h over the run's " +
-                     number_text(tmax) + " hours, " + number_text(columns) +
+                     number_text(std::ceil(steps)) + " steps of at most " + number_text(options.maxstep) +
+                     " h over the run's " + number_text(tmax) + " hours, " + number_text(columns) +
                      " columns of 8 bytes) but this machine has " + bytes_text(memory_available()) +
-                     " (expected a shorter run, fewer outputs in .ops or a larger MaxStep)");
+                     " (expected a shorter run or fewer outputs in .ops)");
     }
     return b;
 }

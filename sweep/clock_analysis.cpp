@@ -89,7 +89,8 @@ public:
                     " amplitude_tolerance=" + number_text(options_.amplitude_tolerance) +
                     " period_tolerance=" + number_text(options_.period_tolerance) +
                     " entrainment_period=" + number_text(options_.entrainment_period) +
-                    " entrainment_drift=" + number_text(options_.entrainment_drift)};
+                    " entrainment_drift=" + number_text(options_.entrainment_drift) +
+                    " entrainment_cycles=" + number_text(options_.entrainment_cycles)};
     }
 
 private:

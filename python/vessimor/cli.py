@@ -249,7 +249,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             warnings.simplefilter("always")
             fig = _figure(args)
         for w in caught:
-            print(f"vessimor plot: warning: {w.message}", file=sys.stderr)
+            # A line that says what it is ("note: ...", "FILE:LINE: warning: ...")
+            # keeps its own word; only a bare one is called a warning.
+            message = str(w.message)
+            said = message.startswith(("note:", "warning:")) or ": warning: " in message
+            print(f"vessimor plot: {message}" if said else f"vessimor plot: warning: {message}", file=sys.stderr)
         _save(fig, out, args.dpi)
     except UsageError as e:
         print(f"vessimor plot: {e}", file=sys.stderr)

@@ -114,10 +114,11 @@ TEST(ClockCommand, TablesOfTheExample) {
         const auto cells = split(rows[r], '\t');
         ASSERT_EQ(cells.size(), header.size()) << rows[r];
         segments[cells[1]]++;
-        // Entrainment is a figure of the cycling phase only.
-        EXPECT_EQ(cells[13].empty(), cells[1] != "cycling") << rows[r];
+        // Entrainment is a figure of the cycling phase only, and the
+        // example's 9 cycles after the first are too few to judge it.
+        EXPECT_EQ(cells[13], "") << rows[r];
         if (cells[1] == "cycling") {
-            EXPECT_EQ(cells[13], "yes") << rows[r];
+            EXPECT_EQ(cells[12], "limit-cycle") << rows[r];
         }
     }
     EXPECT_EQ(segments, (std::map<std::string, int>{{"constant", 8}, {"cycling", 8}, {"final", 8}}));
@@ -178,7 +179,16 @@ TEST(ClockCommand, ExportsToFiles) {
     EXPECT_EQ(r.out, "");
     const auto ts = run.lines("ts.csv");
     EXPECT_EQ(ts.at(0).rfind("time_h,light,transcript1,", 0), 0u);
-    EXPECT_EQ(ts.size(), 1 + 432u); // 0.07, 1.07, ... up to 432
+    EXPECT_EQ(ts.size(), 1 + 433u); // 0, 1, ... up to 432
+    // The run's start: the description's initial state (transcript1 is
+    // the first state) in the light of t = 0.
+    EXPECT_EQ(ts.at(1).rfind("0,1,2.19042,", 0), 0u) << ts.at(1);
+    r = run.clock({"export", "timecourse", "--every", "2", "--from", "0"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1, 10), "0,1,2.1904");
+    r = run.clock({"export", "timecourse", "--to", "0.1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1, 10), "0,1,2.1904");
     r = run.clock({"export", "integrals", "-o", "integrals.csv"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto in = run.lines("integrals.csv");

@@ -107,7 +107,7 @@ TEST(KnownAnswers, PhaseAfterLightsOnUnderCycling) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phase);
         SCOPED_TRACE(c.after);
-        const Protocol p = cycling(240, c.phase);
+        const Protocol p = cycling(264, c.phase);
         const Synthetic s = sample(p, {[&](double t) { return c.shape(t + c.phase - c.after); }});
         const Figures f = only(s, "cycling");
         ASSERT_TRUE(f.peak_phase_h);
@@ -138,6 +138,29 @@ TEST(KnownAnswers, LockedAndDriftingRhythmsUnderCycling) {
     ASSERT_TRUE(drifting.phase_drift_h && drifting.period_h);
     EXPECT_NEAR(*drifting.phase_drift_h, 0.6, 0.01);
     EXPECT_NEAR(*drifting.period_h, 24.6, 0.01);
+}
+
+// Entrainment is judged over ten cycles or more after the first: over
+// fewer, even a locked rhythm is undetermined, while its period, phase and
+// class are still given.
+TEST(KnownAnswers, EntrainmentIsJudgedOverTenCyclesOrMore) {
+    const std::pair<double, std::optional<bool>> cases[] = {
+        {72, std::nullopt}, {240, std::nullopt}, {264, true}, {480, true}};
+    for (const auto& [hours, entrained] : cases) {
+        SCOPED_TRACE(hours);
+        const Synthetic s =
+            sample(cycling(hours), {[](double t) { return 2 + std::cos(2 * kPi * (t - 4) / 24); }});
+        const Figures f = only(s, "cycling");
+        EXPECT_EQ(f.entrained, entrained);
+        ASSERT_TRUE(f.period_h && f.peak_phase_h);
+        EXPECT_NEAR(*f.period_h, 24.0, 0.01);
+        if (hours >= 240) EXPECT_EQ(f.rhythm, RhythmClass::limit_cycle);
+    }
+    // The bound is an option.
+    const Synthetic s = sample(cycling(72), {[](double t) { return 2 + std::cos(2 * kPi * (t - 4) / 24); }});
+    Options o;
+    o.entrainment_cycles = 2;
+    EXPECT_EQ(analyse(s.record(), o)[0].entrained, true);
 }
 
 TEST(KnownAnswers, InConstantConditionsThePhaseCountsFromTheLastLightsOn) {
@@ -251,7 +274,7 @@ TEST(KnownAnswers, EverySegmentReportedOnItsOwn) {
 // earlier ones keep their figures.
 TEST(KnownAnswers, SegmentsFromANegativeStateOnAreClassedNegative) {
     Protocol p;
-    p.cycling_end = 240;
+    p.cycling_end = 264;
     p.constant_length = 240;
     p.final_length = 240;
     const Synthetic s = sample(p, {[](double t) { return 2 + std::cos(2 * kPi * t / 24); }});

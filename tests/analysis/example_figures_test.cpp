@@ -67,7 +67,8 @@ TEST(ExampleFigures, TheProtocolAsItShips) {
         ASSERT_TRUE(f.period_h);
         if (f.segment.name == "cycling") {
             EXPECT_NEAR(*f.period_h, 24.0, 0.01);
-            EXPECT_EQ(f.entrained, true);
+            // Ten cycles of 24 h, nine after the first: too few to judge.
+            EXPECT_FALSE(f.entrained);
             EXPECT_EQ(f.rhythm, RhythmClass::limit_cycle);
             EXPECT_GE(f.cycles, 7u);
         } else if (f.segment.name == "constant") {

@@ -106,6 +106,44 @@ TEST(Timecourse, GridStartsAtFrom) {
     EXPECT_EQ(rows[4][0], "17.8");
 }
 
+// With the run's start row the time course begins at 0, before the first
+// recorded step: as a row of its own, or on the grid (blended towards the
+// first step); a window after 0 leaves it out.
+TEST(Timecourse, TheStartRowAtZeroComesFirst) {
+    const Synthetic s = two_signals();
+    const Record r = s.record();
+    ASSERT_GT(r.time.front(), 0.0);
+    TimecourseOptions o;
+    o.start = StartRow{1, {5, 7}};
+    auto rows = parse_csv(exported(r, o));
+    ASSERT_EQ(rows.size(), 1 + 1 + r.time.size());
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"0", "1", "5", "7"}));
+    const auto steps = parse_csv(exported(r, {}));
+    EXPECT_EQ(rows[2], steps[1]); // then the recorded steps
+    o.every = 2;
+    o.from = 0;
+    rows = parse_csv(exported(r, o));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"0", "1", "5", "7"}));
+    EXPECT_EQ(rows[2][0], "2");
+    // Between 0 and the first step, the line from the start row to it.
+    const double t0 = r.time.front();
+    o.every = t0 / 2;
+    rows = parse_csv(exported(r, o));
+    EXPECT_NEAR(std::stod(rows[2][2]), (5 + r.series[0].values[0]) / 2, 1e-6);
+    for (Layout layout : {Layout::wide, Layout::long_}) {
+        o.layout = layout;
+        rows = parse_csv(exported(r, o));
+        EXPECT_EQ(rows[1][layout == Layout::wide ? 1 : 2], "5");
+    }
+    o = {};
+    o.start = StartRow{1, {5, 7}};
+    o.from = t0 / 2;
+    EXPECT_EQ(parse_csv(exported(r, o))[1], steps[1]);
+    o.from = -1;
+    o.to = 0;
+    EXPECT_EQ(parse_csv(exported(r, o)).size(), 2u);
+}
+
 TEST(Timecourse, LayoutsHoldTheSameNumbers) {
     const Synthetic s = two_signals();
     const Record r = s.record();

@@ -200,10 +200,10 @@ TEST(Api, SolverFailuresNameTheLikelyCauseAndToleranceBeyondTheRunsOwn) {
     const Case cases[] = {
         {{{"transcript1_removal_rate", -5, "design.csv:2"}},
          1e-6,
-         {"Likely cause: the parameter 'transcript1_removal_rate' = -5 (design.csv:2), below 0 and warned of",
+         {"Likely cause: the parameter 'transcript1_removal_rate' = -5, below 0 and warned of",
           "went below 0 at t = ",
           "tighter than this run's RelTol = 1e-06 and AbsTol = 0.001, such as 1e-08 "},
-         {"1e-4", "1e-04", "looser"}},
+         {"1e-4", "1e-04", "looser", "design.csv"}},
         // No value below 0: the state that went below 0 is the lead.
         {{{"transcript1_max_rate", 1e200}, {"transcript1_hill", 2}},
          RunOptions{}.reltol,
@@ -212,10 +212,18 @@ TEST(Api, SolverFailuresNameTheLikelyCauseAndToleranceBeyondTheRunsOwn) {
          {"Likely cause", "looser"}},
         {{{"transcript1_removal_rate", -5}},
          1e-12,
-         {"(override 'transcript1_removal_rate=-5')", "RelTol = 1e-12 is near the rounding of doubles",
-          "such as 1e-08 (looser than this run's)"},
+         {"RelTol = 1e-12 is near the rounding of doubles", "such as 1e-08 (looser than this run's)"},
          {"tighter"}},
     };
+    // Set in .vals, the value is named with its line; an override (a
+    // sweep's point) without its place.
+    Description set_in_vals = d;
+    set_in_vals.parameter_values[d.find("transcript1_removal_rate").at(0).index - 1] = -5;
+    const std::string from_vals = message_of<SolverError>([&] { run(set_in_vals); });
+    EXPECT_NE(from_vals.find("Likely cause: the parameter 'transcript1_removal_rate' = -5 (" +
+                             (kExample / "tavrin03_b.vals").string() + ":29), below 0"),
+              std::string::npos)
+        << from_vals;
     for (const Case& c : cases) {
         const std::string m = message_of<SolverError>([&] { run(d, c.overrides, {.reltol = c.reltol}); });
         EXPECT_TRUE(m.starts_with("ode15s: at t = ")) << m;

@@ -297,11 +297,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"tavrin03_b.vals:2:", "unexpected text '13'"}},
         // The cycling phase's end is a time, not a length: it alone can bring tmax to 0.
         BadInput{"tmax_zero",
-                 replace_line(".vals", 4, "env4=-12"),
+                 [](DescriptionFixture& f) {
+                     for (int k : {4, 5, 11}) replace_line(".vals", k, "env" + std::to_string(k) + "=0")(f);
+                 },
                  {"tmax", "= 0 hours", "positive and finite", "tavrin03_b.vals"}},
+        // A run cannot be negative: its one signed length, the end of the
+        // cycling, is refused below 0.
         BadInput{"tmax_negative",
                  replace_line(".vals", 4, "env4=-18"),
-                 {"tmax", "= -6 hours", "positive and finite", "tavrin03_b.vals"}}),
+                 {"tavrin03_b.vals:4:", "'env4' = -18 is the end of the light/dark cycling below 0"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Values that no light protocol can mean: refused at load with their line.
@@ -337,6 +341,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"final_dark_negative",
                  replace_line(".vals", 11, "env11=-2"),
                  {"tavrin03_b.vals:11:", "'env11' = -2 is a length below 0"}},
+        // Not "no cycling": the run is env4 + env5 + env11 hours long.
+        BadInput{"cycling_end_negative",
+                 replace_line(".vals", 4, "env4=-4"),
+                 {"tavrin03_b.vals:4:", "'env4' = -4 is the end of the light/dark cycling below 0",
+                  "0 for no cycling"}},
         // Not a finite number: nothing sensible binds, wherever it is.
         BadInput{"light_level_nan",
                  replace_line(".vals", 6, "env6=nan"),
@@ -376,9 +385,12 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             std::size_t{1} << 30},
         // The step count stays refused whatever the memory.
-        BadInput{"more_than_1e8_steps",
-                 replace_line(".vals", 11, "env11=2e8"),
-                 {"MaxStep = 1 h would take more than 1e+08 steps"}}),
+        // Named by its .vals line: the program's longest step is its own.
+        BadInput{
+            "more_than_1e8_steps",
+            replace_line(".vals", 11, "env11=2e8"),
+            {"tavrin03_b.vals:11: 'env11' = 2e+08 makes a run of 200000054 hours, more than 1e+08 solver "
+             "steps of at most 1 h"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -665,6 +677,14 @@ INSTANTIATE_TEST_SUITE_P(
              "tavrin03_b.vals: warning: 1 state has no value and starts at 0: "
              "'ssssssssssssssssssssssssssssssssssssssss...'"}},
         // Likely mistakes that the format allows: warned of, then run as written.
+        // An empty pulse window (its ends swapped) gives no pulse.
+        SoundInput{
+            "pulse_ends_before_it_starts",
+            append(".vals", "env8=50\nenv9=40\n"),
+            {"Time"},
+            {},
+            {"tavrin03_b.vals:143: warning: 'env9' = 40 comes before 'env8' = 50 (tavrin03_b.vals:142): "
+             "the pulse window is empty and the run has no pulse"}},
         SoundInput{"misspelt_name",
                    append(".vals", "pp17=2\n"),
                    {"Time"},

@@ -32,6 +32,10 @@ if [ "${VESS_INSTALL_TEST_HIDDEN:-}" != 1 ]; then
 
   DESTDIR="$work/stage" cmake --install "$build" --prefix "$other" >/dev/null
   mv "$work/stage$other" "$work/moved"
+  # The sources read as they are (man doc/PAGE.1): no configure placeholder.
+  for page in "$src"/doc/*.1; do
+    ! grep -q "@[A-Z_]*@" "$page" || fail "$page has a configure placeholder"
+  done
 
   # The Debian package, built now: cpack needs the build tree.
   (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1) \
@@ -121,7 +125,7 @@ for page in vessimor vessimor-clock vessimor-sweep vessimor-fit; do
   out="$(MANWIDTH=200 man -l "$root/share/man/man1/$page.1" 2>"$work/man.err")" || fail "man -l $page.1"
   [ ! -s "$work/man.err" ] || fail "man -l $page.1: $(cat "$work/man.err")"
   grep -q "vessimor $VESS_VERSION" <<<"$out" || fail "$page.1 does not name version $VESS_VERSION"
-  ! grep -q "@VESSIMOR_" <<<"$out" || fail "$page.1 has an unfilled placeholder"
+  ! grep -q "@VESSIMOR_\|PREFIX/share" <<<"$out" || fail "$page.1 has an unfilled placeholder"
 done
 grep -q "$VESS_OTHER/share/vessimor/examples/tavrin03_b" <<<"$(MANWIDTH=200 man -l "$root/share/man/man1/vessimor.1")" \
   || fail "vessimor.1 does not name $VESS_OTHER/share/vessimor/examples/tavrin03_b"

@@ -369,3 +369,16 @@ def test_cli_plots_a_sensitivity_table_as_png_and_pdf(tmp_path):
     p = cli(["plot", "sensitivity", "s.tsv", "--figure", "phase", "-o", "x.png"], tmp_path)
     assert p.returncode == 1 and "phase_dh" in p.stderr
     assert sorted(os.listdir(tmp_path)) == ["s.pdf", "s.png", "s.tsv"]
+
+
+def test_cli_notes_and_warnings_keep_their_own_word(tmp_path):
+    # A results folder of the bundled example, its description from the
+    # search path: the notes are notes, with no "warning: note:".
+    from conftest import program
+    (tmp_path / "out").mkdir()
+    subprocess.run([program("vessimor")], cwd=tmp_path / "out", check=True, capture_output=True)
+    p = cli(["plot", "timecourse", "--run", "out", "--outputs", "transcript1", "-o", "t.png"], tmp_path)
+    assert p.returncode == 0, p.stderr
+    lines = p.stderr.splitlines()
+    assert lines and all(line.startswith("vessimor plot: note: ") for line in lines), p.stderr
+    assert "warning: note:" not in p.stderr

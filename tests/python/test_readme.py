@@ -91,3 +91,25 @@ def test_the_experiments_summaries_are_what_the_commands_print(tmp_path):
         p = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=300)
         assert p.returncode == 0, p.stderr
         assert summary in (p.stdout + p.stderr).splitlines(), (command, p.stdout, p.stderr)
+
+
+def test_the_examples_clock_figures_are_what_the_program_prints(tmp_path):
+    # examples/README.md's table of the transcripts' figures, each cell as
+    # vessimor-clock --tsv gives it to the digits the table shows.
+    text = (SOURCE_DIR / "examples" / "README.md").read_text()
+    rows = re.findall(r"^\| `(transcript\d)` \| (\S+) h, (\S+) h \| (\S+) h \((\d+) cycles?\), LS (\S+) h \| "
+                      r"(\S+) h \((\d+) cycles?\) \|$", text, re.M)
+    assert len(rows) == 4, "the table of the transcripts' clock figures was not found"
+    subprocess.run([program("vessimor")], cwd=tmp_path, check=True, capture_output=True)
+    tsv = subprocess.run([program("vessimor-clock"), "--tsv"], cwd=tmp_path, check=True, capture_output=True,
+                         text=True).stdout.splitlines()
+    header = tsv[0].split("\t")
+    figures = {(c[0], c[1]): dict(zip(header, c)) for c in (line.split("\t") for line in tsv[1:])}
+    for name, period, phase, ll, ll_cycles, ll_ls, dd, dd_cycles in rows:
+        shown = [figures[name, "cycling"]["period_h"], figures[name, "cycling"]["peak_phase_h"],
+                 figures[name, "constant"]["period_h"], figures[name, "constant"]["cycles"],
+                 figures[name, "constant"]["ls_period_h"], figures[name, "final"]["period_h"],
+                 figures[name, "final"]["cycles"]]
+        printed = [f"{float(v):.2f}" if "." in v else v for v in shown]
+        assert [period, phase, ll, ll_cycles, ll_ls, dd, dd_cycles] == printed, (name, printed)
+        assert figures[name, "cycling"]["entrained"] == ""  # 9 cycles after the first: too few to judge

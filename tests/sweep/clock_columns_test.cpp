@@ -70,7 +70,8 @@ TEST(ClockColumns, EqualTheLibrarysFiguresForTheSameRun) {
     // The example's clock follows the 24 h cycle and free-runs faster in
     // constant light.
     EXPECT_NEAR(cell_number(t.rows[0][t.column("transcript1.cycling.period_h")]), 24.0, 0.1);
-    EXPECT_EQ(t.rows[0][t.column("transcript1.cycling.entrained")], Cell(true));
+    // Its ten cycles, nine after the first, are too few to judge entrainment.
+    EXPECT_EQ(t.rows[0][t.column("transcript1.cycling.entrained")], Cell());
     EXPECT_EQ(t.text(0, t.column("transcript1.cycling.class")), "limit-cycle");
     EXPECT_NEAR(cell_number(t.rows[0][t.column("transcript1.constant.period_h")]), 21.7, 0.3);
     EXPECT_NE(
