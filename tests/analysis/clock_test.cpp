@@ -154,7 +154,9 @@ TEST(KnownAnswers, EntrainmentIsJudgedOverTenCyclesOrMore) {
         EXPECT_EQ(f.entrained, entrained);
         ASSERT_TRUE(f.period_h && f.peak_phase_h);
         EXPECT_NEAR(*f.period_h, 24.0, 0.01);
-        if (hours >= 240) EXPECT_EQ(f.rhythm, RhythmClass::limit_cycle);
+        if (hours >= 240) {
+            EXPECT_EQ(f.rhythm, RhythmClass::limit_cycle);
+        }
     }
     // The bound is an option.
     const Synthetic s = sample(cycling(72), {[](double t) { return 2 + std::cos(2 * kPi * (t - 4) / 24); }});
