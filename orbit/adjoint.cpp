@@ -113,6 +113,21 @@ void add_jacobians(Samples& samples, const Model& model) {
         samples.j.push_back(model.jacobian(samples.t[i], span_of(samples.x[i])));
 }
 
+Samples sampled(const Model& model, std::span<const double> t, std::span<const Vec> x) {
+    Samples s;
+    std::vector<double> f(model.states());
+    for (std::size_t r = 0; r < t.size(); ++r) {
+        model.rhs(t[r], span_of(x[r]), f);
+        Mat j = model.jacobian(t[r], span_of(x[r]));
+        s.t.push_back(t[r]);
+        s.x.push_back(x[r]);
+        s.f.push_back(to_vec(f));
+        s.a.push_back(j * s.f.back());
+        s.j.push_back(std::move(j));
+    }
+    return s;
+}
+
 const Segment& Orbit::segment(double t) const {
     double u = std::fmod(t, period);
     if (u < 0) u += period;
@@ -252,7 +267,7 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
     Mat lambda = Mat::Zero(n, m);
     if (problem.start.size()) lambda.leftCols(problem.start.cols()) = problem.start;
     std::size_t warm_cycles = 0;
-    if (problem.warm_start && problem.tolerances.reltol < 1e-7) {
+    if (problem.warm_start && problem.cycle_map.size() == 0 && problem.tolerances.reltol < 1e-7) {
         AdjointProblem warm = problem;
         warm.warm_start = false;
         warm.tolerances = {1e-7, problem.tolerances.abstol * 1e-7 / problem.tolerances.reltol};
@@ -274,8 +289,11 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
     std::sort(stops.begin(), stops.end(), [](const Stop& a, const Stop& b) { return a.t > b.t; });
 
     const double converged = problem.converged > 0 ? problem.converged : 100 * problem.tolerances.reltol;
+    const bool newton = problem.cycle_map.size() > 0;
+    Eigen::PartialPivLU<Mat> step;
+    if (newton) step.compute(Mat::Identity(n, n) - problem.cycle_map);
     Adjoints out;
-    for (std::size_t cycle = 1; cycle <= problem.max_cycles; ++cycle) {
+    for (std::size_t cycle = 1; cycle <= (newton ? 8 : problem.max_cycles); ++cycle) {
         const Mat before = lambda;
         std::vector<double> ts;
         std::vector<Mat> ls;
@@ -299,7 +317,7 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
         const double change = (lambda - before).cwiseAbs().maxCoeff();
         const double size = lambda.cwiseAbs().maxCoeff();
         if (!std::isfinite(change)) throw SolverError("the adjoint of the orbit is not finite");
-        if (cycle > 1 && change <= converged * size) {
+        if ((cycle > 1 || newton) && change <= converged * size) {
             std::reverse(ts.begin(), ts.end());
             std::reverse(ls.begin(), ls.end());
             out.t = std::move(ts);
@@ -307,9 +325,12 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
             out.cycles = warm_cycles + cycle;
             break;
         }
+        // The map is affine in lambda(T): its fixed point in one step.
+        if (newton) lambda = before + step.solve(lambda - before);
     }
     if (out.t.empty())
-        throw SolverError("the orbit's adjoint does not settle in " + std::to_string(problem.max_cycles) +
+        throw SolverError("the orbit's adjoint does not settle in " +
+                          std::to_string(newton ? 8 : problem.max_cycles) +
                           " backward cycles (the orbit is not attracting)");
     out.dlambda.resize(out.t.size());
     for (std::size_t i = 0; i < out.t.size(); ++i) {
@@ -393,11 +414,27 @@ Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<
     return out;
 }
 
+Vec phase_response_start(const Orbit& cycle) {
+    const Vec f0 = cycle.velocity(0.0);
+    if (cycle.monodromy.size() == 0) return f0 / f0.squaredNorm();
+    const Eigen::EigenSolver<Mat> es(cycle.monodromy.transpose());
+    Eigen::Index k = 0;
+    for (Eigen::Index i = 1; i < es.eigenvalues().size(); ++i)
+        if (std::abs(es.eigenvalues()[i] - 1.0) < std::abs(es.eigenvalues()[k] - 1.0)) k = i;
+    const Vec z = es.eigenvectors().col(k).real();
+    return z / z.dot(f0);
+}
+
+Mat projected_cycle_map(const Orbit& cycle, const Vec& z0) {
+    const auto n = z0.size();
+    return (Mat::Identity(n, n) - z0 * cycle.velocity(0.0).transpose()) * cycle.monodromy.transpose();
+}
+
 Adjoints phase_response(const Orbit& cycle, const IntegrationTolerances& tolerances) {
     AdjointProblem p;
     p.jumps.resize(1);
-    const Vec f0 = cycle.velocity(0.0);
-    p.start = f0 / f0.squaredNorm();
+    p.start = phase_response_start(cycle);
+    if (cycle.monodromy.size()) p.cycle_map = projected_cycle_map(cycle, p.start.col(0));
     p.tolerances = tolerances;
     p.condition = [&cycle](double t, Mat& lambda) {
         const Vec f = cycle.velocity(t);

@@ -53,6 +53,10 @@ struct Samples {
 // Evaluates the model's Jacobian at every sample.
 void add_jacobians(Samples& samples, const Model& model);
 
+// The samples of a solution of `model` (held at constant light) at a
+// solver's steps: f, its time derivative J f and J from the model.
+Samples sampled(const Model& model, std::span<const double> t, std::span<const Vec> x);
+
 // One segment of an orbit: [t0, t1] in the model's constant light.
 struct Segment {
     std::shared_ptr<const Model> model; // held at one constant light level
@@ -65,7 +69,9 @@ struct Segment {
 struct Orbit {
     double period = 0;
     std::vector<Segment> segments;
-    std::size_t steps = 0; // the solver's accepted steps over the cycle
+    std::size_t steps = 0;     // the solver's accepted steps over the cycle
+    Mat monodromy;             // dx(period)/dx(0) where the orbit's solver gave it
+    double max_multiplier = 0; // largest modulus of its nontrivial multipliers
 
     const Segment& segment(double t) const; // t wrapped into [0, period)
     Vec state(double t) const;
@@ -105,6 +111,12 @@ struct AdjointProblem {
     std::vector<std::vector<AdjointJump>> jumps;
     // Start of every column; missing columns start at 0.
     Mat start;
+    // The linear part of the map of one backward cycle at t = 0, the
+    // condition included (M^T for an orbit of monodromy M; (I - Z f^T) M^T
+    // where the columns are projected off the phase response Z): with it
+    // every cycle is followed by a Newton step on lambda(0) = lambda(T),
+    // and two cycles do what relaxing does in tens. Empty: relax.
+    Mat cycle_map;
     // Called at t = 0 after each backward cycle and at each jump with the
     // columns, to normalise or project them.
     std::function<void(double t, Mat& lambda)> condition;
@@ -133,6 +145,11 @@ Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<
 
 // The free-running limit cycle's phase response: the periodic adjoint Z
 // normalised by Z^T f = 1 (hours of phase advance per unit of each state).
+// From the cycle's monodromy where it has one: Z(0) its left eigenvector
+// of the multiplier 1.
+Vec phase_response_start(const Orbit& cycle);
+// The cycle map of adjoints projected off Z (z0 = Z(0)): (I - z0 f(0)^T) M^T.
+Mat projected_cycle_map(const Orbit& cycle, const Vec& z0);
 Adjoints phase_response(const Orbit& cycle, const IntegrationTolerances& tolerances = {});
 
 } // namespace vess::orbit

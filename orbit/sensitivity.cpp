@@ -1,7 +1,14 @@
 #include "orbit/sensitivity.hpp"
 
+#include "orbit/cycle.hpp"
+#include "orbit/forced.hpp"
+#include "orbit/system.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,31 +89,37 @@ std::vector<double> peaks_of(const Segment& s, std::size_t k) {
     return out;
 }
 
-// The cycle of `cycle_steps` segments' flow from x0 over [0, period].
+// One light/dark cycle's flow from x0 over [0, period] (settling runs).
 Vec flow_cycle(const Model& light, const Model& dark, double period, double light_hours, const Vec& x0,
-               const IntegrationTolerances& tol, std::vector<Segment>* keep) {
-    Samples a = integrate(light, 0.0, light_hours, span_of(x0), tol);
-    Samples b = integrate(dark, light_hours, period, span_of(a.x.back()), tol);
-    Vec end = b.x.back();
-    if (keep) {
-        keep->clear();
-        keep->push_back({nullptr, std::move(a), 0.0, light_hours});
-        keep->push_back({nullptr, std::move(b), light_hours, period});
-    }
-    return end;
+               const IntegrationTolerances& tol) {
+    const Samples a = integrate(light, 0.0, light_hours, span_of(x0), tol);
+    return integrate(dark, light_hours, period, span_of(a.x.back()), tol).x.back();
 }
+
+Model held(const Description& d, std::span<const Override> overrides, double level) {
+    Model m(d, overrides, nullptr);
+    m.set_constant_light(level);
+    return m;
+}
+
+// Settling runs are loose: they only give the Newton solves their start.
+constexpr IntegrationTolerances kSettle = {1e-7, 1e-9};
+
+} // namespace
+
+double peak_time(const Orbit& orbit, std::size_t marker) { return extreme_time(orbit, marker, true); }
+double trough_time(const Orbit& orbit, std::size_t marker) { return extreme_time(orbit, marker, false); }
 
 // The settling run from the initial state in darkness: a state near the
 // cycle at the marker's peak and the period peak to peak. NoCycleError
 // when the swing of the marker does not keep its size.
-CycleStart settle_on_cycle(const std::shared_ptr<const Model>& model, std::size_t marker,
-                           const IntegrationTolerances& tolerances, double settle_cycles) {
-    const IntegrationTolerances loose = {std::max(tolerances.reltol, 1e-8),
-                                         std::max(tolerances.abstol, 1e-10)};
+CycleStart settle_free(const Description& d, std::span<const Override> overrides, std::size_t marker,
+                       double settle_cycles) {
+    const auto model = std::make_shared<const Model>(held(d, overrides, 0.0));
     const std::vector<double>& x0 = model->initial_states();
     const double guess = 24;
-    const double T = settle_cycles * guess;
-    Segment s{model, integrate(*model, 0.0, T, x0, loose), 0.0, T};
+    const double T = std::max(settle_cycles, 5.0) * guess;
+    Segment s{model, integrate(*model, 0.0, T, x0, kSettle), 0.0, T};
     const std::vector<double> peaks = peaks_of(s, marker);
     auto swing = [&](double from, double to) {
         double lo = INFINITY, hi = -INFINITY;
@@ -119,99 +132,147 @@ CycleStart settle_on_cycle(const std::shared_ptr<const Model>& model, std::size_
     };
     const double late = swing(T - 2 * guess, T), earlier = swing(T - 4 * guess, T - 2 * guess);
     const double level = std::fabs(output_value(*model, s.samples.x.back(), marker));
-    if (peaks.size() < 3 || !(late > 1e-6 * std::max(level, 1e-12)) || late < (1 - 1e-4) * earlier)
+    if (peaks.size() < 3 || !(late > 1e-6 * std::max(level, 1e-12)) || late < (1 - 1e-3) * earlier)
         throw NoCycleError(
             "the base has no free-running limit cycle in constant darkness (its rhythm settles: "
             "the swing of " +
             model->output_names()[marker - 1] + " over the last " +
             std::to_string(static_cast<int>(2 * guess)) + " h of " + std::to_string(static_cast<int>(T)) +
             " h is " + number_text(late) + ")");
-    return {s.samples.state(peaks[peaks.size() - 2]), peaks.back() - peaks[peaks.size() - 2]};
+    // The start midway between a peak and the next trough: the orbit's
+    // t = 0 then lies away from both extremes, which are refined between
+    // its samples.
+    const double tp = peaks[peaks.size() - 2];
+    double tq = tp, low = INFINITY;
+    for (std::size_t i = 0; i < s.samples.t.size(); ++i)
+        if (s.samples.t[i] > tp && s.samples.t[i] < peaks.back()) {
+            const double v = output_value(*model, s.samples.x[i], marker);
+            if (v < low) low = v, tq = s.samples.t[i];
+        }
+    return {s.samples.state(0.5 * (tp + tq)), peaks.back() - tp};
+}
+
+Orbit free_cycle(const Description& d, std::span<const Override> overrides, std::size_t marker,
+                 const IntegrationTolerances& tolerances, const CycleStart* start, double settle_cycles) {
+    const CycleStart guess = start ? *start : settle_free(d, overrides, marker, settle_cycles);
+    ModelSystem system(d, overrides); // in darkness
+    CycleOptions o;
+    o.reltol = tolerances.reltol;
+    o.abstol = tolerances.abstol;
+    o.outputs = {marker};
+    PeriodicOrbit c;
+    try {
+        c = find_cycle(system, guess.state, guess.period, o);
+    } catch (const SolverError& e) {
+        throw NoCycleError(std::string("the base's free-running rhythm does not settle on a limit cycle (") +
+                           e.what() + ")");
+    }
+    if (!c.stable)
+        throw NoCycleError("the base's free-running limit cycle is not stable (a multiplier of modulus " +
+                           number_text(c.max_multiplier) + ")");
+    const auto dark = std::make_shared<const Model>(held(d, overrides, 0.0));
+    Orbit orbit;
+    orbit.period = c.period;
+    orbit.segments.push_back({dark, sampled(*dark, c.time, c.states), 0.0, c.period});
+    orbit.steps = c.time.size() - 1;
+    orbit.monodromy = c.monodromy;
+    orbit.max_multiplier = c.max_multiplier;
+    return orbit;
+}
+
+Vec settle_entrained(const Description& d, std::span<const Override> overrides, const LightDark& cycle,
+                     double settle_cycles) {
+    const Model light = held(d, overrides, cycle.level), dark = held(d, overrides, 0.0);
+    Vec x = Eigen::Map<const Vec>(light.initial_states().data(), static_cast<Eigen::Index>(light.states()));
+    for (int c = 0; c < static_cast<int>(settle_cycles); ++c)
+        x = flow_cycle(light, dark, cycle.period, cycle.light_hours, x, kSettle);
+    return x;
+}
+
+Orbit entrained_orbit(const Description& d, std::span<const Override> overrides, const LightDark& cycle,
+                      const IntegrationTolerances& tolerances, const Vec* start, double settle_cycles) {
+    const Vec guess = start ? *start : settle_entrained(d, overrides, cycle, settle_cycles);
+    ModelSystem system(d, overrides);
+    Lighting l;
+    l.level = cycle.level;
+    l.period = cycle.period;
+    l.light_fraction = cycle.light_hours / cycle.period;
+    system.set_light(l);
+    ForcedOptions o;
+    o.reltol = tolerances.reltol;
+    o.abstol = tolerances.abstol;
+    ForcedOrbit f;
+    try {
+        f = find_forced_orbit(system, guess, o);
+    } catch (const SolverError& e) {
+        throw NoCycleError(std::string("the base does not entrain to its light/dark cycle (") + e.what() +
+                           ")");
+    }
+    if (!f.stable)
+        throw NoCycleError(
+            "the base's orbit under its light/dark cycle is not stable (a multiplier of modulus " +
+            number_text(f.max_multiplier) + ")");
+    // The steps cut at the switch to darkness: each piece its own light.
+    std::size_t sw = 0;
+    while (sw + 1 < f.time.size() && f.time[sw] < cycle.light_hours * (1 - 1e-12)) ++sw;
+    const auto lm = std::make_shared<const Model>(held(d, overrides, cycle.level));
+    const auto dm = std::make_shared<const Model>(held(d, overrides, 0.0));
+    const std::span<const double> t(f.time);
+    const std::span<const Vec> x(f.states);
+    Orbit orbit;
+    orbit.period = cycle.period;
+    orbit.segments.push_back({lm, sampled(*lm, t.first(sw + 1), x.first(sw + 1)), 0.0, cycle.light_hours});
+    orbit.segments.push_back(
+        {dm, sampled(*dm, t.subspan(sw), x.subspan(sw)), cycle.light_hours, cycle.period});
+    orbit.steps = f.time.size() - 1;
+    orbit.monodromy = f.monodromy;
+    orbit.max_multiplier = f.max_multiplier;
+    return orbit;
+}
+
+namespace {
+
+// One piece of constant light flown with its monodromy (the error test on
+// the state alone: the monodromy only starts the adjoints).
+Segment flown(const std::shared_ptr<const Model>& model, double t0, double t1, const Vec& x0,
+              const IntegrationTolerances& tolerances, Mat& monodromy) {
+    VariationalOptions o;
+    o.reltol = tolerances.reltol;
+    o.abstol = tolerances.abstol;
+    o.error_control = false;
+    o.keep_trajectory = true;
+    const VariationalResult r = integrate_variational(*model, t0, t1, span_of(x0), o);
+    std::vector<double> t;
+    std::vector<Vec> x;
+    for (const VariationalPoint& p : r.trajectory) t.push_back(p.t), x.push_back(p.x);
+    monodromy = r.monodromy;
+    return {model, sampled(*model, t, x), t0, t1};
 }
 
 } // namespace
 
-double peak_time(const Orbit& orbit, std::size_t marker) { return extreme_time(orbit, marker, true); }
-double trough_time(const Orbit& orbit, std::size_t marker) { return extreme_time(orbit, marker, false); }
-
-Orbit free_cycle(const Model& dark, std::size_t marker, const IntegrationTolerances& tolerances,
-                 double settle_cycles, const CycleStart* start) {
-    auto model = std::make_shared<const Model>(dark);
-    double period = 0;
-    Vec x;
-    if (start) {
-        x = start->state;
-        period = start->period;
-    } else {
-        const auto settled = settle_on_cycle(model, marker, tolerances, settle_cycles);
-        x = settled.state;
-        period = settled.period;
-    }
-    // Refine on the tight tolerances until a cycle changes the period by
-    // less than 1e-10 of it (the cycle attracts at its largest nontrivial
-    // multiplier).
-    for (int it = 0; it < 40; ++it) {
-        Segment c{model, integrate(*model, 0.0, 1.3 * period, span_of(x), tolerances), 0.0, 1.3 * period};
-        const std::vector<double> p = peaks_of(c, marker);
-        double next = kNaN;
-        for (double t : p)
-            if (t > 0.7 * period) {
-                next = t;
-                break;
-            }
-        if (!std::isfinite(next)) throw NoCycleError("the base's free-running rhythm loses its peak");
-        const double change = std::fabs(next - period);
-        period = next;
-        const Vec y = c.samples.state(next);
-        const double moved = (y - x).cwiseAbs().maxCoeff() / std::max(x.cwiseAbs().maxCoeff(), 1e-300);
-        x = y;
-        if (change < 1e-10 * period && moved < 1e-9) {
-            Orbit o;
-            o.period = period;
-            c.t1 = period;
-            c.samples.trim(period);
-            add_jacobians(c.samples, *model);
-            o.steps = static_cast<std::size_t>(
-                std::count_if(c.samples.t.begin(), c.samples.t.end(), [&](double t) { return t <= period; }));
-            o.segments.push_back(std::move(c));
-            return o;
-        }
-    }
-    throw NoCycleError("the base's free-running rhythm does not settle on a limit cycle");
+Orbit orbit_through(const Description& d, std::span<const Override> overrides, const Vec& state,
+                    double period, const IntegrationTolerances& tolerances) {
+    Orbit orbit;
+    orbit.period = period;
+    orbit.segments.push_back(flown(std::make_shared<const Model>(held(d, overrides, 0.0)), 0.0, period, state,
+                                   tolerances, orbit.monodromy));
+    orbit.steps = orbit.segments[0].samples.t.size() - 1;
+    return orbit;
 }
 
-Orbit entrained_orbit(const Model& light, const Model& dark, double period, double light_hours,
-                      const IntegrationTolerances& tolerances, double settle_cycles, const Vec* start) {
-    auto lm = std::make_shared<const Model>(light);
-    auto dm = std::make_shared<const Model>(dark);
-    const IntegrationTolerances loose = {std::max(tolerances.reltol, 1e-8),
-                                         std::max(tolerances.abstol, 1e-10)};
-    Vec x = start ? *start
-                  : Vec(Eigen::Map<const Vec>(lm->initial_states().data(),
-                                              static_cast<Eigen::Index>(lm->states())));
-    for (int c = 0; !start && c < static_cast<int>(settle_cycles); ++c)
-        x = flow_cycle(*lm, *dm, period, light_hours, x, loose, nullptr);
-    std::vector<Segment> segments;
-    for (int it = 0; it < 60; ++it) {
-        const Vec y = flow_cycle(*lm, *dm, period, light_hours, x, tolerances, &segments);
-        const double moved = (y - x).cwiseAbs().maxCoeff() / std::max(x.cwiseAbs().maxCoeff(), 1e-300);
-        x = y;
-        if (moved < 1e-10) {
-            Orbit o;
-            o.period = period;
-            segments[0].model = lm;
-            segments[1].model = dm;
-            add_jacobians(segments[0].samples, *lm);
-            add_jacobians(segments[1].samples, *dm);
-            o.steps = segments[0].samples.t.size() + segments[1].samples.t.size() - 2;
-            o.segments = std::move(segments);
-            return o;
-        }
-    }
-    throw NoCycleError(
-        "the base does not entrain to its light/dark cycle (no fixed point of the map over one "
-        "cycle after " +
-        std::to_string(static_cast<int>(settle_cycles) + 60) + " cycles)");
+Orbit orbit_through(const Description& d, std::span<const Override> overrides, const Vec& state,
+                    const LightDark& cycle, const IntegrationTolerances& tolerances) {
+    Orbit orbit;
+    orbit.period = cycle.period;
+    Mat ma, mb;
+    orbit.segments.push_back(flown(std::make_shared<const Model>(held(d, overrides, cycle.level)), 0.0,
+                                   cycle.light_hours, state, tolerances, ma));
+    orbit.segments.push_back(flown(std::make_shared<const Model>(held(d, overrides, 0.0)), cycle.light_hours,
+                                   cycle.period, orbit.segments[0].samples.x.back(), tolerances, mb));
+    orbit.steps = orbit.segments[0].samples.t.size() + orbit.segments[1].samples.t.size() - 2;
+    orbit.monodromy = mb * ma;
+    return orbit;
 }
 
 namespace {
@@ -235,25 +296,53 @@ std::vector<double> output_parameter_derivative(const Model& model, const Vec& x
     return out;
 }
 
+// Runs the jobs on up to `threads` threads (one: in order, here); the
+// first failure is rethrown once all have ended.
+void run_jobs(const std::vector<std::function<void()>>& jobs, std::size_t threads) {
+    std::vector<std::exception_ptr> failed(jobs.size());
+    auto one = [&](std::size_t k) {
+        try {
+            jobs[k]();
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    };
+    std::atomic<std::size_t> next = 0;
+    auto worker = [&] {
+        for (std::size_t k; (k = next++) < jobs.size();) one(k);
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < std::min(threads, jobs.size()); ++w) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+    for (const auto& f : failed)
+        if (f) std::rethrow_exception(f);
+}
+
 struct Raw {
     double period = kNaN, peak = kNaN, trough = kNaN, phase = kNaN;
     std::vector<double> dperiod, dpeak, dtrough, dphase;
     std::size_t cycle_steps = 0, entrained_steps = 0;
-    // Where the second computation starts: the orbits' states and the
-    // adjoints at t = 0.
-    CycleStart cycle_start;
-    Vec entrained_start;
-    Mat free_lambda, forced_lambda;
 };
 
+// The settling runs' states near the two orbits.
+struct Guess {
+    CycleStart cycle;
+    Vec entrained;
+};
+
+// How one computation gets its orbits: closed by Newton (the result), or
+// one cycle flown from the guesses (the check: the guesses are as close as
+// its looser tolerances resolve, and what is left of their distance from
+// the orbit counts in the error, as it should).
+enum class Closing { newton, flown };
+
 void free_running_part(const Description& d, std::span<const Override> overrides, const ClockSetup& setup,
-                       std::span<const std::size_t> params, const IntegrationTolerances& tol, const Raw* seed,
-                       Raw& r) {
-    Model dark(d, overrides, nullptr);
-    dark.set_constant_light(0.0);
-    const Orbit cycle =
-        free_cycle(dark, setup.marker, tol, setup.settle_cycles, seed ? &seed->cycle_start : nullptr);
-    r.cycle_start = {cycle.state(0.0), cycle.period};
+                       std::span<const std::size_t> params, const IntegrationTolerances& tol,
+                       const Guess& guess, Closing closing, Raw& r) {
+    const Orbit cycle = closing == Closing::flown
+                            ? orbit_through(d, overrides, guess.cycle.state, guess.cycle.period, tol)
+                            : free_cycle(d, overrides, setup.marker, tol, &guess.cycle);
     r.period = cycle.period;
     r.cycle_steps = cycle.steps;
     const Model& m = *cycle.segments.front().model;
@@ -266,8 +355,9 @@ void free_running_part(const Description& d, std::span<const Override> overrides
     AdjointProblem p;
     p.jumps = {
         {}, {{tp, output_gradient(m, xp, setup.marker)}}, {{tq, output_gradient(m, xq, setup.marker)}}};
-    const Vec f0 = cycle.velocity(0.0);
-    p.start = seed ? seed->free_lambda : Mat(f0 / f0.squaredNorm());
+    const Vec z0 = phase_response_start(cycle);
+    p.start = z0;
+    p.cycle_map = projected_cycle_map(cycle, z0);
     p.tolerances = tol;
     p.condition = [&cycle](double t, Mat& l) {
         const Vec f = cycle.velocity(t);
@@ -275,7 +365,6 @@ void free_running_part(const Description& d, std::span<const Override> overrides
         for (Eigen::Index j = 1; j < l.cols(); ++j) l.col(j) -= l.col(j).dot(f) * l.col(0);
     };
     const Adjoints adj = periodic_adjoints(cycle, p);
-    r.free_lambda = adj.lambda.front();
     const Mat I = parameter_integrals(cycle, adj, params, setup.threads);
     const std::vector<double> gp = output_parameter_derivative(m, xp, setup.marker, params);
     const std::vector<double> gq = output_parameter_derivative(m, xq, setup.marker, params);
@@ -288,14 +377,11 @@ void free_running_part(const Description& d, std::span<const Override> overrides
 }
 
 void entrained_part(const Description& d, std::span<const Override> overrides, const ClockSetup& setup,
-                    std::span<const std::size_t> params, const IntegrationTolerances& tol, const Raw* seed,
-                    Raw& r) {
-    Model light(d, overrides, nullptr), dark(d, overrides, nullptr);
-    light.set_constant_light(setup.light_level);
-    dark.set_constant_light(0.0);
-    const Orbit orbit = entrained_orbit(light, dark, setup.cycle_period, setup.light_hours, tol,
-                                        setup.settle_cycles, seed ? &seed->entrained_start : nullptr);
-    r.entrained_start = orbit.state(0.0);
+                    std::span<const std::size_t> params, const IntegrationTolerances& tol, const Guess& guess,
+                    Closing closing, Raw& r) {
+    const LightDark ld = {setup.cycle_period, setup.light_hours, setup.light_level};
+    const Orbit orbit = closing == Closing::flown ? orbit_through(d, overrides, guess.entrained, ld, tol)
+                                                  : entrained_orbit(d, overrides, ld, tol, &guess.entrained);
     r.entrained_steps = orbit.steps;
     double ts = peak_time(orbit, setup.marker);
     if (ts < 1e-6 * orbit.period) ts = orbit.period;
@@ -322,9 +408,8 @@ void entrained_part(const Description& d, std::span<const Override> overrides, c
     AdjointProblem p;
     p.jumps = {{{ts, c}}};
     p.tolerances = tol;
-    if (seed) p.start = seed->forced_lambda;
+    p.cycle_map = orbit.monodromy.transpose();
     const Adjoints adj = periodic_adjoints(orbit, p);
-    r.forced_lambda = adj.lambda.front();
     const Mat I = parameter_integrals(orbit, adj, params, setup.threads);
     Model mp = m;
     for (std::size_t j = 0; j < params.size(); ++j) {
@@ -345,37 +430,32 @@ void entrained_part(const Description& d, std::span<const Override> overrides, c
     }
 }
 
-Raw compute(const Description& d, std::span<const Override> overrides, const ClockSetup& setup,
-            std::span<const std::size_t> params, const IntegrationTolerances& tol, const Raw* seed) {
-    Raw r, e;
-    // The two orbits are independent: on two threads unless asked for one.
-    if (setup.threads == 1) {
-        free_running_part(d, overrides, setup, params, tol, seed, r);
-        entrained_part(d, overrides, setup, params, tol, seed, r);
-        return r;
-    }
-    std::exception_ptr failed;
-    std::thread other([&] {
-        try {
-            entrained_part(d, overrides, setup, params, tol, seed, e);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-    });
-    try {
-        free_running_part(d, overrides, setup, params, tol, seed, r);
-    } catch (...) {
-        other.join();
-        throw;
-    }
-    other.join();
-    if (failed) std::rethrow_exception(failed);
-    r.phase = e.phase;
-    r.dphase = std::move(e.dphase);
-    r.entrained_steps = e.entrained_steps;
-    r.entrained_start = std::move(e.entrained_start);
-    r.forced_lambda = std::move(e.forced_lambda);
-    return r;
+// The tight computation and the check: the settling runs, then the four
+// orbits and their adjoints (free-running and entrained, each at both
+// tolerances) at once, the parameter integrals of each over its share of
+// the threads.
+void compute(const Description& d, std::span<const Override> overrides, const ClockSetup& setup,
+             std::span<const std::size_t> params, Raw& tight, Raw& check) {
+    const std::size_t cores =
+        setup.threads ? setup.threads : std::max(1u, std::thread::hardware_concurrency());
+    const LightDark ld = {setup.cycle_period, setup.light_hours, setup.light_level};
+    Guess guess;
+    std::vector<std::function<void()>> jobs = {
+        [&] { guess.cycle = settle_free(d, overrides, setup.marker, setup.settle_cycles); },
+        [&] { guess.entrained = settle_entrained(d, overrides, ld, setup.settle_cycles); }};
+    run_jobs(jobs, cores);
+    // The tight parts take the longest: most of the threads go to them.
+    ClockSetup big = setup, small = setup;
+    big.threads = std::max<std::size_t>(1, cores * 3 / 8);
+    small.threads = std::max<std::size_t>(1, cores / 8);
+    jobs = {
+        [&] {
+            free_running_part(d, overrides, big, params, setup.tolerances, guess, Closing::newton, tight);
+        },
+        [&] { entrained_part(d, overrides, big, params, setup.tolerances, guess, Closing::newton, tight); },
+        [&] { free_running_part(d, overrides, small, params, setup.check, guess, Closing::flown, check); },
+        [&] { entrained_part(d, overrides, small, params, setup.check, guess, Closing::flown, check); }};
+    run_jobs(jobs, cores);
 }
 
 // The error: the difference of the two computations, plus what the tight
@@ -408,8 +488,8 @@ ClockSensitivity clock_sensitivity(const Description& description, std::span<con
     std::vector<std::size_t> params = setup.parameters;
     if (params.empty())
         for (std::size_t k = 1; k <= description.parameters.size(); ++k) params.push_back(k);
-    const Raw tight = compute(description, overrides, setup, params, setup.tolerances, nullptr);
-    const Raw check = compute(description, overrides, setup, params, setup.check, &tight);
+    Raw tight, check;
+    compute(description, overrides, setup, params, tight, check);
     ClockSensitivity out;
     out.parameters = params;
     out.period = figure(tight.period, tight.dperiod, check.dperiod, setup.tolerances.reltol);
@@ -424,24 +504,27 @@ ClockSensitivity clock_sensitivity(const Description& description, std::span<con
 }
 
 double LightResponse::at(double time) const {
-    const Segment& s = cycle.segment(time);
-    const Vec x = cycle.state(time);
-    const Mat zt = z.at(std::fmod(std::fmod(time, period) + period, period));
-    return zt.col(0).dot(s.model->light_jacobian(0.0, span_of(x)));
+    const double u = std::fmod(std::fmod(time + peak, period) + period, period);
+    const Segment& s = cycle.segment(u);
+    const Vec x = cycle.state(u);
+    return z.at(u).col(0).dot(s.model->light_jacobian(0.0, span_of(x)));
 }
 
 LightResponse light_response(const Description& description, std::span<const Override> overrides,
                              std::size_t marker, const IntegrationTolerances& tolerances) {
-    Model dark(description, overrides, nullptr);
-    dark.set_constant_light(0.0);
     LightResponse r;
-    r.cycle = free_cycle(dark, marker, tolerances);
+    r.cycle = free_cycle(description, overrides, marker, tolerances);
     r.period = r.cycle.period;
+    r.peak = peak_time(r.cycle, marker);
     r.z = phase_response(r.cycle, tolerances);
-    for (std::size_t i = 0; i < r.z.t.size(); ++i) {
-        if (i > 0 && r.z.t[i] == r.z.t[i - 1]) continue;
-        r.t.push_back(r.z.t[i]);
-        r.response.push_back(r.at(r.z.t[i]));
+    std::vector<double> t;
+    for (std::size_t i = 0; i < r.z.t.size(); ++i)
+        if (i == 0 || r.z.t[i] != r.z.t[i - 1])
+            t.push_back(std::fmod(r.z.t[i] - r.peak + r.period, r.period));
+    std::sort(t.begin(), t.end());
+    for (double u : t) {
+        r.t.push_back(u);
+        r.response.push_back(r.at(u));
     }
     return r;
 }

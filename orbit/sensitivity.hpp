@@ -43,10 +43,10 @@ struct ClockSetup {
     double light_hours = 12;             // hours of light from lights-on,
     double light_level = 1;              // level of the light
     std::vector<std::size_t> parameters; // 1-based; empty: all
-    IntegrationTolerances tolerances = {1e-10, 1e-12};
+    IntegrationTolerances tolerances = {1e-9, 1e-11};
     IntegrationTolerances check = {1e-7, 1e-9}; // the second computation
-    std::size_t threads = 0;                     // 0: every core
-    double settle_cycles = 12; // cycles run from the initial state before the orbit is refined
+    std::size_t threads = 0;                    // 0: every core
+    double settle_cycles = 12; // loose cycles run from the initial state before the Newton solves
 };
 
 struct FigureDerivatives {
@@ -63,24 +63,53 @@ struct ClockSensitivity {
     std::size_t cycle_steps = 0, entrained_steps = 0;
 };
 
-// The free-running limit cycle of `dark` (held at constant light 0) through
-// the marker's highest peak at t = 0, settled from the model's initial
-// state. NoCycleError when the rhythm settles.
-// From a state on (or near) the cycle at the marker's peak and the
-// period, the settling run is skipped.
+// A guess of the free-running limit cycle: a state near it and its period.
 struct CycleStart {
     Vec state;
     double period = 0;
 };
-Orbit free_cycle(const Model& dark, std::size_t marker, const IntegrationTolerances& tolerances,
-                 double settle_cycles = 30, const CycleStart* start = nullptr);
 
-// The orbit entrained by the light/dark cycle, from lights-on at t = 0:
-// light from `light` for `light_hours`, dark from `dark` to `period`.
-// NoCycleError when the cycles do not settle on one.
-Orbit entrained_orbit(const Model& light, const Model& dark, double period, double light_hours,
-                      const IntegrationTolerances& tolerances, double settle_cycles = 30,
-                      const Vec* start = nullptr);
+// A run from the initial state in darkness for `settle_cycles` of 24 h (at
+// least 5), loose: its last cycle as the guess. NoCycleError when the
+// rhythm settles.
+CycleStart settle_free(const Description& description, std::span<const Override> overrides,
+                       std::size_t marker, double settle_cycles = 12);
+
+// The free-running limit cycle in darkness by Newton on its shooting
+// equations (orbit/cycle.hpp) from `start` (or a settling run), sampled
+// on the solver's steps, with its monodromy. NoCycleError when there is no
+// stable cycle near the guess.
+Orbit free_cycle(const Description& description, std::span<const Override> overrides, std::size_t marker,
+                 const IntegrationTolerances& tolerances, const CycleStart* start = nullptr,
+                 double settle_cycles = 12);
+
+// A light/dark cycle from lights-on: `light_hours` at `level`, then dark
+// to `period`.
+struct LightDark {
+    double period = 24, light_hours = 12, level = 1;
+};
+
+// The state at lights-on after `settle_cycles` loose cycles from the
+// initial state.
+Vec settle_entrained(const Description& description, std::span<const Override> overrides,
+                     const LightDark& cycle, double settle_cycles = 12);
+
+// The orbit entrained by the light/dark cycle, from lights-on at t = 0: the
+// fixed point of the map over one cycle by Newton (orbit/forced.hpp) from
+// `start` (or a settling run), its monodromy and its steps split at the
+// switch to darkness. NoCycleError when there is no stable fixed point.
+Orbit entrained_orbit(const Description& description, std::span<const Override> overrides,
+                      const LightDark& cycle, const IntegrationTolerances& tolerances,
+                      const Vec* start = nullptr, double settle_cycles = 12);
+
+// The solution over one cycle from a state on (or near) an orbit, as an
+// orbit with the flow's monodromy: the second computation's orbits, from
+// the first's states at the looser tolerances (not closed again, so that
+// their own integration error shows).
+Orbit orbit_through(const Description& description, std::span<const Override> overrides, const Vec& state,
+                    double period, const IntegrationTolerances& tolerances);
+Orbit orbit_through(const Description& description, std::span<const Override> overrides, const Vec& state,
+                    const LightDark& cycle, const IntegrationTolerances& tolerances);
 
 // The time of the highest peak of output `marker` on the orbit, in [0, period).
 double peak_time(const Orbit& orbit, std::size_t marker);
@@ -95,6 +124,7 @@ ClockSensitivity clock_sensitivity(const Description& description, std::span<con
 // x hour) of light; t = 0 at the marker's peak.
 struct LightResponse {
     double period = 0;
+    double peak = 0; // the marker's peak on `cycle`, whose time starts elsewhere
     std::vector<double> t, response;
     Orbit cycle;
     Adjoints z;

@@ -50,8 +50,9 @@ double last_peak(const Model& m, const Vec& x0, double t1) {
 
 TEST(PhaseResponse, NormalisedAlongTheCycleAndPredictsTheShiftOfAKick) {
     const Model dark = darkness();
-    const Orbit cycle = free_cycle(dark, 1, {1e-10, 1e-12});
+    const Orbit cycle = free_cycle(example(), {}, 1, {1e-10, 1e-12});
     const Adjoints z = phase_response(cycle);
+    EXPECT_LE(z.cycles, 2u); // from the monodromy's left eigenvector
     for (double t = 0; t < cycle.period; t += 1.7)
         EXPECT_NEAR(z.at(t).col(0).dot(cycle.velocity(t)), 1.0, 1e-7) << t;
     // A kick of states 1 and 6 at two times of the cycle: the shift of the
@@ -62,7 +63,9 @@ TEST(PhaseResponse, NormalisedAlongTheCycleAndPredictsTheShiftOfAKick) {
             Vec kicked = x;
             const double dx = 1e-4 * x(i);
             kicked(i) += dx;
-            const double horizon = 10 * cycle.period;
+            // Ten cycles on, to 6 h after a peak of state 1.
+            const double to_peak = std::fmod(peak_time(cycle, 1) - t + 10 * cycle.period, cycle.period);
+            const double horizon = to_peak + 10 * cycle.period + 6;
             const double shift = last_peak(dark, x, horizon) - last_peak(dark, kicked, horizon);
             const double predicted = z.at(t).col(0)(i) * dx;
             EXPECT_NEAR(shift, predicted, 2e-3 * std::fabs(predicted) + 1e-7)
@@ -71,8 +74,7 @@ TEST(PhaseResponse, NormalisedAlongTheCycleAndPredictsTheShiftOfAKick) {
 }
 
 TEST(PhaseResponse, PeriodDerivativesAreThoseOfTheNeighbouringCycles) {
-    const Model dark = darkness();
-    const Orbit cycle = free_cycle(dark, 1, {1e-10, 1e-12});
+    const Orbit cycle = free_cycle(example(), {}, 1, {1e-10, 1e-12});
     const Adjoints z = phase_response(cycle);
     const std::vector<std::size_t> params = {parameter("transcript3_max_rate"),
                                              parameter("transcript2_max_rate"),
@@ -83,15 +85,16 @@ TEST(PhaseResponse, PeriodDerivativesAreThoseOfTheNeighbouringCycles) {
         auto central = [&](double h) {
             double T[2];
             for (int s = 0; s < 2; ++s) {
-                Model m = dark;
-                m.set_parameter(params[j], m.parameter_values()[params[j] - 1] * std::exp(s ? h : -h));
-                T[s] = free_cycle(m, 1, {1e-11, 1e-13}).period;
+                const Override changed[] = {
+                    {example().parameters[params[j] - 1],
+                     example().parameter_values[params[j] - 1] * std::exp(s ? h : -h)}};
+                T[s] = free_cycle(example(), changed, 1, {1e-11, 1e-13}).period;
             }
             return (std::log(T[1]) - std::log(T[0])) / (2 * h);
         };
         const double c2 = central(2e-3), c1 = central(1e-3);
         const double reference = c1 + (c1 - c2) / 3;
-        const double p = dark.parameter_values()[params[j] - 1];
+        const double p = example().parameter_values[params[j] - 1];
         const double adjoint = -integrals(0, static_cast<Eigen::Index>(j)) * p / cycle.period;
         EXPECT_NEAR(adjoint, reference, 1e-6) << example().parameters[params[j] - 1];
     }

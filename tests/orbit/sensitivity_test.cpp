@@ -31,14 +31,11 @@ struct Figures {
 // The entrained peak time and the free-running relative amplitude of the
 // example with parameter k scaled by `factor`.
 Figures figures_at(std::size_t k, double factor) {
-    Model light(example(), {}, nullptr), dark(example(), {}, nullptr);
-    for (Model* m : {&light, &dark}) m->set_parameter(k, m->parameter_values()[k - 1] * factor);
-    light.set_constant_light(env("light_level"));
-    dark.set_constant_light(0.0);
+    const Override changed[] = {{example().parameters[k - 1], example().parameter_values[k - 1] * factor}};
     const IntegrationTolerances tight = {1e-11, 1e-13};
-    const Orbit entrained =
-        entrained_orbit(light, dark, env("cycle_period"), env("cycle_light_length"), tight);
-    const Orbit cycle = free_cycle(dark, 1, tight);
+    const Orbit entrained = entrained_orbit(
+        example(), changed, {env("cycle_period"), env("cycle_light_length"), env("light_level")}, tight);
+    const Orbit cycle = free_cycle(example(), changed, 1, tight);
     const double peak = cycle.state(peak_time(cycle, 1))(0), trough = cycle.state(trough_time(cycle, 1))(0);
     return {peak_time(entrained, 1), (peak - trough) / (peak + trough)};
 }
