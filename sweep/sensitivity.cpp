@@ -453,7 +453,8 @@ SensitivityResult orbit_sensitivity(const Description& base, const SensitivityOp
         " solver steps a cycle)");
     t.comments.push_back(base_figures_line(result.base));
     t.comments.push_back(std::string("coefficients: derivatives on the orbits; ") + coefficients_defined);
-    t.comments.push_back("errors (_err): difference from the same computed at reltol=" +
+    t.comments.push_back("errors (_err): difference from the same computed on the orbits flown once from the "
+                         "settling runs (not closed by Newton) at reltol=" +
                          number_text(setup.check.reltol) + " abstol=" + number_text(setup.check.abstol));
     fill_table(result, options);
     return result;
