@@ -113,9 +113,20 @@ Eigen::Index first_non_finite(const Eigen::VectorXd& v) {
 // (column-major, L unit lower below the diagonal, U on and above it). At
 // the sizes this solver sees (a few dozen states) an unblocked kernel with
 // contiguous column updates is faster than a general-purpose blocked one.
+// The models are sparse, and so are their factors: each column's nonzero
+// entries of L and of U are listed after the factorisation, and the
+// solves and the elimination run over those lists only. An entry that is
+// exactly zero contributes nothing to the sums it is left out of, so the
+// results are those of the dense loops.
 class DenseLU {
 public:
-    explicit DenseLU(Eigen::Index n) : a_(n, n), piv_(static_cast<std::size_t>(n)) {}
+    explicit DenseLU(Eigen::Index n)
+        : a_(n, n), piv_(static_cast<std::size_t>(n)), diag_(static_cast<std::size_t>(n)),
+          lower_start_(static_cast<std::size_t>(n) + 1), upper_start_(static_cast<std::size_t>(n) + 1),
+          rows_(static_cast<std::size_t>(n)) {
+        lower_.reserve(static_cast<std::size_t>(n * n));
+        upper_.reserve(static_cast<std::size_t>(n * n));
+    }
 
     // Factors I - c J. Returns false when a pivot is zero or not finite.
     bool factor_shifted(const Eigen::MatrixXd& J, double c) {
@@ -145,42 +156,84 @@ public:
                 continue;
             }
             const double inv = 1.0 / d;
-            for (Eigen::Index i = k + 1; i < n; ++i) ck[i] *= inv;
+            // The rows of column k's multipliers that are not zero.
+            std::size_t nrows = 0;
+            for (Eigen::Index i = k + 1; i < n; ++i) {
+                ck[i] *= inv;
+                if (ck[i] != 0.0) rows_[nrows++] = i;
+            }
+            if (nrows == 0) continue;
             for (Eigen::Index j = k + 1; j < n; ++j) {
                 double* cj = A + j * n;
                 const double akj = cj[k];
                 if (akj != 0.0)
-                    for (Eigen::Index i = k + 1; i < n; ++i) cj[i] -= ck[i] * akj;
+                    for (std::size_t r = 0; r < nrows; ++r) {
+                        const Eigen::Index i = rows_[r];
+                        cj[i] -= ck[i] * akj;
+                    }
             }
         }
+        list_nonzeros();
         return ok;
     }
 
     // b := (I - c J)^-1 b.
     void solve_in_place(Eigen::VectorXd& b) const {
         const Eigen::Index n = a_.rows();
-        const double* A = a_.data();
         double* x = b.data();
         for (Eigen::Index k = 0; k < n; ++k) {
             const Eigen::Index p = piv_[static_cast<std::size_t>(k)];
             if (p != k) std::swap(x[k], x[p]);
         }
-        for (Eigen::Index j = 0; j < n; ++j) {
+        for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
             const double xj = x[j];
             if (xj != 0.0)
-                for (Eigen::Index i = j + 1; i < n; ++i) x[i] -= A[j * n + i] * xj;
+                for (std::size_t e = lower_start_[j]; e < lower_start_[j + 1]; ++e)
+                    x[lower_[e].row] -= lower_[e].value * xj;
         }
-        for (Eigen::Index j = n - 1; j >= 0; --j) {
-            x[j] /= A[j * n + j];
+        for (std::size_t j = static_cast<std::size_t>(n); j-- > 0;) {
+            x[j] /= diag_[j];
             const double xj = x[j];
             if (xj != 0.0)
-                for (Eigen::Index i = 0; i < j; ++i) x[i] -= A[j * n + i] * xj;
+                for (std::size_t e = upper_start_[j]; e < upper_start_[j + 1]; ++e)
+                    x[upper_[e].row] -= upper_[e].value * xj;
         }
     }
 
 private:
+    struct Entry {
+        Eigen::Index row;
+        double value;
+    };
+
+    // Column by column, the nonzero entries of L below the diagonal and of
+    // U above it, in the order of their rows, and U's diagonal.
+    void list_nonzeros() {
+        const Eigen::Index n = a_.rows();
+        const double* A = a_.data();
+        lower_.clear();
+        upper_.clear();
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const double* cj = A + j * n;
+            const auto col = static_cast<std::size_t>(j);
+            upper_start_[col] = upper_.size();
+            for (Eigen::Index i = 0; i < j; ++i)
+                if (cj[i] != 0.0) upper_.push_back({i, cj[i]});
+            diag_[col] = cj[j];
+            lower_start_[col] = lower_.size();
+            for (Eigen::Index i = j + 1; i < n; ++i)
+                if (cj[i] != 0.0) lower_.push_back({i, cj[i]});
+        }
+        lower_start_[static_cast<std::size_t>(n)] = lower_.size();
+        upper_start_[static_cast<std::size_t>(n)] = upper_.size();
+    }
+
     Eigen::MatrixXd a_;
     std::vector<Eigen::Index> piv_;
+    std::vector<double> diag_;
+    std::vector<std::size_t> lower_start_, upper_start_;
+    std::vector<Entry> lower_, upper_;
+    std::vector<Eigen::Index> rows_;
 };
 
 // The Jacobian is renewed before a step, although the iteration has not
