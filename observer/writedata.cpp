@@ -9,6 +9,7 @@
 #include "runtime/error.hpp"
 #include "state/run_state.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -37,15 +38,37 @@ void check_sizes(const RunState& rs, std::size_t m) {
                    " entries, one per record column.");
 }
 
-// Smallest of v(k) over the k with row i of the integration matrix non-zero.
-// NaN values are passed over; the result is NaN only when all of them are.
-double lowest_of_group(const Matrix& D, std::size_t i, std::span<const double> v) {
+// The lists of the observer state that the step calls walk instead of
+// testing every entry of OPREQUIRED and DOINTEGRATION at every step.
+void build_lists(const RunState& rs, Observer& o) {
+    o.selected.clear();
+    const std::size_t m = std::min(rs.OPREQUIRED.size(), rs.DATA.cols());
+    for (std::size_t i = 0; i < m; ++i)
+        if (rs.OPREQUIRED[i] != 0.0) o.selected.push_back(i);
+    o.integrated.clear();
+    o.group_start.assign(1, 0);
+    o.group_columns.clear();
+    const Matrix& D = rs.DOINTEGRATION;
     const std::size_t n = D.rows();
-    const double* d = D.data();
+    if (D.cols() == n) {
+        const double* d = D.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (d[i * n + i] == 0.0) continue;
+            o.integrated.push_back(i);
+            for (std::size_t k = 0; k < n; ++k)
+                if (d[k * n + i] != 0.0) o.group_columns.push_back(k);
+            o.group_start.push_back(o.group_columns.size());
+        }
+    }
+    o.lists_built = true;
+}
+
+// Smallest of v(k) over the columns k of group g. NaN values are passed
+// over; the result is NaN only when all of them are.
+double lowest_of_group(const Observer& o, std::size_t g, std::span<const double> v) {
     double lowest = std::nan("");
-    for (std::size_t k = 0; k < D.cols(); ++k) {
-        if (d[k * n + i] == 0.0) continue;
-        double x = v[k];
+    for (std::size_t e = o.group_start[g]; e < o.group_start[g + 1]; ++e) {
+        const double x = v[o.group_columns[e]];
         if (std::isnan(lowest) || x < lowest) lowest = x;
     }
     return lowest;
@@ -62,15 +85,14 @@ void step_call(double t, std::span<const double> y, std::string_view flag) {
 
     // The row this step fills; every output starts as neither rising nor falling.
     const std::size_t r = ++*rs.NextRow;
+    if (r > 1 && !o.lists_built) build_lists(rs, o);
     std::vector<double>& Direction = o.Direction;
     Direction.assign(m, 0.0);
 
     // Direction of each selected output against the previous row.
-    const double* required = rs.OPREQUIRED.data();
     const double* output = rs.OUTPUT.data();
     if (r > 1) {
-        for (std::size_t i = 0; i < m; ++i) {
-            if (required[i] == 0.0) continue;
+        for (const std::size_t i : o.selected) {
             const double previous = rs.DATA(r - 1, i + 1);
             if (output[i] > previous)
                 Direction[i] = 1;
@@ -85,8 +107,7 @@ void step_call(double t, std::span<const double> y, std::string_view flag) {
             size_error("the previous step call recorded " + std::to_string(o.LastDirection.size()) +
                        " directions, the record has " + std::to_string(m) + " columns.");
         const double time = rs.TIMEPOINTS(r - 1);
-        for (std::size_t j = 0; j < m; ++j) {
-            if (required[j] == 0.0) continue;
+        for (const std::size_t j : o.selected) {
             if (Direction[j] > o.LastDirection[j])
                 rs.DATATROUGHS[j].push_back({time, rs.DATA(r - 1, j + 1)});
             else if (Direction[j] < o.LastDirection[j])
@@ -127,6 +148,7 @@ void IntegrateData(double t, std::span<const double> y, std::string_view flag) {
     if (NextRow == std::size_t{1}) {
         // First row of the run: the first interval starts here.
         o.IntegratedVals.assign(y.size(), 0.0);
+        build_lists(rs, o);
     } else if (strcmp(flag, "")) {
         if (!NextRow || *NextRow < 2)
             throw InternalError("IntegrateData: a step call needs a recorded row (NextRow is " +
@@ -141,11 +163,11 @@ void IntegrateData(double t, std::span<const double> y, std::string_view flag) {
                                 std::to_string(o.lastStates.size()) + ").");
 
         // Trapezoid of the step for every selected state.
-        const double* d = D.data();
-        for (std::size_t i = 0; i < D.rows(); ++i) {
-            if (d[i * D.rows() + i] == 0.0) continue;
-            const double currentLowest = lowest_of_group(D, i, y);
-            const double lastLowest = lowest_of_group(D, i, o.lastStates);
+        if (!o.lists_built) build_lists(rs, o);
+        for (std::size_t g = 0; g < o.integrated.size(); ++g) {
+            const std::size_t i = o.integrated[g];
+            const double currentLowest = lowest_of_group(o, g, y);
+            const double lastLowest = lowest_of_group(o, g, o.lastStates);
             const double area = (currentLowest + lastLowest) / 2 * (t - o.lastTime);
             o.IntegratedVals[i] = o.IntegratedVals[i] + area;
         }

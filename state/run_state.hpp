@@ -47,6 +47,14 @@ struct ObserverState {
     std::vector<double> IntegratedVals; // running integrals of the open interval
     std::vector<double> lastStates;     // y of the previous call
     double lastTime = 0.0;              // t of the previous call
+    // Found at the first row of a run from OPREQUIRED and DOINTEGRATION,
+    // which stay as they are while it goes on: the selected record
+    // columns; the states integrated (non-zero diagonal of DOINTEGRATION)
+    // and, from group_start[g] to group_start[g + 1] in group_columns, the
+    // non-zero columns of the row of integrated[g].
+    bool lists_built = false;
+    std::vector<std::size_t> selected;
+    std::vector<std::size_t> integrated, group_start, group_columns;
 };
 
 // Everything one run writes while it goes on.
