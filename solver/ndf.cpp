@@ -123,10 +123,8 @@ public:
     explicit DenseLU(Eigen::Index n)
         : a_(n, n), piv_(static_cast<std::size_t>(n)), diag_(static_cast<std::size_t>(n)),
           lower_start_(static_cast<std::size_t>(n) + 1), upper_start_(static_cast<std::size_t>(n) + 1),
-          rows_(static_cast<std::size_t>(n)) {
-        lower_.reserve(static_cast<std::size_t>(n * n));
-        upper_.reserve(static_cast<std::size_t>(n * n));
-    }
+          lower_(static_cast<std::size_t>(n * n)), upper_(static_cast<std::size_t>(n * n)),
+          rows_(static_cast<std::size_t>(n)) {}
 
     // Factors I - c J. Returns false when a pivot is zero or not finite.
     bool factor_shifted(const Eigen::MatrixXd& J, double c) {
@@ -211,21 +209,22 @@ private:
     void list_nonzeros() {
         const Eigen::Index n = a_.rows();
         const double* A = a_.data();
-        lower_.clear();
-        upper_.clear();
+        Entry* lower = lower_.data();
+        Entry* upper = upper_.data();
+        std::size_t nl = 0, nu = 0;
         for (Eigen::Index j = 0; j < n; ++j) {
             const double* cj = A + j * n;
             const auto col = static_cast<std::size_t>(j);
-            upper_start_[col] = upper_.size();
+            upper_start_[col] = nu;
             for (Eigen::Index i = 0; i < j; ++i)
-                if (cj[i] != 0.0) upper_.push_back({i, cj[i]});
+                if (cj[i] != 0.0) upper[nu++] = {i, cj[i]};
             diag_[col] = cj[j];
-            lower_start_[col] = lower_.size();
+            lower_start_[col] = nl;
             for (Eigen::Index i = j + 1; i < n; ++i)
-                if (cj[i] != 0.0) lower_.push_back({i, cj[i]});
+                if (cj[i] != 0.0) lower[nl++] = {i, cj[i]};
         }
-        lower_start_[static_cast<std::size_t>(n)] = lower_.size();
-        upper_start_[static_cast<std::size_t>(n)] = upper_.size();
+        lower_start_[static_cast<std::size_t>(n)] = nl;
+        upper_start_[static_cast<std::size_t>(n)] = nu;
     }
 
     Eigen::MatrixXd a_;
