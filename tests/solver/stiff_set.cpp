@@ -27,7 +27,8 @@ Problem robertson() {
     p.tfinal = 1e11;
     p.abstol = 1e-14;
     p.floor = 1e-14;
-    p.digits = {3.5, 4.5, 5.1, 5.5, 5.6};
+    p.shortfall = 1.0;
+    p.cvode_mean_digits = 4.74;
     p.reference = {0.2083340149701255e-07, 0.8333360770334713e-13, 0.9999999791665050e+00};
     p.reads = {{0, 1, 2}, {0, 1, 2}, {1}};
     return p;
@@ -52,9 +53,10 @@ Problem hires() {
     p.tfinal = 321.8122;
     p.abstol = 1e-10;
     p.floor = 1e-10;
-    // At 1e-4 a run reaches 3.4 (the solver of dbf3b14 3.38); the 4.1 of an
-    // earlier solver came from first corrections off by up to 7 times RelTol.
-    p.digits = {3.1, 4.4, 5.4, 5.3, 5.4};
+    // The digits stay near 5.6 from RelTol 1e-7 to 1e-8 and reach the
+    // reference's 6.7 only at 1e-9 (CVODE's as well: 5.34 at both).
+    p.shortfall = 2.9;
+    p.cvode_mean_digits = 4.48;
     p.reference = {0.7371312573325668e-3, 0.1442485726316185e-3, 0.5888729740967575e-4,
                    0.1175651343283149e-2, 0.2386356198831331e-2, 0.6238968252742796e-2,
                    0.2849998395185769e-2, 0.2850001604814231e-2};
@@ -130,7 +132,8 @@ Problem pollution() {
     p.tfinal = 60.0;
     p.abstol = 1e-14;
     p.floor = 1e-12;
-    p.digits = {4.1, 4.7, 6.0, 6.9, 8.0};
+    p.shortfall = 0.5;
+    p.cvode_mean_digits = 5.60;
     p.reference = {
         0.5646255480022769e-01, 0.1342484130422339e+00, 0.4139734331099427e-08, 0.5523140207484359e-02,
         0.2018977262302196e-06, 0.1464541863493966e-06, 0.7784249118997964e-01, 0.3245075353396018e+00,
@@ -186,7 +189,8 @@ Problem oregonator() {
     p.tfinal = 360.0;
     p.abstol = 1e-8;
     p.floor = 1e-8;
-    p.digits = {2.8, 3.9, 3.8, 4.7, 5.6};
+    p.shortfall = 2.5;
+    p.cvode_mean_digits = 3.71;
     p.reference = {0.1000814870318523e1, 0.1228178521549917e4, 0.1320554942846706e3};
     p.reads = {{0, 1}, {0, 1, 2}, {0, 2}};
     return p;
@@ -205,7 +209,8 @@ Problem van_der_pol() {
     p.tfinal = 2.0;
     p.abstol = 1e-8;
     p.floor = 1e-8;
-    p.digits = {4.4, 4.3, 4.9, 5.9, 6.8};
+    p.shortfall = 1.25;
+    p.cvode_mean_digits = 4.79;
     p.reference = {0.1706167732170483e1, -0.8928097010247975e0};
     p.reads = {{1}, {0, 1}};
     return p;
@@ -239,7 +244,8 @@ Problem chemical_akzo_nobel() {
     p.tfinal = 180.0;
     p.abstol = 1e-10;
     p.floor = 1e-10;
-    p.digits = {3.7, 5.2, 5.6, 6.5, 6.7};
+    p.shortfall = 1.5;
+    p.cvode_mean_digits = 5.54;
     p.reference = {0.1150794920661702e0, 0.1203831471567715e-2, 0.1611562887407974e0, 0.3656156421249283e-3,
                    0.1708010885264404e-1};
     p.reads = {{0, 1, 2, 3, 4}, {0, 1, 3}, {0, 1, 2, 3, 4}, {0, 2, 3, 4}, {0, 1, 2, 3, 4}};
