@@ -2,7 +2,10 @@
 // come from the experiment's own code: a pulse of no light shifts nothing,
 // a pulse's shift equals the one a direct pair of runs shows in the
 // program's own step peaks, the resetting type of known phase transition
-// curves, and entrainment at and far from the free-running period.
+// curves, and entrainment at and far from the free-running period (that of
+// the limit cycle in constant darkness, converged by the orbit layer).
+#include "orbit/cycle.hpp"
+#include "orbit/system.hpp"
 #include "sweep/design.hpp"
 #include "sweep/entrainment.hpp"
 #include "sweep/experiments.hpp"
@@ -24,6 +27,16 @@ namespace vess::sweep {
 namespace {
 
 const Description& example() { return vess::testing::bundled_example(); }
+
+// The period of the example's limit cycle in constant darkness (shooting at
+// RelTol 1e-10), computed once.
+double free_running_period() {
+    static const double period = [] {
+        orbit::ModelSystem system(example());
+        return orbit::cycle_from_run(system, system.initial_states(), 480).period;
+    }();
+    return period;
+}
 
 // Step peaks of output k (the run's own DATAPEAKS) in [t0, t1] that rise
 // above the midpoint of the output's range there: one per cycle.
@@ -63,7 +76,7 @@ TEST(Prc, ShiftEqualsDirectPairOfRunsAndHasTheExamplesShape) {
     const double T = d.environment_values[0];
     EXPECT_NEAR(r.release_h, 10 * T, 1e-9);
     EXPECT_NEAR(r.ct0_h, r.release_h + r.period_h, 1e-9);
-    EXPECT_NEAR(r.period_h, 24.4, 0.2);
+    EXPECT_NEAR(r.period_h, free_running_period(), 0.05);
     const double end = r.release_h + 20 * T;
     auto runs = [&](double start, double stop) {
         return run(d,
@@ -176,7 +189,7 @@ TEST(Entrainment, EntrainedAtTheFreeRunningPeriodNotFarFromIt) {
     o.periods = "*1,*0.7,*1.3";
     o.levels = "*1";
     const EntrainmentResult r = run_entrainment(example(), o);
-    EXPECT_NEAR(r.free_running_h, 24.4, 0.2);
+    EXPECT_NEAR(r.free_running_h, free_running_period(), 0.05);
     ASSERT_EQ(r.rows.size(), 3u);
     EXPECT_NEAR(r.rows[0].period_h, r.free_running_h, 1e-9);
     EXPECT_TRUE(r.rows[0].entrained);
