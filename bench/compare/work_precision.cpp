@@ -82,6 +82,95 @@ void print_interpolated(const std::vector<Point>& ours, const std::vector<Point>
     std::printf("%s\n", shown ? "" : " no point of ours within CVODE's range of errors");
 }
 
+// Both solvers at RelTol 1e-2 .. 1e-8 (half decades): the work of one run,
+// the median time of `repeats` alternated runs and the error against the
+// tight reference; ref_error is that reference's own error, against a
+// tighter one, at the tightest RelTol.
+struct Curves {
+    std::vector<Point> points[2];
+    double ref_error = 0.0;
+};
+
+Curves measure(const Problem& p, int repeats, Breakpoints b) {
+    const double floor = p.tolerances.abs / p.tolerances.rel;
+    const Tolerances ref_tol = scaled(p.tolerances, kReferenceRelTol);
+    Curves c;
+    for (int j = 0; j <= 12; ++j) {
+        const double rel = std::pow(10.0, -2.0 - 0.5 * j);
+        const Tolerances tol = scaled(p.tolerances, rel);
+        Run first[2] = {run_ours(p, tol, b), run_cvode(p, tol, b)};
+        std::vector<double> times[2];
+        for (int r = 0; r < repeats; ++r)
+            for (int k = 0; k < 2; ++k) {
+                const Solver s = (k + r) % 2 ? Solver::cvode : Solver::ours;
+                times[static_cast<int>(s)].push_back(run(s, p, tol, b).seconds);
+            }
+        for (int s = 0; s < 2; ++s) {
+            Point pt;
+            pt.rel = rel;
+            pt.work = first[s].work;
+            pt.seconds = median(times[s]);
+            const Trajectory ref = reference_at(p, first[s].trajectory.t, ref_tol);
+            pt.error = global_error(first[s].trajectory, ref, floor);
+            if (j == 12 && s == 0) {
+                const Trajectory check =
+                    reference_at(p, first[s].trajectory.t, scaled(p.tolerances, kCheckRelTol));
+                c.ref_error = global_error(ref, check, floor).max;
+            }
+            c.points[s].push_back(pt);
+        }
+    }
+    return c;
+}
+
+void write_csv(const std::string& path, const Curves& c) {
+    std::FILE* csv = std::fopen(path.c_str(), "w");
+    if (!csv) throw vess::RuntimeError(path + ": cannot be written");
+    std::fprintf(csv, "tolerance,solver,error,evaluations,time,steps,jacobians,error_rms,failed,"
+                      "lu_factorisations,newton_iterations\n");
+    for (int s = 0; s < 2; ++s)
+        for (const Point& pt : c.points[s])
+            std::fprintf(csv, "%.3g,%s,%.6e,%zu,%.6e,%zu,%zu,%.6e,%zu,%zu,%zu\n", pt.rel,
+                         solver_name(static_cast<Solver>(s)), pt.error.max, pt.work.evaluations, pt.seconds,
+                         pt.work.steps, pt.work.jacobians, pt.error.rms, pt.work.failed,
+                         pt.work.factorisations, pt.work.newton_iterations);
+    if (std::fclose(csv) != 0) throw vess::RuntimeError(path + ": writing failed");
+}
+
+void print_report(const Problem& p, int repeats, Breakpoints b, const Curves& c) {
+    const double floor = p.tolerances.abs / p.tolerances.rel;
+    const std::vector<Point>& ours = c.points[0];
+    const std::vector<Point>& cvode = c.points[1];
+    std::printf("%s, AbsTol = %g RelTol, MaxStep %g%s; wall time median of %d runs\n\n", p.name.c_str(),
+                p.tolerances.abs / p.tolerances.rel, p.max_step,
+                !p.breakpoints           ? ""
+                : b == Breakpoints::used ? ", both solvers stopping and restarting at every breakpoint"
+                                         : ", both solvers stepping across the breakpoints",
+                repeats);
+    std::printf("| RelTol | error ours | error CVODE | evaluations ours | evaluations CVODE | "
+                "ms ours | ms CVODE | time ours / CVODE |\n|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        const Point& x = ours[i];
+        const Point& y = cvode[i];
+        std::printf("| %.0e | %.2e | %.2e | %zu | %zu | %.3f | %.3f | %.2f |\n", x.rel, x.error.max,
+                    y.error.max, x.work.evaluations, y.work.evaluations, 1e3 * x.seconds, 1e3 * y.seconds,
+                    x.seconds / y.seconds);
+    }
+    std::printf("\nError: max over recorded times and states of |y - yref| / max(|yref|, %g); "
+                "reference CVODE at RelTol %g stopped at each recorded time%s (its own "
+                "error, against RelTol %g: %.1e).\n",
+                floor, kReferenceRelTol, p.breakpoints ? " and restarted at every breakpoint" : "",
+                kCheckRelTol, c.ref_error);
+    std::printf("Where our curve lies (below 1: ours better than CVODE's best comparable run):\n");
+    print_position("our error / CVODE's least error with no more model evaluations", ours, cvode, error,
+                   evaluations);
+    print_position("our evaluations / CVODE's fewest evaluations reaching no larger error", ours, cvode,
+                   evaluations, error);
+    print_interpolated(ours, cvode);
+    print_position("our wall time / CVODE's least wall time reaching no larger error", ours, cvode, seconds,
+                   error);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -89,79 +178,11 @@ int main(int argc, char** argv) {
         CommonOptions o = parse_options(argc, argv, kUsage);
         if (o.folder.empty()) o.folder = default_example_folder();
         if (o.csv.empty()) o.csv = "work_precision.csv";
-        Problem p = problem_by_name(o.problem, o.folder);
-        const double floor = p.tolerances.abs / p.tolerances.rel;
-        const Tolerances ref_tol = scaled(p.tolerances, kReferenceRelTol);
+        const Problem p = problem_by_name(o.problem, o.folder);
         const Breakpoints b = o.across_breakpoints ? Breakpoints::ignored : Breakpoints::used;
-
-        std::vector<Point> curves[2];
-        double ref_error = 0.0;
-        for (int j = 0; j <= 12; ++j) {
-            const double rel = std::pow(10.0, -2.0 - 0.5 * j);
-            const Tolerances tol = scaled(p.tolerances, rel);
-            Run first[2] = {run_ours(p, tol, b), run_cvode(p, tol, b)};
-            std::vector<double> times[2];
-            for (int r = 0; r < o.repeats; ++r)
-                for (int k = 0; k < 2; ++k) {
-                    const Solver s = (k + r) % 2 ? Solver::cvode : Solver::ours;
-                    times[static_cast<int>(s)].push_back(run(s, p, tol, b).seconds);
-                }
-            for (int s = 0; s < 2; ++s) {
-                Point pt;
-                pt.rel = rel;
-                pt.work = first[s].work;
-                pt.seconds = median(times[s]);
-                const Trajectory ref = reference_at(p, first[s].trajectory.t, ref_tol);
-                pt.error = global_error(first[s].trajectory, ref, floor);
-                if (j == 12 && s == 0) {
-                    const Trajectory check =
-                        reference_at(p, first[s].trajectory.t, scaled(p.tolerances, kCheckRelTol));
-                    ref_error = global_error(ref, check, floor).max;
-                }
-                curves[s].push_back(pt);
-            }
-        }
-
-        std::FILE* csv = std::fopen(o.csv.c_str(), "w");
-        if (!csv) throw vess::RuntimeError(o.csv + ": cannot be written");
-        std::fprintf(csv, "tolerance,solver,error,evaluations,time,steps,jacobians,error_rms,failed,"
-                          "lu_factorisations,newton_iterations\n");
-        for (int s = 0; s < 2; ++s)
-            for (const Point& pt : curves[s])
-                std::fprintf(csv, "%.3g,%s,%.6e,%zu,%.6e,%zu,%zu,%.6e,%zu,%zu,%zu\n", pt.rel,
-                             solver_name(static_cast<Solver>(s)), pt.error.max, pt.work.evaluations,
-                             pt.seconds, pt.work.steps, pt.work.jacobians, pt.error.rms, pt.work.failed,
-                             pt.work.factorisations, pt.work.newton_iterations);
-        if (std::fclose(csv) != 0) throw vess::RuntimeError(o.csv + ": writing failed");
-
-        std::printf("%s, AbsTol = %g RelTol, MaxStep %g%s; wall time median of %d runs\n\n", p.name.c_str(),
-                    p.tolerances.abs / p.tolerances.rel, p.max_step,
-                    !p.breakpoints           ? ""
-                    : b == Breakpoints::used ? ", both solvers stopping and restarting at every breakpoint"
-                                             : ", both solvers stepping across the breakpoints",
-                    o.repeats);
-        std::printf("| RelTol | error ours | error CVODE | evaluations ours | evaluations CVODE | "
-                    "ms ours | ms CVODE | time ours / CVODE |\n|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-        for (std::size_t i = 0; i < curves[0].size(); ++i) {
-            const Point& a = curves[0][i];
-            const Point& b = curves[1][i];
-            std::printf("| %.0e | %.2e | %.2e | %zu | %zu | %.3f | %.3f | %.2f |\n", a.rel, a.error.max,
-                        b.error.max, a.work.evaluations, b.work.evaluations, 1e3 * a.seconds, 1e3 * b.seconds,
-                        a.seconds / b.seconds);
-        }
-        std::printf("\nError: max over recorded times and states of |y - yref| / max(|yref|, %g); "
-                    "reference CVODE at RelTol %g stopped at each recorded time%s (its own "
-                    "error, against RelTol %g: %.1e).\n",
-                    floor, kReferenceRelTol, p.breakpoints ? " and restarted at every breakpoint" : "",
-                    kCheckRelTol, ref_error);
-        std::printf("Where our curve lies (below 1: ours better than CVODE's best comparable run):\n");
-        print_position("our error / CVODE's least error with no more model evaluations", curves[0], curves[1],
-                       error, evaluations);
-        print_position("our evaluations / CVODE's fewest evaluations reaching no larger error", curves[0],
-                       curves[1], evaluations, error);
-        print_interpolated(curves[0], curves[1]);
-        print_position("our wall time / CVODE's least wall time reaching no larger error", curves[0],
-                       curves[1], seconds, error);
+        const Curves c = measure(p, o.repeats, b);
+        write_csv(o.csv, c);
+        print_report(p, o.repeats, b, c);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "work_precision: %s\n", e.what());
