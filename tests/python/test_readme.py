@@ -88,7 +88,9 @@ def test_the_experiments_summaries_are_what_the_commands_print(tmp_path):
         if "entrainment" in args and b"__asan_init" in open(args[0], "rb").read():
             continue  # a forced orbit per point takes over an hour of CPU under the sanitizers
         args = [str(SOURCE_DIR / a) if a.startswith("examples/") else a for a in args]
-        p = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+        # The 200-point entrainment sweep takes a few minutes of all cores; a machine busy with other
+        # builds can make that several times longer.
+        p = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=1200)
         assert p.returncode == 0, p.stderr
         assert summary in (p.stdout + p.stderr).splitlines(), (command, p.stdout, p.stderr)
 
