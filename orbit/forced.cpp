@@ -167,18 +167,35 @@ ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOpti
     require_cycle(system);
     if (options.cycles < 1 || options.cycles > 4) throw InputError("the map is over 1 to 4 light cycles");
     Map map{system, options.cycles, flow_options(options), true, {}, {}, {}};
+    // Chord Newton: M - I factored at the start and refactored only when
+    // the steps stop shrinking fast; the residuals from plain flows (each a
+    // fraction of a variational one), a step halved while the map cannot
+    // be run from the new point or its residual grows (far from the fixed
+    // point a full step can leave the states' meaningful range). The
+    // residuals and the steps all come from the same plain map, so the
+    // solver's noise cannot make a converged point look like a failed step.
+    const Eigen::Index N = guess.size();
     Vec x = guess;
     Mat M;
+    map.apply(x, &M, nullptr, std::nullopt, nullptr);
+    Eigen::PartialPivLU<Mat> lu(M - Mat::Identity(N, N));
+    bool fresh = true; // the factors are of M at x
+    Vec px = map.apply(x, nullptr, nullptr, std::nullopt, nullptr);
     bool converged = false;
     std::size_t it = 0;
-    // Newton, the step halved while the map cannot be run from the new
-    // point or its residual grows (far from the fixed point a full step can
-    // leave the states' meaningful range).
-    Vec px = map.apply(x, &M, nullptr, std::nullopt, nullptr);
-    for (; it < options.max_iterations; ++it) {
-        const Vec dx = (M - Mat::Identity(x.size(), x.size())).partialPivLu().solve(x - px);
+    double last = INFINITY;
+    for (; it < 3 * options.max_iterations; ++it) {
+        const Vec dx = lu.solve(x - px);
         if (!dx.allFinite()) break;
         const double residual = (px - x).norm();
+        const double size = dx.lpNorm<Eigen::Infinity>() / (1 + x.lpNorm<Eigen::Infinity>());
+        if (size < options.tolerance) {
+            // At the fixed point to the solver's noise: no line search on it.
+            x += dx;
+            converged = true;
+            ++it;
+            break;
+        }
         double lambda = 1.0;
         Vec xn, pn;
         for (; lambda > 1e-3; lambda /= 2) {
@@ -190,21 +207,32 @@ ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOpti
             }
             if (pn.allFinite() && (pn - xn).norm() < (lambda == 1.0 ? 2.0 : 1.0) * residual) break;
         }
-        if (!(lambda > 1e-3)) break;
-        x = xn;
-        if (lambda == 1.0 &&
-            dx.lpNorm<Eigen::Infinity>() < options.tolerance * (1 + x.lpNorm<Eigen::Infinity>())) {
-            // M from the last evaluation, before this last tiny step.
-            converged = true;
-            ++it;
+        if (!(lambda > 1e-3)) {
+            if (fresh) break;
+            // A stale chord: the Jacobian at x, and the step again.
             map.apply(x, &M, nullptr, std::nullopt, nullptr);
-            break;
+            lu.compute(M - Mat::Identity(N, N));
+            fresh = true;
+            last = INFINITY;
+            continue;
         }
-        px = map.apply(x, &M, nullptr, std::nullopt, nullptr);
+        x = xn;
+        px = pn;
+        if (lambda < 1.0 || size > 0.3 * last) {
+            map.apply(x, &M, nullptr, std::nullopt, nullptr);
+            lu.compute(M - Mat::Identity(N, N));
+            fresh = true;
+            last = INFINITY;
+        } else {
+            fresh = false;
+            last = size;
+        }
     }
     if (!converged)
         throw SolverError("Newton on the map over " + std::to_string(options.cycles) +
                           " light cycle(s) did not converge: no fixed point near the start (not entrained)");
+    // The multipliers and the orbit from one variational flow at the fixed point.
+    map.apply(x, &M, nullptr, std::nullopt, nullptr);
     ForcedOrbit f;
     f.period = *system.light().period;
     f.cycles = options.cycles;

@@ -325,23 +325,26 @@ void ModelSystem::set_light(const Lighting& light) {
     m.set_constant_light(std::nullopt);
 }
 
-// In constant light, the model's variational equations on the solver's own
-// steps (one solve for the state and every column, the sensitivities
-// staggered on the state's iteration matrix). The light's parameters, which
-// the driver's integrator does not take, and the light/dark cycle go the
-// generic way column by column.
+// The model's variational equations on the solver's own steps (one solve
+// for the state and every column, the sensitivities staggered on the
+// state's iteration matrix), in constant light and over the light/dark
+// cycle alike (the switches are the model's breakpoints). The light's
+// parameters, which the driver's integrator does not take, go the generic
+// way column by column.
 FlowResult ModelSystem::flow(double t0, double t1, const Vec& x0, const FlowOptions& options) {
     const Impl& m = *impl_;
     const bool model_parameters_only = std::all_of(options.parameters.begin(), options.parameters.end(),
                                                    [&](std::size_t k) { return k < m.nparams; });
     const bool columns = options.monodromy || !options.parameters.empty();
-    if (!columns || !model_parameters_only || options.cancel || !(t1 > t0) || light().period)
-        return System::flow(t0, t1, x0, options);
+    if (!columns || !model_parameters_only || !(t1 > t0)) return System::flow(t0, t1, x0, options);
+    // The driver's integrator runs to the end: a cancel is seen between flows.
+    if (options.cancel && options.cancel->load()) throw Cancelled("cancelled");
     VariationalOptions v;
     v.reltol = options.reltol;
     v.abstol = options.abstol;
     v.maxstep = options.maxstep;
     v.monodromy = options.monodromy;
+    v.error_control = options.error_control;
     for (std::size_t k : options.parameters) v.parameters.push_back(k + 1);
     v.keep_trajectory = options.keep_trajectory;
     VariationalResult r;

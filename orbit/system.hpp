@@ -45,6 +45,9 @@ struct FlowOptions {
     bool monodromy = true;               // integrate S' = J S, S(t0) = I
     std::vector<std::size_t> parameters; // 0-based, of parameter_names(): ∂x(t1)/∂p
     bool keep_trajectory = false;        // every accepted step's t and x
+    // The variational columns in the step's error test (off: they follow
+    // the state's steps, about half the cost and 30 times less accurate).
+    bool error_control = true;
     const std::atomic<bool>* cancel = nullptr;
 };
 
