@@ -4,6 +4,7 @@
 
 #include <Eigen/Eigenvalues>
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace vess::orbit {
@@ -85,14 +86,40 @@ void output_range(System& system, const std::vector<std::size_t>& outputs, const
                   const std::vector<Vec>& states, std::vector<double>& lo, std::vector<double>& hi) {
     lo.assign(outputs.size(), std::numeric_limits<double>::infinity());
     hi.assign(outputs.size(), -std::numeric_limits<double>::infinity());
+    const std::size_t rows = states.size();
+    std::vector<std::vector<double>> v(outputs.size(), std::vector<double>(rows));
     Vec out;
-    for (std::size_t r = 0; r < states.size(); ++r) {
+    for (std::size_t r = 0; r < rows; ++r) {
         system.outputs(time[r], states[r], out);
-        for (std::size_t k = 0; k < outputs.size(); ++k) {
-            const double v = out[static_cast<Eigen::Index>(outputs[k] - 1)];
-            lo[k] = std::min(lo[k], v);
-            hi[k] = std::max(hi[k], v);
-        }
+        for (std::size_t k = 0; k < outputs.size(); ++k)
+            v[k][r] = out[static_cast<Eigen::Index>(outputs[k] - 1)];
+    }
+    // The extreme sample, refined by the parabola through it and its
+    // neighbours: at loose tolerances the solver's steps are long, and the
+    // largest step value falls short of the orbit's peak by the step squared
+    // times the curvature.
+    auto vertex = [&](const std::vector<double>& y, std::size_t b) {
+        if (b == 0 || b + 1 >= rows) return y[b];
+        const double x0 = time[b - 1], x1 = time[b], x2 = time[b + 1];
+        const double y0 = y[b - 1], y1 = y[b], y2 = y[b + 1];
+        const double d = (x0 - x1) * (x0 - x2) * (x1 - x2);
+        if (!(std::abs(d) > 0)) return y1;
+        const double a = (x2 * (y1 - y0) + x1 * (y0 - y2) + x0 * (y2 - y1)) / d;
+        const double c = (x2 * x2 * (y0 - y1) + x1 * x1 * (y2 - y0) + x0 * x0 * (y1 - y2)) / d;
+        if (a == 0) return y1;
+        const double t = std::clamp(-c / (2 * a), x0, x2);
+        // Lagrange's form of the parabola at t.
+        return y0 * (t - x1) * (t - x2) / ((x0 - x1) * (x0 - x2)) +
+               y1 * (t - x0) * (t - x2) / ((x1 - x0) * (x1 - x2)) +
+               y2 * (t - x0) * (t - x1) / ((x2 - x0) * (x2 - x1));
+    };
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        if (rows == 0) continue;
+        const auto& y = v[k];
+        const std::size_t bmax = static_cast<std::size_t>(std::max_element(y.begin(), y.end()) - y.begin());
+        const std::size_t bmin = static_cast<std::size_t>(std::min_element(y.begin(), y.end()) - y.begin());
+        hi[k] = std::max(y[bmax], vertex(y, bmax));
+        lo[k] = std::min(y[bmin], vertex(y, bmin));
     }
 }
 

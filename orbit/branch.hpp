@@ -88,6 +88,10 @@ struct ContinuationOptions {
     std::vector<std::size_t> outputs;
     double reltol = 1e-9; // the flows' tolerances (cycles and forced orbits)
     double abstol = 1e-11;
+    // The variational columns in the flows' error test (off: they follow
+    // the state's steps, about half the cost, enough for Newton's matrix and
+    // multipliers to a few digits less than the tolerance).
+    bool error_control = true;
     Progress progress;
     const std::atomic<bool>* cancel = nullptr;
 };

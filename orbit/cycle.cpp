@@ -125,10 +125,11 @@ void fill_figures(System& system, PeriodicOrbit& c, const Mat& M, const std::vec
         detail::output_range(system, outputs, c.time, c.states, c.output_min, c.output_max);
 }
 
-FlowOptions flow_options(double reltol, double abstol, const std::atomic<bool>* cancel) {
+FlowOptions flow_options(double reltol, double abstol, bool error_control, const std::atomic<bool>* cancel) {
     FlowOptions o;
     o.reltol = reltol;
     o.abstol = abstol;
+    o.error_control = error_control;
     o.cancel = cancel;
     return o;
 }
@@ -155,9 +156,12 @@ PeriodicOrbit find_cycle(System& system, const Vec& x0, double period_guess, con
     if (!(period_guess > 0))
         throw InputError("the period's guess must be positive, not " + number_text(period_guess));
     const std::size_t m = std::max<std::size_t>(options.segments, 1);
-    Shooting sh{system, m,   std::nullopt, flow_options(options.reltol, options.abstol, options.cancel),
-                {},     {},  {},           {},
-                {},     true};
+    Shooting sh{
+        system,       m,
+        std::nullopt, flow_options(options.reltol, options.abstol, options.error_control, options.cancel),
+        {},           {},
+        {},           {},
+        {},           true};
     sh.set_reference(x0);
     detail::Problem pr;
     pr.evaluate = [&](const Vec& z, Vec& G, Mat* DG) {
@@ -254,8 +258,10 @@ PeriodicOrbit cycle_from_hopf(System& system, const BranchPoint& hopf, const std
 
     // The linear cycle x* + eps (u cos wt - v sin wt) as the segments'
     // starts, the amplitude along u held at eps, the parameter free.
-    Shooting sh{system, m,  p,   flow_options(options.reltol, options.abstol, options.cancel), {}, {}, {},
-                {},     {}, true};
+    Shooting sh{
+        system, m,   p,  flow_options(options.reltol, options.abstol, options.error_control, options.cancel),
+        {},     {},  {}, {},
+        {},     true};
     const Eigen::Index MN = static_cast<Eigen::Index>(m) * N;
     Vec z(MN + 2);
     for (std::size_t i = 0; i < m; ++i) {
@@ -307,8 +313,10 @@ Branch continue_cycles(System& system, const PeriodicOrbit& start, const Continu
     const Eigen::Index MN = static_cast<Eigen::Index>(m) * N;
     const auto outputs =
         detail::reported_outputs(system, options.outputs.empty() ? cycle.outputs : options.outputs);
-    Shooting sh{system, m,  p,   flow_options(options.reltol, options.abstol, options.cancel), {}, {}, {},
-                {},     {}, true};
+    Shooting sh{
+        system, m,   p,  flow_options(options.reltol, options.abstol, options.error_control, options.cancel),
+        {},     {},  {}, {},
+        {},     true};
     sh.set_reference(start.state);
 
     detail::Problem pr;

@@ -97,6 +97,7 @@ FlowOptions flow_options(const ForcedOptions& f) {
     FlowOptions o;
     o.reltol = f.reltol;
     o.abstol = f.abstol;
+    o.error_control = f.error_control;
     o.cancel = f.cancel;
     return o;
 }
@@ -174,6 +175,9 @@ ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOpti
     // point a full step can leave the states' meaningful range). The
     // residuals and the steps all come from the same plain map, so the
     // solver's noise cannot make a converged point look like a failed step.
+    // Where there is no fixed point near the guess (a rhythm that slips)
+    // the iteration gives up early: four steps in a row that do not halve
+    // the residual, or a fresh Jacobian whose step finds no descent.
     const Eigen::Index N = guess.size();
     Vec x = guess;
     Mat M;
@@ -182,9 +186,15 @@ ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOpti
     bool fresh = true; // the factors are of M at x
     Vec px = map.apply(x, nullptr, nullptr, std::nullopt, nullptr);
     bool converged = false;
-    std::size_t it = 0;
+    std::size_t it = 0, stalled = 0;
     double last = INFINITY;
-    for (; it < 3 * options.max_iterations; ++it) {
+    auto refresh = [&] {
+        map.apply(x, &M, nullptr, std::nullopt, nullptr);
+        lu.compute(M - Mat::Identity(N, N));
+        fresh = true;
+        last = INFINITY;
+    };
+    for (; it < options.max_iterations; ++it) {
         const Vec dx = lu.solve(x - px);
         if (!dx.allFinite()) break;
         const double residual = (px - x).norm();
@@ -198,7 +208,7 @@ ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOpti
         }
         double lambda = 1.0;
         Vec xn, pn;
-        for (; lambda > 1e-3; lambda /= 2) {
+        for (; lambda > 0.05; lambda /= 2) {
             xn = x + lambda * dx;
             try {
                 pn = map.apply(xn, nullptr, nullptr, std::nullopt, nullptr);
@@ -207,22 +217,17 @@ ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOpti
             }
             if (pn.allFinite() && (pn - xn).norm() < (lambda == 1.0 ? 2.0 : 1.0) * residual) break;
         }
-        if (!(lambda > 1e-3)) {
+        if (!(lambda > 0.05)) {
             if (fresh) break;
-            // A stale chord: the Jacobian at x, and the step again.
-            map.apply(x, &M, nullptr, std::nullopt, nullptr);
-            lu.compute(M - Mat::Identity(N, N));
-            fresh = true;
-            last = INFINITY;
+            refresh(); // a stale chord: the Jacobian at x, and the step again
             continue;
         }
         x = xn;
         px = pn;
+        stalled = (pn - xn).norm() > 0.5 * residual ? stalled + 1 : 0;
+        if (stalled >= 4) break;
         if (lambda < 1.0 || size > 0.3 * last) {
-            map.apply(x, &M, nullptr, std::nullopt, nullptr);
-            lu.compute(M - Mat::Identity(N, N));
-            fresh = true;
-            last = INFINITY;
+            refresh();
         } else {
             fresh = false;
             last = size;
