@@ -123,6 +123,14 @@ void output_range(System& system, const std::vector<std::size_t>& outputs, const
     }
 }
 
+std::size_t outside_unit_circle(const std::vector<std::complex<double>>& mu, bool trivial) {
+    const std::size_t skip = trivial && !mu.empty() ? nearest_one(mu) : mu.size();
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < mu.size(); ++k)
+        if (k != skip && std::abs(mu[k]) > 1.0) ++count;
+    return count;
+}
+
 std::size_t nearest_one(const std::vector<std::complex<double>>& mu) {
     std::size_t k = 0;
     for (std::size_t i = 1; i < mu.size(); ++i)

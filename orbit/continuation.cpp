@@ -226,6 +226,7 @@ Branch continue_branch(const Problem& problem, const Vec& z_start, const Continu
             for (std::size_t k = 0; k < next.tests.size() && k < cur.tests.size(); ++k) {
                 const double a0 = cur.tests[k], b0 = next.tests[k];
                 if (!(a0 * b0 < 0)) continue;
+                if (problem.crossing && !problem.crossing(k, cur.described, next.described)) continue;
                 double sa = 0, sb = ds, fa = a0, fb = b0;
                 Point found = next;
                 bool ok = false;

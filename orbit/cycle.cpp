@@ -344,6 +344,10 @@ Branch continue_cycles(System& system, const PeriodicOrbit& start, const Continu
     pr.test_labels = {Label::LP, Label::PD, Label::NS};
     pr.tests = [MN](const BranchPoint& b, const Vec& v) { return cycle_tests(b, v, MN + 1, true); };
     pr.validate = [](BranchPoint& pt) { return detail::critical_multiplier(pt, true); };
+    pr.crossing = [](std::size_t k, const BranchPoint& a, const BranchPoint& b) {
+        return k == 0 || detail::outside_unit_circle(a.multipliers, true) !=
+                             detail::outside_unit_circle(b.multipliers, true);
+    };
     Vec w = Vec::Ones(MN + 2);
     w.head(MN) /= std::sqrt(static_cast<double>(m));
     pr.weights = w;

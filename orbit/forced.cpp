@@ -176,8 +176,9 @@ ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOpti
     // residuals and the steps all come from the same plain map, so the
     // solver's noise cannot make a converged point look like a failed step.
     // Where there is no fixed point near the guess (a rhythm that slips)
-    // the iteration gives up early: four steps in a row that do not halve
-    // the residual, or a fresh Jacobian whose step finds no descent.
+    // the iteration gives up early: four steps in a row that leave the
+    // residual above 0.9 times its last value, or a fresh Jacobian whose
+    // step finds no descent.
     const Eigen::Index N = guess.size();
     Vec x = guess;
     Mat M;
@@ -224,7 +225,7 @@ ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOpti
         }
         x = xn;
         px = pn;
-        stalled = (pn - xn).norm() > 0.5 * residual ? stalled + 1 : 0;
+        stalled = (pn - xn).norm() > 0.9 * residual ? stalled + 1 : 0;
         if (stalled >= 4) break;
         if (lambda < 1.0 || size > 0.3 * last) {
             refresh();
@@ -333,6 +334,10 @@ Branch forced_branch(System& system, const ForcedOrbit& start, const Continuatio
         return std::vector<double>{b.max_multiplier - 1.0, v[N], pd, ns};
     };
     pr.validate = [](BranchPoint& pt) { return detail::critical_multiplier(pt, false); };
+    pr.crossing = [](std::size_t k, const BranchPoint& a, const BranchPoint& b) {
+        return k < 2 || detail::outside_unit_circle(a.multipliers, false) !=
+                            detail::outside_unit_circle(b.multipliers, false);
+    };
     pr.accepted = [&](const Vec& z) { system.set_parameter(q, z[N]); };
     if (stop_when_unstable)
         pr.stop = [](const Vec&, const BranchPoint& b, std::string& why) {

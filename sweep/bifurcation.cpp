@@ -89,6 +89,16 @@ std::vector<std::size_t> output_indices(const ModelSystem& system, const std::ve
     return out;
 }
 
+// The flows' tolerances are the run options' as given: the defaults
+// (RelTol 1e-7) put the periods within about 1e-5 h and the edges well
+// within 0.001 h at a fraction of the cost of the tight setting; at RelTol
+// 1e-9 and below the variational columns also join the error test, which
+// is what the comparison with an independent continuation package runs.
+bool tight(const DiagramRequest& r) { return r.reltol <= 1e-9; }
+// Newton's steps cannot shrink below the flows' own error: it stops at ten
+// times their tolerance (and at 1e-9 relative at the tight setting).
+double newton_tolerance(const DiagramRequest& r) { return std::max(1e-9, 10 * r.reltol); }
+
 ContinuationOptions continuation(const DiagramRequest& r, const std::vector<std::size_t>& outputs) {
     ContinuationOptions c;
     c.parameter = r.parameter;
@@ -96,6 +106,8 @@ ContinuationOptions continuation(const DiagramRequest& r, const std::vector<std:
     c.outputs = outputs;
     c.reltol = r.reltol;
     c.abstol = r.abstol;
+    c.error_control = tight(r);
+    c.newton_tolerance = newton_tolerance(r);
     return c;
 }
 
@@ -149,8 +161,10 @@ void equilibria(ModelSystem& system, const DiagramRequest& r, const std::vector<
 
 CycleOptions cycle_options(const DiagramRequest& r, const std::vector<std::size_t>& outputs) {
     CycleOptions o;
-    o.reltol = std::min(r.reltol, 1e-10);
-    o.abstol = std::min(r.abstol, 1e-12);
+    o.reltol = r.reltol;
+    o.abstol = r.abstol;
+    o.error_control = tight(r);
+    o.tolerance = newton_tolerance(r);
     o.outputs = outputs;
     o.keep_trajectory = false;
     return o;
@@ -217,8 +231,10 @@ LevelEdges level_edges(const Description& base, const DiagramRequest& r,
     system.set_light(Lighting{level, T0, fraction});
     ForcedOptions fo;
     fo.cycles = r.cycles;
-    fo.reltol = std::min(r.reltol, 1e-10);
-    fo.abstol = std::min(r.abstol, 1e-12);
+    fo.reltol = r.reltol;
+    fo.abstol = r.abstol;
+    fo.error_control = tight(r);
+    fo.tolerance = newton_tolerance(r);
     fo.outputs = outputs;
     fo.keep_trajectory = false;
     const Vec guess =
@@ -347,8 +363,10 @@ Table diagram_table(const Description& base, const DiagramRequest& request, cons
     for (const auto& f : base.files)
         t.comments.push_back("description-file: " + f.name + " fnv1a64=" + file_hash(f.path) +
                              (f.from_search_path ? " (from the search path)" : ""));
-    t.comments.push_back("solver: reltol=" + number_text(request.reltol) +
-                         " abstol=" + number_text(request.abstol));
+    t.comments.push_back("solver: reltol=" + number_text(request.reltol) + " abstol=" +
+                         number_text(request.abstol) + " newton=" + number_text(newton_tolerance(request)) +
+                         (tight(request) ? " (variational columns in the error test)"
+                                         : " (variational columns on the state's steps)"));
     if (request.diagram != Diagram::entrainment)
         t.comments.push_back("light: constant level " + number_text(request.level));
     for (const auto& n : result.notes) t.comments.push_back(n);
@@ -463,8 +481,8 @@ void add_diagram(CLI::App& app, Diagram diagram, const char* summary) {
     s->request.diagram = diagram;
     s->out = std::string(diagram_name(diagram)) + ".tsv";
     RunOptions defaults;
-    defaults.reltol = 1e-9;
-    defaults.abstol = 1e-11;
+    defaults.reltol = 1e-7;
+    defaults.abstol = 1e-9;
     CLI::App* cmd = app.add_subcommand(diagram_name(diagram), summary);
     add_common_options(*cmd, s->common, defaults);
     if (diagram != Diagram::entrainment) {

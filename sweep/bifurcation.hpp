@@ -28,11 +28,11 @@ struct DiagramRequest {
     // The range: numbers, or "*F" for F times the base value; the branch
     // starts at the base value and is followed both ways inside it.
     std::string range = "*0.5:*2";
-    double level = 0.0;               // constant light level (equilibria, cycles)
-    std::string start = "run";        // cycles: "run" (a converged run) or "hopf"
-    std::size_t points = 200;         // at most, on each side of the start
-    std::vector<std::string> outputs; // reported outputs; empty: the recorded ones
-    double reltol = 1e-9, abstol = 1e-11;
+    double level = 0.0;                  // constant light level (equilibria, cycles)
+    std::string start = "run";           // cycles: "run" (a converged run) or "hopf"
+    std::size_t points = 200;            // at most, on each side of the start
+    std::vector<std::string> outputs;    // reported outputs; empty: the recorded ones
+    double reltol = 1e-7, abstol = 1e-9; // the flows'; at 1e-9 and below also the variational columns'
     // entrainment: the range of cycle periods T (hours, or *F of the
     // base's T), the light levels, the fraction of light, n of n:m.
     std::string periods = "16:32";

@@ -272,9 +272,8 @@ EntrainmentRow typed_row(const Table& t, std::size_t i, const GridPoint& g) {
 // The verdict of the forced orbit: Newton on the map over n light cycles
 // (n = 1 first, then 2 to 4) from the state after the run's cycles; a
 // stable fixed point over one cycle is 1:1 entrainment ("yes"), over n
-// cycles with m rhythm cycles in them "n:m"; an unstable one or none
-// leaves "no" where the run slips and "undetermined" where it does not
-// tell.
+// cycles with m rhythm cycles in them "n:m"; only unstable ones: "no";
+// none: "no" where the run slips and "undetermined" where it does not.
 void judge_by_orbit(const Description& base, std::size_t k, const RunOptions& run, EntrainmentRow& r) {
     if (r.status != "ok" || !(r.level > 0) || !(r.light_fraction > 0 && r.light_fraction < 1)) return;
     orbit::ModelSystem system(base);
@@ -308,9 +307,18 @@ void judge_by_orbit(const Description& base, std::size_t k, const RunOptions& ru
             return;
         } catch (const SolverError&) {}
     }
-    // No stable fixed point found (Newton may also land on the saddle of
-    // an entrained pair): the run's own verdict stands.
-    (void)converged;
+    // No stable fixed point over 1 to 4 cycles. An unstable one (a saddle
+    // or a repelling focus: the rhythm leaves it) is no entrainment,
+    // whatever the run's drift looked like; without any fixed point near
+    // the run's state the verdict is "no" where the run slips through the
+    // cycle, and "undetermined" where it does not (a rhythm near the edge
+    // whose phase has not yet moved, or a Newton that failed).
+    r.entrained = false;
+    r.phase_h = kNaN;
+    if (converged)
+        r.verdict = "no";
+    else
+        r.verdict = r.drift_verdict == "no" ? "no" : "undetermined";
 }
 
 // Each point judged by its forced orbit, on `threads` threads.
@@ -353,8 +361,9 @@ void write_verdicts(Table& t, const std::vector<EntrainmentRow>& rows) {
         "entrained: the forced orbit's verdict: yes where Newton on the map over one light "
         "cycle, from the state after the run's cycles, converges to a fixed point with every "
         "multiplier inside the unit circle, N:M where that holds for the map over N cycles "
-        "(N up to 4) with M rhythm cycles in them, otherwise no where an unstable fixed point "
-        "was found or the run slips, undetermined where neither tells; phase_h from the orbit; "
+        "(N up to 4) with M rhythm cycles in them, no where only unstable fixed points were "
+        "found or, none found, the run slips, undetermined where Newton finds no fixed point "
+        "and the run does not slip; phase_h from the orbit; "
         "drift_entrained: the run's own verdict from its drift");
 }
 

@@ -32,6 +32,10 @@ std::size_t nearest_one(const std::vector<std::complex<double>>& mu);
 // kind then gives the label (a loss of stability).
 bool critical_multiplier(BranchPoint& point, bool trivial, double within = 1e-5);
 
+// How many multipliers lie outside the unit circle (the one nearest 1 left
+// out when `trivial`).
+std::size_t outside_unit_circle(const std::vector<std::complex<double>>& mu, bool trivial);
+
 // The product over complex pairs (one of each, imaginary part > 0) of f(λ):
 // changes sign where one pair crosses f = 0.
 template <class F>

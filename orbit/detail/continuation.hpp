@@ -26,6 +26,11 @@ struct Problem {
     // may relabel it and set its critical value; false drops it (a test
     // function also changes sign where it is not a bifurcation).
     std::function<bool(BranchPoint& point)> validate;
+    // Whether test k's sign change between two neighbouring points is worth
+    // locating (unset: always). A product over complex pairs changes sign
+    // also where a pair leaves the real axis; a crossing of the unit circle
+    // changes how many multipliers lie outside it.
+    std::function<bool(std::size_t test, const BranchPoint& a, const BranchPoint& b)> crossing;
     // Scales of the unknowns in the arclength norm (empty: all 1).
     Vec weights;
     // Stops the branch (status completed) when true for a new point, with

@@ -19,7 +19,7 @@ KINDS = ("equilibria", "cycles", "entrainment")
 
 def bifurcation(base: Base = None, kind: str = "equilibria", *, parameter: str = "", range: str = "*0.5:*2",
                 level: float = 0.0, start: str = "run", points: int = 200, outputs: Optional[Sequence[str]] = None,
-                reltol: float = 1e-9, abstol: float = 1e-11, periods: str = "16:32",
+                reltol: float = 1e-7, abstol: float = 1e-9, periods: str = "16:32",
                 levels: Optional[Sequence[float]] = None, photoperiod: Optional[float] = None, cycles: int = 1,
                 tolerance: float = 1e-3) -> pd.DataFrame:
     """The table of `vessimor-bifurcation KIND`: one row per point of each
