@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -115,3 +116,27 @@ def test_the_examples_clock_figures_are_what_the_program_prints(tmp_path):
         printed = [f"{float(v):.2f}" if "." in v else v for v in shown]
         assert [period, phase, ll, ll_cycles, ll_ls, dd, dd_cycles] == printed, (name, printed)
         assert figures[name, "cycling"]["entrained"] == ""  # 9 cycles after the first: too few to judge
+
+
+def test_the_fit_summary_is_what_the_example_fit_prints(tmp_path):
+    # The README's summary table is the one examples/fit/run's fit prints
+    # without --quiet: its two commands read from the script and run here.
+    fit = Path(program("vessimor")).parents[1] / "fit" / "vessimor-fit"
+    if not fit.exists():
+        pytest.skip("vessimor-fit not built")
+    if b"__asan_init" in fit.read_bytes():
+        pytest.skip("eight starts of the fit take minutes under the sanitizers")
+    text = section("Fits")
+    summary = _indented_block_after(text, "a whole fit ends with this summary on standard error:")
+    assert summary[0].split() == ["name", "value", "s.e.", "flag"] and summary[-1].split()[0] == "cost"
+    script = (SOURCE_DIR / "examples" / "fit" / "run").read_text().replace("\\\n", " ")
+    commands = [line.split()[1:] for line in script.splitlines() if line.startswith('"$fit" ')]
+    assert len(commands) == 2 and commands[0][0] == "make-data"
+    for args in commands:
+        p = subprocess.run([str(fit), *[a for a in args if a != "-q" or args[0] == "make-data"]], cwd=tmp_path,
+                           capture_output=True, text=True, timeout=300)
+        assert p.returncode == 0, p.stderr
+    printed = [line.split() for line in p.stderr.splitlines()]
+    for line in summary:
+        assert line.split() in printed, f"README summary line not printed by the example's fit:\n{line}\n" \
+            + p.stderr
