@@ -265,6 +265,20 @@ void bind_errors(py::module_& m) {
     });
 }
 
+void refuse_pickle_without_state(py::module_& m) {
+    const py::object pybind_meta = py::type::of(py::type::of<Description>());
+    for (const auto& [name, value] : m.attr("__dict__").cast<py::dict>()) {
+        if (!py::isinstance<py::type>(value) || !py::type::of(value).is(pybind_meta)) continue;
+        if (value.attr("__dict__").contains("__reduce_ex__")) continue;
+        const std::string qualified = "vessimor._vessimor." + name.cast<std::string>();
+        value.attr("__reduce_ex__") = py::cpp_function(
+            [qualified](py::object, int) -> py::object {
+                throw py::type_error("cannot pickle '" + qualified + "' object");
+            },
+            py::is_method(value));
+    }
+}
+
 void bind_run(py::module_& m) {
     // The program's solver options, the defaults of every run.
     m.attr("RELTOL") = relt;

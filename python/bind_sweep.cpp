@@ -100,6 +100,25 @@ void bind_sweep(py::module_& m) {
         return out;
     });
 
+    // Why a table's end line does not finish it (empty when it does), as
+    // the programs' readers judge it: `lines` are the lines above the end
+    // line but blank ones (comment lines, header row, rows), `ids` the
+    // rows' first cells, `end` the end line without "# " at line `number`.
+    m.def(
+        "table_end_problem",
+        [](const std::string& source, const std::vector<std::string>& lines,
+           const std::vector<std::string>& ids, std::size_t number, const std::string& end) {
+            sweep::EndCheck check;
+            for (const auto& l : lines) check.line(l);
+            for (const auto& id : ids) sweep::add_id(check.ids, id);
+            check.rows = ids.size();
+            return sweep::end_problem(source, number, end, check, true);
+        },
+        "source"_a, "lines"_a, "ids"_a, "number"_a, "end"_a);
+    // The hash of a file's bytes that the tables' description-file lines give.
+    m.def(
+        "file_hash", [](const std::filesystem::path& path) { return sweep::file_hash(path); }, "path"_a);
+
     m.def("experiment_run_options", [] {
         const auto o = sweep::experiment_run_options();
         return py::dict("reltol"_a = o.reltol, "abstol"_a = o.abstol, "maxstep"_a = o.maxstep);

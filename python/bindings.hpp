@@ -44,6 +44,11 @@ void bind_sensitivity(py::module_& m);
 void bind_orbit(py::module_& m);
 // Model (the equations as functions), write_sbml().
 void bind_model(py::module_& m);
+// Gives every class of `m` that has no pickling of its own a __reduce_ex__
+// that raises TypeError for every protocol (protocols 0 and 1 would
+// otherwise rebuild it through object.__new__, which aborts the
+// interpreter for a pybind11 instance). Called once every class is bound.
+void refuse_pickle_without_state(py::module_& m);
 
 std::vector<Override> to_overrides(const std::vector<std::pair<std::string, double>>& pairs);
 RunOptions run_options(double reltol, double abstol, double maxstep, std::size_t max_steps = 0,

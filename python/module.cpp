@@ -24,6 +24,7 @@ PYBIND11_MODULE(_vessimor, m) {
     vess::python::bind_sensitivity(m);
     vess::python::bind_orbit(m);
     vess::python::bind_model(m);
+    vess::python::refuse_pickle_without_state(m);
     // How this extension was built, for vessimor.show_versions().
     m.attr("build") = std::map<std::string, std::string>{
         {"compiler", VESS_CXX_COMPILER},

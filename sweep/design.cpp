@@ -428,22 +428,29 @@ void write_design(const Design& design, const std::filesystem::path& path,
     write_file(path, design_text(design, separator, comments));
 }
 
-std::string design_hash(const Design& design) {
-    if (design.sliced()) return design.whole_hash;
-    // Length-prefixed fields, so that no two designs share a byte stream.
-    Fnv1a64 h;
-    auto field = [&](std::string_view s) {
-        h.add(std::to_string(s.size()));
-        h.add(":");
-        h.add(s);
-    };
-    field(std::to_string(design.columns.size()));
-    for (const auto& c : design.columns) field(c);
-    for (std::size_t p = 0; p < design.points(); ++p) {
-        field(design.ids[p]);
-        for (double v : design.point(p)) field(number_text(v));
+DesignHash::DesignHash(std::span<const std::string> columns) {
+    field(std::to_string(columns.size()));
+    for (const auto& c : columns) field(c);
+}
+
+void DesignHash::field(std::string_view text) {
+    h_.add(std::to_string(text.size()));
+    h_.add(":");
+    h_.add(text);
+}
+
+std::string points_hash(const Design& design, std::size_t first, std::size_t last) {
+    DesignHash h(design.columns);
+    for (std::size_t p = first; p < last; ++p) {
+        h.field(design.ids[p]);
+        for (double v : design.point(p)) h.field(number_text(v));
     }
     return h.hex();
+}
+
+std::string design_hash(const Design& design) {
+    if (design.sliced()) return design.whole_hash;
+    return points_hash(design, 0, design.points());
 }
 
 Chunk parse_chunk(std::string_view text, std::string_view where) {

@@ -13,6 +13,7 @@
 // otherwise from the header row (a tab anywhere: tab, else comma).
 #include "driver/api.hpp"
 #include "runtime/error.hpp"
+#include "sweep/hash.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,22 @@ void write_design(const Design& design, const std::filesystem::path& path,
 // The fingerprint of a design's content (names, ids and values; not its
 // file's form), 16 hex digits; of the whole design for a sliced one.
 std::string design_hash(const Design& design);
+
+// design_hash's fingerprint built a field at a time: the columns' names
+// (given to the constructor), then each point's id and its values as
+// number_text writes them, so that a table's rows give it too.
+class DesignHash {
+public:
+    explicit DesignHash(std::span<const std::string> columns);
+    void field(std::string_view text); // length-prefixed: no two designs share a byte stream
+    std::string hex() const { return h_.hex(); }
+
+private:
+    Fnv1a64 h_;
+};
+// The fingerprint of the points [first, last) of a design in memory (a
+// chunk's points), as design_hash gives it of a design of just these.
+std::string points_hash(const Design& design, std::size_t first, std::size_t last);
 
 // The K-th of N equal slices of a design (1 <= K <= N).
 struct Chunk {

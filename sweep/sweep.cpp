@@ -196,7 +196,14 @@ std::vector<std::string> provenance(const Description& base, const Design& desig
     lines.push_back(options_line(options.run));
     lines.push_back("budgets: max-steps=" + std::to_string(options.run.max_steps) +
                     " point-timeout=" + number_text(options.run.timeout) + " s");
-    lines.push_back("design-hash: fnv1a64=" + design_hash(design));
+    // A part's table names its own points only, so that an edit of one
+    // point reruns its chunk alone; merge writes the whole design's hash.
+    if (options.chunk.whole()) {
+        lines.push_back("design-hash: fnv1a64=" + design_hash(design));
+    } else {
+        const auto [first, last] = chunk_of(design, options);
+        lines.push_back(chunk_hash_line(points_hash(design, first, last)));
+    }
     std::string cols;
     for (const auto& c : design.columns) cols += (cols.empty() ? "" : " ") + c;
     lines.push_back("design: " + std::to_string(design.total_points()) + " points; columns " +

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,11 +41,6 @@ std::string header_text(std::span<const std::string> comments, std::span<const C
     }
     out += '\n';
     return out;
-}
-
-// The id of a row: its first cell.
-std::string row_id(std::span<const Cell> cells) {
-    return cells.empty() ? std::string() : cell_text(cells[0]);
 }
 
 // Cells of a row read from a file: text, empty where nothing is written.
@@ -155,7 +151,7 @@ std::string slurp_file(const std::filesystem::path& path) {
 struct RowPrefix {
     std::size_t rows = 0, bytes = 0;
     std::string end;
-    Fnv1a64 ids;
+    Fnv1a64 content; // of the header and the rows
 };
 RowPrefix valid_rows(std::string_view text, std::string_view header, std::size_t cells,
                      std::span<const std::string> ids) {
@@ -163,6 +159,7 @@ RowPrefix valid_rows(std::string_view text, std::string_view header, std::size_t
     if (!text.starts_with(header)) return r;
     std::size_t at = header.size();
     r.bytes = at;
+    r.content.add(header);
     while (at < text.size()) {
         const auto nl = text.find('\n', at);
         if (nl == std::string_view::npos) break; // a torn last line
@@ -174,7 +171,7 @@ RowPrefix valid_rows(std::string_view text, std::string_view header, std::size_t
         if (r.rows >= ids.size()) break;
         const auto tab = line.find('\t');
         if (line.substr(0, tab) != ids[r.rows] || split_row(line).size() != cells) break;
-        add_id(r.ids, ids[r.rows]);
+        add_line(r.content, line);
         ++r.rows;
         at = nl + 1;
         r.bytes = at;
@@ -198,14 +195,61 @@ std::filesystem::path partial_table_path(const std::filesystem::path& path) {
     return path.parent_path() / partial;
 }
 
+void add_line(Fnv1a64& hash, std::string_view line) {
+    hash.add(line);
+    hash.add("\n");
+}
+
 void add_id(Fnv1a64& hash, std::string_view id) {
     hash.add(std::to_string(id.size()));
     hash.add(":");
     hash.add(id);
 }
 
-std::string end_line(std::size_t rows, const Fnv1a64& ids) {
+void EndCheck::row(std::string_view text, std::string_view id) {
+    line(text);
+    add_id(ids, id);
+    ++rows;
+}
+
+std::string end_line(std::size_t rows, const Fnv1a64& content) {
+    return "end: rows " + std::to_string(rows) + ", content fnv1a64=" + content.hex();
+}
+
+namespace {
+
+std::string ids_end_line(std::size_t rows, const Fnv1a64& ids) {
     return "end: rows " + std::to_string(rows) + ", ids fnv1a64=" + ids.hex();
+}
+
+bool earlier_kind(std::string_view end) {
+    return end.starts_with("end: rows ") && end.find(", ids fnv1a64=") != std::string_view::npos;
+}
+
+} // namespace
+
+std::string end_problem(const std::string& where, std::size_t line, const std::string& end,
+                        const EndCheck& check, bool earlier) {
+    if (end.empty())
+        return where + ": unfinished: no end line after its " + std::to_string(check.rows) +
+               " rows (the sweep that wrote it did not finish; run the same command again to resume it)";
+    const std::string expected = end_line(check.rows, check.content);
+    if (end == expected) return {};
+    const std::string at = where + ":" + std::to_string(line) + ": ";
+    if (earlier_kind(end)) {
+        if (!earlier)
+            return at + "an end line of an earlier vessimor-sweep, which covers only the rows' ids ('" + end +
+                   "'; expected 'end: rows N, content fnv1a64=H', which covers every line above it): run "
+                   "this chunk again with this vessimor-sweep";
+        if (end == ids_end_line(check.rows, check.ids)) return {};
+        return at + "the end line says '" + end + "' but the rows above it make '" +
+               ids_end_line(check.rows, check.ids) +
+               "' (an end line of an earlier vessimor-sweep, which covers the rows' ids: a row was added, "
+               "removed or copied in from another table)";
+    }
+    return at + "the end line says '" + end + "' but the lines above it make '" + expected +
+           "' (it covers every line above it: the comment lines, the header row and every cell of every "
+           "row; one was added, removed or edited, or copied in from another table)";
 }
 
 bool holds_finished_table(const std::filesystem::path& path, std::span<const std::string> comments,
@@ -214,7 +258,7 @@ bool holds_finished_table(const std::filesystem::path& path, std::span<const std
     if (!std::filesystem::is_regular_file(path, ec)) return false;
     const std::string text = slurp_file(path);
     const RowPrefix r = valid_rows(text, header_text(comments, columns), columns.size(), ids);
-    return r.rows == ids.size() && r.end == end_line(r.rows, r.ids) &&
+    return r.rows == ids.size() && r.end == end_line(r.rows, r.content) &&
            r.bytes + r.end.size() + 3 == text.size();
 }
 
@@ -357,6 +401,45 @@ std::string differences(const std::vector<std::string>& before, std::span<const 
     return out;
 }
 
+// True when `text` holds an end line below its header row.
+bool finished_text(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto nl = text.find('\n', at);
+        const auto line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
+        if (line.starts_with("# end: ")) return true;
+        if (nl == std::string_view::npos) break;
+        at = nl + 1;
+    }
+    return false;
+}
+
+// Why `text`, a finished table under `header`, is not what its end line
+// covers (named `where`); empty when it is, when it is not finished, or
+// when it is under another header.
+std::string edited_table(std::string_view text, std::string_view header, const std::string& where) {
+    if (!text.starts_with(header) || !finished_text(text)) return {};
+    EndCheck check;
+    bool rows = false;
+    std::size_t number = 0, at = 0;
+    while (at < text.size()) {
+        const auto nl = text.find('\n', at);
+        auto line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
+        at = nl == std::string_view::npos ? text.size() : nl + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        if (rows && line.starts_with("# end: "))
+            return end_problem(where, number, std::string(line.substr(2)), check, false);
+        if (rows) {
+            check.row(line, line.substr(0, line.find('\t')));
+        } else {
+            check.line(line);
+            rows = !line.starts_with('#');
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 std::size_t TableFile::resume(std::span<const std::string> comments, std::span<const Column> columns,
@@ -369,9 +452,14 @@ std::size_t TableFile::resume(std::span<const std::string> comments, std::span<c
     std::string old;
     if (r.rows == 0) {
         // An unfinished table where the finished one goes (cut off, or from
-        // a writer without a partial file): its rows are as good.
+        // a writer without a partial file): its rows are as good. A
+        // finished one is not resumed: it is the table (held for these
+        // inputs, or replaced), unless its lines are not what its end line
+        // covers.
         old = slurp_file(final_);
-        RowPrefix o = valid_rows(old, header_, columns.size(), ids);
+        if (const auto edited = edited_table(old, header_, path_.string()); !edited.empty() && !restart)
+            throw InputError(edited + "; its rows are not resumed: give --restart to run the table anew");
+        RowPrefix o = finished_text(old) ? RowPrefix() : valid_rows(old, header_, columns.size(), ids);
         if (o.rows > 0) {
             text = std::move(old);
             r = std::move(o);
@@ -399,7 +487,7 @@ std::size_t TableFile::resume(std::span<const std::string> comments, std::span<c
         fail(errno);
     rows_ = r.rows;
     kept_.store(rows_, std::memory_order_relaxed);
-    ids_ = r.ids;
+    content_ = r.content;
     resumed_ = true;
     return rows_;
 }
@@ -414,12 +502,16 @@ void TableFile::begin(std::span<const std::string> comments, std::span<const Col
     if (resumed_) return;
     if (!direct_ && (::ftruncate(file_->fd(), 0) != 0 || ::lseek(file_->fd(), 0, SEEK_SET) != 0)) fail(errno);
     buffer_ = header;
+    content_ = Fnv1a64();
+    content_.add(header);
     flush(false);
 }
 
 void TableFile::row(std::span<const Cell> cells) {
+    const std::size_t before = buffer_.size();
     append_row(buffer_, cells);
-    add_id(ids_, row_id(cells));
+    const std::size_t row_bytes = buffer_.size() - before;
+    add_line(content_, std::string_view(buffer_).substr(buffer_.size() - row_bytes, row_bytes - 1));
     ++rows_;
     if (buffer_.size() < (1u << 20)) {
         const double now = seconds_now();
@@ -434,7 +526,7 @@ void TableFile::row(std::span<const Cell> cells) {
 }
 
 void TableFile::finish() {
-    buffer_ += "# " + end_line(rows_, ids_) + "\n";
+    buffer_ += "# " + end_line(rows_, content_) + "\n";
     if (direct_) {
         flush(false);
         finished_ = true;
@@ -456,29 +548,13 @@ std::string clean_cell(std::string_view text) {
 
 std::string table_text(const Table& table) {
     std::string out = header_text(table.comments, table.columns);
-    Fnv1a64 ids;
-    for (const auto& r : table.rows) {
-        append_row(out, r);
-        add_id(ids, row_id(r));
-    }
-    return out + "# " + end_line(table.rows.size(), ids) + "\n";
+    for (const auto& r : table.rows) append_row(out, r);
+    Fnv1a64 content;
+    content.add(out);
+    return out + "# " + end_line(table.rows.size(), content) + "\n";
 }
 
 namespace {
-
-// Why the rows read do not make a finished table; empty when they do.
-std::string end_problem(const std::string& where, std::size_t line, const std::string& end, std::size_t rows,
-                        const Fnv1a64& ids) {
-    const std::string expected = end_line(rows, ids);
-    if (end.empty())
-        return where + ": unfinished: no end line after its " + std::to_string(rows) +
-               " rows (the sweep that wrote it did not finish; run the same command again to resume it)";
-    if (end != expected)
-        return where + ":" + std::to_string(line) + ": the end line says '" + end +
-               "' but the rows above it make '" + expected +
-               "' (a row was added, removed, edited or copied in from another table)";
-    return {};
-}
 
 void refuse_folder(const std::filesystem::path& path, const char* expected) {
     std::error_code ec;
@@ -496,9 +572,10 @@ Table read_table(const std::filesystem::path& path) {
     bool header = false;
     std::string line, end;
     std::size_t end_at = 0;
-    Fnv1a64 ids;
+    EndCheck check;
     while (in.next(line)) {
         if (!header && line.starts_with('#')) {
+            check.line(line);
             t.comments.push_back(comment_body(line));
             continue;
         }
@@ -513,6 +590,7 @@ Table read_table(const std::filesystem::path& path) {
                      "a line after the end line (expected the end line last)");
         auto cells = split_row(line);
         if (!header) {
+            check.line(line);
             t.columns = text_columns(std::move(cells));
             header = true;
             continue;
@@ -521,11 +599,11 @@ Table read_table(const std::filesystem::path& path) {
             raise_at(path.string() + ":" + std::to_string(in.number()),
                      "expected " + std::to_string(t.columns.size()) +
                          " tab-separated cells as in the header row, found " + std::to_string(cells.size()));
-        add_id(ids, cells[0]);
+        check.row(line, cells[0]);
         t.rows.push_back(text_cells(std::move(cells)));
     }
     if (!header) raise_at(path.string(), "no header row (expected a sweep table)");
-    if (auto problem = end_problem(path.string(), end_at, end, t.rows.size(), ids); !problem.empty())
+    if (auto problem = end_problem(path.string(), end_at, end, check, true); !problem.empty())
         throw InputError(problem);
     return t;
 }
@@ -543,11 +621,14 @@ namespace {
 struct PartInfo {
     std::filesystem::path path;
     ChunkFacts facts;
-    std::vector<std::string> comments; // without the chunk and facts lines
+    std::vector<std::string> comments; // without the part lines
+    std::size_t design_at = 0;         // where the chunk's design hash stood among them
+    std::string design_hash;           // its line
     std::string header;
 };
 
 constexpr std::string_view kFactsKey = "facts: ";
+constexpr std::string_view kChunkHashKey = "chunk-design-hash: ";
 
 // The facts of a facts line's body; std::nullopt unless it holds each key
 // once with a whole number and nothing else.
@@ -612,6 +693,12 @@ PartInfo read_part(const std::filesystem::path& path) {
                                      "K of N)");
             part.facts = *f;
             facts = true;
+        } else if (body.starts_with(kChunkHashKey)) {
+            if (!part.design_hash.empty())
+                raise_at(path.string() + ":" + std::to_string(in.number()),
+                         "a second chunk-design-hash line");
+            part.design_at = part.comments.size();
+            part.design_hash = std::move(body);
         } else if (is_part_line(body)) {
             chunk = true;
         } else {
@@ -624,8 +711,53 @@ PartInfo read_part(const std::filesystem::path& path) {
                                   "vessimor-sweep; run its chunk again with this one)"
                                 : ": not a part table (no 'facts: chunk=K chunks=N ...' line; "
                                   "expected the table of a run with --chunk K/N)"));
+    if (part.design_hash.empty())
+        throw InputError(path.string() + ": a part table without its chunk-design-hash line (written by an "
+                                         "earlier vessimor-sweep; run its chunk again with this one)");
     if (part.header.empty()) raise_at(path.string(), "no header row (expected a sweep table)");
     return part;
+}
+
+// Reads a part's rows, `width` cells each, handing each to `each`; raises
+// InputError when they are not what its end line covers or its facts
+// line announces.
+void part_rows(const PartInfo& part, std::size_t width,
+               const std::function<void(std::vector<std::string>&)>& each) {
+    LineReader in(part.path);
+    if (!in)
+        throw InputError(part.path.string() + ": cannot be read (expected a part table of a chunked sweep)");
+    bool in_rows = false;
+    std::size_t end_at = 0;
+    std::string line, end;
+    EndCheck check;
+    while (in.next(line)) {
+        if (line.empty()) continue;
+        if (!in_rows) {
+            in_rows = !line.starts_with('#'); // the header row
+            check.line(line);
+            continue;
+        }
+        if (line.starts_with("# end: ") && end.empty()) {
+            end = line.substr(2);
+            end_at = in.number();
+            continue;
+        }
+        if (!end.empty())
+            raise_at(part.path.string() + ":" + std::to_string(in.number()),
+                     "a line after the end line (expected the end line last)");
+        auto cells = split_row(line);
+        if (cells.size() != width)
+            raise_at(part.path.string() + ":" + std::to_string(in.number()),
+                     "expected " + std::to_string(width) +
+                         " tab-separated cells as in the header row, found " + std::to_string(cells.size()));
+        check.row(line, cells[0]);
+        each(cells);
+    }
+    if (auto problem = end_problem(part.path.string(), end_at, end, check, false); !problem.empty())
+        throw InputError(problem);
+    if (check.rows != part.facts.rows)
+        raise_at(part.path.string(), std::to_string(check.rows) + " rows, but its facts line announces " +
+                                         std::to_string(part.facts.rows));
 }
 
 } // namespace
@@ -636,8 +768,13 @@ std::string facts_line(const ChunkFacts& f) {
            " rows=" + std::to_string(f.rows) + " points=" + std::to_string(f.points);
 }
 
+std::string chunk_hash_line(std::string_view hash) {
+    return std::string(kChunkHashKey) + "fnv1a64=" + std::string(hash);
+}
+
 bool is_part_line(std::string_view comment) {
-    return comment.starts_with("chunk: ") || comment.starts_with(kFactsKey);
+    return comment.starts_with("chunk: ") || comment.starts_with(kFactsKey) ||
+           comment.starts_with(kChunkHashKey);
 }
 
 void merge_parts(std::span<const std::filesystem::path> parts, const std::filesystem::path& out) {
@@ -686,47 +823,39 @@ void merge_parts(std::span<const std::filesystem::path> parts, const std::filesy
                          std::to_string(first.facts.chunks) + " chunks missing: " + missing +
                          (missing_count > 20 ? ", ..." : ""));
 
-    TableFile sink(out);
+    // The rows are read twice: to check each part and make the whole
+    // design's hash, which the header holds, then to write them.
     const std::vector<Column> columns = text_columns(split_row(first.header));
-    sink.begin(first.comments, columns);
-    std::string line;
+    std::size_t status = 1;
+    while (status < columns.size() && columns[status].name != "status") ++status;
+    if (status == columns.size())
+        throw InputError(first.path.string() +
+                         ": no status column (expected a part table of a chunked sweep)");
+    std::vector<std::string> design_columns;
+    for (std::size_t c = 1; c < status; ++c) design_columns.push_back(columns[c].name);
+    DesignHash whole(design_columns);
     for (const auto& [k, i] : by_chunk) {
         const auto& part = info[i];
-        LineReader in(part.path);
-        bool in_rows = false;
-        std::size_t rows = 0, end_at = 0;
-        std::string end;
-        Fnv1a64 ids;
-        while (in.next(line)) {
-            if (!in_rows) {
-                in_rows = !line.starts_with('#'); // the header row
-                continue;
+        DesignHash own(design_columns);
+        part_rows(part, columns.size(), [&](std::vector<std::string>& cells) {
+            for (std::size_t c = 0; c < status; ++c) {
+                own.field(cells[c]);
+                whole.field(cells[c]);
             }
-            if (line.empty()) continue;
-            if (line.starts_with("# end: ") && end.empty()) {
-                end = line.substr(2);
-                end_at = in.number();
-                continue;
-            }
-            if (!end.empty())
-                raise_at(part.path.string() + ":" + std::to_string(in.number()),
-                         "a line after the end line (expected the end line last)");
-            auto cells = split_row(line);
-            if (cells.size() != columns.size())
-                raise_at(part.path.string() + ":" + std::to_string(in.number()),
-                         "expected " + std::to_string(columns.size()) +
-                             " tab-separated cells as in the header row, found " +
-                             std::to_string(cells.size()));
-            add_id(ids, cells[0]);
-            sink.row(text_cells(std::move(cells)));
-            ++rows;
-        }
-        if (auto problem = end_problem(part.path.string(), end_at, end, rows, ids); !problem.empty())
-            throw InputError(problem);
-        if (rows != part.facts.rows)
-            raise_at(part.path.string(), std::to_string(rows) + " rows, but its facts line announces " +
-                                             std::to_string(part.facts.rows));
+        });
+        if (part.design_at != first.design_at || part.design_hash != chunk_hash_line(own.hex()))
+            throw InputError(part.path.string() + ": its rows are not the design points its line '" +
+                             part.design_hash + "' names (they make '" + chunk_hash_line(own.hex()) + "')");
     }
+    std::vector<std::string> comments = first.comments;
+    comments.insert(comments.begin() + static_cast<std::ptrdiff_t>(first.design_at),
+                    "design-hash: fnv1a64=" + whole.hex());
+
+    TableFile sink(out);
+    sink.begin(comments, columns);
+    for (const auto& [k, i] : by_chunk)
+        part_rows(info[i], columns.size(),
+                  [&](std::vector<std::string>& cells) { sink.row(text_cells(std::move(cells))); });
     sink.finish();
 }
 

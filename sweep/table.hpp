@@ -1,8 +1,9 @@
 #pragma once
 // Sweep tables: tab-separated text, "# key: value" provenance lines first,
 // then a header row of column names, then one row per point in design
-// order, then the end line "# end: rows N, ids fnv1a64=H", written last:
-// a table without it, or whose rows disagree with it, is not finished.
+// order, then the end line "# end: rows N, content fnv1a64=H", written
+// last: H hashes every line above it, so a table without it, or whose
+// lines disagree with it, is not finished.
 // Empty cells stand for values a point does not have (the counters and
 // clock figures of a failed point). Cells never hold tabs or line breaks.
 // In memory a table keeps its cells typed (runtime/cell.hpp) and its
@@ -91,6 +92,9 @@ public:
     // not thrown away silently: unless `restart`, raises InputError naming
     // the lines that differ and the two ways on (the same command, or
     // --restart).
+    // Nor are the rows of a finished table of this header at `path`
+    // whose lines disagree with its end line (edited by hand): unless
+    // `restart`, raises InputError saying so.
     std::size_t resume(std::span<const std::string> comments, std::span<const Column> columns,
                        std::span<const std::string> ids, bool restart = false);
     void begin(std::span<const std::string> comments, std::span<const Column> columns) override;
@@ -109,22 +113,41 @@ private:
     std::optional<AtomicFile> file_; // the partial file, or the direct target
     std::optional<std::pair<dev_t, ino_t>> locked_;
     bool began_ = false, resumed_ = false, finished_ = false;
-    bool refused_ = false; // resume() refused the rows kept: they stay as they are
+    bool refused_ = false;             // resume() refused the rows kept: they stay as they are
     std::atomic<std::size_t> kept_{0}; // rows written out to the partial file
     std::string header_, buffer_;
     std::size_t rows_ = 0;
-    Fnv1a64 ids_;
+    Fnv1a64 content_; // of the lines written so far
     double last_flush_ = 0.0, last_sync_ = 0.0;
 };
 
 // The partial file TableFile writes for a table at `path`.
 std::filesystem::path partial_table_path(const std::filesystem::path& path);
 
-// The body of a finished table's last line, "end: rows N, ids fnv1a64=H",
-// H the hash of the rows' ids in order (see add_id).
-std::string end_line(std::size_t rows, const Fnv1a64& ids);
-// Adds one row's id to the hash of an end line.
+// The body of a finished table's last line, "end: rows N, content
+// fnv1a64=H", H the hash of every line above it in order (see add_line).
+std::string end_line(std::size_t rows, const Fnv1a64& content);
+// Adds a line above the end line (a comment line, the header row or a row,
+// without its line break) to the hash of an end line. Blank lines are
+// left out by the readers.
+void add_line(Fnv1a64& hash, std::string_view line);
+
+// What an end line is checked against: the lines above it, their rows,
+// and the rows' ids (the end line of earlier tables, "end: rows N, ids
+// fnv1a64=H", hashed only the ids, each as add_id adds it).
+struct EndCheck {
+    std::size_t rows = 0;
+    Fnv1a64 content, ids;
+    void line(std::string_view text) { add_line(content, text); }
+    void row(std::string_view text, std::string_view id);
+};
 void add_id(Fnv1a64& hash, std::string_view id);
+// Why the end line `end`, read at where:line, does not finish the table
+// whose lines above it `check` holds; empty when it does. An end line of
+// the earlier kind is taken when `earlier` and its ids agree; otherwise it
+// is refused by name.
+std::string end_problem(const std::string& where, std::size_t line, const std::string& end,
+                        const EndCheck& check, bool earlier);
 
 // True when `path` holds the finished table of this header whose rows'
 // ids are `ids`, in order, and whose end line agrees.
@@ -135,7 +158,8 @@ bool holds_finished_table(const std::filesystem::path& path, std::span<const std
 std::string table_text(const Table& table);
 // Reads a finished table; raises InputError naming FILE:LINE when a row's
 // cell count differs from the header's, and naming the file when the end
-// line is missing or disagrees with the rows.
+// line is missing or disagrees with the lines above it (an end line of the
+// earlier kind is checked against the rows' ids).
 Table read_table(const std::filesystem::path& path);
 // Only the comment lines of a table file (stops at the header row); empty
 // when the file cannot be read.
@@ -155,18 +179,24 @@ struct ChunkFacts {
 };
 // The facts line's body (without the leading "# ").
 std::string facts_line(const ChunkFacts& facts);
+// The body of a part table's "chunk-design-hash: fnv1a64=H" line, H the
+// fingerprint of its own points (see points_hash), where a whole table
+// has "design-hash: fnv1a64=H" of the whole design.
+std::string chunk_hash_line(std::string_view hash);
 // True for the body of a comment line that only part tables hold (the
-// chunk line and the facts line).
+// chunk line, the facts line and the chunk's design hash).
 bool is_part_line(std::string_view comment);
 
 // Joins the part tables of one chunked sweep into `out`, rows in design
-// order. The result equals the table of the same sweep run in one piece.
+// order. The result equals the table of the same sweep run in one piece:
+// its design hash is made from the parts' rows, each part's rows checked
+// against its own design hash.
 // Raises InputError naming the part when one is missing, doubled,
 // unfinished, from another design, or from another description or
-// options, when its rows are not the ones its end line names (a row
-// copied in from another part) or its facts line announces, and when it
-// has no facts line (a whole table, or a part table of a version that
-// wrote none).
+// options, when its lines are not the ones its end line covers (a row
+// edited, or copied in from another part) or its rows not the ones its
+// facts line announces, and when it has no facts line or an end line of
+// the earlier kind (a whole table, or a part table of an earlier version).
 void merge_parts(std::span<const std::filesystem::path> parts, const std::filesystem::path& out);
 
 } // namespace vess::sweep

@@ -204,17 +204,10 @@ def _figure(args):
                                   title=args.title, **extra)
 
 
-def _fnv1a64(data: bytes) -> str:
-    h = 0xcbf29ce484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return f"{h:016x}"
-
-
 def _descriptions(table, model: Optional[str]) -> dict:
     """The parameters' descriptions: from `model`'s .prm, or from the
     bundled example's when the table names its .prm by the same hash."""
-    from . import load
+    from . import _vessimor, load
     from .experiments import _parameter_descriptions
 
     if model is not None:
@@ -222,7 +215,7 @@ def _descriptions(table, model: Optional[str]) -> dict:
     d = load(None)
     for name, path, _ in d._native.files:
         if str(name).endswith(".prm"):
-            line = f"description-file: {name} fnv1a64={_fnv1a64(Path(path).read_bytes())}"
+            line = f"description-file: {name} fnv1a64={_vessimor.file_hash(path)}"
             if any(c.startswith(line) for c in table.attrs.get("comments", [])):
                 return _parameter_descriptions(d)
     return {}

@@ -128,6 +128,12 @@ def _design(design, base: Description) -> tuple[list[str], list[str], list[float
     else:
         ids = [str(v) for v in df.index]
     columns = [str(c) for c in df.columns]
+    for name, c in zip(columns, df.columns):
+        col = df[c]
+        # numpy casts a complex number to its real part with a warning only.
+        if col.dtype.kind == "c" or (col.dtype == object and any(isinstance(v, (complex, np.complexfloating))
+                                                                 for v in col)):
+            raise _vessimor.InputError(f"design: column '{name}' holds a complex number (expected real numbers)")
     try:
         values = df.to_numpy(dtype=float).ravel().tolist()
     except (TypeError, ValueError):

@@ -104,7 +104,7 @@ def parse_table(text: str, source: str = "table") -> pd.DataFrame:
     lines (without "# ") go to `df.attrs["comments"]`. The separator is a
     tab when the header row holds one, else a comma. Empty cells are
     missing values."""
-    lines = text.removeprefix("\ufeff").splitlines()
+    lines = [line.removesuffix("\r") for line in text.removeprefix("\ufeff").split("\n")]
     comments = []
     k = 0
     while k < len(lines) and (lines[k].startswith("#") or not lines[k].strip()):
@@ -129,27 +129,24 @@ def parse_table(text: str, source: str = "table") -> pd.DataFrame:
             raise ValueError(f"{source}:{number}: expected {len(columns)} cells as in the header row, "
                              f"found {len(cells)}")
         rows.append(cells)
-    _check_end(source, comments, rows, end)
+    _check_end(source, comments, rows, end, lines)
     return frame((comments, columns, rows), {"source": source})
 
 
-def _check_end(source: str, comments: list, rows: list, end) -> None:
-    """A table the programs wrote ends with "# end: rows N, ids fnv1a64=H":
-    without it (or with other rows) the table is not finished."""
+def _check_end(source: str, comments: list, rows: list, end, lines: list) -> None:
+    """A table the programs wrote ends with "# end: rows N, content fnv1a64=H",
+    H the hash of every line above it: without it (or with other lines
+    above it) the table is not finished. The check is the programs' own."""
     written = any(c.startswith("vessimor-sweep table") for c in comments)
     if end is None:
         if written:
             raise ValueError(f"{source}: unfinished: no end line after its {len(rows)} rows (the sweep that wrote "
                              "it did not finish; run the same command again to resume it)")
         return
-    h = 0xcbf29ce484222325
-    for r in rows:
-        for b in f"{len(r[0].encode())}:{r[0]}".encode():
-            h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    expected = f"end: rows {len(rows)}, ids fnv1a64={h:016x}"
-    if end[1] != expected:
-        raise ValueError(f"{source}:{end[0]}: the end line says '{end[1]}' but the rows above it make "
-                         f"'{expected}' (a row was added, removed, edited or copied in from another table)")
+    above = [line for line in lines[:end[0] - 1] if line]
+    problem = _vessimor.table_end_problem(source, above, [r[0] for r in rows], end[0], end[1])
+    if problem:
+        raise ValueError(problem)
 
 
 def read_table(path: Union[str, "os.PathLike[str]"]) -> pd.DataFrame:

@@ -294,6 +294,14 @@ def test_a_description_pickles_by_every_protocol(example, protocol):
     assert pickle.loads(pickle.dumps(example._native, protocol=protocol)).parameters == example._native.parameters
 
 
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_what_cannot_be_pickled_raises_type_error_by_every_protocol(example, example_result, protocol):
+    for obj, name in [(example_result, "RunResult"), (example_result._native, "RunResult"),
+                      (vessimor._vessimor.Schedule(), "Schedule"), (example._model(), "Model")]:
+        with pytest.raises(TypeError, match=f"cannot pickle 'vessimor._vessimor.{name}' object"):
+            pickle.dumps(obj, protocol=protocol)
+
+
 def _spoil_partial(folder):
     (folder / ".transcript1.part4242-3").write_text("1.0\n")
 

@@ -640,6 +640,21 @@ TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "vessimor-sweep: merge: 1 of 3 chunks missing: 2\n");
     EXPECT_FALSE(dir.exists("m2.tsv"));
+
+    // One point of chunk 3 edited: only chunk 3 is pending and runs; the
+    // untouched parts merge with it into the whole run's table.
+    std::string design = slurp("d.csv");
+    design.replace(design.rfind(',', design.size() - 2) + 1, std::string::npos, "0.25\n");
+    std::ofstream("d.csv", std::ios::binary) << design;
+    EXPECT_EQ(pending({}), "3\n");
+    EXPECT_EQ(chunk(1).err,
+              "vessimor-sweep: part1.tsv already holds the finished table of this sweep; nothing to run\n");
+    ASSERT_EQ(chunk(3).exit_code, 0);
+    EXPECT_EQ(pending({}), "");
+    ASSERT_EQ(sweep({"merge", "part1.tsv", "part2.tsv", "part3.tsv", "--out", "merged.tsv"}).exit_code, 0);
+    ASSERT_EQ(sweep({"run", "d.csv", "--base", base(), "--threads", "8", "--out", "whole.tsv"}).exit_code, 0);
+    EXPECT_EQ(slurp("merged.tsv"), slurp("whole.tsv"));
+    EXPECT_NE(slurp("whole.tsv").find("\t0.25\tok\t"), std::string::npos);
 }
 
 TEST(Command, OutputsToDevicesAreWrittenInPlaceNeverReplaced) {
@@ -651,7 +666,7 @@ TEST(Command, OutputsToDevicesAreWrittenInPlaceNeverReplaced) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         if (std::string(device) == "/dev/stdout") {
             EXPECT_TRUE(r.out.starts_with("# vessimor-sweep table")) << r.out;
-            EXPECT_NE(r.out.find("\n# end: rows 3, ids fnv1a64="), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\n# end: rows 3, content fnv1a64="), std::string::npos) << r.out;
         }
         EXPECT_EQ(sweep({"grid", "light_level=1:2:3", "--base", base(), "-o", device}).exit_code, 0);
     }

@@ -94,7 +94,7 @@ TEST(Sweep, ThreadsGiveTheSequentialTableByteForByte) {
         EXPECT_EQ(table_text(run_in_memory(d, threads)), sequential) << threads << " threads";
 }
 
-TEST(Sweep, ChunksHoldTheirSliceAndOnlyTheirChunkAndFactsLinesDiffer) {
+TEST(Sweep, ChunksHoldTheirSliceAndOnlyTheirChunkFactsAndDesignHashLinesDiffer) {
     const Design d = design_of(twelve);
     const Table whole = run_in_memory(d, 3);
     std::vector<std::vector<Cell>> rows;
@@ -102,8 +102,13 @@ TEST(Sweep, ChunksHoldTheirSliceAndOnlyTheirChunkAndFactsLinesDiffer) {
         const Table part = run_in_memory(d, 3, {k, 5});
         rows.insert(rows.end(), part.rows.begin(), part.rows.end());
         ASSERT_EQ(part.comments.size(), whole.comments.size() + 2);
-        EXPECT_TRUE(std::equal(whole.comments.begin(), whole.comments.end(), part.comments.begin()));
         const auto [first, last] = chunk_rows({k, 5}, 12);
+        // A part's design hash covers its own points: an edit of another
+        // chunk's point leaves it finished.
+        for (std::size_t i = 0; i < whole.comments.size(); ++i)
+            EXPECT_EQ(part.comments[i], whole.comments[i].starts_with("design-hash: ")
+                                            ? "chunk-design-hash: fnv1a64=" + points_hash(d, first, last)
+                                            : whole.comments[i]);
         EXPECT_EQ(part.comment("chunk"), std::to_string(k) + "/5 (points " + std::to_string(first + 1) + "-" +
                                              std::to_string(last) + " of 12)");
         EXPECT_EQ(part.comments.back(), "facts: chunk=" + std::to_string(k) +
@@ -220,12 +225,10 @@ TEST(Sweep, AnUnfinishedTableIsResumedAfterItsLastWholeRowNeverKept) {
         {"cut after 7 rows", "t.tsv", whole.substr(0, row_end(7)), 7},
         {"torn inside row 8", "t.tsv", whole.substr(0, row_end(7) + 5), 7},
         {"killed run's rows", ".t.tsv.partial", whole.substr(0, row_end(4) + 3), 4},
-        {"row 3 copied over row 5", "t.tsv",
+        {"row 3 copied over row 5, end line cut", "t.tsv",
          whole.substr(0, row_end(4)) + whole.substr(row_end(2), row_end(3) - row_end(2)) +
-             whole.substr(row_end(5)),
+             whole.substr(row_end(5), row_end(12) - row_end(5)),
          4},
-        {"end line of another table", "t.tsv",
-         whole.substr(0, row_end(12)) + "# end: rows 12, ids fnv1a64=0\n", 12},
         {"another sweep's rows", ".t.tsv.partial", "# vessimor-sweep table\nid\n" + whole.substr(row_end(0)),
          0},
     };
@@ -248,6 +251,75 @@ TEST(Sweep, AnUnfinishedTableIsResumedAfterItsLastWholeRowNeverKept) {
     EXPECT_EQ(again.kept_again, 1u);
     EXPECT_TRUE(std::filesystem::exists("points/c/Time"));
     EXPECT_EQ(slurp("t.tsv"), whole);
+}
+
+TEST(Sweep, AFinishedTableWhoseLinesAreNotWhatItsEndLineCoversIsNeitherReadNorResumed) {
+    TempDir dir;
+    const Design d = design_of(twelve);
+    SweepOptions o;
+    o.threads = 3;
+    run_sweep_to_file(short_base(), d, o, "whole.tsv");
+    const std::string whole = slurp("whole.tsv");
+    const auto row = whole.find("\nc\t2\t") + 1; // point c, light level 2
+    const auto end = whole.rfind("# end: ");
+    Fnv1a64 ids;
+    for (const char* id : {"a", "b", "c", "d", "e", "bad", "f", "g", "h", "i", "j", "k"}) add_id(ids, id);
+    const std::string earlier = whole.substr(0, end) + "# end: rows 12, ids fnv1a64=" + ids.hex() + "\n";
+    struct Case {
+        const char* what;
+        std::string text, message; // read_table's message; empty: read
+    };
+    const Case cases[] = {
+        {"a design value edited, id kept", whole.substr(0, row + 2) + "7" + whole.substr(row + 3),
+         "but the lines above it make"},
+        {"a provenance line edited", "# note: mine\n" + whole, "but the lines above it make"},
+        {"row 3 copied over row 5",
+         [&] {
+             const auto r3 = whole.find("\nc\t") + 1, r4 = whole.find("\nd\t") + 1,
+                        r5 = whole.find("\ne\t") + 1, r6 = whole.find("\nbad\t") + 1;
+             return whole.substr(0, r5) + whole.substr(r3, r4 - r3) + whole.substr(r6);
+         }(),
+         "but the lines above it make"},
+        {"the end line of another table", whole.substr(0, end) + "# end: rows 12, content fnv1a64=0\n",
+         "it covers every line above it: the comment lines, the header row and every cell of every row"},
+        {"an end line of the earlier kind (ids only)", earlier, ""},
+        {"an end line of the earlier kind, a value edited",
+         earlier.substr(0, row + 2) + "7" + earlier.substr(row + 3), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream("t.tsv", std::ios::binary) << c.text;
+        if (c.message.empty()) {
+            EXPECT_EQ(read_table("t.tsv").rows.size(), 12u);
+        } else {
+            try {
+                read_table("t.tsv");
+                ADD_FAILURE() << "read";
+            } catch (const InputError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            }
+        }
+        // A rerun does not take it as done, nor its rows as kept: it stops
+        // (under the same header) or starts anew (under another).
+        const bool same_header = c.text.starts_with(whole.substr(0, whole.find("\na\t") + 1));
+        if (same_header) {
+            try {
+                run_sweep_to_file(short_base(), d, o, "t.tsv");
+                ADD_FAILURE() << "resumed";
+            } catch (const InputError& e) {
+                EXPECT_NE(std::string(e.what()).find("give --restart to run the table anew"),
+                          std::string::npos)
+                    << e.what();
+            }
+            EXPECT_EQ(slurp("t.tsv"), c.text);
+        }
+        SweepOptions restart = o;
+        restart.restart = true;
+        const FileSweep r = run_sweep_to_file(short_base(), d, same_header ? restart : o, "t.tsv");
+        EXPECT_FALSE(r.skipped);
+        EXPECT_EQ(r.summary.points, 12u);
+        EXPECT_EQ(slurp("t.tsv"), whole);
+    }
 }
 
 TEST(Sweep, MoreThreadsThanTheMachineStartsRunAll) {
@@ -300,7 +372,8 @@ TEST(Table, DroppedUnfinishedLeavesNothingAndReadsBackWhatItWrote) {
         t.row(std::vector<Cell>{std::string("1"), clean_cell("a\tb\nc")});
         t.finish();
     }
-    EXPECT_EQ(slurp("sub/t.tsv"), "# k: v\nid\tx\n1\ta b c\n# end: rows 1, ids fnv1a64=45543418180b0bd9\n");
+    EXPECT_EQ(slurp("sub/t.tsv"),
+              "# k: v\nid\tx\n1\ta b c\n# end: rows 1, content fnv1a64=6ea940157cd413ad\n");
     const Table back = read_table("sub/t.tsv");
     EXPECT_EQ(back.comment("k"), "v");
     EXPECT_EQ(back.rows, (std::vector<std::vector<Cell>>{{std::string("1"), std::string("a b c")}}));
@@ -404,8 +477,8 @@ TEST_F(Merge, RefusesMissingDoubledForeignAndNonParts) {
 }
 
 TEST_F(Merge, ReadsTheFactsLineAndRefusesAPartWithoutOrWithOneThatDisagrees) {
-    // Part 2 with its facts line edited, dropped or doubled; its chunk line
-    // (for people) edited alone changes nothing.
+    // Part 2 with its facts line edited, dropped or doubled, or its rows
+    // cut.
     const std::string two = slurp(part(2));
     const std::string facts = "# facts: chunk=2 chunks=4 first=4 rows=3 points=12\n";
     const auto at = two.find(facts);
@@ -442,14 +515,41 @@ TEST_F(Merge, ReadsTheFactsLineAndRefusesAPartWithoutOrWithOneThatDisagrees) {
     const auto end_at = two.rfind("# end: ");
     const auto last_row = two.rfind('\n', end_at - 2) + 1;
     ASSERT_TRUE(two.compare(last_row, 4, "bad\t") == 0) << two.substr(last_row);
-    Fnv1a64 ids;
-    for (const char* id : {"d", "e"}) add_id(ids, id);
-    std::ofstream(part(2), std::ios::binary) << two.substr(0, last_row) + "# " + end_line(2, ids) + "\n";
+    Fnv1a64 content;
+    content.add(two.substr(0, last_row));
+    std::ofstream(part(2), std::ios::binary) << two.substr(0, last_row) + "# " + end_line(2, content) + "\n";
     EXPECT_EQ(merge_error({part(1), part(2), part(3), part(4)}),
               "part2.tsv: 2 rows, but its facts line announces 3");
+    // The chunk line edited: the end line covers it; made anew for it, the
+    // merge goes on (no merged table holds a chunk line).
     std::string chunk_edited = two;
     chunk_edited.replace(chunk_edited.find("(points 4-6 of 12)"), 18, "(points 1-9 of 99)");
     std::ofstream(part(2), std::ios::binary) << chunk_edited;
+    EXPECT_NE(merge_error({part(1), part(2), part(3), part(4)}).find("but the lines above it make"),
+              std::string::npos);
+    const auto chunk_end = chunk_edited.rfind("# end: ");
+    Fnv1a64 edited;
+    edited.add(chunk_edited.substr(0, chunk_end));
+    std::ofstream(part(2), std::ios::binary)
+        << chunk_edited.substr(0, chunk_end) + "# " + end_line(3, edited) + "\n";
+    // A design value edited, its id kept; the end line of an earlier
+    // version (which hashed the ids only) over the part's own rows.
+    std::string value_edited = two;
+    ASSERT_NE(value_edited.find("\nd\t4\t"), std::string::npos) << two;
+    value_edited.replace(value_edited.find("\nd\t4\t") + 3, 1, "7");
+    std::ofstream(part(2), std::ios::binary) << value_edited;
+    EXPECT_NE(merge_error({part(1), part(2), part(3), part(4)})
+                  .find("(it covers every line above it: the comment lines, the header row and every cell of "
+                        "every row; one was added, removed or edited, or copied in from another table)"),
+              std::string::npos);
+    Fnv1a64 ids;
+    for (const char* id : {"d", "e", "bad"}) add_id(ids, id);
+    std::ofstream(part(2), std::ios::binary)
+        << two.substr(0, end_at) + "# end: rows 3, ids fnv1a64=" + ids.hex() + "\n";
+    EXPECT_NE(merge_error({part(1), part(2), part(3), part(4)})
+                  .find("an end line of an earlier vessimor-sweep, which covers only the rows' ids"),
+              std::string::npos);
+    std::ofstream(part(2), std::ios::binary) << two;
     merge_parts(std::vector<std::filesystem::path>{part(1), part(2), part(3), part(4)}, "merged.tsv");
     EXPECT_EQ(slurp("merged.tsv"), slurp("whole.tsv"));
 }
