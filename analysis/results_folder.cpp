@@ -151,6 +151,29 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
                          " h, the schedule at tmax = " + number_text(tmax) +
                          " h: the run stopped early or the description changed (rerun vessimor " +
                          in_folder(folder) + ")");
+    // Peaks and troughs: finite, within the run's time span (six decimals
+    // in the files), in time order.
+    const double slack = 1e-6 * std::max(1.0, std::fabs(t.back())) + 1e-6;
+    for (std::size_t k : r.selected())
+        for (const bool peaks : {true, false}) {
+            const std::string name = r.output_names()[k - 1] + (peaks ? "Peaks" : "Troughs");
+            const TurningPoints& points = peaks ? r.peaks(k) : r.troughs(k);
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                const auto [time, value] = points[i];
+                const std::string at = shown(folder, name) + ":" + std::to_string(i + 1) + ": ";
+                if (!std::isfinite(time) || !std::isfinite(value))
+                    throw InputError(at + "expected a finite time and value, found " + number_text(time) +
+                                     " " + number_text(value) +
+                                     " (the run that wrote it failed or the file was changed)");
+                if (time < t.front() - slack || time > t.back() + slack)
+                    throw InputError(at + "the time " + number_text(time) + " h lies outside the run's " +
+                                     number_text(t.front()) + " to " + number_text(t.back()) +
+                                     " h (the file was changed or is from another run)");
+                if (i > 0 && !(time > points[i - 1].time))
+                    throw InputError(at + "expected times in ascending order, found " + number_text(time) +
+                                     " after " + number_text(points[i - 1].time));
+            }
+        }
     std::vector<fs::path> inputs;
     for (const DescriptionFile& df : d.files) inputs.push_back(df.path);
     for (const std::string& name : files) inputs.push_back(folder / name);

@@ -5,10 +5,12 @@
 #include "sweep/hash.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -80,6 +82,21 @@ std::string unknown_name(std::string_view name, const Description& description) 
 }
 
 } // namespace
+
+bool parse_value(std::string_view text, double& out) {
+    if (parse_number(text, out)) return true;
+    text = trim(text);
+    const bool minus = text.starts_with('-');
+    if (minus || text.starts_with('+')) text.remove_prefix(1);
+    const auto is = [&](std::string_view word) {
+        return text.size() == word.size() &&
+               std::equal(text.begin(), text.end(), word.begin(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    };
+    if (!is("inf") && !is("infinity")) return false;
+    out = minus ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return true;
+}
 
 bool parse_number(std::string_view text, double& out) {
     text = trim(text);
@@ -159,6 +176,13 @@ public:
     void line(std::string_view raw) {
         ++line_no_;
         const auto line = line_content(raw, line_no_);
+        if (line.starts_with("\xEF\xBB\xBF"))
+            raise_at(at(design_.source, line_no_),
+                     line.size() == 3
+                         ? "a byte order mark alone on the line (expected one only at the start of the "
+                           "file; were two files joined?)"
+                         : "a byte order mark at the start of the line (expected one only at the "
+                           "start of the file; were two files joined?)");
         if (line.empty() || (!have_header_ && line.front() == '#')) return;
         if (!have_header_)
             header(line);
@@ -237,10 +261,9 @@ private:
                 continue;
             }
             double v = 0.0;
-            if (!parse_number(cells[c], v))
+            if (!parse_value(cells[c], v))
                 raise_at(at(source, line_no_), "column '" + design_.columns[row_.size()] +
-                                                   "': expected a finite number, found " +
-                                                   quote_input(cells[c]));
+                                                   "': expected a number, found " + quote_input(cells[c]));
             row_.push_back(v);
         }
         if (id_column_ == std::string_view::npos) id = std::to_string(design_.points() + 1);
@@ -395,9 +418,9 @@ void check_design(const Design& design, const Description& description) {
         if (auto problem = id_problem(design.ids[p]); !problem.empty())
             raise_at(at(design.source, line), "point " + std::to_string(p + 1) + ": " + problem);
         for (double v : design.point(p))
-            if (!std::isfinite(v))
+            if (std::isnan(v))
                 raise_at(at(design.source, line),
-                         "point " + quote_input(design.ids[p]) + ": a value is not a finite number");
+                         "point " + quote_input(design.ids[p]) + ": a value is not a number (NaN)");
     }
     if (const auto [first, second] = first_repeated_id(design.ids); second < design.points())
         raise_at(at(design.source, second < design.lines.size() ? design.lines[second] : 0),

@@ -117,5 +117,10 @@ std::pair<std::size_t, std::size_t> chunk_rows(Chunk c, std::size_t points);
 // "24", "1e-05"). Reads a whole cell as a finite number; false when it is
 // not one.
 bool parse_number(std::string_view text, double& out);
+// A design cell's value: a number as parse_number reads it, or inf,
+// -inf (also "infinity", any case), which the run's checks take where a
+// .vals line may hold them (the ends of the pulse and perturbation
+// windows) and refuse elsewhere.
+bool parse_value(std::string_view text, double& out);
 
 } // namespace vess::sweep

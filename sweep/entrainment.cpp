@@ -55,7 +55,9 @@ public:
         const std::vector<double> late = marker_peaks(result, output_, end - cycles / 2 * T, end);
         cells[6] = count_cell(peaks.size());
         if (peaks.size() < 2 || late.size() < 2) {
-            cells[1] = std::string("no"); // no rhythm left to entrain
+            // No rhythm left to entrain; unless the judged cycles are too
+            // short to hold two cycles of the free-running rhythm.
+            cells[1] = std::string(options_.judge_cycles * T < 2 * free_running_ ? "undetermined" : "no");
             return;
         }
         const double period = mean_period(peaks);

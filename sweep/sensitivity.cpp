@@ -140,6 +140,12 @@ Design sensitivity_design(const Description& base, const SensitivityOptions& opt
     if (!(options.step > 0 && options.step < 1))
         throw InputError("--step: the step in ln p must lie between 0 and 1 (found " +
                          number_text(options.step) + ")");
+    // Below the runs' relative tolerance a difference is the solver's error.
+    if (!(options.step > options.protocol.run.reltol))
+        throw InputError("--step: a step of " + number_text(options.step) +
+                         " in ln p is not above the runs' relative tolerance RelTol = " +
+                         number_text(options.protocol.run.reltol) +
+                         ": the differences would be the solver's error (expected a step such as 0.01)");
     if (options.figures.empty()) throw InputError("--figures: name at least one of period, phase, amplitude");
     for (std::size_t i = 0; i < options.figures.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)

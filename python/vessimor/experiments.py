@@ -138,9 +138,10 @@ def _design(design, base: Description) -> tuple[list[str], list[str], list[float
         values = df.to_numpy(dtype=float).ravel().tolist()
     except (TypeError, ValueError):
         raise _vessimor.InputError("design: every cell must be a number") from None
-    bad = [c for c in columns if not np.isfinite(df[c].to_numpy(dtype=float)).all()]
+    # inf is left to the run's checks, which take it where a .vals line may hold it.
+    bad = [c for c in columns if np.isnan(df[c].to_numpy(dtype=float)).any()]
     if bad:
-        raise _vessimor.InputError(f"design: column '{bad[0]}' holds a value that is not a finite number")
+        raise _vessimor.InputError(f"design: column '{bad[0]}' holds a value that is not a number (NaN)")
     return columns, ids, values
 
 

@@ -268,6 +268,22 @@ TEST(ClockCommand, MissingCutStaleOrUnfinishedResults) {
          },
          {"transcript1:10: expected a finite number, found inf"},
          {}},
+        {"a peak after the run's end",
+         [](const RunFolder& f) {
+             auto l = f.lines("transcript1Peaks");
+             l.at(1) = "99999.000000 4.0";
+             f.write_lines("transcript1Peaks", l);
+         },
+         {"transcript1Peaks:2: the time 99999 h lies outside the run's 0 to 432 h"},
+         {}},
+        {"nan in a trough",
+         [](const RunFolder& f) {
+             auto l = f.lines("transcript2Troughs");
+             l.at(0) = "nan 1.0";
+             f.write_lines("transcript2Troughs", l);
+         },
+         {"transcript2Troughs:1: expected a finite time and value, found nan 1"},
+         {}},
         {"nan in Time",
          [](const RunFolder& f) {
              auto l = f.lines("Time");

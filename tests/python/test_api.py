@@ -326,6 +326,10 @@ def _spoil_line(name, line, text):
     (_spoil_stale, ["older than", "tavrin03_b.vals"]),
     (_spoil_line("Time", 5, "0.000000"), ["Time:5", "ascending"]),
     (_spoil_line("transcript2", 9, "inf"), ["transcript2:9", "finite number, found inf"]),
+    (_spoil_line("transcript1Peaks", 2, "nan 4.0"), ["transcript1Peaks:2", "finite time and value, found nan 4"]),
+    (_spoil_line("transcript1Peaks", 2, "22.0 inf"), ["transcript1Peaks:2", "found 22 inf"]),
+    (_spoil_line("transcript1Peaks", 2, "99999.000000 4.0"), ["transcript1Peaks:2", "outside the run's 0 to 432 h"]),
+    (_spoil_line("transcript1Troughs", 3, "0.500000 1.0"), ["transcript1Troughs:3", "ascending order"]),
 ])
 def test_read_run_makes_the_checks_of_the_clock_command(model_copy, spoil, words):
     past = time.time() - 3600

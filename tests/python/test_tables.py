@@ -73,8 +73,16 @@ def test_the_description_file_hash_is_the_programs(table):
     ({"light_level": [1 + 2j]}, "column 'light_level' holds a complex number"),
     ({"light_level": np.array([1 + 0j, 2])}, "holds a complex number"),
     ({"light_level": [1.0, "x"]}, "every cell must be a number"),
-    ({"light_level": [1.0, np.inf]}, "not a finite number"),
+    ({"light_level": [1.0, np.nan]}, "not a number"),
+    ({"light_level": [1.0, np.inf]}, "is not a finite number .expected a number; only the ends of the pulse"),
 ])
 def test_a_design_value_that_is_not_a_real_number_is_refused(example, design, words):
     with pytest.raises(vessimor.InputError, match=words):
         vessimor.sweep(design, example)
+
+
+def test_a_window_end_of_inf_is_taken_as_a_vals_line_takes_it(example, tmp_path):
+    t = vessimor.sweep({"pulse_end": [np.inf]}, example)
+    assert t.loc[0, "status"] == "ok" and t.loc[0, "pulse_end"] == np.inf
+    (tmp_path / "d.csv").write_text("id,pulse_end\na,inf\n")
+    assert vessimor.sweep(tmp_path / "d.csv", example).loc[0, "status"] == "ok"

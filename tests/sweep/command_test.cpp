@@ -142,7 +142,7 @@ TEST(Command, ErrorsNameFileLineAndColumnExitNonZeroAndWriteNoTable) {
          "value of the description (did you mean 'light_level'?)\n"},
         {"light_level\n1\nx\n",
          {},
-         "vessimor-sweep: d.csv:3: column 'light_level': expected a finite number, found 'x'\n"},
+         "vessimor-sweep: d.csv:3: column 'light_level': expected a number, found 'x'\n"},
         {"light_level\n1\n",
          {"--chunk", "4/3"},
          "vessimor-sweep: --chunk: expected K/N with 1 <= K <= N, found '4/3'\n"},
@@ -322,7 +322,13 @@ TEST(Command, OptionsAndValuesThatCannotWorkAreRefusedBeforeTheFirstPoint) {
          "vessimor-sweep: --outputs: 'transcript1' is named twice"},
         {{},
          "light_level\n+-1\n",
-         "vessimor-sweep: e.csv:2: column 'light_level': expected a finite number, found '+-1'\n"},
+         "vessimor-sweep: e.csv:2: column 'light_level': expected a number, found '+-1'\n"},
+        // inf where a .vals line may not hold it, by the .vals rule.
+        {{},
+         "light_level\n-inf\n",
+         "vessimor-sweep: e.csv:2: 'light_level' = -inf is not a finite number (expected a number; only the "
+         "ends "
+         "of the pulse and perturbation windows may be inf)"},
         // The third point cannot mean anything: none is run.
         {{},
          "light_level\n1\n2\n-3\n",
@@ -366,6 +372,18 @@ TEST(Command, OptionsAndValuesThatCannotWorkAreRefusedBeforeTheFirstPoint) {
         EXPECT_EQ(r.err, message);
         EXPECT_FALSE(dir.exists("x.tsv"));
     }
+}
+
+// The ends of the pulse and perturbation windows may be inf in a design
+// as in a .vals line; the table holds the value and reads back.
+TEST(Command, AWindowEndOfInfIsTakenAsAValsLineTakesIt) {
+    TempDir dir;
+    dir.write("d.csv", "id,pulse_end\na,inf\n");
+    const auto r = sweep({"run", "d.csv", "--base", base(), "--quiet", "--out", "t.tsv"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Table t = read_table("t.tsv");
+    EXPECT_EQ(t.text(0, t.column("pulse_end")), "inf");
+    EXPECT_EQ(t.text(0, t.column("status")), "ok");
 }
 
 // One point of the design would run for minutes (ten million hours of

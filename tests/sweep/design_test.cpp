@@ -58,12 +58,21 @@ TEST(Design, RefusesWithFileLineAndColumn) {
         {"light_level,,cycle_period\n1,2,3\n", "d.csv:1: column 2 of the header row has no name"},
         {"id,light_level,id\na,1,b\n", "d.csv:1: column 'id' appears twice"},
         {"light_level,cycle_period\n1,24\n2,abc\n",
-         "d.csv:3: column 'cycle_period': expected a finite number, found 'abc'"},
-        {"light_level,cycle_period\n1,\n",
-         "d.csv:2: column 'cycle_period': expected a finite number, found ''"},
-        {"light_level\ninf\n", "d.csv:2: column 'light_level': expected a finite number, found 'inf'"},
-        {"light_level\n1e999\n", "d.csv:2: column 'light_level': expected a finite number"},
-        {"light_level\n0x10\n", "d.csv:2: column 'light_level': expected a finite number"},
+         "d.csv:3: column 'cycle_period': expected a number, found 'abc'"},
+        {"light_level,cycle_period\n1,\n", "d.csv:2: column 'cycle_period': expected a number, found ''"},
+        // inf is a value (the run's checks say where it may stand), nan and
+        // an overflow are not.
+        {"light_level\nnan\n", "d.csv:2: column 'light_level': expected a number, found 'nan'"},
+        {"light_level\n1e999\n", "d.csv:2: column 'light_level': expected a number"},
+        {"light_level\n0x10\n", "d.csv:2: column 'light_level': expected a number"},
+        {"light_level\ninfinite\n", "d.csv:2: column 'light_level': expected a number, found 'infinite'"},
+        // A byte order mark is taken only at the start of the file.
+        {"id,light_level\na,1\n\xEF\xBB\xBF\nb,2\n",
+         "d.csv:3: a byte order mark alone on the line (expected "
+         "one only at the start of the file; were two files joined?)"},
+        {"id,light_level\na,1\n\xEF\xBB\xBF"
+         "b,2\n",
+         "d.csv:3: a byte order mark at the start of the line"},
         {"light_level,cycle_period\n1,24\n1,24,3\n",
          "d.csv:3: expected 2 cells as in the header row, found 3"},
         {"id,light_level\na,1\n\nb,2\na,3\n", "d.csv:5: id 'a' is already used on line 2"},

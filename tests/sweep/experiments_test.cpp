@@ -247,6 +247,22 @@ TEST(Entrainment, VerdictsAtTheEdgesHoldWhenTheRunsAreLonger) {
     }
 }
 
+// Cycles so short that the judged ones cannot hold two free-running
+// cycles tell nothing: without peaks there the verdict is undetermined.
+TEST(Entrainment, CyclesTooShortToHoldTheRhythmAreUndetermined) {
+    EntrainmentOptions o;
+    o.periods = "1e-3,0.5";
+    o.levels = "1";
+    const EntrainmentResult r = run_entrainment(example(), o);
+    ASSERT_EQ(r.rows.size(), 2u);
+    for (const auto& row : r.rows) {
+        SCOPED_TRACE(row.period_h);
+        EXPECT_EQ(row.status, "ok");
+        EXPECT_EQ(row.verdict, "undetermined");
+        EXPECT_FALSE(row.entrained);
+    }
+}
+
 TEST(ExperimentAxis, ReadsRangesListsAndFactors) {
     EXPECT_EQ(experiment_axis("20:28:5", 24, "--periods"), (std::vector<double>{20, 22, 24, 26, 28}));
     EXPECT_EQ(experiment_axis("*0.5,*2,3", 24, "--periods"), (std::vector<double>{12, 48, 3}));
