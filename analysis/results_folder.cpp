@@ -154,6 +154,7 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
     // Peaks and troughs: finite, within the run's time span (six decimals
     // in the files), in time order.
     const double slack = 1e-6 * std::max(1.0, std::fabs(t.back())) + 1e-6;
+    const double start = std::min(0.0, t.front()); // a run starts at 0; Time holds its steps' ends
     for (std::size_t k : r.selected())
         for (const bool peaks : {true, false}) {
             const std::string name = r.output_names()[k - 1] + (peaks ? "Peaks" : "Troughs");
@@ -165,9 +166,9 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
                     throw InputError(at + "expected a finite time and value, found " + number_text(time) +
                                      " " + number_text(value) +
                                      " (the run that wrote it failed or the file was changed)");
-                if (time < t.front() - slack || time > t.back() + slack)
+                if (time < start - slack || time > t.back() + slack)
                     throw InputError(at + "the time " + number_text(time) + " h lies outside the run's " +
-                                     number_text(t.front()) + " to " + number_text(t.back()) +
+                                     number_text(start) + " to " + number_text(t.back()) +
                                      " h (the file was changed or is from another run)");
                 if (i > 0 && !(time > points[i - 1].time))
                     throw InputError(at + "expected times in ascending order, found " + number_text(time) +
