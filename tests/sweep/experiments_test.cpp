@@ -248,8 +248,11 @@ TEST(Entrainment, VerdictsAtTheEdgesHoldWhenTheRunsAreLonger) {
 }
 
 // Cycles so short that the judged ones cannot hold two free-running
-// cycles tell nothing: without peaks there the verdict is undetermined.
-TEST(Entrainment, CyclesTooShortToHoldTheRhythmAreUndetermined) {
+// cycles tell nothing by the run's drift: without peaks there its verdict
+// is undetermined (not "no"), and the verdict is the forced orbit's alone
+// (no where the map's fixed point is one the rhythm leaves, undetermined
+// where Newton finds none).
+TEST(Entrainment, CyclesTooShortToHoldTheRhythmAreJudgedByTheirForcedOrbitAlone) {
     EntrainmentOptions o;
     o.periods = "1e-3,0.5";
     o.levels = "1";
@@ -258,7 +261,8 @@ TEST(Entrainment, CyclesTooShortToHoldTheRhythmAreUndetermined) {
     for (const auto& row : r.rows) {
         SCOPED_TRACE(row.period_h);
         EXPECT_EQ(row.status, "ok");
-        EXPECT_EQ(row.verdict, "undetermined");
+        EXPECT_EQ(row.drift_verdict, "undetermined");
+        EXPECT_TRUE(row.verdict == "no" || row.verdict == "undetermined") << row.verdict;
         EXPECT_FALSE(row.entrained);
     }
 }
