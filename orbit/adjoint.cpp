@@ -345,16 +345,15 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
 }
 
 Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<const std::size_t> params,
-                        std::size_t threads) {
+                        std::size_t threads, double panel) {
     std::vector<std::size_t> all(params.begin(), params.end());
     const auto& first = *orbit.segments.front().model;
     if (all.empty())
         for (std::size_t k = 1; k <= first.parameters(); ++k) all.push_back(k);
-    // Gauss-Legendre panels of at most `kPanel` hours between the
+    // Gauss-Legendre panels of at most `panel` hours between the
     // adjoints' discontinuities (their jumps and the segments' ends): the
     // integrand is smooth there, and 8 points a panel leave an error far
     // below the adjoints' own.
-    constexpr double kPanel = 1.0;
     static const double gx[8] = {-0.9602898564975363, -0.7966664774136267, -0.5255324099163290,
                                  -0.1834346424956498, 0.1834346424956498,  0.5255324099163290,
                                  0.7966664774136267,  0.9602898564975363};
@@ -376,7 +375,7 @@ Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<
         const double lo = ends[e], hi = ends[e + 1];
         const Segment& seg = orbit.segment(0.5 * (lo + hi));
         const std::size_t si = static_cast<std::size_t>(&seg - orbit.segments.data());
-        const auto panels = static_cast<std::size_t>(std::ceil((hi - lo) / kPanel));
+        const auto panels = static_cast<std::size_t>(std::ceil((hi - lo) / panel));
         for (std::size_t q = 0; q < panels; ++q) {
             const double a = lo + (hi - lo) * static_cast<double>(q) / static_cast<double>(panels);
             const double b = lo + (hi - lo) * static_cast<double>(q + 1) / static_cast<double>(panels);

@@ -138,10 +138,14 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem);
 
 // The integrals over one cycle of lambda_j^T df/dp_k for the adjoints'
 // columns j and the parameters k (1-based; empty: all): m x k. Gauss
-// points on the adjoint's steps; the parameters split over `threads`
-// (0: every core). Columns of parameters no equation reads are exactly 0.
+// points on panels of at most `panel` hours between the adjoints' jumps
+// and the orbit's switches (an hour for the light/dark cycle's transients,
+// where three move the entrained peak's derivatives by 1e-5 of their
+// size; the free-running cycle is smooth on three);
+// the parameters split over `threads` (0: every core). Columns of
+// parameters no equation reads are exactly 0.
 Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<const std::size_t> params,
-                        std::size_t threads = 0);
+                        std::size_t threads = 0, double panel = 1.0);
 
 // The free-running limit cycle's phase response: the periodic adjoint Z
 // normalised by Z^T f = 1 (hours of phase advance per unit of each state).

@@ -365,7 +365,7 @@ void free_running_part(const Description& d, std::span<const Override> overrides
         for (Eigen::Index j = 1; j < l.cols(); ++j) l.col(j) -= l.col(j).dot(f) * l.col(0);
     };
     const Adjoints adj = periodic_adjoints(cycle, p);
-    const Mat I = parameter_integrals(cycle, adj, params, setup.threads);
+    const Mat I = parameter_integrals(cycle, adj, params, setup.threads, 3.0);
     const std::vector<double> gp = output_parameter_derivative(m, xp, setup.marker, params);
     const std::vector<double> gq = output_parameter_derivative(m, xq, setup.marker, params);
     for (std::size_t j = 0; j < params.size(); ++j) {
