@@ -121,17 +121,29 @@ TEST(Sensitivity, OrbitMethodAgreesWithTheDifferencesWithinTheirErrors) {
     // orbits they tend to: entrained for 30 cycles (after 10 the entrained
     // phase is not yet the fixed point's, by 0.1 h in phase_dh of
     // transcript3_max_rate) and measured in darkness from 8 cycles after
-    // the release (from 3, the transient moves period_C by up to 1e-4); a
-    // step of 0.001 keeps their truncation error below 1e-3 h.
+    // the release (from 3, the transient moves period_C by up to 1e-4);
+    // steps 0.01 and 0.005 extrapolated (truncation of order step^2: 2e-4
+    // in period_C of transcript2_max_rate at 0.01), their error the finer
+    // step's own (which holds the runs' noise over the step) plus the
+    // extrapolation's change.
     SensitivityOptions o;
     o.params = {"transcript3_max_rate", "transcript2_max_rate", "protein4_import_rate"};
     o.protocol.entrain_cycles = 30;
     o.protocol.window_from = 8;
     o.protocol.window_to = 15;
     o.protocol.run = tight();
-    o.step = 0.001;
     o.method = SensitivityMethod::differences;
-    const SensitivityResult d = run_sensitivity(example(), o);
+    o.step = 0.01;
+    const SensitivityResult coarse = run_sensitivity(example(), o);
+    o.step = 0.005;
+    SensitivityResult d = run_sensitivity(example(), o);
+    for (SensitivityRow& row : d.rows)
+        for (const SensitivityRow& c : coarse.rows)
+            for (std::size_t f = 0; f < 3 && c.parameter == row.parameter; ++f) {
+                const double change = (row.coefficient[f] - c.coefficient[f]) / 3;
+                row.coefficient[f] += change;
+                row.error[f] += std::fabs(change);
+            }
     o.method = SensitivityMethod::orbit;
     const SensitivityResult r = run_sensitivity(example(), o);
     EXPECT_EQ(r.method, SensitivityMethod::orbit);
@@ -150,7 +162,9 @@ TEST(Sensitivity, OrbitMethodAgreesWithTheDifferencesWithinTheirErrors) {
         EXPECT_EQ(x.rank, y.rank);
         EXPECT_EQ(x.status, "ok");
         for (std::size_t f = 0; f < 3; ++f) {
-            EXPECT_LE(std::fabs(x.coefficient[f] - y.coefficient[f]), x.error[f] + y.error[f]) << f;
+            const double d = std::fabs(x.coefficient[f] - y.coefficient[f]);
+            EXPECT_LE(d, x.error[f] + y.error[f]) << f;
+            EXPECT_LE(d, o.figures[f] == ClockFigure::period ? 1e-4 : 1e-3) << f;
             EXPECT_LT(x.error[f], 1e-4) << f;
         }
     }
