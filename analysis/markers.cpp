@@ -51,25 +51,17 @@ Marker refine(std::span<const double> t, std::span<const double> y, std::size_t 
 
 } // namespace
 
-Markers find_markers(std::span<const double> t, std::span<const double> y, std::size_t first,
-                     std::size_t last, const MarkerOptions& options) {
-    Markers out;
-    if (last >= y.size() || last >= t.size() || first > last) return out;
-    double lo = y[first], hi = y[first];
-    for (std::size_t i = first; i <= last; ++i) {
-        lo = std::min(lo, y[i]);
-        hi = std::max(hi, y[i]);
-    }
-    out.low = lo;
-    out.high = hi;
-    out.mid = (lo + hi) / 2;
-    const double range = hi - lo;
-    out.flat = !(range >= 10 * options.resolution) || !std::isfinite(range);
-    if (out.flat || last - first < 2) return out;
-    const double h = std::max(options.prominence * range, 3 * options.resolution);
-    out.threshold = h;
-    const double depth = std::max(options.refine_depth * range, options.resolution);
+namespace {
 
+// Zigzag: an extreme is kept once the series has moved back from it by the
+// threshold h, so peaks and troughs alternate and a shoulder or a kink
+// smaller than the threshold makes no marker. The first extreme also needs
+// the threshold on its left, within the stretch. Each marker is refined on
+// the samples within `depth` of it. Upward crossings of the mid-level are
+// armed once the series has been half a threshold below it, so noise around
+// the level crosses once.
+void scan_extremes(std::span<const double> t, std::span<const double> y, std::size_t first, std::size_t last,
+                   double h, double depth, Markers& out) {
     auto emit = [&](std::size_t m, double sign) {
         if (m == first || m == last) return;
         std::size_t l = m - 1, r = m + 1;
@@ -78,12 +70,6 @@ Markers find_markers(std::span<const double> t, std::span<const double> y, std::
         (sign > 0 ? out.peaks : out.troughs).push_back(refine(t, y, m, l, r, sign));
     };
 
-    // Zigzag: an extreme is kept once the series has moved back from it by
-    // the threshold, so peaks and troughs alternate and a shoulder or a kink
-    // smaller than the threshold makes no marker. The first extreme also
-    // needs the threshold on its left, within the stretch.
-    // Upward crossings of the mid-level: armed once the series has been
-    // half a threshold below it, so noise around the level crosses once.
     bool armed = y[first] < out.mid - h / 2;
     const double below = out.mid - h / 2;
     auto cross = [&](std::size_t i) {
@@ -138,7 +124,29 @@ Markers find_markers(std::span<const double> t, std::span<const double> y, std::
             }
         }
     }
+}
 
+} // namespace
+
+Markers find_markers(std::span<const double> t, std::span<const double> y, std::size_t first,
+                     std::size_t last, const MarkerOptions& options) {
+    Markers out;
+    if (last >= y.size() || last >= t.size() || first > last) return out;
+    double lo = y[first], hi = y[first];
+    for (std::size_t i = first; i <= last; ++i) {
+        lo = std::min(lo, y[i]);
+        hi = std::max(hi, y[i]);
+    }
+    out.low = lo;
+    out.high = hi;
+    out.mid = (lo + hi) / 2;
+    const double range = hi - lo;
+    out.flat = !(range >= 10 * options.resolution) || !std::isfinite(range);
+    if (out.flat || last - first < 2) return out;
+    const double h = std::max(options.prominence * range, 3 * options.resolution);
+    out.threshold = h;
+    const double depth = std::max(options.refine_depth * range, options.resolution);
+    scan_extremes(t, y, first, last, h, depth, out);
     return out;
 }
 

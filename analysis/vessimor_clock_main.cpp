@@ -111,6 +111,150 @@ FolderOptions folder_options(bool quiet) {
     return o;
 }
 
+// What the command line sets: the table's folder and options, and the
+// export subcommands' own.
+struct Settings {
+    std::string folder = ".";
+    bool tsv = false, json = false, quiet = false;
+    std::string output;
+    Options options;
+    std::string efolder = ".", eoutput;
+    bool equiet = false;
+    TimecourseOptions tc;
+    double every = 0, from = 0, to = 0;
+    std::string layout = "columns";
+    CLI::App* timecourse = nullptr;
+    CLI::App* integrals = nullptr;
+    CLI::App* sbml = nullptr;
+    CLI::Option* every_opt = nullptr;
+    CLI::Option* from_opt = nullptr;
+    CLI::Option* to_opt = nullptr;
+};
+
+// The clock table's folder and options.
+void add_table_options(CLI::App& app, Settings& s) {
+    app.add_option("FOLDER", s.folder, "the folder of a finished run (default: the current folder)");
+    auto* tsv_flag = app.add_flag("--tsv", s.tsv, "a tab-separated table with a header row");
+    app.add_flag("--json", s.json, "the same figures as JSON")->excludes(tsv_flag);
+    app.add_option("--prominence", s.options.markers.prominence,
+                   "fraction of a phase's range a peak must rise above its neighbouring troughs")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                double v = 0;
+                if (!read_number(text, v) || !(v >= 0.0 && v <= 1.0))
+                    return "expected a fraction from 0 to 1, found " + vess::quote_input(text);
+                return std::string();
+            },
+            "FRACTION"));
+    app.add_option("-o,--output", s.output, "write the table to this file instead of standard output");
+    app.add_flag("-q,--quiet", s.quiet, "no warnings about the description on standard error");
+}
+
+// export timecourse, integrals and (with libSBML) sbml.
+void add_export_commands(CLI::App& app, Settings& s) {
+    auto* exp = app.add_subcommand("export", "tables for downstream tools");
+    exp->require_subcommand(1);
+    s.timecourse = exp->add_subcommand(
+        "timecourse", "CSV of time_h, light and every recorded output, at the recorded steps or resampled");
+    CLI::App* timecourse = s.timecourse;
+    timecourse->add_option("FOLDER", s.efolder, "the folder of a finished run (default: the current folder)");
+    s.every_opt = timecourse
+                      ->add_option("--every", s.every,
+                                   "resample on an even grid of this spacing, hours (linear interpolation)")
+                      ->check(above_zero);
+    const CLI::Validator finite(
+        [](std::string& text) {
+            double v = 0;
+            if (!read_number(text, v) || !std::isfinite(v))
+                return "expected a number of hours, found " + vess::quote_input(text);
+            return std::string();
+        },
+        "HOURS");
+    s.from_opt = timecourse->add_option("--from", s.from, "first time, hours")->check(finite);
+    s.to_opt = timecourse->add_option("--to", s.to, "last time, hours")->check(finite);
+    timecourse
+        ->add_option("--layout", s.layout,
+                     "columns: time_h,light,<outputs>; wide: one row per output, times in the header "
+                     "(MetaCycle, JTK_CYCLE); long: output,time_h,value (cosinor)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"columns", "wide", "long"}));
+    timecourse->add_option("-o,--output", s.eoutput, "write to this file instead of standard output");
+    timecourse->add_flag("-q,--quiet", s.equiet, "no warnings about the description on standard error");
+
+    s.integrals = exp->add_subcommand(
+        "integrals", "CSV of the light/dark integrals: state, interval, start_h, end_h, value");
+    s.integrals->add_option("FOLDER", s.efolder,
+                            "the folder of a finished run (default: the current folder)");
+    s.integrals->add_option("-o,--output", s.eoutput, "write to this file instead of standard output");
+    s.integrals->add_flag("-q,--quiet", s.equiet, "no warnings about the description on standard error");
+
+#ifdef VESSIMOR_SBML
+    s.sbml = exp->add_subcommand(
+        "sbml", "the model with the description's values as SBML Level 3 Version 2 (for COPASI, "
+                "Tellurium, libRoadRunner): states, parameters, rate rules, the light schedule, the outputs");
+    s.sbml->add_option("FOLDER", s.efolder, "a description folder (default: the current folder)");
+    s.sbml->add_option("-o,--output", s.eoutput, "write to this file instead of standard output");
+    s.sbml->add_flag("-q,--quiet", s.equiet, "no warnings about the description on standard error");
+#endif
+}
+
+#ifdef VESSIMOR_SBML
+void export_sbml(const Settings& s) {
+    vess::LoadOptions load;
+    load.warn = folder_options(s.equiet).warn;
+    const vess::Description d = vess::load_description(s.efolder, load);
+    if (!s.eoutput.empty() && s.eoutput != "-")
+        for (const auto& f : d.files)
+            if (std::filesystem::weakly_canonical(f.path) == std::filesystem::weakly_canonical(s.eoutput))
+                throw vess::InputError(s.eoutput + ": is also an input of this command (expected "
+                                                   "another file for the SBML document)");
+    vess::write_sbml(d, s.eoutput.empty() ? std::filesystem::path("-") : std::filesystem::path(s.eoutput));
+}
+#endif
+
+// The command the line asked for.
+void run_command(Settings& s) {
+#ifdef VESSIMOR_SBML
+    if (s.sbml->parsed()) {
+        export_sbml(s);
+        return;
+    }
+#endif
+    if (s.timecourse->parsed()) {
+        const FolderRun run = read_folder(s.efolder, folder_options(s.equiet));
+        TimecourseOptions tc = s.tc;
+        if (s.every_opt->count()) tc.every = s.every;
+        if (s.from_opt->count()) tc.from = s.from;
+        if (s.to_opt->count()) tc.to = s.to;
+        tc.layout = s.layout == "wide" ? Layout::wide : s.layout == "long" ? Layout::long_ : Layout::columns;
+        const auto record = run.record();
+        // The run starts at 0 from the description's initial state; its
+        // record, at its first step.
+        tc.start = start_row(run.description, run.result);
+        deliver(s.eoutput, run, [&](std::ostream& out) { write_timecourse(out, record, tc); });
+    } else if (s.integrals->parsed()) {
+        const FolderRun run = read_folder(s.efolder, folder_options(s.equiet));
+        const auto integrals = run.integrals();
+        deliver(s.eoutput, run, [&](std::ostream& out) {
+            write_integrals(out, run.result.time(), run.result.light(), integrals);
+        });
+    } else {
+        const FolderRun run = read_folder(s.folder, folder_options(s.quiet));
+        const std::vector<Figures> figures = analyse(run.record(), s.options);
+        deliver(s.output, run, [&](std::ostream& out) {
+            if (s.tsv)
+                write_tsv(out, figures);
+            else if (s.json)
+                out << nlohmann::ordered_json{{"folder", s.folder}, {"figures", figures_json(figures)}}.dump(
+                           2)
+                    << '\n';
+            else
+                write_readable(out, figures);
+        });
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -128,77 +272,9 @@ int main(int argc, char** argv) {
                "  vessimor-clock export sbml my-model -o my-model.xml\n"
 #endif
     );
-
-    std::string folder = ".";
-    bool tsv = false, json = false, quiet = false;
-    std::string output;
-    Options options;
-    app.add_option("FOLDER", folder, "the folder of a finished run (default: the current folder)");
-    auto* tsv_flag = app.add_flag("--tsv", tsv, "a tab-separated table with a header row");
-    app.add_flag("--json", json, "the same figures as JSON")->excludes(tsv_flag);
-    app.add_option("--prominence", options.markers.prominence,
-                   "fraction of a phase's range a peak must rise above its neighbouring troughs")
-        ->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                double v = 0;
-                if (!read_number(text, v) || !(v >= 0.0 && v <= 1.0))
-                    return "expected a fraction from 0 to 1, found " + vess::quote_input(text);
-                return std::string();
-            },
-            "FRACTION"));
-    app.add_option("-o,--output", output, "write the table to this file instead of standard output");
-    app.add_flag("-q,--quiet", quiet, "no warnings about the description on standard error");
-
-    auto* exp = app.add_subcommand("export", "tables for downstream tools");
-    exp->require_subcommand(1);
-    std::string efolder = ".", eoutput;
-    bool equiet = false;
-    TimecourseOptions tc;
-    auto* timecourse = exp->add_subcommand(
-        "timecourse", "CSV of time_h, light and every recorded output, at the recorded steps or resampled");
-    timecourse->add_option("FOLDER", efolder, "the folder of a finished run (default: the current folder)");
-    double every = 0, from = 0, to = 0;
-    auto* every_opt =
-        timecourse
-            ->add_option("--every", every,
-                         "resample on an even grid of this spacing, hours (linear interpolation)")
-            ->check(above_zero);
-    const CLI::Validator finite(
-        [](std::string& text) {
-            double v = 0;
-            if (!read_number(text, v) || !std::isfinite(v))
-                return "expected a number of hours, found " + vess::quote_input(text);
-            return std::string();
-        },
-        "HOURS");
-    auto* from_opt = timecourse->add_option("--from", from, "first time, hours")->check(finite);
-    auto* to_opt = timecourse->add_option("--to", to, "last time, hours")->check(finite);
-    std::string layout = "columns";
-    timecourse
-        ->add_option("--layout", layout,
-                     "columns: time_h,light,<outputs>; wide: one row per output, times in the header "
-                     "(MetaCycle, JTK_CYCLE); long: output,time_h,value (cosinor)")
-        ->capture_default_str()
-        ->check(CLI::IsMember({"columns", "wide", "long"}));
-    timecourse->add_option("-o,--output", eoutput, "write to this file instead of standard output");
-    timecourse->add_flag("-q,--quiet", equiet, "no warnings about the description on standard error");
-
-    auto* integrals = exp->add_subcommand(
-        "integrals", "CSV of the light/dark integrals: state, interval, start_h, end_h, value");
-    integrals->add_option("FOLDER", efolder, "the folder of a finished run (default: the current folder)");
-    integrals->add_option("-o,--output", eoutput, "write to this file instead of standard output");
-    integrals->add_flag("-q,--quiet", equiet, "no warnings about the description on standard error");
-
-#ifdef VESSIMOR_SBML
-    auto* sbml = exp->add_subcommand(
-        "sbml", "the model with the description's values as SBML Level 3 Version 2 (for COPASI, "
-                "Tellurium, libRoadRunner): states, parameters, rate rules, the light schedule, the outputs");
-    sbml->add_option("FOLDER", efolder, "a description folder (default: the current folder)");
-    sbml->add_option("-o,--output", eoutput, "write to this file instead of standard output");
-    sbml->add_flag("-q,--quiet", equiet, "no warnings about the description on standard error");
-#endif
-
+    Settings s;
+    add_table_options(app, s);
+    add_export_commands(app, s);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -208,53 +284,7 @@ int main(int argc, char** argv) {
     vess::remove_temporaries_on_signals();
 
     try {
-#ifdef VESSIMOR_SBML
-        if (sbml->parsed()) {
-            vess::LoadOptions load;
-            load.warn = folder_options(equiet).warn;
-            const vess::Description d = vess::load_description(efolder, load);
-            if (!eoutput.empty() && eoutput != "-")
-                for (const auto& f : d.files)
-                    if (std::filesystem::weakly_canonical(f.path) ==
-                        std::filesystem::weakly_canonical(eoutput))
-                        throw vess::InputError(eoutput + ": is also an input of this command (expected "
-                                                         "another file for the SBML document)");
-            vess::write_sbml(d,
-                             eoutput.empty() ? std::filesystem::path("-") : std::filesystem::path(eoutput));
-            return 0;
-        }
-#endif
-        if (timecourse->parsed()) {
-            const FolderRun run = read_folder(efolder, folder_options(equiet));
-            if (every_opt->count()) tc.every = every;
-            if (from_opt->count()) tc.from = from;
-            if (to_opt->count()) tc.to = to;
-            tc.layout = layout == "wide" ? Layout::wide : layout == "long" ? Layout::long_ : Layout::columns;
-            const auto record = run.record();
-            // The run starts at 0 from the description's initial state; its
-            // record, at its first step.
-            tc.start = start_row(run.description, run.result);
-            deliver(eoutput, run, [&](std::ostream& out) { write_timecourse(out, record, tc); });
-        } else if (integrals->parsed()) {
-            const FolderRun run = read_folder(efolder, folder_options(equiet));
-            const auto integrals = run.integrals();
-            deliver(eoutput, run, [&](std::ostream& out) {
-                write_integrals(out, run.result.time(), run.result.light(), integrals);
-            });
-        } else {
-            const FolderRun run = read_folder(folder, folder_options(quiet));
-            const std::vector<Figures> figures = analyse(run.record(), options);
-            deliver(output, run, [&](std::ostream& out) {
-                if (tsv)
-                    write_tsv(out, figures);
-                else if (json)
-                    out << nlohmann::ordered_json{{"folder", folder}, {"figures", figures_json(figures)}}
-                               .dump(2)
-                        << '\n';
-                else
-                    write_readable(out, figures);
-            });
-        }
+        run_command(s);
         return 0;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "vessimor-clock: out of memory\n");

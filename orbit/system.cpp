@@ -110,6 +110,74 @@ Vec System::parameter_derivative(double t, const Vec& x, std::size_t k) {
 
 void System::outputs(double, const Vec& x, Vec& out) { out = x; }
 
+namespace {
+
+// The solver's options of a flow: tolerances, the system's switches as
+// breakpoints, and the cancel flag looked at between steps.
+OdeOptions flow_ode_options(System& system, const FlowOptions& options) {
+    OdeOptions o;
+    o.RelTol = options.reltol;
+    o.AbsTol = options.abstol;
+    o.MaxStep = options.maxstep;
+    o.Breakpoints = [&system](double t) { return system.next_switch(t); };
+    if (options.cancel) {
+        const std::atomic<bool>* c = options.cancel;
+        o.BetweenSteps = [c] {
+            if (c->load()) throw Cancelled("cancelled");
+        };
+    }
+    return o;
+}
+
+// The pattern of [x; s] with s' = J(x) s: the state's rows read the state,
+// each row of s reads the state's row and the columns of s it reads.
+DependencePattern augmented_pattern(const DependencePattern& pat, std::size_t n) {
+    DependencePattern aug;
+    if (pat.size() != n) return aug;
+    aug.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        aug[i] = pat[i];
+        aug[n + i] = pat[i];
+        for (std::size_t k : pat[i]) aug[n + i].push_back(n + k);
+    }
+    return aug;
+}
+
+// Work vectors of one variational column.
+struct ColumnWork {
+    explicit ColumnWork(std::size_t n) : x(n), s(n), f(n), xp(n), xm(n), fp(n), fm(n) {}
+    Vec x, s, f, xp, xm, fp, fm;
+};
+
+// The derivative of [x; s]: f(x), then J(x) s as a central difference of f
+// along s (plus df/dp_q for a parameter's column).
+void column_derivative(System& system, double t, std::span<const double> y, std::span<double> dy,
+                       std::size_t n, bool is_parameter, std::size_t q, ColumnWork& w) {
+    for (std::size_t i = 0; i < n; ++i) {
+        w.x[i] = y[i];
+        w.s[i] = y[n + i];
+    }
+    system.rhs(t, w.x, w.f);
+    for (std::size_t i = 0; i < n; ++i) dy[i] = w.f[i];
+    const double size = w.s.lpNorm<Eigen::Infinity>();
+    if (size > 0) {
+        const double eps = 6e-6 * std::max(w.x.lpNorm<Eigen::Infinity>(), 1e-2) / size;
+        w.xp = w.x + eps * w.s;
+        w.xm = w.x - eps * w.s;
+        system.rhs(t, w.xp, w.fp);
+        system.rhs(t, w.xm, w.fm);
+        for (std::size_t i = 0; i < n; ++i) dy[n + i] = (w.fp[i] - w.fm[i]) / (2 * eps);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) dy[n + i] = 0.0;
+    }
+    if (is_parameter) {
+        const Vec d = system.parameter_derivative(t, w.x, q);
+        for (std::size_t i = 0; i < n; ++i) dy[n + i] += d[i];
+    }
+}
+
+} // namespace
+
 // The variational equations column by column: each column s of S (or of
 // dx/dp) is integrated with the state as [x; s], s' = J(x) s (+ df/dp),
 // J s a central difference of f along s. Each solve has the size of twice
@@ -120,17 +188,7 @@ FlowResult System::flow(double t0, double t1, const Vec& x0, const FlowOptions& 
     const std::size_t np = options.parameters.size();
     const std::size_t cols = (options.monodromy ? n : 0) + np;
     const DependencePattern& pat = pattern();
-    OdeOptions o;
-    o.RelTol = options.reltol;
-    o.AbsTol = options.abstol;
-    o.MaxStep = options.maxstep;
-    o.Breakpoints = [this](double t) { return next_switch(t); };
-    if (options.cancel) {
-        const std::atomic<bool>* c = options.cancel;
-        o.BetweenSteps = [c] {
-            if (c->load()) throw Cancelled("cancelled");
-        };
-    }
+    OdeOptions o = flow_ode_options(*this, options);
     auto solve = [&](const ModelFunction& f, const std::vector<double>& y0, bool keep) {
         o.KeepSolution = keep;
         try {
@@ -143,14 +201,14 @@ FlowResult System::flow(double t0, double t1, const Vec& x0, const FlowOptions& 
     };
 
     FlowResult r;
-    Vec x(n), f(n);
+    ColumnWork w(n);
     {
         // The state alone: the end point and the trajectory.
         o.JPattern = pat.size() == n ? pat : DependencePattern{};
         ModelFunction plain = [&, this](double t, std::span<const double> y, std::span<double> dy) {
-            for (std::size_t i = 0; i < n; ++i) x[i] = y[i];
-            rhs(t, x, f);
-            for (std::size_t i = 0; i < n; ++i) dy[i] = f[i];
+            for (std::size_t i = 0; i < n; ++i) w.x[i] = y[i];
+            rhs(t, w.x, w.f);
+            for (std::size_t i = 0; i < n; ++i) dy[i] = w.f[i];
         };
         const std::vector<double> y0(x0.data(), x0.data() + n);
         const OdeSolution sol = solve(plain, y0, options.keep_trajectory);
@@ -165,44 +223,14 @@ FlowResult System::flow(double t0, double t1, const Vec& x0, const FlowOptions& 
     }
     if (cols == 0) return r;
 
-    DependencePattern aug;
-    if (pat.size() == n) {
-        aug.resize(2 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            aug[i] = pat[i];
-            aug[n + i] = pat[i];
-            for (std::size_t k : pat[i]) aug[n + i].push_back(n + k);
-        }
-    }
-    o.JPattern = aug;
+    o.JPattern = augmented_pattern(pat, n);
     if (options.monodromy) r.monodromy.resize(n, n);
     if (np) r.parameter_sensitivity.resize(n, np);
-    Vec s(n), xp(n), xm(n), fp(n), fm(n);
     for (std::size_t c = 0; c < cols; ++c) {
         const bool is_parameter = c >= (options.monodromy ? n : 0);
         const std::size_t q = is_parameter ? options.parameters[c - (options.monodromy ? n : 0)] : 0;
         ModelFunction column = [&, this](double t, std::span<const double> y, std::span<double> dy) {
-            for (std::size_t i = 0; i < n; ++i) {
-                x[i] = y[i];
-                s[i] = y[n + i];
-            }
-            rhs(t, x, f);
-            for (std::size_t i = 0; i < n; ++i) dy[i] = f[i];
-            const double size = s.lpNorm<Eigen::Infinity>();
-            if (size > 0) {
-                const double eps = 6e-6 * std::max(x.lpNorm<Eigen::Infinity>(), 1e-2) / size;
-                xp = x + eps * s;
-                xm = x - eps * s;
-                rhs(t, xp, fp);
-                rhs(t, xm, fm);
-                for (std::size_t i = 0; i < n; ++i) dy[n + i] = (fp[i] - fm[i]) / (2 * eps);
-            } else {
-                for (std::size_t i = 0; i < n; ++i) dy[n + i] = 0.0;
-            }
-            if (is_parameter) {
-                const Vec d = parameter_derivative(t, x, q);
-                for (std::size_t i = 0; i < n; ++i) dy[n + i] += d[i];
-            }
+            column_derivative(*this, t, y, dy, n, is_parameter, q, w);
         };
         std::vector<double> y0(2 * n, 0.0);
         for (std::size_t i = 0; i < n; ++i) y0[i] = x0[i];

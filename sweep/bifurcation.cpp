@@ -476,6 +476,53 @@ struct Settings {
     bool json = false;
 };
 
+// --levels V1,V2,...
+std::vector<double> parse_levels(std::string_view rest) {
+    std::vector<double> levels;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        double v = 0;
+        const std::string_view item = rest.substr(0, comma);
+        if (!parse_number(item, v))
+            throw InputError("--levels: cannot read " + quote_input(item) + " (expected numbers V1,V2,...)");
+        levels.push_back(v);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return levels;
+}
+
+// The command: the diagram computed with progress, its table written, and a
+// branch that stopped converging an error once the table holds its points.
+void run_diagram(const Settings& s, Diagram diagram) {
+    DiagramRequest r = s.request;
+    r.reltol = s.common.run.reltol;
+    r.abstol = s.common.run.abstol;
+    if (!s.levels.empty()) {
+        const std::vector<double> levels = parse_levels(s.levels);
+        r.levels.insert(r.levels.end(), levels.begin(), levels.end());
+    }
+    const Description base = load_base(s.common);
+    refuse_output_over_inputs(s.out, &base);
+    ProgressLine line(s.common.quiet, std::string(program) + " " + diagram_name(diagram));
+    const DiagramResult result =
+        compute_diagram(base, r, [&](std::size_t b, const BranchPoint& p, std::size_t n) { line(b, p, n); });
+    line.finish();
+    const Table t = diagram_table(base, r, result);
+    TableFile file(s.out);
+    file.begin(t.comments, t.columns);
+    for (const auto& row : t.rows) file.row(row);
+    file.finish();
+    if (s.json) std::cout << json_of(t).dump(2) << "\n";
+    for (std::size_t b = 0; b < result.branches.size(); ++b) {
+        const Branch& br = result.branches[b];
+        if (br.status == Status::not_converging)
+            throw SolverError("branch " + std::to_string(b + 1) + " stopped converging after " +
+                              std::to_string(br.points.size()) + " points" +
+                              (br.message.empty() ? std::string() : " (" + br.message + ")") +
+                              "; the points so far are in " + s.out.string());
+    }
+}
+
 void add_diagram(CLI::App& app, Diagram diagram, const char* summary) {
     auto s = std::make_shared<Settings>();
     s->request.diagram = diagram;
@@ -520,44 +567,7 @@ void add_diagram(CLI::App& app, Diagram diagram, const char* summary) {
         ->type_name("NAME,...");
     cmd->add_option("--out", s->out, "the table to write (- for standard output)")->capture_default_str();
     cmd->add_flag("--json", s->json, "also print the rows as JSON on standard output");
-    cmd->callback([s, diagram] {
-        DiagramRequest r = s->request;
-        r.reltol = s->common.run.reltol;
-        r.abstol = s->common.run.abstol;
-        if (!s->levels.empty()) {
-            std::string_view rest = s->levels;
-            while (!rest.empty()) {
-                const auto comma = rest.find(',');
-                double v = 0;
-                const std::string_view item = rest.substr(0, comma);
-                if (!parse_number(item, v))
-                    throw InputError("--levels: cannot read " + quote_input(item) +
-                                     " (expected numbers V1,V2,...)");
-                r.levels.push_back(v);
-                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            }
-        }
-        const Description base = load_base(s->common);
-        refuse_output_over_inputs(s->out, &base);
-        ProgressLine line(s->common.quiet, std::string(program) + " " + diagram_name(diagram));
-        const DiagramResult result = compute_diagram(
-            base, r, [&](std::size_t b, const BranchPoint& p, std::size_t n) { line(b, p, n); });
-        line.finish();
-        const Table t = diagram_table(base, r, result);
-        TableFile file(s->out);
-        file.begin(t.comments, t.columns);
-        for (const auto& row : t.rows) file.row(row);
-        file.finish();
-        if (s->json) std::cout << json_of(t).dump(2) << "\n";
-        for (std::size_t b = 0; b < result.branches.size(); ++b) {
-            const Branch& br = result.branches[b];
-            if (br.status == Status::not_converging)
-                throw SolverError("branch " + std::to_string(b + 1) + " stopped converging after " +
-                                  std::to_string(br.points.size()) + " points" +
-                                  (br.message.empty() ? std::string() : " (" + br.message + ")") +
-                                  "; the points so far are in " + s->out.string());
-        }
-    });
+    cmd->callback([s, diagram] { run_diagram(*s, diagram); });
 }
 
 } // namespace
