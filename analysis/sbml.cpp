@@ -348,33 +348,32 @@ std::span<const SbmlTerm> sbml_rate_terms() { return kTerms; }
 std::span<const char* const> sbml_equations() { return kEquations; }
 std::span<const char* const> sbml_outputs() { return kOutputs; }
 
-std::string sbml_document(const Description& d) {
-    if (d.states.size() != 23 || d.parameters.size() < 103 || d.environment.size() < kScheduleValues ||
-        d.outputs.size() < 67)
-        throw InputError(
-            "SBML export: the description does not have the model's 23 states, 103 parameters, " +
-            std::to_string(kScheduleValues) + " environment values and 67 outputs");
-    SBMLDocument doc(3, 2);
-    ::Model* model = doc.createModel("tavrin03_b");
-    model->setName("tavrin03_b circadian clock model, exported by vessimor");
-    UnitDefinition* hour = model->createUnitDefinition();
+namespace {
+
+// Formula names (y1.., P1.., FORCE) to SBML ids.
+using Names = std::map<std::string, std::string>;
+
+void add_hour(::Model& model) {
+    UnitDefinition* hour = model.createUnitDefinition();
     hour->setId("hour");
     Unit* unit = hour->createUnit();
     unit->setKind(UNIT_KIND_SECOND);
     unit->setExponent(1);
     unit->setScale(0);
     unit->setMultiplier(3600);
-    model->setTimeUnits("hour");
+    model.setTimeUnits("hour");
+}
 
-    Ids ids;
-    std::map<std::string, std::string> names; // formula name -> SBML id
-    Compartment* cell = model->createCompartment();
+// The states as species of one compartment, the parameters and the
+// schedule's values as constants.
+std::vector<std::string> add_values(::Model& model, const Description& d, Ids& ids, Names& names) {
+    Compartment* cell = model.createCompartment();
     cell->setId(ids.take("cell"));
     cell->setSize(1);
     cell->setConstant(true);
     cell->setSpatialDimensions(3.0);
     for (std::size_t k = 0; k < d.states.size(); ++k) {
-        Species* s = model->createSpecies();
+        Species* s = model.createSpecies();
         const std::string id = ids.take(d.states[k]);
         s->setId(id);
         s->setName(d.states[k]);
@@ -388,7 +387,7 @@ std::string sbml_document(const Description& d) {
     const auto descriptions = parameter_descriptions(d);
     for (std::size_t k = 0; k < d.parameters.size(); ++k) {
         const std::string id = ids.take(d.parameters[k]);
-        Parameter& p = add_parameter(*model, id, descriptions[k].empty() ? d.parameters[k] : descriptions[k],
+        Parameter& p = add_parameter(model, id, descriptions[k].empty() ? d.parameters[k] : descriptions[k],
                                      d.parameter_values[k], true);
         set_notes(p, d.parameters[k] + ": " + descriptions[k]);
         names["P" + std::to_string(k + 1)] = id;
@@ -396,9 +395,79 @@ std::string sbml_document(const Description& d) {
     std::vector<std::string> env;
     for (std::size_t k = 0; k < d.environment.size(); ++k) {
         env.push_back(ids.take(d.environment[k]));
-        Parameter& p = add_parameter(*model, env.back(), d.environment[k], d.environment_values[k], true);
+        Parameter& p = add_parameter(model, env.back(), d.environment[k], d.environment_values[k], true);
         set_notes(p, "light schedule value " + std::to_string(k + 1) + " (hours, or a level or factor)");
     }
+    return env;
+}
+
+// A parameter the schedule scales in a window: the terms read its scaled
+// value.
+void add_perturbation(::Model& model, const Description& d, const std::vector<std::string>& env, Ids& ids,
+                      Names& names) {
+    const Schedule schedule(d.environment_values);
+    if (!schedule.has_perturbation()) return;
+    const double index = schedule.perturbed_parameter();
+    if (!(index >= 1 && index <= static_cast<double>(d.parameters.size()) &&
+          index == static_cast<long>(index)))
+        return;
+    const std::size_t k = static_cast<std::size_t>(index);
+    const std::string base = names["P" + std::to_string(k)];
+    const std::string id = ids.take(base + "_perturbed");
+    add_parameter(model, id, d.parameters[k - 1] + " as the perturbation sets it", 0.0, false);
+    auto e = [&env](Env role) { return env[static_cast<std::size_t>(role) - 1]; };
+    add_assignment(model, id,
+                   *math("piecewise(" + base + " * " + e(Env::perturbation_factor) +
+                             ", time >= " + e(Env::perturbation_start) + " && time < " +
+                             e(Env::perturbation_end) + ", " + base + ")",
+                         {}));
+    names["P" + std::to_string(k)] = id;
+}
+
+// The rate terms as assignments, the equations as rate rules over them, and
+// the recorded outputs that are not species themselves.
+void add_rules(::Model& model, const Description& d, Ids& ids, const Names& names) {
+    Names term_names = names;
+    for (const SbmlTerm& term : kTerms) {
+        const std::string id = ids.take("rate_" + std::string(term.name));
+        add_parameter(model, id, std::string(term.name), 0.0, false);
+        add_assignment(model, id, *math(term.formula, names));
+        term_names[term.name] = id;
+    }
+    for (std::size_t k = 0; k < 23; ++k) {
+        RateRule* rule = model.createRateRule();
+        rule->setVariable(term_names.at("y" + std::to_string(k + 1)));
+        rule->setMath(math(kEquations[k], term_names).get());
+    }
+    for (std::size_t k : d.selected) {
+        const Ast ast = math(kOutputs[k - 1], term_names);
+        // An output that is a state by its own name is that species.
+        if (ast->getType() == AST_NAME && model.getSpecies(d.outputs[k - 1]) &&
+            d.outputs[k - 1] == ast->getName())
+            continue;
+        const std::string id = ids.take(d.outputs[k - 1]);
+        add_parameter(model, id, d.outputs[k - 1], 0.0, false);
+        set_notes(*model.getParameter(id), "recorded output " + std::to_string(k));
+        add_assignment(model, id, *ast);
+    }
+}
+
+} // namespace
+
+std::string sbml_document(const Description& d) {
+    if (d.states.size() != 23 || d.parameters.size() < 103 || d.environment.size() < kScheduleValues ||
+        d.outputs.size() < 67)
+        throw InputError(
+            "SBML export: the description does not have the model's 23 states, 103 parameters, " +
+            std::to_string(kScheduleValues) + " environment values and 67 outputs");
+    SBMLDocument doc(3, 2);
+    ::Model* model = doc.createModel("tavrin03_b");
+    model->setName("tavrin03_b circadian clock model, exported by vessimor");
+    add_hour(*model);
+
+    Ids ids;
+    Names names;
+    const std::vector<std::string> env = add_values(*model, d, ids, names);
 
     const std::string light = ids.take("ld");
     add_parameter(*model, light, "light level", 0.0, false);
@@ -406,50 +475,8 @@ std::string sbml_document(const Description& d) {
     add_assignment(*model, light, *math(light_formula(env), {}));
     names["FORCE"] = light;
 
-    // A parameter the schedule scales in a window: the terms read its
-    // scaled value.
-    const Schedule schedule(d.environment_values);
-    if (schedule.has_perturbation()) {
-        const double index = schedule.perturbed_parameter();
-        if (index >= 1 && index <= static_cast<double>(d.parameters.size()) &&
-            index == static_cast<long>(index)) {
-            const std::size_t k = static_cast<std::size_t>(index);
-            const std::string base = names["P" + std::to_string(k)];
-            const std::string id = ids.take(base + "_perturbed");
-            add_parameter(*model, id, d.parameters[k - 1] + " as the perturbation sets it", 0.0, false);
-            auto e = [&env](Env role) { return env[static_cast<std::size_t>(role) - 1]; };
-            add_assignment(*model, id,
-                           *math("piecewise(" + base + " * " + e(Env::perturbation_factor) +
-                                     ", time >= " + e(Env::perturbation_start) + " && time < " +
-                                     e(Env::perturbation_end) + ", " + base + ")",
-                                 {}));
-            names["P" + std::to_string(k)] = id;
-        }
-    }
-
-    std::map<std::string, std::string> term_names = names;
-    for (const SbmlTerm& term : kTerms) {
-        const std::string id = ids.take("rate_" + std::string(term.name));
-        add_parameter(*model, id, std::string(term.name), 0.0, false);
-        add_assignment(*model, id, *math(term.formula, names));
-        term_names[term.name] = id;
-    }
-    for (std::size_t k = 0; k < 23; ++k) {
-        RateRule* rule = model->createRateRule();
-        rule->setVariable(names["y" + std::to_string(k + 1)]);
-        rule->setMath(math(kEquations[k], term_names).get());
-    }
-    for (std::size_t k : d.selected) {
-        const Ast ast = math(kOutputs[k - 1], term_names);
-        // An output that is a state by its own name is that species.
-        if (ast->getType() == AST_NAME && model->getSpecies(d.outputs[k - 1]) &&
-            d.outputs[k - 1] == ast->getName())
-            continue;
-        const std::string id = ids.take(d.outputs[k - 1]);
-        add_parameter(*model, id, d.outputs[k - 1], 0.0, false);
-        set_notes(*model->getParameter(id), "recorded output " + std::to_string(k));
-        add_assignment(*model, id, *ast);
-    }
+    add_perturbation(*model, d, env, ids, names);
+    add_rules(*model, d, ids, names);
 
     char* text = writeSBMLToString(&doc);
     if (!text) throw InternalError("SBML writer: libSBML wrote no document");
