@@ -334,40 +334,10 @@ def _verdict(v) -> str:
     return "yes" if _truth(v) > 0.5 else "no"
 
 
-def plot_entrainment(table: pd.DataFrame, *, x: Optional[str] = None, y: Optional[str] = None,
-                     entrained: Optional[str] = None, phase: Optional[str] = None, ax: Optional["Axes"] = None,
-                     figsize: FigSize = None, title: Optional[str] = None) -> Figure:
-    """The entrainment map: cycle period T against light level (or, with
-    `y`, another column such as light_fraction), each value of `y` an
-    equal, labelled row; entrained points coloured by their phase angle of
-    entrainment, the others grey, undetermined ones hatched, the edge of the
-    entrained region outlined (columns: those of an entrainment table unless
-    named). A table of several photoperiods (or, under y=light_fraction,
-    several light levels) is drawn as one panel per value, sharing the
-    colour scale; into a single `ax` it is refused rather than mixed.
-
-    The phase angle is cyclic: it is drawn as a signed angle in (-T/2, T/2]
-    of the point's own cycle (a peak 0.6 h before lights-on is -0.6 h, not
-    T - 0.6 h) on a cyclic colour map whose two ends, +-T/2, meet.
-
-    Parameters
-    ----------
-    table : pandas.DataFrame
-        An entrainment table (`vessimor.entrainment`, `read_table`).
-    x, y, entrained, phase : str, optional
-        Its columns of the cycle period, the rows' values, the verdict and
-        the phase angle (h), when not those of an entrainment table.
-    ax : matplotlib.axes.Axes, optional
-        Draw into these axes (one panel only).
-    figsize : (float, float), optional
-        The new figure's size in inches.
-    title : str, optional
-        The heading.
-
-    Returns
-    -------
-    matplotlib.figure.Figure
-    """
+def _entrainment_data(table, x, y, entrained, phase, ax):
+    """The entrainment table's columns, its points (verdicts, numbers, the
+    phase angle wrapped into (-T/2, T/2]) and panels, one a value of the
+    facet column if there is one; refuses points that would be mixed."""
     from .plot_columns import entrainment_columns
 
     x, y, entrained, phase = entrainment_columns(table, x, y, entrained, phase)
@@ -402,7 +372,76 @@ def plot_entrainment(table: pd.DataFrame, *, x: Optional[str] = None, y: Optiona
     wrapped = np.mod(d[phase].to_numpy(dtype=float), period)
     d[phase] = np.where(wrapped > period / 2, wrapped - period, wrapped)
     half = float(np.nanmax(period)) / 2 if len(d) else 12.0
+    return x, y, entrained, phase, level_column, facet, d, panels, half
 
+
+def _entrainment_panel(a, part, x, y, phase, xs, ys, xe, ye, half, facet):
+    """One panel of the map: the points that do not entrain grey, the
+    entrained ones by phase angle, the undetermined hatched, the entrained
+    region outlined. Returns the phase mesh and whether any point was
+    undetermined."""
+    rows = np.arange(len(ys), dtype=float)
+    verdict = part.pivot(index=y, columns=x, values="verdict").reindex(index=rows, columns=xs)
+    ph = part.pivot(index=y, columns=x, values=phase).reindex(index=rows, columns=xs).to_numpy(dtype=float)
+    yes = (verdict == "yes").to_numpy()
+    undetermined = (verdict == "undetermined").to_numpy()
+    a.pcolormesh(xe, ye, np.where((verdict == "no").to_numpy(), 1.0, np.nan), cmap=_not_entrained(),
+                 vmin=0, vmax=1, shading="flat", zorder=0)
+    # A cyclic colour map over one cycle, its ends (+-T/2, light) the
+    # same colour, a peak at lights-on dark; none of its colours is the
+    # neutral mid grey of the points that do not entrain.
+    mesh = a.pcolormesh(xe, ye, np.ma.masked_invalid(np.where(yes, ph, np.nan)), cmap="twilight",
+                        vmin=-half, vmax=half, shading="flat", zorder=1)
+    for i, j in zip(*np.nonzero(undetermined)):
+        a.add_patch(_hatched(xe[j], ye[i], xe[j + 1] - xe[j], ye[i + 1] - ye[i]))
+    _outline(a, yes, xe, ye)
+    a.set_xlim(xe[0], xe[-1])
+    a.set_ylim(ye[0], ye[-1])
+    a.set_yticks(rows, [f"{v:g}" for v in ys])
+    a.set_xlabel("cycle period T (h)")
+    if facet is not None:
+        column, v = facet
+        what = "photoperiod" if column == "light_fraction" else "light level"
+        a.set_title(f"{what} {v:g}", fontsize=9)
+    return mesh, bool(undetermined.any())
+
+
+def plot_entrainment(table: pd.DataFrame, *, x: Optional[str] = None, y: Optional[str] = None,
+                     entrained: Optional[str] = None, phase: Optional[str] = None, ax: Optional["Axes"] = None,
+                     figsize: FigSize = None, title: Optional[str] = None) -> Figure:
+    """The entrainment map: cycle period T against light level (or, with
+    `y`, another column such as light_fraction), each value of `y` an
+    equal, labelled row; entrained points coloured by their phase angle of
+    entrainment, the others grey, undetermined ones hatched, the edge of the
+    entrained region outlined (columns: those of an entrainment table unless
+    named). A table of several photoperiods (or, under y=light_fraction,
+    several light levels) is drawn as one panel per value, sharing the
+    colour scale; into a single `ax` it is refused rather than mixed.
+
+    The phase angle is cyclic: it is drawn as a signed angle in (-T/2, T/2]
+    of the point's own cycle (a peak 0.6 h before lights-on is -0.6 h, not
+    T - 0.6 h) on a cyclic colour map whose two ends, +-T/2, meet.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+        An entrainment table (`vessimor.entrainment`, `read_table`).
+    x, y, entrained, phase : str, optional
+        Its columns of the cycle period, the rows' values, the verdict and
+        the phase angle (h), when not those of an entrainment table.
+    ax : matplotlib.axes.Axes, optional
+        Draw into these axes (one panel only).
+    figsize : (float, float), optional
+        The new figure's size in inches.
+    title : str, optional
+        The heading.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
+    x, y, entrained, phase, level_column, facet, d, panels, half = _entrainment_data(
+        table, x, y, entrained, phase, ax)
     if ax is None:
         n = len(panels)
         fig = _figure(figsize or (6.5 if n == 1 else 1.2 + 4.3 * n, 4.5))
@@ -418,30 +457,9 @@ def plot_entrainment(table: pd.DataFrame, *, x: Optional[str] = None, y: Optiona
     mesh = None
     undetermined_seen = False
     for (v, part), a in zip(panels, axes):
-        part = d.loc[part.index]
-        rows = np.arange(len(ys), dtype=float)
-        verdict = part.pivot(index=y, columns=x, values="verdict").reindex(index=rows, columns=xs)
-        ph = part.pivot(index=y, columns=x, values=phase).reindex(index=rows, columns=xs).to_numpy(dtype=float)
-        yes = (verdict == "yes").to_numpy()
-        undetermined = (verdict == "undetermined").to_numpy()
-        undetermined_seen |= bool(undetermined.any())
-        a.pcolormesh(xe, ye, np.where((verdict == "no").to_numpy(), 1.0, np.nan), cmap=_not_entrained(),
-                     vmin=0, vmax=1, shading="flat", zorder=0)
-        # A cyclic colour map over one cycle, its ends (+-T/2, light) the
-        # same colour, a peak at lights-on dark; none of its colours is the
-        # neutral mid grey of the points that do not entrain.
-        mesh = a.pcolormesh(xe, ye, np.ma.masked_invalid(np.where(yes, ph, np.nan)), cmap="twilight",
-                            vmin=-half, vmax=half, shading="flat", zorder=1)
-        for i, j in zip(*np.nonzero(undetermined)):
-            a.add_patch(_hatched(xe[j], ye[i], xe[j + 1] - xe[j], ye[i + 1] - ye[i]))
-        _outline(a, yes, xe, ye)
-        a.set_xlim(xe[0], xe[-1])
-        a.set_ylim(ye[0], ye[-1])
-        a.set_yticks(rows, [f"{v:g}" for v in ys])
-        a.set_xlabel("cycle period T (h)")
-        if facet is not None:
-            what = "photoperiod" if facet == "light_fraction" else "light level"
-            a.set_title(f"{what} {v:g}", fontsize=9)
+        mesh, seen = _entrainment_panel(a, d.loc[part.index], x, y, phase, xs, ys, xe, ye, half,
+                                        None if facet is None else (facet, v))
+        undetermined_seen |= seen
     axes[0].set_ylabel(_AXIS_LABELS.get(y, "light level" if y == level_column else y))
     bar = fig.colorbar(mesh, ax=axes, label=f"phase angle of entrainment (h), wraps at ±T/2 (±{half:g} h)\n"
                                             f"+: peak after lights-on, −: before")
