@@ -13,55 +13,50 @@ from ._files import write_atomically
 FORMATS = (".png", ".svg", ".pdf")
 
 
-def _parser() -> argparse.ArgumentParser:
-    from . import __version__
+def _common_options(p):
+    p.add_argument("-o", "--out", required=True, metavar="FILE", help="the figure file, .png, .svg or .pdf")
+    p.add_argument("--size", metavar="WxH", help="figure size in inches, e.g. 10x4")
+    p.add_argument("--dpi", type=float, default=150, help="resolution of a PNG (default 150)")
+    p.add_argument("--title", help="a title for the figure")
 
-    top = argparse.ArgumentParser(
-        prog="python3 -m vessimor",
-        description="Figures of vessimor runs and clock experiments, written as PNG, SVG or PDF.")
-    top.add_argument("--version", action="version", version=f"vessimor {__version__}")
-    sub = top.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    plot = sub.add_parser("plot", help="draw a figure into a file",
-                          description="Draw a figure into a PNG, SVG or PDF file (the extension of -o says which).")
-    kinds = plot.add_subparsers(dest="kind", metavar="KIND", required=True)
 
-    def common(p):
-        p.add_argument("-o", "--out", required=True, metavar="FILE", help="the figure file, .png, .svg or .pdf")
-        p.add_argument("--size", metavar="WxH", help="figure size in inches, e.g. 10x4")
-        p.add_argument("--dpi", type=float, default=150, help="resolution of a PNG (default 150)")
-        p.add_argument("--title", help="a title for the figure")
+def _run_source(p):
+    g = p.add_mutually_exclusive_group()
+    g.add_argument("--run", metavar="FOLDER",
+                   help="a finished run's folder: its result and description files (default: .)")
+    g.add_argument("--model", metavar="FOLDER",
+                   help="a description folder to simulate now, in-process ('-' for the bundled example)")
+    p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
+                   help="with --model: an extra .vals line (repeatable)")
 
-    def run_source(p):
-        g = p.add_mutually_exclusive_group()
-        g.add_argument("--run", metavar="FOLDER",
-                       help="a finished run's folder: its result and description files (default: .)")
-        g.add_argument("--model", metavar="FOLDER",
-                       help="a description folder to simulate now, in-process ('-' for the bundled example)")
-        p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
-                       help="with --model: an extra .vals line (repeatable)")
 
+def _add_run_plots(kinds):
+    """Figures of one run: time courses and the actogram."""
     tc = kinds.add_parser("timecourse", help="time courses with the light schedule",
                           description="Time courses of outputs, darkness shaded, protocol phases labelled, "
                                       "the light pulse and the timed parameter change marked.")
-    run_source(tc)
+    _run_source(tc)
     tc.add_argument("--outputs", metavar="A,B,...", help="outputs to draw (default: every recorded output)")
     tc.add_argument("--separate", action="store_true", help="one panel per output")
     tc.add_argument("--peaks", action="store_true", help="mark the recorded peaks")
     tc.add_argument("--log", action="store_true", help="logarithmic level axis")
     tc.add_argument("--from", dest="t0", type=float, metavar="H", help="start of the time window (h)")
     tc.add_argument("--to", dest="t1", type=float, metavar="H", help="end of the time window (h)")
-    common(tc)
+    _common_options(tc)
 
     act = kinds.add_parser("actogram", help="double-plotted actogram of one output",
                            description="Double-plotted actogram: each row two consecutive days.")
-    run_source(act)
+    _run_source(act)
     act.add_argument("--output", metavar="NAME", help="the output (default: the first recorded)")
     act.add_argument("--style", choices=("threshold", "grey"), default="threshold",
                      help="bars above a threshold, or a grey scale of the level (default threshold)")
     act.add_argument("--threshold", type=float, help="level of the bars (default: the output's mean)")
     act.add_argument("--period", type=float, help="hours per row half (default: the light/dark period)")
-    common(act)
+    _common_options(act)
 
+
+def _add_experiment_plots(kinds):
+    """Figures of the experiments' tables: PRC, entrainment map, bifurcation diagram, tongue."""
     prc = kinds.add_parser("prc", help="phase response curve from a PRC table",
                            description="Phase response curve from a table (vessimor-sweep prc, or any "
                                        "CSV/TSV with a header row).")
@@ -70,7 +65,7 @@ def _parser() -> argparse.ArgumentParser:
     prc.add_argument("--shift", default=None, help="column of the phase shift (default: as vessimor-sweep)")
     prc.add_argument("--double", action="store_true", help="double-plotted: two cycles side by side")
     prc.add_argument("--period", type=float, default=24.0, help="circadian hours per cycle (default 24)")
-    common(prc)
+    _common_options(prc)
 
     ent = kinds.add_parser("entrainment", help="entrainment map from an entrainment table",
                            description="Entrainment map (cycle period x light level) from a table.")
@@ -79,19 +74,22 @@ def _parser() -> argparse.ArgumentParser:
     ent.add_argument("--y", default=None, help="column of the light level")
     ent.add_argument("--entrained", default=None, help="column saying whether the point entrained")
     ent.add_argument("--phase", default=None, help="column of the phase angle of entrainment")
-    common(ent)
+    _common_options(ent)
 
     bif = kinds.add_parser("bifurcation", help="bifurcation diagram from a vessimor-bifurcation table",
                            description="Bifurcation diagram: equilibria and the cycle's min/max envelope, stable "
                                        "solid, unstable dashed, special points labelled, the period below.")
     bif.add_argument("table", metavar="TABLE")
     bif.add_argument("--output", default=None, help="the model output drawn (default the table's first)")
-    common(bif)
+    _common_options(bif)
     tongue = kinds.add_parser("tongue", help="entrainment tongue from a vessimor-bifurcation entrainment table",
                               description="The edges of the entrainment range in T against the light level.")
     tongue.add_argument("table", metavar="TABLE")
-    common(tongue)
+    _common_options(tongue)
 
+
+def _add_analysis_plots(kinds):
+    """Figures of a sensitivity table and a fit's report."""
     sens = kinds.add_parser("sensitivity", help="ranked control coefficients from a sensitivity table",
                             description="The parameters with the largest control coefficients of one clock "
                                         "figure (a table of vessimor-sweep sensitivity), as ranked bars with "
@@ -103,7 +101,7 @@ def _parser() -> argparse.ArgumentParser:
     sens.add_argument("--model", metavar="FOLDER",
                       help="description folder whose .prm gives the parameters' descriptions (default: the "
                            "bundled example when the table was made from it)")
-    common(sens)
+    _common_options(sens)
 
     fit = kinds.add_parser("fit", help="data and best fit from a vessimor-fit report",
                            description="The data with their error bars over the best fit's time course, "
@@ -112,7 +110,23 @@ def _parser() -> argparse.ArgumentParser:
     fit.add_argument("--outputs", metavar="A,B,...", help="outputs to draw (default: every output of the data)")
     fit.add_argument("--from", dest="t0", type=float, metavar="H", help="start of the time window (h)")
     fit.add_argument("--to", dest="t1", type=float, metavar="H", help="end of the time window (h)")
-    common(fit)
+    _common_options(fit)
+
+
+def _parser() -> argparse.ArgumentParser:
+    from . import __version__
+
+    top = argparse.ArgumentParser(
+        prog="python3 -m vessimor",
+        description="Figures of vessimor runs and clock experiments, written as PNG, SVG or PDF.")
+    top.add_argument("--version", action="version", version=f"vessimor {__version__}")
+    sub = top.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    plot = sub.add_parser("plot", help="draw a figure into a file",
+                          description="Draw a figure into a PNG, SVG or PDF file (the extension of -o says which).")
+    kinds = plot.add_subparsers(dest="kind", metavar="KIND", required=True)
+    _add_run_plots(kinds)
+    _add_experiment_plots(kinds)
+    _add_analysis_plots(kinds)
     return top
 
 
