@@ -75,10 +75,8 @@ def mm(a, K):
     return a / (a + K)
 
 
-def make_candidate(rng):
-    """Returns (P, ystar) with P[1..103] such that ystar is a steady state in darkness,
-    or None when a solved rate came out non-positive."""
-    P = [0.0] * (tm.N_PARAMS + 1)
+def draw_states(rng):
+    """The steady state y* to build the parameters around (1-based)."""
     y = [0.0] * (tm.N_STATES + 1)
     for k in range(1, 20):
         y[k] = loguni(rng, 0.3, 3.0)
@@ -89,7 +87,12 @@ def make_candidate(rng):
     # which is how light (through transcript 1) reaches the rhythm.
     y[16] = y[14] * loguni(rng, 1.0, 4.0)
     y[15] = y[14] * loguni(rng, 0.2, 1.0)
+    return y
 
+
+def draw_free_parameters(rng, y, P):
+    """The parameters drawn at random around y*: Hill exponents and constants,
+    removal, conversion constants, exchange rates, constitutive translation."""
     def removal(state, iv, ik, ic, lo=0.08, hi=0.8):
         """Saturable plus linear removal of a state: V at index iv, K at ik, linear at ic."""
         rate = loguni(rng, lo, hi)
@@ -144,7 +147,10 @@ def make_candidate(rng):
     for k in (100, 101, 102, 103):
         P[k] = loguni(rng, 0.05, 0.5)
 
-    # Solved rates, one per equation, so that y* is a steady state.
+
+def solve_rates(y, P):
+    """The rates solved, one per equation, so that y* is a steady state in
+    darkness."""
     # Conversions into the modified forms (eqs 6, 7, 10, 11, 13, 15).
     for fwd, kf, src, dst, back, kb, rv, rk, rc in (
             (20, 21, 4, 6, 22, 23, 33, 34, 35),
@@ -191,6 +197,15 @@ def make_candidate(rng):
     P[97] = P[10] * mm(y[21], P[11]) + P[12] * y[21]
     P[98] = P[16] * mm(y[22], P[17]) + P[18] * y[22]
     P[99] = P[84] * mm(y[23], P[85]) + P[86] * y[23]
+
+
+def make_candidate(rng):
+    """Returns (P, ystar) with P[1..103] such that ystar is a steady state in darkness,
+    or None when a solved rate came out non-positive."""
+    P = [0.0] * (tm.N_PARAMS + 1)
+    y = draw_states(rng)
+    draw_free_parameters(rng, y, P)
+    solve_rates(y, P)
     if min(P[1:]) <= 0:
         return None
     d = tm.rhs(y, P, 0.0)
