@@ -9,9 +9,9 @@ written once each with fopen/fprintf/fclose), side by side.
 
 For each case (the bundled example as shipped and with all 67 outputs
 selected, in a folder on disk and in /dev/shm; a 10^5-hour run with all
-outputs in /dev/shm) the programs run in alternated rounds, each in a folder
-of its own holding the same description, and the medians and their ratio
-are printed. With --before, a second vessimor (an earlier build) runs in the
+outputs in /dev/shm) the programs run in alternated rounds (the order
+reversed every other round), each in a folder of its own holding the same
+description, and the medians and their ratio are printed. With --before, a second vessimor (an earlier build) runs in the
 same rounds, so that before and after are measured under the same load.
 """
 import argparse
@@ -89,9 +89,11 @@ def main():
         folders = [make_folder(where, a.example, tmax, all_outputs) for _ in programs]
         try:
             times = [[] for _ in programs]
-            for _ in range(rounds):
-                for i, (_, b) in enumerate(programs):
-                    times[i].append(run_once(b, folders[i]))
+            for r in range(rounds):
+                # The order reversed every other round: none is always first.
+                order = range(len(programs)) if r % 2 == 0 else reversed(range(len(programs)))
+                for i in order:
+                    times[i].append(run_once(programs[i][1], folders[i]))
             med = [statistics.median(t) for t in times]
             row = f"| {name} | " + " | ".join(f"{1e3 * m:.2f}" for m in med)
             row += f" | {med[0] / med[-1]:.2f} |"
