@@ -11,8 +11,9 @@ For each case (the bundled example as shipped and with all 67 outputs
 selected, in a folder on disk and in /dev/shm; a 10^5-hour run with all
 outputs in /dev/shm) the programs run in alternated rounds (the order
 reversed every other round), each in a folder of its own holding the same
-description, and the medians and their ratio are printed. With --before, a second vessimor (an earlier build) runs in the
-same rounds, so that before and after are measured under the same load.
+description, and the medians and their ratio are printed. With --before, a
+second vessimor (an earlier build) runs in the same rounds, so that before
+and after are measured under the same load.
 """
 import argparse
 import os
