@@ -91,10 +91,16 @@ void check_vals_numbers(const Description& d, const std::string& vals_label) {
     }
 }
 
-void check_values(const Description& d, std::span<const double> states, std::span<const double> parameters,
-                  std::span<const double> env, const BoundSource& source, const WarningSink& warn,
-                  const std::function<bool(Description::Kind, std::size_t)>& warn_of) {
-    using Kind = Description::Kind;
+namespace {
+
+using Kind = Description::Kind;
+
+// Values that are not finite numbers are refused (only the ends of the pulse
+// and perturbation windows may be infinite). Returns whether the schedule
+// has all its 15 values.
+bool refuse_non_finite(const Description& d, std::span<const double> states,
+                       std::span<const double> parameters, std::span<const double> env,
+                       const BoundSource& source) {
     for (std::size_t i = 0; i < states.size(); ++i)
         if (!std::isfinite(states[i]))
             raise_at(source(Kind::state, i + 1), "the initial value of state " + std::to_string(i + 1) + " " +
@@ -115,7 +121,11 @@ void check_values(const Description& d, std::span<const double> states, std::spa
                     " is not a finite number (expected a number; only the ends of the pulse and perturbation "
                     "windows may be inf)");
     }
-    if (nEnv < 15) return; // the schedule checks report the short list
+    return nEnv == 15;
+}
+
+// Schedule values no light protocol can mean.
+void refuse_schedule(const Description& d, std::span<const double> env, const BoundSource& source) {
     auto e = [&](std::size_t k) { return env[k - 1]; };
     auto name = [&](std::size_t k) { return d.environment[k - 1]; };
     auto refuse = [&](std::size_t k, const std::string& what) {
@@ -147,8 +157,15 @@ void check_values(const Description& d, std::span<const double> states, std::spa
                           " (expected 0 to the period" + used + ")");
         }
     }
+}
 
-    if (!warn) return;
+// Likely mistakes the format allows: parameters below 0, empty pulse and
+// perturbation windows, a perturbation that makes a parameter negative.
+void warn_of_values(const Description& d, std::span<const double> parameters, std::span<const double> env,
+                    const BoundSource& source, const WarningSink& warn,
+                    const std::function<bool(Description::Kind, std::size_t)>& warn_of) {
+    auto e = [&](std::size_t k) { return env[k - 1]; };
+    auto name = [&](std::size_t k) { return d.environment[k - 1]; };
     auto wanted = [&](Kind kind, std::size_t k) { return !warn_of || warn_of(kind, k); };
     constexpr std::size_t kShown = 5;
     std::size_t negative = 0;
@@ -187,6 +204,17 @@ void check_values(const Description& d, std::span<const double> states, std::spa
                  " below 0 from " + number_text(e(14)) + " to " + number_text(e(15)) +
                  " hours; the run goes on with it");
     }
+}
+
+} // namespace
+
+void check_values(const Description& d, std::span<const double> states, std::span<const double> parameters,
+                  std::span<const double> env, const BoundSource& source, const WarningSink& warn,
+                  const std::function<bool(Description::Kind, std::size_t)>& warn_of) {
+    if (!refuse_non_finite(d, states, parameters, env, source))
+        return; // the schedule checks report the short list
+    refuse_schedule(d, env, source);
+    if (warn) warn_of_values(d, parameters, env, source, warn, warn_of);
 }
 
 void check_result_files(const Description& d, const std::vector<std::size_t>& output_lines,

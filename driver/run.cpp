@@ -172,6 +172,65 @@ struct Bound {
     std::vector<std::string> negative_values;
 };
 
+// The values below 0 a solver failure will name as its likely cause, each
+// with where it was set.
+void note_negative_values(const Description& d, Bound& b,
+                          const std::function<std::string(Description::Kind, std::size_t)>& set_at) {
+    using Kind = Description::Kind;
+    for (std::size_t k = 1; k <= b.parameters.size(); ++k)
+        if (b.parameters[k - 1] < 0)
+            b.negative_values.push_back("the parameter " + quote_input(d.parameters[k - 1]) + " = " +
+                                        number_text(b.parameters[k - 1]) + set_at(Kind::parameter, k));
+    if (b.environment.size() >= 15) {
+        // The perturbation scales parameter env(12) by env(13) in [env(14), env(15)).
+        const double index = b.environment[11], factor = b.environment[12];
+        if (factor < 0 && index >= 1 && index <= static_cast<double>(b.parameters.size()) &&
+            b.environment[13] < b.environment[14] && b.parameters[static_cast<std::size_t>(index) - 1] > 0)
+            b.negative_values.push_back("the perturbation factor " + quote_input(d.environment[12]) + " = " +
+                                        number_text(factor) + set_at(Kind::environment, 13));
+    }
+}
+
+// Steps are no longer than MaxStep: a run that would need more than
+// 10^8 of them, or a record of them larger than the memory, is refused
+// rather than left to fill the memory.
+void refuse_too_long(const Description& d, const Bound& b, const RunOptions& options,
+                     const BoundSource& source) {
+    using Kind = Description::Kind;
+    const double tmax = Schedule(b.environment).tmax();
+    const double steps = tmax / options.maxstep;
+    // The longest of the three lengths that make the run, for messages.
+    std::size_t longest = 4;
+    for (std::size_t k : {5, 11})
+        if (b.environment[k - 1] > b.environment[longest - 1]) longest = k;
+    if (steps > kMostSteps) {
+        // Too long at the program's own longest step: the length is the
+        // mistake; else the MaxStep the caller chose.
+        if (tmax / maxStep > kMostSteps)
+            raise_at(source(Kind::environment, longest),
+                     quote_input(d.environment[longest - 1]) + " = " +
+                         number_text(b.environment[longest - 1]) + " makes a run of " + number_text(tmax) +
+                         " hours, more than " + number_text(kMostSteps) + " solver steps of at most " +
+                         number_text(options.maxstep) + " h (expected a run of at most " +
+                         number_text(kMostSteps * options.maxstep) + " hours)");
+        throw InputError("the solver option MaxStep = " + number_text(options.maxstep) +
+                         " h would take more than " + number_text(kMostSteps) + " steps over the run's " +
+                         number_text(tmax) + " hours (expected at least " + number_text(tmax / kMostSteps) +
+                         " h)");
+    }
+    // A recorded step: the selected outputs, its time and its light level.
+    const double columns = static_cast<double>(d.selected.size() + 2);
+    const double needed = std::ceil(steps) * columns * sizeof(double);
+    if (needed > memory_available()) {
+        raise_at(source(Kind::environment, longest),
+                 "the run's record needs at least " + bytes_text(needed) + " (" +
+                     number_text(std::ceil(steps)) + " steps of at most " + number_text(options.maxstep) +
+                     " h over the run's " + number_text(tmax) + " hours, " + number_text(columns) +
+                     " columns of 8 bytes) but this machine has " + bytes_text(memory_available()) +
+                     " (expected a shorter run or fewer outputs in .ops)");
+    }
+}
+
 Bound bind_and_check(const Description& d, std::span<const Override> overrides, const RunOptions& options,
                      const WarningSink& note) {
     check_option("RelTol", options.reltol);
@@ -224,54 +283,8 @@ Bound bind_and_check(const Description& d, std::span<const Override> overrides, 
     auto set_at = [&](Kind kind, std::size_t k) {
         return sources(kind)[k - 1].empty() ? " (" + source(kind, k) + ")" : std::string();
     };
-    for (std::size_t k = 1; k <= b.parameters.size(); ++k)
-        if (b.parameters[k - 1] < 0)
-            b.negative_values.push_back("the parameter " + quote_input(d.parameters[k - 1]) + " = " +
-                                        number_text(b.parameters[k - 1]) + set_at(Kind::parameter, k));
-    if (b.environment.size() >= 15) {
-        // The perturbation scales parameter env(12) by env(13) in [env(14), env(15)).
-        const double index = b.environment[11], factor = b.environment[12];
-        if (factor < 0 && index >= 1 && index <= static_cast<double>(b.parameters.size()) &&
-            b.environment[13] < b.environment[14] && b.parameters[static_cast<std::size_t>(index) - 1] > 0)
-            b.negative_values.push_back("the perturbation factor " + quote_input(d.environment[12]) + " = " +
-                                        number_text(factor) + set_at(Kind::environment, 13));
-    }
-
-    // Steps are no longer than MaxStep: a run that would need more than
-    // 10^8 of them, or a record of them larger than the memory, is refused
-    // rather than left to fill the memory.
-    const double tmax = Schedule(b.environment).tmax();
-    const double steps = tmax / options.maxstep;
-    // The longest of the three lengths that make the run, for messages.
-    std::size_t longest = 4;
-    for (std::size_t k : {5, 11})
-        if (b.environment[k - 1] > b.environment[longest - 1]) longest = k;
-    if (steps > kMostSteps) {
-        // Too long at the program's own longest step: the length is the
-        // mistake; else the MaxStep the caller chose.
-        if (tmax / maxStep > kMostSteps)
-            raise_at(source(Kind::environment, longest),
-                     quote_input(d.environment[longest - 1]) + " = " +
-                         number_text(b.environment[longest - 1]) + " makes a run of " + number_text(tmax) +
-                         " hours, more than " + number_text(kMostSteps) + " solver steps of at most " +
-                         number_text(options.maxstep) + " h (expected a run of at most " +
-                         number_text(kMostSteps * options.maxstep) + " hours)");
-        throw InputError("the solver option MaxStep = " + number_text(options.maxstep) +
-                         " h would take more than " + number_text(kMostSteps) + " steps over the run's " +
-                         number_text(tmax) + " hours (expected at least " + number_text(tmax / kMostSteps) +
-                         " h)");
-    }
-    // A recorded step: the selected outputs, its time and its light level.
-    const double columns = static_cast<double>(d.selected.size() + 2);
-    const double needed = std::ceil(steps) * columns * sizeof(double);
-    if (needed > memory_available()) {
-        raise_at(source(Kind::environment, longest),
-                 "the run's record needs at least " + bytes_text(needed) + " (" +
-                     number_text(std::ceil(steps)) + " steps of at most " + number_text(options.maxstep) +
-                     " h over the run's " + number_text(tmax) + " hours, " + number_text(columns) +
-                     " columns of 8 bytes) but this machine has " + bytes_text(memory_available()) +
-                     " (expected a shorter run or fewer outputs in .ops)");
-    }
+    note_negative_values(d, b, set_at);
+    refuse_too_long(d, b, options, source);
     return b;
 }
 
@@ -345,6 +358,39 @@ void prepare_run(RunState& rs, const Description& d, std::span<const double> par
     prepare_records(tmax);
 }
 
+namespace {
+
+// The observer with a watch for the first state below 0 by more than the
+// error the tolerances allow it: AbsTol, plus RelTol of the largest size
+// the state has had (an error made while it was large stays when it falls
+// to 0). `largest` holds those sizes.
+OutputFunction watch_negative_states(const OutputFunction& writedata, std::optional<NegativeState>& negative,
+                                     std::vector<double>& largest, const RunOptions& options) {
+    return [&writedata, &negative, &largest, abstol = options.abstol,
+            reltol = options.reltol](double t, std::span<const double> y, std::string_view flag) {
+        const int status = writedata(t, y, flag);
+        if (negative || y.size() != largest.size()) return status;
+        double* top = largest.data();
+        bool below = false;
+        // The largest positive value is the state's size: a state below
+        // 0 by more than AbsTol is looked at closer.
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            const double v = y[i];
+            top[i] = v > top[i] ? v : top[i];
+            below |= v < -abstol;
+        }
+        if (below)
+            for (std::size_t i = 0; i < y.size(); ++i)
+                if (y[i] < -(abstol + reltol * top[i])) {
+                    negative = NegativeState{t, i + 1, y[i]};
+                    break;
+                }
+        return status;
+    };
+}
+
+} // namespace
+
 RunResult run(const Description& d, std::span<const Override> overrides, const RunOptions& options) {
     register_functions_once();
     detail::ResultParts parts;
@@ -366,36 +412,12 @@ RunResult run(const Description& d, std::span<const Override> overrides, const R
         prepare_run(rs, d, parts.parameter_values, parts.environment_values, tmax);
 
         // The solver calls the model by name and reports every accepted step
-        // to the output function.
-        // The observer records every step; the watch notes the first state
-        // below 0 by more than the error the tolerances allow it: AbsTol,
-        // plus RelTol of the largest size the state has had (an error made
-        // while it was large stays when it falls to 0).
+        // to the output function: the observer records every step, the
+        // watch notes the first state gone below 0.
         const OutputFunction& writedata = function_table().find("writedata").output;
         std::optional<NegativeState>& negative = parts.negative;
         std::vector<double> largest(parts.initial_states.size(), 0.0);
-        OutputFunction observe = [&writedata, &negative, &largest, abstol = options.abstol,
-                                  reltol = options.reltol](double t, std::span<const double> y,
-                                                           std::string_view flag) {
-            const int status = writedata(t, y, flag);
-            if (negative || y.size() != largest.size()) return status;
-            double* top = largest.data();
-            bool below = false;
-            // The largest positive value is the state's size: a state below
-            // 0 by more than AbsTol is looked at closer.
-            for (std::size_t i = 0; i < y.size(); ++i) {
-                const double v = y[i];
-                top[i] = v > top[i] ? v : top[i];
-                below |= v < -abstol;
-            }
-            if (below)
-                for (std::size_t i = 0; i < y.size(); ++i)
-                    if (y[i] < -(abstol + reltol * top[i])) {
-                        negative = NegativeState{t, i + 1, y[i]};
-                        break;
-                    }
-            return status;
-        };
+        OutputFunction observe = watch_negative_states(writedata, negative, largest, options);
         OdeOptions ode = odeset({{"OutputFcn", observe},
                                  {"Refine", 1.0},
                                  {"MaxStep", options.maxstep},
