@@ -58,7 +58,11 @@ std::vector<StateIntegrals> FolderRun::integrals() const {
     return out;
 }
 
-FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
+namespace {
+
+// The folder holds the files of a finished run: it is a folder, no partial
+// file is left in it, and Time is there.
+void check_finished(const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
         throw InputError(folder.string() + ": no such folder" + did_you_mean_folder(folder.string()) +
@@ -73,27 +77,18 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
                              "(rerun vessimor " +
                              in_folder(folder) + ")");
     }
-    const fs::path time_file = folder / "Time";
-    if (!fs::exists(time_file, ec))
+    if (!fs::exists(folder / "Time", ec))
         throw InputError(shown(folder, "Time") +
                          ": missing (expected the result files of a finished run; a failed run writes "
                          "none: run vessimor " +
                          in_folder(folder) + " first)");
+}
 
-    LoadOptions load;
-    load.warn = options.warn;
-    Description d = options.description ? *options.description : load_description(folder, load);
-
-    // Every file the figures rest on, against Time and the description.
-    std::vector<std::string> files{"Time", "LD"};
-    for (std::size_t k : d.selected) files.push_back(d.outputs[k - 1]);
-    std::vector<std::string> later{"LD"}; // written after Time by the same run
-    for (std::size_t i = 1; i <= d.states.size(); ++i) {
-        if (d.integration(i, i) == 0) continue;
-        for (const char* kind : {"IntegratedL", "IntegratedD"})
-            if (fs::exists(folder / (kind + d.states[i - 1]), ec)) later.push_back(kind + d.states[i - 1]);
-    }
-    const auto time_stamp = modified(time_file);
+// Every file the figures rest on (`files`; `later` those written after
+// Time by the same run) is of one run, not older than the description.
+void check_stamps(const fs::path& folder, const Description& d, const std::vector<std::string>& files,
+                  const std::vector<std::string>& later) {
+    const auto time_stamp = modified(folder / "Time");
     for (const std::string& name : files) {
         const auto stamp = modified(folder / name);
         if (!stamp) continue; // the reader names a missing file
@@ -118,10 +113,11 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
             throw InputError(shown(folder, name) + ": older than " + shown(folder, "Time") +
                              ": left from an earlier run (rerun vessimor " + in_folder(folder) + ")");
     }
+}
 
-    RunResult r = read_results(d, folder);
-    // Every value a number: "inf" and "nan" read as such, and no figure of
-    // them means anything.
+// Every value a number: "inf" and "nan" read as such, and no figure of
+// them means anything. The times ascend and end on the schedule's end.
+void check_values(const fs::path& folder, const Description& d, const RunResult& r) {
     auto finite = [&](const std::string& name, std::span<const double> values) {
         for (std::size_t i = 0; i < values.size(); ++i)
             if (!std::isfinite(values[i]))
@@ -151,8 +147,12 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
                          " h, the schedule at tmax = " + number_text(tmax) +
                          " h: the run stopped early or the description changed (rerun vessimor " +
                          in_folder(folder) + ")");
-    // Peaks and troughs: finite, within the run's time span (six decimals
-    // in the files), in time order.
+}
+
+// Peaks and troughs: finite, within the run's time span (six decimals in
+// the files), in time order.
+void check_turning_points(const fs::path& folder, const RunResult& r) {
+    const auto t = r.time();
     const double slack = 1e-6 * std::max(1.0, std::fabs(t.back())) + 1e-6;
     const double start = std::min(0.0, t.front()); // a run starts at 0; Time holds its steps' ends
     for (std::size_t k : r.selected())
@@ -175,6 +175,31 @@ FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
                                      " after " + number_text(points[i - 1].time));
             }
         }
+}
+
+} // namespace
+
+FolderRun read_folder(const fs::path& folder, const FolderOptions& options) {
+    check_finished(folder);
+    LoadOptions load;
+    load.warn = options.warn;
+    Description d = options.description ? *options.description : load_description(folder, load);
+
+    // Every file the figures rest on, against Time and the description.
+    std::error_code ec;
+    std::vector<std::string> files{"Time", "LD"};
+    for (std::size_t k : d.selected) files.push_back(d.outputs[k - 1]);
+    std::vector<std::string> later{"LD"}; // written after Time by the same run
+    for (std::size_t i = 1; i <= d.states.size(); ++i) {
+        if (d.integration(i, i) == 0) continue;
+        for (const char* kind : {"IntegratedL", "IntegratedD"})
+            if (fs::exists(folder / (kind + d.states[i - 1]), ec)) later.push_back(kind + d.states[i - 1]);
+    }
+    check_stamps(folder, d, files, later);
+
+    RunResult r = read_results(d, folder);
+    check_values(folder, d, r);
+    check_turning_points(folder, r);
     std::vector<fs::path> inputs;
     for (const DescriptionFile& df : d.files) inputs.push_back(df.path);
     for (const std::string& name : files) inputs.push_back(folder / name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace vess::orbit::detail {
 
@@ -129,177 +130,218 @@ struct Point {
     std::vector<double> tests;
 };
 
-} // namespace
+// One continuation: pseudo-arclength steps from a start, each corrected by
+// Newton (the step halved until it converges), cut back onto the range's
+// end, and searched for the problem's special points.
+class Continuation {
+public:
+    Continuation(const Problem& problem, const ContinuationOptions& options, Kind kind,
+                 const std::string& parameter, Eigen::Index N)
+        : problem_(problem), options_(options), kind_(kind), parameter_(parameter), N_(N),
+          w_(weights_of(problem, N)) {
+        branch_.kind = kind;
+        branch_.parameter = parameter;
+    }
 
-Branch continue_branch(const Problem& problem, const Vec& z_start, const ContinuationOptions& options,
-                       Kind kind, const std::string& parameter) {
-    Branch branch;
-    branch.kind = kind;
-    branch.parameter = parameter;
-    const Eigen::Index N = z_start.size();
-    const Vec w = weights_of(problem, N);
-    auto wnormalise = [&](Vec v) { return Vec(v / std::sqrt(wdot(w, v, v))); };
-    auto in_range = [&](double p) { return p >= options.min && p <= options.max; };
-    auto finish = [&](Status s, std::string why) {
-        branch.status = s;
-        branch.message = std::move(why);
-        if (!branch.points.empty() && branch.points.back().label == Label::none)
-            branch.points.back().label = Label::EP;
-        return branch;
-    };
+    Branch run(const Vec& z_start);
 
-    if (!(options.min < options.max))
-        throw InputError("empty or reversed range for " + quote_input(parameter));
-    if (!in_range(z_start[N - 1]))
-        throw InputError("the start's " + parameter + "=" + number_text(z_start[N - 1]) +
-                         " lies outside the range [" + number_text(options.min) + ", " +
-                         number_text(options.max) + "]");
+private:
+    Vec wnormalise(Vec v) const { return Vec(v / std::sqrt(wdot(w_, v, v))); }
+    bool in_range(double p) const { return p >= options_.min && p <= options_.max; }
+    Branch finish(Status s, std::string why) {
+        branch_.status = s;
+        branch_.message = std::move(why);
+        if (!branch_.points.empty() && branch_.points.back().label == Label::none)
+            branch_.points.back().label = Label::EP;
+        return branch_;
+    }
+    void describe(Point& p) const {
+        p.described = problem_.describe(p.z, p.DG);
+        p.described.parameter = p.z[N_ - 1];
+        p.described.kind = kind_;
+        p.tests = problem_.tests ? problem_.tests(p.described, p.v) : std::vector<double>{};
+    }
+    void add(const BranchPoint& b) {
+        branch_.points.push_back(b);
+        if (options_.progress) options_.progress(branch_.points.back(), branch_.points.size());
+    }
+    // The unit tangent at p, oriented along `along`.
+    void orient(Point& p, const Vec& along) const {
+        p.v = wnormalise(tangent(p.DG, along));
+        if (wdot(w_, p.v, along) < 0) p.v = -p.v;
+    }
+    bool cut_at_end(const Point& cur, Point& next) const;
+    std::optional<BranchPoint> locate(const Point& cur, const Point& next, double ds, std::size_t k) const;
+    std::vector<BranchPoint> special_points(const Point& cur, const Point& next, double ds) const;
+
+    const Problem& problem_;
+    const ContinuationOptions& options_;
+    Kind kind_;
+    const std::string& parameter_;
+    Eigen::Index N_;
+    Vec w_;
+    Branch branch_;
+};
+
+// A step past an end of the range is cut back onto it: the branch ends
+// exactly there. False when Newton does not converge on the end.
+bool Continuation::cut_at_end(const Point& cur, Point& next) const {
+    const double bound = next.z[N_ - 1] > options_.max ? options_.max : options_.min;
+    const double theta = (bound - cur.z[N_ - 1]) / (next.z[N_ - 1] - cur.z[N_ - 1]);
+    Vec guess = cur.z + theta * (next.z - cur.z);
+    guess[N_ - 1] = bound;
+    const Newton end = correct(problem_, guess, guess, Vec(), kNaN, options_.newton_tolerance, 10, &cur.DG);
+    if (!end.converged) return false;
+    next.z = end.z;
+    next.DG = end.DG;
+    orient(next, cur.v);
+    return true;
+}
+
+// The point between cur and next where test k changes sign, located along
+// the arclength from cur (regula falsi, Illinois variant).
+std::optional<BranchPoint> Continuation::locate(const Point& cur, const Point& next, double ds,
+                                                std::size_t k) const {
+    const double a0 = cur.tests[k], b0 = next.tests[k];
+    if (!(a0 * b0 < 0)) return std::nullopt;
+    if (problem_.crossing && !problem_.crossing(k, cur.described, next.described)) return std::nullopt;
+    double sa = 0, sb = ds, fa = a0, fb = b0;
+    Point found = next;
+    bool ok = false;
+    int side = 0;
+    for (int it = 0; it < 60; ++it) {
+        double s = (sa * fb - sb * fa) / (fb - fa);
+        if (!(s > sa && s < sb)) s = 0.5 * (sa + sb);
+        Newton m =
+            correct(problem_, cur.z + s * cur.v, cur.z, cur.v, s, options_.newton_tolerance, 15, &cur.DG);
+        if (!m.converged) break;
+        Point q;
+        q.z = m.z;
+        q.DG = m.DG;
+        q.v = wnormalise(tangent(q.DG, cur.v));
+        describe(q);
+        const double fq = q.tests[k];
+        found = q;
+        ok = true;
+        if (fq * fa > 0) {
+            sa = s;
+            fa = fq;
+            if (side == -1) fb /= 2;
+            side = -1;
+        } else {
+            sb = s;
+            fb = fq;
+            if (side == +1) fa /= 2;
+            side = +1;
+        }
+        const double pa = (cur.z + sa * cur.v)[N_ - 1], pb = (cur.z + sb * cur.v)[N_ - 1];
+        const double scale = std::max(std::abs(q.z[N_ - 1]), 1e-12);
+        if (fq == 0.0 || (std::abs(pb - pa) < options_.locate_tolerance * scale && (sb - sa) < 1e-3 * ds))
+            break;
+        if (sb - sa < 1e-14 * std::max(1.0, ds)) break;
+    }
+    if (!ok) return std::nullopt;
+    BranchPoint& b = found.described;
+    b.label = problem_.test_labels[k];
+    if (problem_.validate && !problem_.validate(b)) return std::nullopt;
+    return b;
+}
+
+// Special points between cur and next: sign changes of the tests, each
+// once, in the order met along the step.
+std::vector<BranchPoint> Continuation::special_points(const Point& cur, const Point& next, double ds) const {
+    std::vector<BranchPoint> located;
+    for (std::size_t k = 0; k < next.tests.size() && k < cur.tests.size(); ++k) {
+        const std::optional<BranchPoint> b = locate(cur, next, ds, k);
+        if (!b) continue;
+        bool twice = false;
+        for (const auto& o : located)
+            twice = twice || (o.label == b->label && std::abs(o.parameter - b->parameter) <=
+                                                         1e-6 * std::max(std::abs(b->parameter), 1e-12));
+        if (!twice) located.push_back(*b);
+    }
+    const double dir = next.z[N_ - 1] - cur.z[N_ - 1];
+    std::sort(located.begin(), located.end(),
+              [dir](const auto& a, const auto& b) { return (a.parameter - b.parameter) * dir < 0; });
+    return located;
+}
+
+Branch Continuation::run(const Vec& z_start) {
+    if (!(options_.min < options_.max))
+        throw InputError("empty or reversed range for " + quote_input(parameter_));
+    if (!in_range(z_start[N_ - 1]))
+        throw InputError("the start's " + parameter_ + "=" + number_text(z_start[N_ - 1]) +
+                         " lies outside the range [" + number_text(options_.min) + ", " +
+                         number_text(options_.max) + "]");
 
     // The first point with the parameter held, then the tangent from the
     // parameter's direction.
-    Newton first = correct(problem, z_start, z_start, Vec(), kNaN, options.newton_tolerance, 20);
+    Newton first = correct(problem_, z_start, z_start, Vec(), kNaN, options_.newton_tolerance, 20);
     if (!first.converged) return finish(Status::not_converging, "Newton did not converge at the start");
     Point cur;
     cur.z = first.z;
-    if (problem.accepted) problem.accepted(cur.z);
+    if (problem_.accepted) problem_.accepted(cur.z);
     Vec Gtmp;
-    problem.evaluate(cur.z, Gtmp, &cur.DG);
-    Vec e = Vec::Zero(N);
-    e[N - 1] = options.direction >= 0 ? 1.0 : -1.0;
+    problem_.evaluate(cur.z, Gtmp, &cur.DG);
+    Vec e = Vec::Zero(N_);
+    e[N_ - 1] = options_.direction >= 0 ? 1.0 : -1.0;
     cur.v = wnormalise(tangent(cur.DG, e));
-    if (cur.v[N - 1] * e[N - 1] < 0) cur.v = -cur.v;
-    auto describe = [&](Point& p) {
-        p.described = problem.describe(p.z, p.DG);
-        p.described.parameter = p.z[N - 1];
-        p.described.kind = kind;
-        p.tests = problem.tests ? problem.tests(p.described, p.v) : std::vector<double>{};
-    };
+    if (cur.v[N_ - 1] * e[N_ - 1] < 0) cur.v = -cur.v;
     describe(cur);
-    branch.points.push_back(cur.described);
-    branch.points.back().label = Label::EP;
-    if (options.progress) options.progress(branch.points.back(), branch.points.size());
+    branch_.points.push_back(cur.described);
+    branch_.points.back().label = Label::EP;
+    if (options_.progress) options_.progress(branch_.points.back(), branch_.points.size());
 
     const Vec z_first = cur.z;
-    double ds = options.ds;
+    double ds = options_.ds;
     std::size_t regular = 1;
-    while (regular < options.max_points) {
-        if (options.cancel && options.cancel->load()) return finish(Status::cancelled, "cancelled");
+    while (regular < options_.max_points) {
+        if (options_.cancel && options_.cancel->load()) return finish(Status::cancelled, "cancelled");
         Point next;
         Newton nw;
         for (;;) {
-            nw =
-                correct(problem, cur.z + ds * cur.v, cur.z, cur.v, ds, options.newton_tolerance, 10, &cur.DG);
+            nw = correct(problem_, cur.z + ds * cur.v, cur.z, cur.v, ds, options_.newton_tolerance, 10,
+                         &cur.DG);
             if (nw.converged) break;
             ds /= 2;
-            if (ds < options.ds_min)
-                return finish(Status::not_converging, "Newton did not converge beyond " + parameter + "=" +
-                                                          number_text(cur.z[N - 1]) +
+            if (ds < options_.ds_min)
+                return finish(Status::not_converging, "Newton did not converge beyond " + parameter_ + "=" +
+                                                          number_text(cur.z[N_ - 1]) +
                                                           " at the smallest step");
         }
         next.z = nw.z;
         next.DG = nw.DG;
-        next.v = wnormalise(tangent(next.DG, cur.v));
-        if (wdot(w, next.v, cur.v) < 0) next.v = -next.v;
-        // A step past an end of the range is cut back onto it: the branch
-        // ends exactly there.
-        bool at_end = false;
-        if (!in_range(next.z[N - 1])) {
-            const double bound = next.z[N - 1] > options.max ? options.max : options.min;
-            const double theta = (bound - cur.z[N - 1]) / (next.z[N - 1] - cur.z[N - 1]);
-            Vec guess = cur.z + theta * (next.z - cur.z);
-            guess[N - 1] = bound;
-            const Newton end =
-                correct(problem, guess, guess, Vec(), kNaN, options.newton_tolerance, 10, &cur.DG);
-            if (!end.converged) return finish(Status::completed, "reached the end of the range");
-            next.z = end.z;
-            next.DG = end.DG;
-            next.v = wnormalise(tangent(next.DG, cur.v));
-            if (wdot(w, next.v, cur.v) < 0) next.v = -next.v;
-            at_end = true;
-        }
+        orient(next, cur.v);
+        const bool at_end = !in_range(next.z[N_ - 1]);
+        if (at_end && !cut_at_end(cur, next))
+            return finish(Status::completed, "reached the end of the range");
         describe(next);
+        if (options_.locate)
+            for (const BranchPoint& b : special_points(cur, next, ds)) add(b);
 
-        // Special points between cur and next: sign changes, each located
-        // along the arclength from cur.
-        if (options.locate) {
-            std::vector<BranchPoint> located;
-            for (std::size_t k = 0; k < next.tests.size() && k < cur.tests.size(); ++k) {
-                const double a0 = cur.tests[k], b0 = next.tests[k];
-                if (!(a0 * b0 < 0)) continue;
-                if (problem.crossing && !problem.crossing(k, cur.described, next.described)) continue;
-                double sa = 0, sb = ds, fa = a0, fb = b0;
-                Point found = next;
-                bool ok = false;
-                int side = 0;
-                for (int it = 0; it < 60; ++it) {
-                    double s = (sa * fb - sb * fa) / (fb - fa);
-                    if (!(s > sa && s < sb)) s = 0.5 * (sa + sb);
-                    Newton m = correct(problem, cur.z + s * cur.v, cur.z, cur.v, s, options.newton_tolerance,
-                                       15, &cur.DG);
-                    if (!m.converged) break;
-                    Point q;
-                    q.z = m.z;
-                    q.DG = m.DG;
-                    q.v = wnormalise(tangent(q.DG, cur.v));
-                    describe(q);
-                    const double fq = q.tests[k];
-                    found = q;
-                    ok = true;
-                    if (fq * fa > 0) {
-                        sa = s;
-                        fa = fq;
-                        if (side == -1) fb /= 2;
-                        side = -1;
-                    } else {
-                        sb = s;
-                        fb = fq;
-                        if (side == +1) fa /= 2;
-                        side = +1;
-                    }
-                    const double pa = (cur.z + sa * cur.v)[N - 1], pb = (cur.z + sb * cur.v)[N - 1];
-                    const double scale = std::max(std::abs(q.z[N - 1]), 1e-12);
-                    if (fq == 0.0 ||
-                        (std::abs(pb - pa) < options.locate_tolerance * scale && (sb - sa) < 1e-3 * ds))
-                        break;
-                    if (sb - sa < 1e-14 * std::max(1.0, ds)) break;
-                }
-                if (!ok) continue;
-                BranchPoint& b = found.described;
-                b.label = problem.test_labels[k];
-                if (problem.validate && !problem.validate(b)) continue;
-                bool twice = false;
-                for (const auto& o : located)
-                    twice =
-                        twice || (o.label == b.label && std::abs(o.parameter - b.parameter) <=
-                                                            1e-6 * std::max(std::abs(b.parameter), 1e-12));
-                if (!twice) located.push_back(b);
-            }
-            // In the order met along the step.
-            const double dir = next.z[N - 1] - cur.z[N - 1];
-            std::sort(located.begin(), located.end(),
-                      [dir](const auto& a, const auto& b) { return (a.parameter - b.parameter) * dir < 0; });
-            for (auto& b : located) {
-                branch.points.push_back(b);
-                if (options.progress) options.progress(branch.points.back(), branch.points.size());
-            }
-        }
-
-        branch.points.push_back(next.described);
+        add(next.described);
         ++regular;
-        if (options.progress) options.progress(branch.points.back(), branch.points.size());
         if (at_end) return finish(Status::completed, "reached the end of the range");
         std::string why;
-        if (problem.stop && problem.stop(next.z, next.described, why)) return finish(Status::completed, why);
-        if (regular > 10 && std::sqrt(wdot(w, next.z - z_first, next.z - z_first)) < 0.5 * ds)
+        if (problem_.stop && problem_.stop(next.z, next.described, why))
+            return finish(Status::completed, why);
+        if (regular > 10 && std::sqrt(wdot(w_, next.z - z_first, next.z - z_first)) < 0.5 * ds)
             return finish(Status::closed, "the branch came back to its first point");
         if (nw.iterations <= 4)
-            ds = std::min(ds * 1.5, options.ds_max);
+            ds = std::min(ds * 1.5, options_.ds_max);
         else if (nw.iterations >= 10)
-            ds = std::max(ds / 2, options.ds_min);
+            ds = std::max(ds / 2, options_.ds_min);
         cur = std::move(next);
-        if (problem.accepted) problem.accepted(cur.z);
+        if (problem_.accepted) problem_.accepted(cur.z);
     }
     return finish(Status::completed, "reached the largest number of points");
+}
+
+} // namespace
+
+Branch continue_branch(const Problem& problem, const Vec& z_start, const ContinuationOptions& options,
+                       Kind kind, const std::string& parameter) {
+    return Continuation(problem, options, kind, parameter, z_start.size()).run(z_start);
 }
 
 } // namespace vess::orbit::detail

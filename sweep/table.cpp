@@ -777,11 +777,11 @@ bool is_part_line(std::string_view comment) {
            comment.starts_with(kChunkHashKey);
 }
 
-void merge_parts(std::span<const std::filesystem::path> parts, const std::filesystem::path& out) {
-    if (parts.empty()) throw InputError("merge: no part tables given");
-    refuse_input_as_output(out, parts, "a part table");
-    std::vector<PartInfo> info;
-    for (const auto& p : parts) info.push_back(read_part(p));
+namespace {
+
+// The parts' chunks by number, once each, all of one sweep (the same
+// chunk count, header comments and columns) and none missing.
+std::map<std::size_t, std::size_t> chunks_of(const std::vector<PartInfo>& info) {
     const PartInfo& first = info.front();
     std::map<std::size_t, std::size_t> by_chunk;
     for (std::size_t i = 0; i < info.size(); ++i) {
@@ -822,6 +822,18 @@ void merge_parts(std::span<const std::filesystem::path> parts, const std::filesy
         throw InputError("merge: " + std::to_string(missing_count) + " of " +
                          std::to_string(first.facts.chunks) + " chunks missing: " + missing +
                          (missing_count > 20 ? ", ..." : ""));
+    return by_chunk;
+}
+
+} // namespace
+
+void merge_parts(std::span<const std::filesystem::path> parts, const std::filesystem::path& out) {
+    if (parts.empty()) throw InputError("merge: no part tables given");
+    refuse_input_as_output(out, parts, "a part table");
+    std::vector<PartInfo> info;
+    for (const auto& p : parts) info.push_back(read_part(p));
+    const std::map<std::size_t, std::size_t> by_chunk = chunks_of(info);
+    const PartInfo& first = info.front();
 
     // The rows are read twice: to check each part and make the whole
     // design's hash, which the header holds, then to write them.
