@@ -31,6 +31,17 @@ struct VariationalOptions {
     // The sensitivities in the error test (the step then keeps them to the
     // tolerances too); off, they follow the state's steps.
     bool error_control = true;
+    // The sensitivities' right-hand sides J v + df/dp_k as differences of
+    // the model along (v, e_k) at the state's last Newton iterate: one
+    // evaluation per column and corrector iteration at RelTol 1e-7 and
+    // above (one-sided, near 1e-8 of each product), two below (central,
+    // near 1e-10), the corrector stopped by the state's own test; J
+    // (central differences grouped on the declared pattern) and df/dp only
+    // where a column does not converge. Off: the Model's jacobian() and
+    // parameter_jacobian() at every converged state, the corrector iterated
+    // to 1e-3 RelTol. For a few columns (the fit's parameters) several
+    // times cheaper, the sensitivities as accurate as the state.
+    bool products = false;
     // Keep every accepted step (t, x and the sensitivities there).
     bool keep_trajectory = false;
     // Times in [t0, t1] in the direction of integration, strictly ordered:
@@ -53,6 +64,9 @@ struct VariationalResult {
     std::vector<VariationalPoint> trajectory; // t0 and every accepted step, when kept
     std::vector<VariationalPoint> at_times;   // one per VariationalOptions::times
     OdeStats stats;
+    // Model evaluations of the differences with products (the run's own are
+    // in stats.evaluations); 0 without.
+    std::size_t derivative_evaluations = 0;
 };
 
 // Integrates the model from (t0, x0) to t1 with its sensitivities. The

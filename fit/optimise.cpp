@@ -132,7 +132,9 @@ bool use_sensitivities(const Problem& problem, const Control& control) {
 }
 
 // The Jacobian of `columns` at x: from sensitivities (one run per
-// experiment, counted as one evaluation) or from differences.
+// experiment, counted by its work: its right-hand-side and output
+// evaluations over those of the plain runs at x, rounded up) or from
+// differences.
 Eigen::MatrixXd jacobian_at(const Problem& problem, std::span<const double> x, const Evaluation& at,
                             const std::vector<std::size_t>& columns, const Control& control,
                             std::size_t& evaluations, std::size_t& sensitivity_runs,
@@ -141,7 +143,7 @@ Eigen::MatrixXd jacobian_at(const Problem& problem, std::span<const double> x, c
         return difference_jacobian(problem, x, at, columns, control, evaluations, unscaled);
     std::size_t work = 0;
     Eigen::MatrixXd J = problem.sensitivity_jacobian(x, at, columns, work, unscaled);
-    ++evaluations;
+    evaluations += at.work ? std::max<std::size_t>(1, (work + at.work - 1) / at.work) : 1;
     ++sensitivity_runs;
     return J;
 }

@@ -44,8 +44,8 @@ private:
 
 struct Control {
     std::size_t max_iterations = 50;
-    double function_tolerance = 1e-8;  // relative change of the cost that ends a fit
-    double parameter_tolerance = 1e-8; // relative change of the coordinates that ends a fit
+    double function_tolerance = 1e-10;  // relative change of the cost that ends a fit
+    double parameter_tolerance = 1e-10; // relative change of the coordinates that ends a fit
     // Step of the central differences in the problem's coordinates (log
     // parameters: relative; linear ones: times max(|x|, 1e-3 (HI - LO))).
     // 0: the cube root of the solver's RelTol, the step that balances the
@@ -70,9 +70,10 @@ struct Outcome {
     double cost = 0; // sum of squared residuals at `values`
     std::size_t iterations = 0;
     // Evaluations of the model: runs of the description, a run with its
-    // sensitivities counted as one
+    // sensitivities counted by its work (its right-hand-side and output
+    // evaluations over a plain run's, rounded up)
     std::size_t evaluations = 0;
-    std::size_t sensitivity_runs = 0; // of those, runs with sensitivities
+    std::size_t sensitivity_runs = 0; // runs with sensitivities among them
     std::vector<double> values;       // the fitted names' values, every name (fixed ones included)
 };
 

@@ -140,6 +140,7 @@ struct Evaluation {
     std::vector<double> unscaled;  // the data rows' model values before their scale
     std::vector<double> scales;    // one per Setup::scaled
     double cost = 0;               // sum of squared residuals
+    std::size_t work = 0;          // the runs' right-hand-side evaluations
 };
 
 class Problem {

@@ -79,6 +79,8 @@ namespace {
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int kMaxNewton = 4;
+// A sensitivity column's iterations with products before its exact solve.
+constexpr int kMaxSensitivityIterations = 6;
 
 // The distance from |t| to the next larger double.
 double spacing(double t) {
@@ -198,6 +200,35 @@ public:
         }
     }
 
+    // The first m columns of B solved as solve_in_place solves each (the
+    // same operations in the same order), interleaved: the columns'
+    // divisions and updates overlap.
+    void solve_columns(Eigen::MatrixXd& B, Eigen::Index m) const {
+        const Eigen::Index n = a_.rows(), ld = B.rows();
+        const double* A = a_.data();
+        double* X = B.data();
+        for (Eigen::Index k = 0; k < n; ++k) {
+            const Eigen::Index p = piv_[static_cast<std::size_t>(k)];
+            if (p != k)
+                for (Eigen::Index c = 0; c < m; ++c) std::swap(X[c * ld + k], X[c * ld + p]);
+        }
+        for (Eigen::Index j = 0; j < n; ++j)
+            for (Eigen::Index c = 0; c < m; ++c) {
+                double* x = X + c * ld;
+                const double xj = x[j];
+                if (xj != 0.0)
+                    for (Eigen::Index i = j + 1; i < n; ++i) x[i] -= A[j * n + i] * xj;
+            }
+        for (Eigen::Index j = n - 1; j >= 0; --j)
+            for (Eigen::Index c = 0; c < m; ++c) {
+                double* x = X + c * ld;
+                x[j] /= A[j * n + j];
+                const double xj = x[j];
+                if (xj != 0.0)
+                    for (Eigen::Index i = 0; i < j; ++i) x[i] -= A[j * n + i] * xj;
+            }
+    }
+
 private:
     struct Entry {
         Eigen::Index row;
@@ -259,7 +290,9 @@ constexpr double kMinFirstRate = 0.01;
 struct SensWork {
     SensWork(const SensitivityProblem& p, Eigen::Index n, double rtol, double atol)
         : problem(p), m(p.initial.cols()), S(p.initial), pred(n, m), psi(n, m), d(n, m), J(n, n), B(n, m),
-          winv(n, m), thr(m), r(n), lu(n) {
+          winv(n, m), thr(m), r(n), v(n), base(n), fbase(n), rr(n, m), converged(static_cast<std::size_t>(m)),
+          oldnrm(m), minnrm(m), lu(n) {
+        active.reserve(static_cast<std::size_t>(m));
         dif.assign(static_cast<std::size_t>(m), Eigen::MatrixXd::Zero(n, kMaxOrder + 2));
         J.setZero();
         B.setZero();
@@ -271,7 +304,13 @@ struct SensWork {
     Eigen::MatrixXd S;
     std::vector<Eigen::MatrixXd> dif;
     Eigen::MatrixXd pred, psi, d, J, B, winv;
-    Eigen::VectorXd thr, r;
+    Eigen::VectorXd thr, r, v, base, fbase; // base, fbase: the products' point and f there
+    // The iterations with products: the columns' corrections, which still
+    // iterate and which converged, their last norms and rounding floors.
+    Eigen::MatrixXd rr;
+    std::vector<Eigen::Index> active;
+    std::vector<bool> converged;
+    Eigen::VectorXd oldnrm, minnrm;
     DenseLU lu;
     double err = 0.0; // scaled local error of the latest corrector
 };
@@ -540,10 +579,19 @@ public:
     // The first differences of S at a start: h S'(t).
     void sens_start() {
         SensWork& s = *sens;
-        sens_derivatives(t, y);
+        const bool products = static_cast<bool>(s.problem.product);
+        if (!products) sens_derivatives(t, y);
         for (Eigen::Index j = 0; j < s.m; ++j) {
             Eigen::MatrixXd& D = s.dif[static_cast<std::size_t>(j)];
             D.setZero();
+            if (products) {
+                const auto n = static_cast<std::size_t>(n_);
+                s.v = s.S.col(j);
+                s.problem.product(t, std::span<const double>(y.data(), n),
+                                  std::span<const double>(f_at_t.data(), n), j, s.v, s.r);
+                D.col(0) = (tdir * absh) * s.r;
+                continue;
+            }
             s.r.noalias() = s.J * s.S.col(j);
             D.col(0) = (tdir * absh) * (s.r + s.B.col(j));
         }
@@ -552,59 +600,40 @@ public:
     // The sensitivity corrector of the step whose state corrector has just
     // converged (teval as there). Returns false when it cannot be solved;
     // with error control, err becomes the larger of the two errors.
+    //
+    // With products the columns' right-hand sides J v + B_j are taken at
+    // the state's last iterate, where the model was just evaluated (it
+    // differs from the converged state by the last correction, within the
+    // state's own tolerance), and the iteration stops by the state's test:
+    // its rate, 0.05 RelTol after one iteration (2 with the columns out of
+    // the error test) and 0.5 RelTol after more.
+    // Without, J and B are formed at the converged state and the iteration
+    // goes on to 1e-3 RelTol.
     bool sens_correct(double teval) {
         SensWork& s = *sens;
         const auto& co = coefficients();
+        const bool products = static_cast<bool>(s.problem.product);
+        if (products) {
+            s.base = ynew_;
+            s.fbase = fw_;
+        }
         ynew_ = pred_ + d_;
-        sens_derivatives(teval, ynew_);
-        const double tight = 1e-3 * rtol_;
+        bool formed = !products;
+        if (formed) sens_derivatives(teval, ynew_);
         bool exact_factored = false;
         s.err = 0.0;
-        auto norm = [&](const Eigen::VectorXd& v, Eigen::Index j) {
-            double mx = 0.0;
-            for (Eigen::Index i = 0; i < n_; ++i) {
-                const double a = std::fabs(v[i] * s.winv(i, j));
-                if (!(a <= mx)) mx = a;
-            }
-            return mx;
-        };
+        if (products) sens_iterate_products(teval);
         for (Eigen::Index j = 0; j < s.m; ++j) {
-            const Eigen::MatrixXd& D = s.dif[static_cast<std::size_t>(j)];
-            s.pred.col(j) = s.S.col(j);
-            s.psi.col(j).setZero();
-            for (int i = 0; i < k; ++i) {
-                s.pred.col(j) += D.col(i);
-                s.psi.col(j) += co.gamma[i + 1] * D.col(i);
+            if (!products) {
+                sens_predict(j);
+                s.d.col(j).setZero();
             }
-            s.psi.col(j) *= 1.0 / co.alpha[k];
-            for (Eigen::Index i = 0; i < n_; ++i)
-                s.winv(i, j) = 1.0 / std::max({std::fabs(s.S(i, j)), std::fabs(s.pred(i, j)), s.thr[j]});
-            s.d.col(j).setZero();
-            bool converged = false;
-            double oldnrm = 0.0;
-            for (int iter = 1; lu_ok_ && iter <= 3; ++iter) {
-                s.r.noalias() = s.J * (s.pred.col(j) + s.d.col(j));
-                s.r = c_ * (s.r + s.B.col(j)) - s.psi.col(j) - s.d.col(j);
-                lu_.solve_in_place(s.r);
-                const double nrm = norm(s.r, j);
-                if (!std::isfinite(nrm)) break;
-                s.d.col(j) += s.r;
-                if (nrm <= tight) {
-                    converged = true;
-                    break;
-                }
-                if (iter > 1) {
-                    const double rate = nrm / oldnrm;
-                    if (rate >= 0.9) break;
-                    if (nrm * rate / (1.0 - rate) <= tight) {
-                        converged = true;
-                        break;
-                    }
-                }
-                oldnrm = nrm;
-            }
-            if (!converged) {
+            if (!(products ? s.converged[static_cast<std::size_t>(j)] : sens_iterate(j))) {
                 // (I - c J) d = c (J pred + B) - psi, solved once.
+                if (!formed) {
+                    sens_derivatives(teval, ynew_);
+                    formed = true;
+                }
                 if (!exact_factored) {
                     if (!s.lu.factor_shifted(s.J, c_)) return false;
                     ++stats_.lu_factorisations;
@@ -616,10 +645,118 @@ public:
                 if (first_non_finite(s.r) >= 0) return false;
                 s.d.col(j) = s.r;
             }
-            s.err = std::max(s.err, norm(s.d.col(j), j) * co.error[k]);
+            if (s.problem.error_control) s.err = std::max(s.err, sens_norm(s.d.col(j), j) * co.error[k]);
         }
         if (s.problem.error_control) err = std::max(err, s.err);
         return true;
+    }
+
+    // Column j's prediction, its psi and its error weights.
+    void sens_predict(Eigen::Index j) {
+        SensWork& s = *sens;
+        const auto& co = coefficients();
+        const Eigen::MatrixXd& D = s.dif[static_cast<std::size_t>(j)];
+        s.pred.col(j) = s.S.col(j);
+        s.psi.col(j).setZero();
+        for (int i = 0; i < k; ++i) {
+            s.pred.col(j) += D.col(i);
+            s.psi.col(j) += co.gamma[i + 1] * D.col(i);
+        }
+        s.psi.col(j) *= 1.0 / co.alpha[k];
+        for (Eigen::Index i = 0; i < n_; ++i)
+            s.winv(i, j) = 1.0 / std::max({std::fabs(s.S(i, j)), std::fabs(s.pred(i, j)), s.thr[j]});
+    }
+
+    // max_i |v_i w_ij|, NaN if any product is NaN; without branches in
+    // the loop (a data-dependent branch per entry cost more than the rest
+    // of the corrector).
+    double sens_norm(const Eigen::VectorXd& v, Eigen::Index j) const {
+        const double* w = sens->winv.col(j).data();
+        double mx = 0.0;
+        bool nan = false;
+        for (Eigen::Index i = 0; i < n_; ++i) {
+            const double a = std::fabs(v[i] * w[i]);
+            mx = a > mx ? a : mx;
+            nan = nan || a != a;
+        }
+        return nan ? std::numeric_limits<double>::quiet_NaN() : mx;
+    }
+
+    // Column j's iteration on M with J and B formed; whether it converged.
+    bool sens_iterate(Eigen::Index j) {
+        SensWork& s = *sens;
+        const double tight = 1e-3 * rtol_;
+        double oldnrm = 0.0;
+        for (int iter = 1; lu_ok_ && iter <= 3; ++iter) {
+            s.r.noalias() = s.J * (s.pred.col(j) + s.d.col(j));
+            s.r = c_ * (s.r + s.B.col(j)) - s.psi.col(j) - s.d.col(j);
+            lu_.solve_in_place(s.r);
+            const double nrm = sens_norm(s.r, j);
+            if (!std::isfinite(nrm)) return false;
+            s.d.col(j) += s.r;
+            if (nrm <= tight) return true;
+            if (iter > 1) {
+                const double rate = nrm / oldnrm;
+                if (rate >= 0.9) return false;
+                if (nrm * rate / (1.0 - rate) <= tight) return true;
+            }
+            oldnrm = nrm;
+        }
+        return false;
+    }
+
+    // The columns' iterations on M with products at the state's last
+    // iterate, side by side (one interleaved solve per iteration for the
+    // columns still iterating); SensWork::converged says which converged.
+    void sens_iterate_products(double teval) {
+        SensWork& s = *sens;
+        const auto n = static_cast<std::size_t>(n_);
+        const std::span<const double> base(s.base.data(), n), fbase(s.fbase.data(), n);
+        // Out of the error test a first correction may be off by up to
+        // twice RelTol: the columns then need one solve a step, and the fit
+        // example's sensitivities stay as close to a tight computation as
+        // with the state's own bounds (1.4e-6 at RelTol 1e-8).
+        const double first_bound = s.problem.error_control ? 0.05 : 2.0;
+        std::vector<Eigen::Index>& active = s.active;
+        active.clear();
+        for (Eigen::Index j = 0; j < s.m; ++j) {
+            sens_predict(j);
+            s.d.col(j).setZero();
+            s.converged[static_cast<std::size_t>(j)] = false;
+            s.minnrm[j] = 100.0 * kEps * sens_norm(s.pred.col(j), j);
+            if (lu_ok_) active.push_back(j);
+        }
+        for (int iter = 1; !active.empty() && iter <= kMaxSensitivityIterations; ++iter) {
+            for (std::size_t a = 0; a < active.size(); ++a) {
+                const Eigen::Index j = active[a];
+                s.v = s.pred.col(j) + s.d.col(j);
+                s.problem.product(teval, base, fbase, j, s.v, s.r);
+                s.rr.col(static_cast<Eigen::Index>(a)) = c_ * s.r - s.psi.col(j) - s.d.col(j);
+            }
+            lu_.solve_columns(s.rr, static_cast<Eigen::Index>(active.size()));
+            std::size_t kept = 0;
+            for (std::size_t a = 0; a < active.size(); ++a) {
+                const Eigen::Index j = active[a];
+                const double nrm = sens_norm(s.rr.col(static_cast<Eigen::Index>(a)), j);
+                if (!std::isfinite(nrm)) continue;
+                s.d.col(j) += s.rr.col(static_cast<Eigen::Index>(a));
+                bool done = nrm <= s.minnrm[j];
+                if (!done && iter == 1 && have_rate_) {
+                    const double rate = std::max(rate_, kMinFirstRate);
+                    done = nrm * rate / (1.0 - rate) <= first_bound * rtol_;
+                } else if (!done && iter > 1) {
+                    const double rate = nrm / s.oldnrm[j];
+                    if (rate >= 0.9) continue;
+                    done = nrm * rate / (1.0 - rate) <= 0.5 * rtol_;
+                }
+                s.oldnrm[j] = nrm;
+                if (done)
+                    s.converged[static_cast<std::size_t>(j)] = true;
+                else
+                    active[kept++] = j;
+            }
+            active.resize(kept);
+        }
     }
 
     void sens_accept() {

@@ -4,8 +4,9 @@
 // state's corrector has converged on a step, the sensitivity corrector (a
 // linear system at the converged state) is iterated with the state's
 // factored iteration matrix I - cJ, one back-substitution per column per
-// iteration; should that not converge in three iterations, I - cJ(t, y) at
-// the converged state is factored and solved once, exactly. A breakpoint
+// iteration; should that not converge in three iterations (six with
+// products, below), I - cJ(t, y) at the converged state is factored and
+// solved once, exactly. A breakpoint
 // restart carries S over unchanged (the state does not jump).
 #include "solver/ode15s.hpp"
 
@@ -33,6 +34,15 @@ struct SensitivityProblem {
     // B := the inhomogeneous columns at (t, y), n x m (sized and zeroed by
     // the solver once; columns the callee never writes stay 0). Empty: B = 0.
     std::function<void(double t, std::span<const double> y, Eigen::MatrixXd& B)> inhomogeneous;
+    // out := J v + B(:, column) at (t, y), for v of n entries; fy = f(t, y)
+    // is given (a one-sided directional derivative costs one evaluation).
+    // Given, the start and the corrector use it at the state's last Newton
+    // iterate, the corrector stops by the state's own test, and J and B
+    // are formed only for a column that does not converge in six
+    // iterations; empty: J and B are formed at every step.
+    std::function<void(double t, std::span<const double> y, std::span<const double> fy, Eigen::Index column,
+                       const Eigen::VectorXd& v, Eigen::VectorXd& out)>
+        product;
     // Absolute tolerance of each column in the error test; empty: AbsTol
     // for every column. RelTol is the state's.
     std::vector<double> abstol;

@@ -143,7 +143,7 @@ class FitResult:
 def fit(base: Base = None, *, data=None, targets=None, params, experiments=None, scale: Sequence[str] = (), starts: int = 8,
         seed: int = 1, reltol: Optional[float] = None, abstol: Optional[float] = None,
         maxstep: Optional[float] = None, threads: Optional[int] = None, max_iterations: int = 50,
-        function_tolerance: float = 1e-8, parameter_tolerance: float = 1e-8,
+        function_tolerance: float = 1e-10, parameter_tolerance: float = 1e-10,
         difference_step: Optional[float] = None, profile: Optional[str] = None, profile_points: int = 13,
         progress=False) -> FitResult:
     """Fits `params` of `base` (a Description, a folder, or the bundled

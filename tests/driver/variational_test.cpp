@@ -78,6 +78,54 @@ TEST(Variational, SensitivitiesAgreeWithDifferencesOfTwoRuns) {
     }
 }
 
+TEST(Variational, ProductsGiveTheSensitivitiesOfJacobiansFormedAtEveryStep) {
+    // Directional differences in place of J and df/dp (one-sided at RelTol
+    // 1e-7, central at 1e-10), in and out of the error test: the
+    // monodromy's and the parameters' columns (a Hill exponent, a
+    // threshold, rates) across the light's switches against J formed at
+    // every step at RelTol 1e-12, each column within 50 RelTol of its size
+    // (500 out of the error test; measured: 6 and 30 at 1e-7, 8 and 80 at
+    // 1e-10).
+    const std::vector<std::size_t> params = {1, 3, 14, 50, 103};
+    Model m(bundled_example(), {}, quiet());
+    VariationalOptions tight;
+    tight.reltol = 1e-12;
+    tight.abstol = 1e-14;
+    tight.parameters = params;
+    tight.times = {10.0, 30.0, 60.0};
+    const VariationalResult r = integrate_variational(m, 0.0, 60.0, m.initial_states(), tight);
+    EXPECT_EQ(r.derivative_evaluations, 0u);
+    struct Case {
+        double reltol;
+        bool error_control;
+    };
+    for (const Case& c : {Case{1e-7, true}, Case{1e-7, false}, Case{1e-10, true}, Case{1e-10, false}}) {
+        SCOPED_TRACE("RelTol " + std::to_string(c.reltol) +
+                     (c.error_control ? ", in the error test" : ", out of it"));
+        VariationalOptions o = tight;
+        o.reltol = c.reltol;
+        o.abstol = c.reltol / 100;
+        o.products = true;
+        o.error_control = c.error_control;
+        const VariationalResult v = integrate_variational(m, 0.0, 60.0, m.initial_states(), o);
+        EXPECT_GT(v.derivative_evaluations, 0u);
+        ASSERT_EQ(v.at_times.size(), 3u);
+        double worst = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto& a = v.at_times[i];
+            const auto& b = r.at_times[i];
+            for (Eigen::Index col = 0; col < b.monodromy.cols(); ++col)
+                worst = std::max(worst, (a.monodromy.col(col) - b.monodromy.col(col)).cwiseAbs().maxCoeff() /
+                                            std::max(1.0, b.monodromy.col(col).cwiseAbs().maxCoeff()));
+            for (Eigen::Index col = 0; col < b.parameters.cols(); ++col)
+                worst =
+                    std::max(worst, (a.parameters.col(col) - b.parameters.col(col)).cwiseAbs().maxCoeff() /
+                                        b.parameters.col(col).cwiseAbs().maxCoeff());
+        }
+        EXPECT_LE(worst, (c.error_control ? 50 : 500) * c.reltol);
+    }
+}
+
 TEST(Variational, FreeRunningCycleHasTheMultiplierOne) {
     // Constant darkness: a long run onto the cycle, then Newton's method on
     // x(T) = x with the phase held (f(x) . dx = 0), the monodromy its
