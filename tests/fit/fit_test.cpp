@@ -221,7 +221,8 @@ TEST(Fit, SensitivityJacobianAgreesWithCentralDifferences) {
         auto s = data_setup(c.params);
         s.scaled = c.scaled;
         if (c.dd) {
-            s.experiments = {fit::parse_experiment("DD=cycling_end=0;constant_light_length=0;final_dark_length=144")};
+            s.experiments = {
+                fit::parse_experiment("DD=cycling_end=0;constant_light_length=0;final_dark_length=144")};
             auto d = s.data[0];
             d.experiment = 1;
             d.source = "dd.csv";
@@ -243,6 +244,42 @@ TEST(Fit, SensitivityJacobianAgreesWithCentralDifferences) {
     }
     // A clock target or a fitted schedule value: differences.
     EXPECT_FALSE(fit::Problem(short_example(), data_setup({"light_level"})).has_sensitivities());
+}
+
+TEST(Fit, SensitivitiesReachTheOptimumAndStandardErrorsOfTightDifferences) {
+    // One local fit of three names each way: with sensitivities at the
+    // tests' RelTol 1e-7, with differences at RelTol 1e-12 (at 1e-8 their
+    // own error, the solver's noise over the step, moves the values by up
+    // to 3e-5; the sensitivities' fit moves by under 1e-9 from 1e-8 to
+    // 1e-12): the values within 2e-7, the standard errors within 1e-4.
+    const std::vector<std::string> names = {"transcript1_max_rate", "transcript3_max_rate",
+                                            "transcript3_removal_rate"};
+    const fit::Problem p(short_example(), data_setup(names));
+    auto tight = data_setup(names);
+    tight.run.reltol = 1e-12;
+    tight.run.abstol = 1e-14;
+    const fit::Problem q(short_example(), tight);
+    fit::Control control;
+    control.threads = 2;
+    fit::Control by_differences = control;
+    by_differences.sensitivities = false;
+    const auto exact = fit::fit_from(p, p.base_values(), control);
+    const auto differenced = fit::fit_from(q, q.base_values(), by_differences);
+    ASSERT_TRUE(exact.ok) << exact.status;
+    ASSERT_TRUE(differenced.ok) << differenced.status;
+    EXPECT_GT(exact.sensitivity_runs, 0u);
+    EXPECT_EQ(differenced.sensitivity_runs, 0u);
+    // A sensitivity run counts as its work, more than one plain run.
+    EXPECT_GT(exact.evaluations, 2 * exact.sensitivity_runs);
+    auto se = [](const fit::Problem& on, const fit::Outcome& o, const fit::Control& c) {
+        return fit::uncertainty(on, o.values, fit::linearise(on, o.values, c).jacobian, o.cost).se;
+    };
+    const auto ue = se(p, exact, control), ud = se(q, differenced, by_differences);
+    for (std::size_t j = 0; j < 3; ++j) {
+        SCOPED_TRACE(names[j]);
+        EXPECT_NEAR(exact.values[j], differenced.values[j], 2e-7 * differenced.values[j]);
+        EXPECT_NEAR(ue[j], ud[j], 1e-4 * ud[j]);
+    }
 }
 
 TEST(Fit, InterpolationIsExactForCubicsAndKeepsItsStencilOnOneSideOfALightChange) {
