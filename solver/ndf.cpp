@@ -205,27 +205,28 @@ public:
     // divisions and updates overlap.
     void solve_columns(Eigen::MatrixXd& B, Eigen::Index m) const {
         const Eigen::Index n = a_.rows(), ld = B.rows();
-        const double* A = a_.data();
         double* X = B.data();
         for (Eigen::Index k = 0; k < n; ++k) {
             const Eigen::Index p = piv_[static_cast<std::size_t>(k)];
             if (p != k)
                 for (Eigen::Index c = 0; c < m; ++c) std::swap(X[c * ld + k], X[c * ld + p]);
         }
-        for (Eigen::Index j = 0; j < n; ++j)
+        for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j)
             for (Eigen::Index c = 0; c < m; ++c) {
                 double* x = X + c * ld;
                 const double xj = x[j];
                 if (xj != 0.0)
-                    for (Eigen::Index i = j + 1; i < n; ++i) x[i] -= A[j * n + i] * xj;
+                    for (std::size_t e = lower_start_[j]; e < lower_start_[j + 1]; ++e)
+                        x[lower_[e].row] -= lower_[e].value * xj;
             }
-        for (Eigen::Index j = n - 1; j >= 0; --j)
+        for (std::size_t j = static_cast<std::size_t>(n); j-- > 0;)
             for (Eigen::Index c = 0; c < m; ++c) {
                 double* x = X + c * ld;
-                x[j] /= A[j * n + j];
+                x[j] /= diag_[j];
                 const double xj = x[j];
                 if (xj != 0.0)
-                    for (Eigen::Index i = 0; i < j; ++i) x[i] -= A[j * n + i] * xj;
+                    for (std::size_t e = upper_start_[j]; e < upper_start_[j + 1]; ++e)
+                        x[upper_[e].row] -= upper_[e].value * xj;
             }
     }
 
