@@ -92,6 +92,10 @@ struct ContinuationOptions {
     // the state's steps, about half the cost, enough for Newton's matrix and
     // multipliers to a few digits less than the tolerance).
     bool error_control = true;
+    // The variational flows' relative tolerance (the absolute one scaled
+    // alike); 0: reltol. Looser than reltol, Newton's matrix and the
+    // multipliers cost less while G, and so the points, keep reltol.
+    double jacobian_reltol = 0;
     Progress progress;
     const std::atomic<bool>* cancel = nullptr;
 };

@@ -87,7 +87,14 @@ Newton correct(const Problem& problem, const Vec& guess, const Vec& z0, const Ve
     double last_step = std::numeric_limits<double>::infinity();
     for (std::size_t it = 0; it < max_iterations; ++it) {
         try {
-            problem.evaluate(r.z, G, &DG);
+            if (problem.coarse_jacobian) {
+                // G from its own accurate evaluation, DG from the coarser one.
+                Vec coarse;
+                problem.evaluate(r.z, coarse, &DG);
+                problem.evaluate(r.z, G, nullptr);
+            } else {
+                problem.evaluate(r.z, G, &DG);
+            }
         } catch (const SolverError&) {
             return r;
         }
@@ -205,6 +212,16 @@ std::optional<BranchPoint> Continuation::locate(const Point& cur, const Point& n
     const double a0 = cur.tests[k], b0 = next.tests[k];
     if (!(a0 * b0 < 0)) return std::nullopt;
     if (problem_.crossing && !problem_.crossing(k, cur.described, next.described)) return std::nullopt;
+    // Precise for the located point, coarse again for the next step.
+    struct Precise {
+        const Problem& p;
+        explicit Precise(const Problem& q) : p(q) {
+            if (p.precise) p.precise(true);
+        }
+        ~Precise() {
+            if (p.precise) p.precise(false);
+        }
+    } precise(problem_);
     double sa = 0, sb = ds, fa = a0, fb = b0;
     Point found = next;
     bool ok = false;

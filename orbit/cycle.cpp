@@ -40,6 +40,7 @@ struct Shooting {
     std::vector<double> time;
     std::vector<Vec> states;
     bool keep = true;
+    double jacobian_scale = 1; // the variational flows' tolerances over the plain ones'
 
     Eigen::Index n() const { return static_cast<Eigen::Index>(system.dimension()); }
 
@@ -60,6 +61,10 @@ struct Shooting {
         if (DG) DG->setZero(M * N + 1, cols);
         FlowOptions o = flow;
         o.monodromy = DG != nullptr;
+        if (DG) {
+            o.reltol *= jacobian_scale;
+            o.abstol *= jacobian_scale;
+        }
         o.keep_trajectory = DG != nullptr && keep;
         o.parameters.clear();
         if (DG && p && with_parameter_column) o.parameters = {*p};
@@ -317,9 +322,14 @@ Branch continue_cycles(System& system, const PeriodicOrbit& start, const Continu
         system, m,   p,  flow_options(options.reltol, options.abstol, options.error_control, options.cancel),
         {},     {},  {}, {},
         {},     true};
+    if (options.jacobian_reltol > 0 && options.reltol > 0)
+        sh.jacobian_scale = std::max(1.0, options.jacobian_reltol / options.reltol);
     sh.set_reference(start.state);
 
     detail::Problem pr;
+    pr.coarse_jacobian = sh.jacobian_scale > 1;
+    const double coarse_scale = sh.jacobian_scale;
+    pr.precise = [&sh, coarse_scale](bool on) { sh.jacobian_scale = on ? 1.0 : coarse_scale; };
     pr.evaluate = [&](const Vec& z, Vec& G, Mat* DG) { sh.evaluate(z, G, DG, true); };
     pr.accepted = [&](const Vec& z) {
         system.set_parameter(p, z[MN + 1]);

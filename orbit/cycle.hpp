@@ -10,8 +10,9 @@ struct CycleOptions {
     std::size_t segments = 4; // shooting segments
     double reltol = 1e-10;    // the flows' tolerances
     double abstol = 1e-12;
-    bool error_control = true; // the variational columns in the flows' error test
-    double tolerance = 1e-9;   // Newton, on the residual relative to the state
+    bool error_control = true;  // the variational columns in the flows' error test
+    double jacobian_reltol = 0; // the variational flows' (0: reltol), as ContinuationOptions'
+    double tolerance = 1e-9;    // Newton, on the residual relative to the state
     std::size_t max_iterations = 30;
     std::vector<std::size_t> outputs; // 1-based outputs for min/max; empty: as ContinuationOptions
     bool keep_trajectory = true;      // the orbit over one period (for adjoints)

@@ -32,6 +32,7 @@ struct Map {
     Mat monodromy;
     std::vector<double> time;
     std::vector<Vec> states;
+    double jacobian_scale = 1; // the variational flows' tolerances over the plain ones'
 
     // x_end = P^n(x0); with M: the monodromy; with dT: dP/dT (the light
     // fraction held); with dq: dP/dq for parameter q.
@@ -41,6 +42,10 @@ struct Map {
         const Eigen::Index N = x0.size();
         FlowOptions o = flow;
         o.monodromy = M != nullptr || dT != nullptr || dq != nullptr;
+        if (o.monodromy) {
+            o.reltol *= jacobian_scale;
+            o.abstol *= jacobian_scale;
+        }
         o.keep_trajectory = keep && o.monodromy;
         o.parameters.clear();
         if (q && dq) o.parameters = {*q};
@@ -282,12 +287,17 @@ Branch forced_branch(System& system, const ForcedOrbit& start, const Continuatio
     ForcedOptions fo = forced;
     fo.cycles = start.cycles;
     Map map{system, start.cycles, flow_options(fo), true, {}, {}, {}};
+    if (fo.jacobian_reltol > 0 && fo.reltol > 0)
+        map.jacobian_scale = std::max(1.0, fo.jacobian_reltol / fo.reltol);
     map.flow.cancel = options.cancel;
     const auto outputs =
         detail::reported_outputs(system, options.outputs.empty() ? forced.outputs : options.outputs);
     fo.outputs = outputs;
 
     detail::Problem pr;
+    pr.coarse_jacobian = map.jacobian_scale > 1;
+    const double coarse_scale = map.jacobian_scale;
+    pr.precise = [&map, coarse_scale](bool on) { map.jacobian_scale = on ? 1.0 : coarse_scale; };
     pr.evaluate = [&](const Vec& z, Vec& G, Mat* DG) {
         if (!(z[N] > 0)) throw SolverError(options.parameter + " became " + number_text(z[N]));
         system.set_parameter(q, z[N]);

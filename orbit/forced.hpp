@@ -10,7 +10,8 @@ struct ForcedOptions {
     std::size_t cycles = 1; // n: the map over n light cycles
     double reltol = 1e-10;
     double abstol = 1e-12;
-    bool error_control = true; // the variational columns in the flows' error test
+    bool error_control = true;  // the variational columns in the flows' error test
+    double jacobian_reltol = 0; // the variational flows' (0: reltol), as ContinuationOptions'
     double tolerance = 1e-9;
     std::size_t max_iterations = 30;
     std::vector<std::size_t> outputs; // 1-based outputs for min/max and the phase

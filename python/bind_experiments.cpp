@@ -80,8 +80,9 @@ void bind_experiments(py::module_& m) {
            std::string photoperiods, double cycles, double max_cycles, double judge_cycles,
            double period_tolerance_h, double phase_tolerance_h, std::optional<double> reltol,
            std::optional<double> abstol, std::optional<double> maxstep, std::size_t threads,
-           py::object progress) {
+           py::object progress, bool orbit_verdict) {
             sweep::EntrainmentOptions o;
+            o.orbit_verdict = orbit_verdict;
             o.output = std::move(output);
             o.periods = std::move(periods);
             o.levels = std::move(levels);
@@ -98,7 +99,7 @@ void bind_experiments(py::module_& m) {
         },
         "base"_a, "output"_a, "periods"_a, "levels"_a, "photoperiods"_a, "cycles"_a, "max_cycles"_a,
         "judge_cycles"_a, "period_tolerance_h"_a, "phase_tolerance_h"_a, "reltol"_a, "abstol"_a, "maxstep"_a,
-        "threads"_a, "progress"_a = py::none());
+        "threads"_a, "progress"_a = py::none(), "orbit_verdict"_a = true);
 }
 
 } // namespace vess::python

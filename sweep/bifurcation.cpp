@@ -98,6 +98,12 @@ bool tight(const DiagramRequest& r) { return r.reltol <= 1e-9; }
 // Newton's steps cannot shrink below the flows' own error: it stops at ten
 // times their tolerance (and at 1e-9 relative at the tight setting).
 double newton_tolerance(const DiagramRequest& r) { return std::max(1e-9, 10 * r.reltol); }
+// Newton's matrix and the multipliers from variational flows at a tenth of
+// the digits' cost: 100 times the tolerance, down to 1e-5 (the tight
+// setting keeps them at the flows' own).
+double jacobian_reltol(const DiagramRequest& r) {
+    return tight(r) ? 0.0 : std::max(r.reltol, std::min(1e-5, 100 * r.reltol));
+}
 
 ContinuationOptions continuation(const DiagramRequest& r, const std::vector<std::size_t>& outputs) {
     ContinuationOptions c;
@@ -108,6 +114,7 @@ ContinuationOptions continuation(const DiagramRequest& r, const std::vector<std:
     c.abstol = r.abstol;
     c.error_control = tight(r);
     c.newton_tolerance = newton_tolerance(r);
+    c.jacobian_reltol = jacobian_reltol(r);
     return c;
 }
 
@@ -165,6 +172,7 @@ CycleOptions cycle_options(const DiagramRequest& r, const std::vector<std::size_
     o.abstol = r.abstol;
     o.error_control = tight(r);
     o.tolerance = newton_tolerance(r);
+    o.jacobian_reltol = jacobian_reltol(r);
     o.outputs = outputs;
     o.keep_trajectory = false;
     return o;
@@ -235,6 +243,7 @@ LevelEdges level_edges(const Description& base, const DiagramRequest& r,
     fo.abstol = r.abstol;
     fo.error_control = tight(r);
     fo.tolerance = newton_tolerance(r);
+    fo.jacobian_reltol = jacobian_reltol(r);
     fo.outputs = outputs;
     fo.keep_trajectory = false;
     const Vec guess =

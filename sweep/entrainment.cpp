@@ -274,8 +274,29 @@ EntrainmentRow typed_row(const Table& t, std::size_t i, const GridPoint& g) {
 // The verdict of the forced orbit: Newton on the map over n light cycles
 // (n = 1 first, then 2 to 4) from the state after the run's cycles; a
 // stable fixed point over one cycle is 1:1 entrainment ("yes"), over n
-// cycles with m rhythm cycles in them "n:m"; only unstable ones: "no";
+// cycles with m rhythm cycles in them "n:m" (m > 1 rhythm cycles in one
+// light cycle: "1:m"); a stable one that does not draw in the state of a
+// run that slips coexists with it and does not count; only unstable ones: "no";
 // none: "no" where the run slips and "undetermined" where it does not.
+bool draws_in(orbit::System& system, const orbit::ForcedOrbit& f, const orbit::Vec& x0,
+              const orbit::ForcedOptions& fo) {
+    orbit::FlowOptions o;
+    o.reltol = fo.reltol;
+    o.abstol = fo.abstol;
+    o.monodromy = false;
+    o.cancel = fo.cancel;
+    const double span = f.period * static_cast<double>(f.cycles);
+    const double d0 = (x0 - f.state).norm();
+    orbit::Vec x = x0;
+    try {
+        for (int k = 0; k < 4; ++k) x = system.flow(0.0, span, x, o).x;
+    } catch (const SolverError&) {
+        return false;
+    }
+    const double d = (x - f.state).norm();
+    return d < 0.5 * d0 || d < 1e-6 * f.state.norm();
+}
+
 void judge_by_orbit(const Description& base, std::size_t k, const RunOptions& run, EntrainmentRow& r) {
     if (r.status != "ok" || !(r.level > 0) || !(r.light_fraction > 0 && r.light_fraction < 1)) return;
     orbit::ModelSystem system(base);
@@ -296,16 +317,20 @@ void judge_by_orbit(const Description& base, std::size_t k, const RunOptions& ru
             converged = true;
             // A fixed point over n cycles whose rhythm cycles share a factor
             // with n is no n:m locking of its own (2:2 is a doubled 1:1).
-            if (!f.stable || (n > 1 && (f.rhythm_cycles == 0 || std::gcd(n, f.rhythm_cycles) != 1))) continue;
+            if (!f.stable || f.rhythm_cycles == 0 || std::gcd(n, f.rhythm_cycles) != 1) continue;
+            // A run that slips is on another attractor when the stable
+            // fixed point does not draw its state in: four maps from it
+            // must at least halve the distance.
+            if (r.drift_verdict == "no" && !draws_in(system, f, guess, fo)) continue;
             r.orbit_max_multiplier = f.max_multiplier;
-            if (n == 1) {
+            if (n == 1 && f.rhythm_cycles == 1) {
                 r.verdict = "yes";
                 r.phase_h = f.phase;
             } else {
                 r.verdict = std::to_string(n) + ":" + std::to_string(f.rhythm_cycles);
                 r.phase_h = kNaN;
             }
-            r.entrained = n == 1;
+            r.entrained = n == 1 && f.rhythm_cycles == 1;
             return;
         } catch (const SolverError&) {}
     }
@@ -369,6 +394,75 @@ void write_verdicts(Table& t, const std::vector<EntrainmentRow>& rows) {
         "drift_entrained: the run's own verdict from its drift");
 }
 
+// The edges at each level and photoperiod of the grid: the stable forced
+// orbit at the grid's entrained period nearest the free-running one (from
+// the state after that point's run), continued in T both ways over the
+// grid's periods to where it folds or loses stability.
+std::vector<EntrainmentEdgesRow> range_edges(const Description& base, const std::vector<EntrainmentRow>& rows,
+                                             double tau) {
+    double t_min = INFINITY, t_max = -INFINITY;
+    std::vector<std::pair<double, double>> settings;
+    for (const auto& r : rows) {
+        t_min = std::min(t_min, r.period_h);
+        t_max = std::max(t_max, r.period_h);
+        const std::pair<double, double> key{r.level, r.light_fraction};
+        if (std::find(settings.begin(), settings.end(), key) == settings.end()) settings.push_back(key);
+    }
+    std::vector<EntrainmentEdgesRow> out;
+    for (const auto& [level, fraction] : settings) {
+        EntrainmentEdgesRow e;
+        e.level = level;
+        e.light_fraction = fraction;
+        const EntrainmentRow* start = nullptr;
+        for (const auto& r : rows)
+            if (r.level == level && r.light_fraction == fraction && r.verdict == "yes" &&
+                (!start || std::abs(r.period_h - tau) < std::abs(start->period_h - tau)))
+                start = &r;
+        if (!start) {
+            e.note = "no point of the grid entrained 1:1 to start from";
+        } else if (!(start->period_h > t_min && start->period_h < t_max)) {
+            e.note = "the only entrained points lie on the grid's ends";
+        } else {
+            orbit::ModelSystem system(base);
+            system.set_light(orbit::Lighting{level, start->period_h, fraction});
+            orbit::ForcedOptions fo;
+            fo.reltol = 1e-7;
+            fo.abstol = 1e-9;
+            fo.tolerance = 1e-6;
+            fo.error_control = false;
+            fo.keep_trajectory = false;
+            try {
+                const orbit::Vec guess =
+                    system.trajectory(0.0, start->cycles * start->period_h, system.initial_states(), 1e-8).x;
+                const orbit::ForcedOrbit f = orbit::find_forced_orbit(system, guess, fo);
+                orbit::ContinuationOptions co;
+                co.newton_tolerance = 1e-6;
+                const orbit::EntrainmentEdges edges =
+                    orbit::entrainment_edges(system, f, t_min, t_max, 1e-3, fo, co);
+                if (edges.lower) {
+                    e.lower = *edges.lower;
+                    e.lower_kind = orbit::label_name(edges.lower_kind);
+                }
+                if (edges.upper) {
+                    e.upper = *edges.upper;
+                    e.upper_kind = orbit::label_name(edges.upper_kind);
+                }
+            } catch (const SolverError& err) {
+                e.note = std::string("the forced orbit's continuation failed: ") + err.what();
+            } catch (const InputError& err) {
+                e.note = err.what();
+            }
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::string edge_text(double T, const std::string& kind) {
+    return std::isfinite(T) ? number_text(std::round(T * 1000) / 1000) + " h (" + kind + ")"
+                            : std::string("beyond the grid");
+}
+
 } // namespace
 
 EntrainmentResult run_entrainment(const Description& base, const EntrainmentOptions& options,
@@ -390,6 +484,18 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
     if (options.orbit_verdict) {
         judge_points(base, k, options, result.rows);
         write_verdicts(result.table, result.rows);
+    }
+    if (options.edges) {
+        result.edges = range_edges(base, result.rows, tau);
+        for (const auto& e : result.edges)
+            result.table.comments.push_back(
+                "edges: level " + number_text(e.level) + ", light fraction " + number_text(e.light_fraction) +
+                ": " +
+                (e.note.empty()
+                     ? edge_text(e.lower, e.lower_kind) + " to " + edge_text(e.upper, e.upper_kind) +
+                           " (the forced orbit continued in T over the grid's periods, RelTol 1e-7, "
+                           "located to 0.001 h)"
+                     : "none (" + e.note + ")"));
     }
     return result;
 }
@@ -435,6 +541,9 @@ void add_entrainment_command(CLI::App& app) {
         ->capture_default_str();
     cmd->add_option("--out", s->out, "the table to write")->capture_default_str();
     cmd->add_option("--design", s->design_out, "also write the design of the runs to this file");
+    cmd->add_flag("--edges", s->e.edges,
+                  "also the edges of the 1:1 range in T at each level and photoperiod, from the forced orbit "
+                  "continued over the grid's periods (printed and in the table's # lines)");
     cmd->callback([s]() {
         EntrainmentOptions o = s->e;
         o.run = s->common.run;
@@ -454,6 +563,13 @@ void add_entrainment_command(CLI::App& app) {
                 "free-running period %s h; %zu of %zu points entrained 1:1, %zu undetermined; table %s\n",
                 number_text(std::round(r.free_running_h * 1000) / 1000).c_str(), entrained, r.rows.size(),
                 undetermined, s->out.string().c_str());
+            for (const auto& e : r.edges)
+                std::printf("edges at level %s, light fraction %s: %s\n", number_text(e.level).c_str(),
+                            number_text(e.light_fraction).c_str(),
+                            (e.note.empty() ? edge_text(e.lower, e.lower_kind) + " to " +
+                                                  edge_text(e.upper, e.upper_kind)
+                                            : "none (" + e.note + ")")
+                                .c_str());
         }
     });
 }

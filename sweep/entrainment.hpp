@@ -45,6 +45,10 @@ struct EntrainmentOptions {
     double phase_tolerance_h = 0.1; // over the judged cycles
     RunOptions run;                 // set to experiment_run_options() by default
     bool orbit_verdict = true;      // judge each point by its forced orbit (else by the run's drift alone)
+    // Also the edges of the 1:1 range in T at each light level and
+    // photoperiod of the grid, from the forced orbit continued in T over
+    // the grid's periods (located to 0.001 h).
+    bool edges = false;
     std::size_t threads = 0;
     EntrainmentOptions();
 };
@@ -68,10 +72,20 @@ struct EntrainmentRow {
         std::numeric_limits<double>::quiet_NaN(); // of the stable forced orbit found
 };
 
+// The 1:1 range at one light level and photoperiod from the continuation.
+struct EntrainmentEdgesRow {
+    double level = 0, light_fraction = 0;
+    double lower = std::numeric_limits<double>::quiet_NaN(); // T, hours; NaN: none inside the grid's periods
+    double upper = std::numeric_limits<double>::quiet_NaN();
+    std::string lower_kind, upper_kind; // "LP" (a fold) or "NS" (a torus point)
+    std::string note;                   // why there are none, when there are none
+};
+
 struct EntrainmentResult {
     double free_running_h = 0; // in constant darkness
     std::vector<EntrainmentRow> rows;
-    Table table; // the table as the command writes it
+    std::vector<EntrainmentEdgesRow> edges; // with EntrainmentOptions::edges
+    Table table;                            // the table as the command writes it
 };
 
 // The columns the entrainment experiment adds to a sweep row, with their

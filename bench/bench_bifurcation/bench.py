@@ -5,15 +5,24 @@ thread each, rounds alternated, medians reported.
 diagram: the cycle's period and transcript1's min/max along
   transcript3_max_rate from the Hopf point to 8 by `vessimor.bifurcation`
   (cycles, start="hopf"), against long runs in darkness at the same
-  parameter values, each doubled from 480 h until its last cycle's period is
-  within --period-tol h and its min/max within --amp-tol relative of the
-  continuation's (an oracle no brute-force user has: the brute side's cost
-  is a lower bound), capped at --cap hours.
-edges: the 1:1 entrainment edges at level 1 located to 0.001 h by
-  `vessimor.bifurcation(kind="entrainment")`, against the grid of
-  `vessimor.entrainment` runs at 0.01 h steps over a window of --window h
-  on each side of each edge (the window placed with the answer known: a
-  lower bound again).
+  parameter values traced to the same precision (--period-tol h in the
+  period, --amp-tol relative in min/max), two ways:
+  fair    each run doubled from 480 h until two successive estimates (the
+          last cycle of the run and of the run before) agree to that
+          precision, capped at --cap hours: what a user without the answer
+          does;
+  oracle  each run doubled until it agrees with the continuation's answer
+          (a lower bound no brute-force user reaches).
+edges: the 1:1 entrainment edges at level 1 to 0.001 h by
+  `vessimor.bifurcation(kind="entrainment")` over --periods, against the
+  runs' own verdicts (`vessimor.entrainment(orbit_verdict=False)`, the drift
+  of runs of 40 to 160 cycles):
+  fair    a 0.01 h grid over the same --periods (the range a user scans);
+  oracle  a 0.01 h grid over --window h on each side of each edge, placed
+          with the answer known.
+Both sides run at the same solver tolerances (--reltol, --abstol; the
+continuation's default). --tight adds the continuation at RelTol 1e-10,
+the setting of the comparison with AUTO-07p, as a column.
 
     PYTHONPATH=build/python/package bench/bench_bifurcation/bench.py [--rounds N] [--points N]
 """
@@ -27,40 +36,70 @@ import numpy as np
 import vessimor
 
 
-def last_cycle(tc, column):
-    """Period (upward crossings of the mean, linearly interpolated) and
-    min/max over the last full cycle of a time course."""
+def last_cycles(tc, column):
+    """Period (upward crossings of the mid level, linearly interpolated)
+    and min/max of the last full cycle of a time course, and the same for
+    the cycle before it."""
     t = tc.index.to_numpy(float)
     x = tc[column].to_numpy(float)
     half = x[len(x) // 2:]
     level = 0.5 * (half.min() + half.max())
     up = np.nonzero((x[:-1] < level) & (x[1:] >= level))[0]
-    if len(up) < 3:
-        return np.nan, np.nan, np.nan
+    if len(up) < 4:
+        return None
     cross = t[up] + (level - x[up]) / (x[up + 1] - x[up]) * (t[up + 1] - t[up])
-    a, b = up[-2], up[-1]
-    return cross[-1] - cross[-2], x[a:b + 1].min(), x[a:b + 1].max()
+    out = []
+    for k in (-1, -2):
+        a, b = up[k - 1], up[k]
+        out.append((cross[k] - cross[k - 1], x[a:b + 1].min(), x[a:b + 1].max()))
+    return out
 
 
-def brute_diagram(d, values, reference, args):
-    hours_total = 0.0
-    unreached = 0
-    for v, (period, lo, hi) in zip(values, reference):
-        hours = 480.0
+def close(a, b, args):
+    return (abs(a[0] - b[0]) < args.period_tol and abs(a[1] - b[1]) < args.amp_tol * b[2] and
+            abs(a[2] - b[2]) < args.amp_tol * b[2])
+
+
+def run(d, v, hours, args):
+    r = d.simulate({"transcript3_max_rate": v, "cycling_end": 0, "constant_light_length": 0,
+                    "final_dark_length": hours}, reltol=args.reltol, abstol=args.abstol)
+    return last_cycles(r.timecourse, "transcript1")
+
+
+def brute_diagram(d, values, reference, args, oracle):
+    """Total hours simulated, points capped unsettled, and the points whose
+    answer is off the continuation's by more than the precision."""
+    hours_total, unsettled, off = 0.0, 0, 0
+    for v, ref in zip(values, reference):
+        hours, previous = 480.0, None
         while True:
-            r = d.simulate({"transcript3_max_rate": v, "cycling_end": 0, "constant_light_length": 0,
-                            "final_dark_length": hours}, reltol=1e-10, abstol=1e-12)
-            p, a, b = last_cycle(r.timecourse, "transcript1")
-            ok = (abs(p - period) < args.period_tol and abs(a - lo) < args.amp_tol * hi and
-                  abs(b - hi) < args.amp_tol * hi)
+            c = run(d, v, hours, args)
             hours_total += hours
-            if ok:
-                break
+            last = c[0] if c else None
+            if last is not None:
+                if oracle and close(last, ref, args):
+                    break
+                # Two successive estimates: the run's last cycle against the
+                # last cycle of the run half as long.
+                if not oracle and previous is not None and close(last, previous, args):
+                    off += not close(last, ref, args)
+                    break
             if hours >= args.cap:
-                unreached += 1
+                unsettled += 1
                 break
+            previous = last
             hours *= 2
-    return hours_total, unreached
+    return hours_total, unsettled, off
+
+
+def grid(d, lo, hi, args):
+    n = int(round((hi - lo) * 100)) + 1
+    g = vessimor.entrainment(d, periods=f"{lo:.2f}:{lo + (n - 1) / 100:.2f}:{n}", threads=1,
+                             orbit_verdict=False, reltol=args.reltol, abstol=args.abstol)
+    col = g.attrs["period_column"]
+    yes = g[g.entrained == "yes"][col].to_numpy(float)
+    und = int((g.entrained == "undetermined").sum())
+    return (float(yes.min()), float(yes.max())) if len(yes) else (np.nan, np.nan), n, und
 
 
 def main(argv=None):
@@ -71,50 +110,90 @@ def main(argv=None):
     ap.add_argument("--amp-tol", type=float, default=1e-3)
     ap.add_argument("--cap", type=float, default=30720.0)
     ap.add_argument("--window", type=float, default=0.5)
-    ap.add_argument("--skip", choices=("diagram", "edges"), action="append", default=[])
+    ap.add_argument("--periods", default="16:36")
+    ap.add_argument("--reltol", type=float, default=1e-7)
+    ap.add_argument("--abstol", type=float, default=1e-9)
+    ap.add_argument("--tight", action="store_true", help="also the continuation at RelTol 1e-10")
+    ap.add_argument("--skip", choices=("diagram", "edges", "fair"), action="append", default=[])
     args = ap.parse_args(argv)
     d = vessimor.load()
-    times = {"diagram": ([], []), "edges": ([], [])}
+    tol = dict(reltol=args.reltol, abstol=args.abstol)
+    names = ["continuation", "tight", "fair", "oracle"]
+    times = {k: {n: [] for n in names} for k in ("diagram", "edges")}
+
+    def timed(key, name, f):
+        t0 = time.perf_counter()
+        out = f()
+        times[key][name].append(time.perf_counter() - t0)
+        return out
+
     for k in range(args.rounds):
         if "diagram" not in args.skip:
-            t0 = time.perf_counter()
-            df = vessimor.bifurcation(d, "cycles", parameter="transcript3_max_rate", range="1:8", start="hopf",
-                                      points=args.points)
-            t1 = time.perf_counter()
+            cont = lambda **kw: vessimor.bifurcation(d, "cycles", parameter="transcript3_max_rate", range="1:8",
+                                                     start="hopf", points=args.points, **kw)
+            # Alternate which side goes first from round to round.
+            order = ["cont", "brute"] if k % 2 == 0 else ["brute", "cont"]
+            df = cont(**tol)  # the reference values (untimed in the first round's brute-first order)
             cyc = df[df.kind == "cycle"]
-            cyc = cyc.iloc[np.linspace(0, len(cyc) - 1, min(args.points, len(cyc))).astype(int)]
+            values = list(cyc.transcript3_max_rate)
             ref = list(zip(cyc.period_h, cyc.transcript1_min, cyc.transcript1_max))
-            t2 = time.perf_counter()
-            hours, unreached = brute_diagram(d, list(cyc.transcript3_max_rate), ref, args)
-            t3 = time.perf_counter()
-            times["diagram"][0].append(t1 - t0)
-            times["diagram"][1].append(t3 - t2)
-            print(f"round {k + 1} diagram: continuation {t1 - t0:.1f} s ({len(df)} points, {len(cyc)} cycles); "
-                  f"brute force {t3 - t2:.1f} s ({hours:.0f} h simulated, {unreached} capped at {args.cap:g} h)",
+            for side in order:
+                if side == "cont":
+                    timed("diagram", "continuation", lambda: cont(**tol))
+                    if args.tight:
+                        timed("diagram", "tight", lambda: cont(reltol=1e-10, abstol=1e-12))
+                else:
+                    if "fair" not in args.skip:
+                        fair = timed("diagram", "fair", lambda: brute_diagram(d, values, ref, args, False))
+                    orc = timed("diagram", "oracle", lambda: brute_diagram(d, values, ref, args, True))
+            print(f"round {k + 1} diagram: {len(df)} points, {len(cyc)} cycles; continuation "
+                  f"{times['diagram']['continuation'][-1]:.2f} s"
+                  + (f", tight {times['diagram']['tight'][-1]:.2f} s" if args.tight else "")
+                  + ("" if "fair" in args.skip else
+                     f"; fair {times['diagram']['fair'][-1]:.1f} s ({fair[0]:.0f} h, {fair[1]} capped, "
+                     f"{fair[2]} settled off the orbit's answer)")
+                  + f"; oracle {times['diagram']['oracle'][-1]:.1f} s ({orc[0]:.0f} h, {orc[1]} capped)",
                   file=sys.stderr)
         if "edges" not in args.skip:
-            t0 = time.perf_counter()
-            e = vessimor.bifurcation(d, "entrainment", periods="16:36", tolerance=1e-3)
-            t1 = time.perf_counter()
+            order = ["cont", "brute"] if k % 2 == 0 else ["brute", "cont"]
+            lo, hi = (float(x) for x in args.periods.split(":"))
+            e = vessimor.bifurcation(d, "entrainment", periods=args.periods, tolerance=1e-3, **tol)
             edges = sorted(e[e.label.isin(["LP", "NS"])].cycle_period)
-            t2 = time.perf_counter()
-            found = []
-            for edge in edges:
-                lo = np.floor((edge - args.window) * 100) / 100
-                n = int(round(2 * args.window * 100)) + 1
-                g = vessimor.entrainment(d, periods=f"{lo}:{lo + (n - 1) / 100}:{n}", threads=1)
-                yes = g[g.entrained == "yes"][g.attrs["period_column"]]
-                found.append((float(yes.min()), float(yes.max())))
-            t3 = time.perf_counter()
-            times["edges"][0].append(t1 - t0)
-            times["edges"][1].append(t3 - t2)
-            print(f"round {k + 1} edges: continuation {t1 - t0:.1f} s (edges {', '.join(f'{x:.3f}' for x in edges)});"
-                  f" grid {t3 - t2:.1f} s (entrained ranges in the windows {found})", file=sys.stderr)
-    print("comparison\tcontinuation_s\tbrute_force_s\tratio")
-    for name, (ours, brute) in times.items():
-        if ours:
-            a, b = statistics.median(ours), statistics.median(brute)
-            print(f"{name}\t{a:.2f}\t{b:.2f}\t{b / a:.1f}")
+            for side in order:
+                if side == "cont":
+                    timed("edges", "continuation",
+                          lambda: vessimor.bifurcation(d, "entrainment", periods=args.periods, tolerance=1e-3,
+                                                       **tol))
+                    if args.tight:
+                        timed("edges", "tight",
+                              lambda: vessimor.bifurcation(d, "entrainment", periods=args.periods,
+                                                           tolerance=1e-3, reltol=1e-10, abstol=1e-12))
+                else:
+                    if "fair" not in args.skip:
+                        fair = timed("edges", "fair", lambda: grid(d, lo, hi, args))
+                    def windows():
+                        out = []
+                        for edge in edges:
+                            a = np.floor((edge - args.window) * 100) / 100
+                            out.append(grid(d, a, a + 2 * args.window, args)[0])
+                        return out
+                    orc = timed("edges", "oracle", windows)
+            print(f"round {k + 1} edges: continuation {times['edges']['continuation'][-1]:.2f} s (edges "
+                  f"{', '.join(f'{x:.4f}' for x in edges)})"
+                  + (f", tight {times['edges']['tight'][-1]:.2f} s" if args.tight else "")
+                  + ("" if "fair" in args.skip else
+                     f"; fair grid {times['edges']['fair'][-1]:.1f} s ({fair[1]} points, entrained "
+                     f"{fair[0][0]:.2f} to {fair[0][1]:.2f} h, {fair[2]} undetermined)")
+                  + f"; oracle windows {times['edges']['oracle'][-1]:.1f} s (entrained ranges {orc})",
+                  file=sys.stderr)
+    print("comparison\tcontinuation_s\ttight_s\tfair_brute_s\toracle_brute_s\tfair/continuation\t"
+          "oracle/continuation")
+    med = lambda xs: statistics.median(xs) if xs else float("nan")
+    for key, t in times.items():
+        if t["continuation"]:
+            c = med(t["continuation"])
+            print(f"{key}\t{c:.2f}\t{med(t['tight']):.2f}\t{med(t['fair']):.2f}\t{med(t['oracle']):.2f}\t"
+                  f"{med(t['fair']) / c:.1f}\t{med(t['oracle']) / c:.1f}")
 
 
 if __name__ == "__main__":

@@ -31,6 +31,13 @@ struct Problem {
     // also where a pair leaves the real axis; a crossing of the unit circle
     // changes how many multipliers lie outside it.
     std::function<bool(std::size_t test, const BranchPoint& a, const BranchPoint& b)> crossing;
+    // The Jacobian's evaluation is coarser than G's alone (its flows at a
+    // looser tolerance): Newton then takes G from an evaluation without DG.
+    bool coarse_jacobian = false;
+    // Switches the coarse Jacobian off (true) and on again (false) around
+    // the location of a special point, whose test functions need the
+    // multipliers to the flows' full tolerance.
+    std::function<void(bool precise)> precise;
     // Scales of the unknowns in the arclength norm (empty: all 1).
     Vec weights;
     // Stops the branch (status completed) when true for a new point, with

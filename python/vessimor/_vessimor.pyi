@@ -157,7 +157,8 @@ def prc(base: Description, output: str, entrain_cycles: float, pulse_hours: floa
 def entrainment(base: Description, output: str, periods: str, levels: str, photoperiods: str, cycles: float,
                 max_cycles: float, judge_cycles: float, period_tolerance_h: float, phase_tolerance_h: float,
                 reltol: Optional[float], abstol: Optional[float], maxstep: Optional[float], threads: int,
-                progress: Reporter = None) -> tuple[tuple[list[str], TypedColumns], dict[str, object]]: ...
+                progress: Reporter = None,
+                orbit_verdict: bool = True) -> tuple[tuple[list[str], TypedColumns], dict[str, object]]: ...
 def sensitivity(base: Description, figures: list[str], params: list[str], step: float, output: str,
                 entrain_cycles: float, window_from: float, window_to: float, reltol: Optional[float],
                 abstol: Optional[float], maxstep: Optional[float], threads: int,

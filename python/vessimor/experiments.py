@@ -332,7 +332,7 @@ def entrainment(base: Base = None, *, output: str = "", periods: Union[str, Sequ
                 cycles: float = 40, max_cycles: float = 160, judge_cycles: float = 10,
                 period_tolerance_h: float = 0.01, phase_tolerance_h: float = 0.1, reltol: Optional[float] = None,
                 abstol: Optional[float] = None, maxstep: Optional[float] = None, threads: Optional[int] = None,
-                progress: Progress = False) -> pd.DataFrame:
+                progress: Progress = False, orbit_verdict: bool = True) -> pd.DataFrame:
     """The entrainment range: every cycle period T in `periods` x light level
     in `levels` x light fraction in `photoperiods` (each a list of values, or
     "LO:HI:N" / "V1,V2" text where "*f" is a factor of the free-running
@@ -358,6 +358,9 @@ def entrainment(base: Base = None, *, output: str = "", periods: Union[str, Sequ
         cycle to cycle, to count as entrained.
     threads : int, optional
     progress : bool or callable
+    orbit_verdict : bool
+        Judge each point by its forced orbit (the default); False keeps the
+        runs' own verdicts from their drift (a brute-force map).
 
     Returns
     -------
@@ -368,7 +371,7 @@ def entrainment(base: Base = None, *, output: str = "", periods: Union[str, Sequ
     table, info = _with_progress(progress, "entrainment", lambda reporter: _vessimor.entrainment(
         b._native, output, _axis(periods), _axis(levels), _axis(photoperiods), float(cycles), float(max_cycles),
         float(judge_cycles), float(period_tolerance_h), float(phase_tolerance_h), reltol, abstol, maxstep,
-        _threads(threads), reporter))
+        _threads(threads), reporter, bool(orbit_verdict)))
     env = b._native.environment
     info = dict(info, period_column=env[0], level_column=env[5])
     return typed_frame(*table, info)

@@ -270,6 +270,37 @@ TEST(ClockOrbits, TongueFollowsTheEdgesOverLightLevels) {
     }
 }
 
+// 2:3 locking under 28.67 h light/dark cycles at level 1 (found by the
+// entrainment sweep's map over two cycles): the map over two light cycles
+// has a stable fixed point with three rhythm cycles in it, a run started
+// off it settles back onto it every second lights-on, and the map over one
+// cycle has no stable fixed point there. (The run from the description's
+// start does not reach it: it coexists with a slipping rhythm.)
+TEST(ClockOrbits, TwoToThreeLockingIsAFixedPointOfTheMapOverTwoCycles) {
+    ModelSystem s(example());
+    const double T = 28.67;
+    s.set_light(Lighting{1.0, T, 0.5});
+    ForcedOptions fo;
+    fo.reltol = 1e-8;
+    fo.abstol = 1e-10;
+    fo.cycles = 2;
+    const Vec x0 = s.trajectory(0, 40 * T, s.initial_states()).x;
+    const ForcedOrbit f = find_forced_orbit(s, x0, fo);
+    EXPECT_TRUE(f.stable) << f.max_multiplier;
+    EXPECT_EQ(f.cycles, 2u);
+    EXPECT_EQ(f.rhythm_cycles, 3u);
+    EXPECT_NEAR(f.max_multiplier, 0.6197, 1e-3); // this test's value, kept
+    Vec x = 1.001 * f.state;
+    for (int k = 0; k < 20; ++k) x = s.trajectory(0, 2 * T, x, 1e-9).x;
+    EXPECT_LT((x - f.state).norm() / f.state.norm(), 1e-6);
+    fo.cycles = 1;
+    bool stable_one = false;
+    try {
+        stable_one = find_forced_orbit(s, f.state, fo).stable;
+    } catch (const SolverError&) {}
+    EXPECT_FALSE(stable_one);
+}
+
 TEST(ClockOrbits, UnknownParameterSuggestsTheClosestName) {
     ModelSystem s(example());
     try {

@@ -267,6 +267,34 @@ TEST(Entrainment, CyclesTooShortToHoldTheRhythmAreJudgedByTheirForcedOrbitAlone)
     }
 }
 
+// --edges: the range's edges from the forced orbit's continuation beside
+// the grid, the grid's entrained points between them; a level where no
+// point of the grid is entrained has none and says why.
+TEST(Entrainment, EdgesFromTheContinuationBracketTheGridsEntrainedPoints) {
+    EntrainmentOptions o;
+    o.periods = "19,22,24,26";
+    o.levels = "1,0.02";
+    o.edges = true;
+    const EntrainmentResult r = run_entrainment(example(), o);
+    ASSERT_EQ(r.edges.size(), 2u);
+    const EntrainmentEdgesRow& e = r.edges[0];
+    EXPECT_EQ(e.level, 1.0);
+    EXPECT_NEAR(e.lower, 19.98624, 1e-3); // as the orbit layer's own test locates them
+    EXPECT_EQ(e.lower_kind, "NS");
+    EXPECT_NEAR(e.upper, 24.69036, 1e-3);
+    EXPECT_EQ(e.upper_kind, "LP");
+    for (const EntrainmentRow& row : r.rows) {
+        if (row.level == 1.0) {
+            EXPECT_EQ(row.verdict == "yes", row.period_h > e.lower && row.period_h < e.upper) << row.period_h;
+        }
+    }
+    EXPECT_TRUE(std::isnan(r.edges[1].lower) && std::isnan(r.edges[1].upper));
+    EXPECT_NE(r.edges[1].note.find("no point of the grid entrained"), std::string::npos);
+    EXPECT_EQ(r.table.comment("edges").rfind("level 1, light fraction 0.5: 19.986 h (NS) to 24.69 h (LP)", 0),
+              0u)
+        << r.table.comment("edges");
+}
+
 TEST(ExperimentAxis, ReadsRangesListsAndFactors) {
     EXPECT_EQ(experiment_axis("20:28:5", 24, "--periods"), (std::vector<double>{20, 22, 24, 26, 28}));
     EXPECT_EQ(experiment_axis("*0.5,*2,3", 24, "--periods"), (std::vector<double>{12, 48, 3}));
