@@ -159,6 +159,7 @@ Orbit free_cycle(const Description& d, std::span<const Override> overrides, std:
     CycleOptions o;
     o.reltol = tolerances.reltol;
     o.abstol = tolerances.abstol;
+    o.error_control = false; // the monodromy steers Newton and starts the adjoints: no error test of its own
     o.outputs = {marker};
     PeriodicOrbit c;
     try {
@@ -201,6 +202,7 @@ Orbit entrained_orbit(const Description& d, std::span<const Override> overrides,
     ForcedOptions o;
     o.reltol = tolerances.reltol;
     o.abstol = tolerances.abstol;
+    o.error_control = false;
     ForcedOrbit f;
     try {
         f = find_forced_orbit(system, guess, o);
