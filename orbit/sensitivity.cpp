@@ -412,7 +412,9 @@ void entrained_part(const Description& d, std::span<const Override> overrides, c
     p.tolerances = tol;
     p.cycle_map = orbit.monodromy.transpose();
     const Adjoints adj = periodic_adjoints(orbit, p);
-    const Mat I = parameter_integrals(orbit, adj, params, setup.threads);
+    // The check's quadrature coarser too: its error counts in the estimate.
+    const Mat I =
+        parameter_integrals(orbit, adj, params, setup.threads, closing == Closing::flown ? 3.0 : 1.0);
     Model mp = m;
     for (std::size_t j = 0; j < params.size(); ++j) {
         const auto col = static_cast<Eigen::Index>(j);
