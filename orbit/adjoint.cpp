@@ -259,6 +259,19 @@ Mat backward_piece(const Orbit& orbit, const Segment& segment, double lo, double
     return ls->back();
 }
 
+// The adjoints' time derivatives -J^T lambda at their samples, one-sided
+// at a jump: the derivative of the side the interval uses.
+void add_derivatives(const Orbit& orbit, Adjoints& out) {
+    out.dlambda.resize(out.t.size());
+    for (std::size_t i = 0; i < out.t.size(); ++i) {
+        const bool right = i + 1 < out.t.size() && out.t[i + 1] > out.t[i];
+        const double tm = out.t[i];
+        const Segment& seg = orbit.segment(right ? 0.5 * (out.t[i] + out.t[i + 1])
+                                                 : (i > 0 ? 0.5 * (out.t[i - 1] + out.t[i]) : tm));
+        out.dlambda[i] = -seg.samples.jacobian(std::clamp(tm, seg.t0, seg.t1)).transpose() * out.lambda[i];
+    }
+}
+
 } // namespace
 
 Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
@@ -332,15 +345,7 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
         throw SolverError("the orbit's adjoint does not settle in " +
                           std::to_string(newton ? 8 : problem.max_cycles) +
                           " backward cycles (the orbit is not attracting)");
-    out.dlambda.resize(out.t.size());
-    for (std::size_t i = 0; i < out.t.size(); ++i) {
-        // One-sided at a jump: the derivative of the side the interval uses.
-        const double tm = i + 1 < out.t.size() && out.t[i + 1] > out.t[i] ? out.t[i] : out.t[i];
-        const Segment& seg = orbit.segment(i + 1 < out.t.size() && out.t[i + 1] > out.t[i]
-                                               ? 0.5 * (out.t[i] + out.t[i + 1])
-                                               : (i > 0 ? 0.5 * (out.t[i - 1] + out.t[i]) : tm));
-        out.dlambda[i] = -seg.samples.jacobian(std::clamp(tm, seg.t0, seg.t1)).transpose() * out.lambda[i];
-    }
+    add_derivatives(orbit, out);
     return out;
 }
 
