@@ -295,6 +295,39 @@ void add_make_data(CLI::App& app) {
     });
 }
 
+// The local fit's controls and the Jacobian's kind.
+void add_control_options(CLI::App& app, FitCommand& command) {
+    FitCommand* c = &command;
+    app.add_option("--max-iterations", c->control.max_iterations, "iterations of one local fit at most")
+        ->capture_default_str();
+    app.add_option("--function-tolerance", c->control.function_tolerance,
+                   "relative change of the cost that ends a local fit")
+        ->capture_default_str()
+        ->check(finite_positive);
+    app.add_option("--parameter-tolerance", c->control.parameter_tolerance,
+                   "relative change of the fitted coordinates that ends a local fit")
+        ->capture_default_str()
+        ->check(finite_positive);
+    app.add_option("--difference-step", c->control.difference_step,
+                   "step of the central differences in the fitted coordinates, 1e-10 to 0.5 (default: the "
+                   "cube root of --reltol)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                double v = 0;
+                if (!sweep::parse_number(text, v) || !(v >= 1e-10 && v <= 0.5))
+                    return "expected a step from 1e-10 to 0.5, found " + text +
+                           " (a smaller one differences the solver's rounding, a larger one the curvature)";
+                return std::string();
+            },
+            "STEP"));
+    app.add_option("--jacobian", c->jacobian,
+                   "sensitivities: the Jacobian from the variational equations integrated with each run "
+                   "(where every fitted name is a parameter and every residual a time-course row; "
+                   "differences otherwise); differences: central differences of runs, the check")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"sensitivities", "differences"}));
+}
+
 void add_fit_options(CLI::App& app, FitCommand& command) {
     FitCommand* c = &command;
     sweep::add_common_options(app, c->common, fit_run_options());
@@ -351,34 +384,7 @@ void add_fit_options(CLI::App& app, FitCommand& command) {
         ->type_name("NAME");
     app.add_option("--profile-points", c->profile_points, "grid points of the profile")
         ->capture_default_str();
-    app.add_option("--max-iterations", c->control.max_iterations, "iterations of one local fit at most")
-        ->capture_default_str();
-    app.add_option("--function-tolerance", c->control.function_tolerance,
-                   "relative change of the cost that ends a local fit")
-        ->capture_default_str()
-        ->check(finite_positive);
-    app.add_option("--parameter-tolerance", c->control.parameter_tolerance,
-                   "relative change of the fitted coordinates that ends a local fit")
-        ->capture_default_str()
-        ->check(finite_positive);
-    app.add_option("--difference-step", c->control.difference_step,
-                   "step of the central differences in the fitted coordinates, 1e-10 to 0.5 (default: the "
-                   "cube root of --reltol)")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                double v = 0;
-                if (!sweep::parse_number(text, v) || !(v >= 1e-10 && v <= 0.5))
-                    return "expected a step from 1e-10 to 0.5, found " + text +
-                           " (a smaller one differences the solver's rounding, a larger one the curvature)";
-                return std::string();
-            },
-            "STEP"));
-    app.add_option("--jacobian", c->jacobian,
-                   "sensitivities: the Jacobian from the variational equations integrated with each run "
-                   "(where every fitted name is a parameter and every residual a time-course row; "
-                   "differences otherwise); differences: central differences of runs, the check")
-        ->capture_default_str()
-        ->check(CLI::IsMember({"sensitivities", "differences"}));
+    add_control_options(app, command);
 }
 
 } // namespace
