@@ -394,13 +394,16 @@ TEST(FitCommand, PartsResumeFromTheirKeptStartsAndAFitLocksItsTable) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(inode(), before);
 
-    // Two whole fits to one table: the second stops, naming the first.
+    // Two whole fits to one table: the second, started once the first
+    // writes its rows (the first on differences, to be sure it still
+    // does), stops, naming the first.
     std::string both;
     for (const auto& a : fit) both += " " + a;
     ProgramOptions o;
     o.folder = dir.path();
-    o.args = {"-c", fit_bin + both + " --out one.tsv & sleep 0.3; " + fit_bin + both +
-                        " --out one.tsv; echo second=$?; wait $!; echo first=$?"};
+    o.args = {"-c", fit_bin + both + " --jacobian differences --out one.tsv & " +
+                        "for i in $(seq 500); do [ -e .one.tsv.partial ] && break; sleep 0.01; done; " +
+                        fit_bin + both + " --out one.tsv; echo second=$?; wait $!; echo first=$?"};
     r = run_program("/bin/sh", o);
     EXPECT_NE(r.out.find("second=1"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("first=0"), std::string::npos) << r.out << r.err;
