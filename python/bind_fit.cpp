@@ -141,7 +141,10 @@ void bind_fit(py::module_& m) {
 
     m.def("fit_run_options", [] {
         const auto o = vess::fit::fit_run_options();
-        return py::dict("reltol"_a = o.reltol, "abstol"_a = o.abstol, "maxstep"_a = o.maxstep);
+        const vess::fit::Control c;
+        return py::dict("reltol"_a = o.reltol, "abstol"_a = o.abstol, "maxstep"_a = o.maxstep,
+                        "max_iterations"_a = c.max_iterations, "function_tolerance"_a = c.function_tolerance,
+                        "parameter_tolerance"_a = c.parameter_tolerance);
     });
 }
 

@@ -142,8 +142,8 @@ class FitResult:
 
 def fit(base: Base = None, *, data=None, targets=None, params, experiments=None, scale: Sequence[str] = (), starts: int = 8,
         seed: int = 1, reltol: Optional[float] = None, abstol: Optional[float] = None,
-        maxstep: Optional[float] = None, threads: Optional[int] = None, max_iterations: int = 50,
-        function_tolerance: float = 1e-10, parameter_tolerance: float = 1e-10,
+        maxstep: Optional[float] = None, threads: Optional[int] = None, max_iterations: Optional[int] = None,
+        function_tolerance: Optional[float] = None, parameter_tolerance: Optional[float] = None,
         difference_step: Optional[float] = None, profile: Optional[str] = None, profile_points: int = 13,
         progress=False) -> FitResult:
     """Fits `params` of `base` (a Description, a folder, or the bundled
@@ -157,7 +157,8 @@ def fit(base: Base = None, *, data=None, targets=None, params, experiments=None,
     value, default *0.1:*10; ":lin" to fit a positive name on a linear
     scale), or a mapping name -> (lo, hi) or None. A row without sd weighs
     in the data's own units. `scale`: outputs fitted up to a factor. Solver
-    options default to the fit's tight ones (RelTol 1e-8). `profile`: a
+    options default to the fit's tight ones (RelTol 1e-8), the iteration
+    cap and the stopping tolerances to `vessimor-fit`'s. `profile`: a
     fitted name whose profile likelihood goes into the report. `progress`
     as for `sweep`. `experiments`: protocols of their own, a mapping name ->
     a description folder or name -> {value name: value} changed from the
@@ -172,10 +173,15 @@ def fit(base: Base = None, *, data=None, targets=None, params, experiments=None,
         _inputs(targets, "targets", ("output", "segment", "figure", "value")), _params(params),
         [str(s) for s in ([scale] if isinstance(scale, str) else scale)], int(starts), int(seed),
         float(o["reltol"] if reltol is None else reltol), float(o["abstol"] if abstol is None else abstol),
-        float(o["maxstep"] if maxstep is None else maxstep), _threads(threads), int(max_iterations),
-        float(function_tolerance), float(parameter_tolerance), float(difference_step or 0.0), profile,
+        float(o["maxstep"] if maxstep is None else maxstep), _threads(threads),
+        int(_or(max_iterations, o["max_iterations"])), float(_or(function_tolerance, o["function_tolerance"])),
+        float(_or(parameter_tolerance, o["parameter_tolerance"])), float(difference_step or 0.0), profile,
         int(profile_points), reporter))
     return FitResult(typed_frame(*table), Description(best), json.loads(report), typed_frame(*starts_table))
+
+
+def _or(value, default):
+    return default if value is None else value
 
 
 def read_report(path) -> dict:
