@@ -151,8 +151,10 @@ private:
 
 } // namespace
 
-VariationalResult integrate_variational(const Model& model, double t0, double t1, std::span<const double> x0,
-                                        const VariationalOptions& options) {
+namespace {
+
+void check_inputs(const Model& model, double t0, double t1, std::span<const double> x0,
+                  const VariationalOptions& options) {
     const std::size_t n = model.states();
     require_input(x0.size() == n, "the state holds " + std::to_string(x0.size()) + " entries (expected " +
                                       std::to_string(n) + ")");
@@ -175,12 +177,9 @@ VariationalResult integrate_variational(const Model& model, double t0, double t1
         require_input(i == 0 || dir * (t - options.times[i - 1]) > 0,
                       "the times must be in the direction of integration, without repeats");
     }
+}
 
-    const auto N = static_cast<Eigen::Index>(n);
-    const Eigen::Index nm = options.monodromy ? N : 0;
-    const auto np = static_cast<Eigen::Index>(options.parameters.size());
-    const Eigen::Index m = nm + np;
-
+OdeOptions solver_options(const Model& model, double t0, double t1, const VariationalOptions& options) {
     OdeOptions ode;
     ode.RelTol = options.reltol;
     ode.AbsTol = options.abstol;
@@ -189,30 +188,14 @@ VariationalResult integrate_variational(const Model& model, double t0, double t1
     ode.JPattern = model.pattern();
     if (options.breakpoints && t1 > t0)
         ode.Breakpoints = [&model](double t) { return model.next_breakpoint(t); };
-    const ModelFunction f = model.function();
+    return ode;
+}
 
-    VariationalResult result;
-    auto point = [&](double t, std::span<const double> y, const Eigen::MatrixXd& S) {
-        VariationalPoint p;
-        p.t = t;
-        p.x = Eigen::Map<const Eigen::VectorXd>(y.data(), N);
-        if (nm) p.monodromy = S.leftCols(nm);
-        if (np) p.parameters = S.rightCols(np);
-        return p;
-    };
-
-    if (m == 0) {
-        // Nothing to differentiate: the state alone.
-        OdeSolution s = ode15s(f, {t0, t1}, x0, ode);
-        result.x = Eigen::Map<const Eigen::VectorXd>(s.y.data(), N);
-        result.stats = s.stats;
-        return result;
-    }
-
-    SensitivityProblem problem;
-    problem.initial = Eigen::MatrixXd::Zero(N, m);
-    if (nm) problem.initial.leftCols(nm).setIdentity();
-    std::unique_ptr<Differences> differences;
+// The derivatives the sensitivities need: directional products of
+// differences (kept in `differences`), or the Model's Jacobians.
+void set_derivatives(SensitivityProblem& problem, const Model& model, const VariationalOptions& options,
+                     Eigen::Index nm, std::unique_ptr<Differences>& differences) {
+    const auto np = static_cast<Eigen::Index>(options.parameters.size());
     if (options.products) {
         differences = std::make_unique<Differences>(model, options, nm);
         Differences* d = differences.get();
@@ -226,17 +209,52 @@ VariationalResult integrate_variational(const Model& model, double t0, double t1
             problem.inhomogeneous = [d](double t, std::span<const double> y, Eigen::MatrixXd& B) {
                 d->inhomogeneous(t, y, B);
             };
-    } else {
-        problem.jacobian = [&model](double t, std::span<const double> y, Eigen::MatrixXd& J) {
-            J = model.jacobian(t, y);
-        };
-        if (np)
-            problem.inhomogeneous = [&model, &options, nm, np](double t, std::span<const double> y,
-                                                               Eigen::MatrixXd& B) {
-                B.rightCols(np) = model.parameter_jacobian(t, y, options.parameters);
-                (void)nm;
-            };
+        return;
     }
+    problem.jacobian = [&model](double t, std::span<const double> y, Eigen::MatrixXd& J) {
+        J = model.jacobian(t, y);
+    };
+    if (np)
+        problem.inhomogeneous = [&model, &options, np](double t, std::span<const double> y,
+                                                       Eigen::MatrixXd& B) {
+            B.rightCols(np) = model.parameter_jacobian(t, y, options.parameters);
+        };
+}
+
+} // namespace
+
+VariationalResult integrate_variational(const Model& model, double t0, double t1, std::span<const double> x0,
+                                        const VariationalOptions& options) {
+    check_inputs(model, t0, t1, x0, options);
+    const auto N = static_cast<Eigen::Index>(model.states());
+    const Eigen::Index nm = options.monodromy ? N : 0;
+    const auto np = static_cast<Eigen::Index>(options.parameters.size());
+    const Eigen::Index m = nm + np;
+    const OdeOptions ode = solver_options(model, t0, t1, options);
+    const ModelFunction f = model.function();
+
+    VariationalResult result;
+    if (m == 0) {
+        // Nothing to differentiate: the state alone.
+        OdeSolution s = ode15s(f, {t0, t1}, x0, ode);
+        result.x = Eigen::Map<const Eigen::VectorXd>(s.y.data(), N);
+        result.stats = s.stats;
+        return result;
+    }
+    auto point = [&](double t, std::span<const double> y, const Eigen::MatrixXd& S) {
+        VariationalPoint p;
+        p.t = t;
+        p.x = Eigen::Map<const Eigen::VectorXd>(y.data(), N);
+        if (nm) p.monodromy = S.leftCols(nm);
+        if (np) p.parameters = S.rightCols(np);
+        return p;
+    };
+
+    SensitivityProblem problem;
+    problem.initial = Eigen::MatrixXd::Zero(N, m);
+    if (nm) problem.initial.leftCols(nm).setIdentity();
+    std::unique_ptr<Differences> differences;
+    set_derivatives(problem, model, options, nm, differences);
     // A parameter's column scales as 1 / p.
     problem.abstol.assign(static_cast<std::size_t>(m), options.abstol);
     for (Eigen::Index c = 0; c < np; ++c) {
@@ -244,19 +262,14 @@ VariationalResult integrate_variational(const Model& model, double t0, double t1
         if (p != 0) problem.abstol[static_cast<std::size_t>(nm + c)] = options.abstol / std::abs(p);
     }
     problem.error_control = options.error_control;
-    if (options.keep_trajectory)
-        problem.step = [&](double t, std::span<const double> y, const Eigen::MatrixXd& S) {
-            result.trajectory.push_back(point(t, y, S));
-        };
     problem.times = options.times;
     if (!options.times.empty())
         problem.at_time = [&](double t, std::span<const double> y, const Eigen::MatrixXd& S) {
             result.at_times.push_back(point(t, y, S));
         };
     Eigen::MatrixXd last;
-    const SensitivityOutput keep_step = problem.step;
-    problem.step = [&, keep_step](double t, std::span<const double> y, const Eigen::MatrixXd& S) {
-        if (keep_step) keep_step(t, y, S);
+    problem.step = [&](double t, std::span<const double> y, const Eigen::MatrixXd& S) {
+        if (options.keep_trajectory) result.trajectory.push_back(point(t, y, S));
         last = S;
     };
     OdeSolution s = ode15s_sensitivities(f, {t0, t1}, x0, ode, problem);

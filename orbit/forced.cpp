@@ -169,30 +169,27 @@ void fill_figures(System& system, ForcedOrbit& f, const ForcedOptions& options) 
 
 } // namespace
 
-ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOptions& options) {
-    require_cycle(system);
-    if (options.cycles < 1 || options.cycles > 4) throw InputError("the map is over 1 to 4 light cycles");
-    Map map{system, options.cycles, flow_options(options), true, {}, {}, {}};
-    // Chord Newton: M - I factored at the start and refactored only when
-    // the steps stop shrinking fast; the residuals from plain flows (each a
-    // fraction of a variational one), a step halved while the map cannot
-    // be run from the new point or its residual grows (far from the fixed
-    // point a full step can leave the states' meaningful range). The
-    // residuals and the steps all come from the same plain map, so the
-    // solver's noise cannot make a converged point look like a failed step.
-    // Where there is no fixed point near the guess (a rhythm that slips)
-    // the iteration gives up early: four steps in a row that leave the
-    // residual above 0.9 times its last value, or a fresh Jacobian whose
-    // step finds no descent.
-    const Eigen::Index N = guess.size();
-    Vec x = guess;
+namespace {
+
+// Chord Newton on x = map(x): M - I factored at the start and refactored
+// only when the steps stop shrinking fast; the residuals from plain flows
+// (each a fraction of a variational one), a step halved while the map
+// cannot be run from the new point or its residual grows (far from the
+// fixed point a full step can leave the states' meaningful range). The
+// residuals and the steps all come from the same plain map, so the
+// solver's noise cannot make a converged point look like a failed step.
+// Where there is no fixed point near the guess (a rhythm that slips) the
+// iteration gives up early: four steps in a row that leave the residual
+// above 0.9 times its last value, or a fresh Jacobian whose step finds no
+// descent. Returns whether it converged; `x` ends at the last iterate.
+bool chord_newton(Map& map, Vec& x, const ForcedOptions& options, std::size_t& it) {
+    const Eigen::Index N = x.size();
     Mat M;
     map.apply(x, &M, nullptr, std::nullopt, nullptr);
     Eigen::PartialPivLU<Mat> lu(M - Mat::Identity(N, N));
     bool fresh = true; // the factors are of M at x
     Vec px = map.apply(x, nullptr, nullptr, std::nullopt, nullptr);
-    bool converged = false;
-    std::size_t it = 0, stalled = 0;
+    std::size_t stalled = 0;
     double last = INFINITY;
     auto refresh = [&] {
         map.apply(x, &M, nullptr, std::nullopt, nullptr);
@@ -200,17 +197,16 @@ ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOpti
         fresh = true;
         last = INFINITY;
     };
-    for (; it < options.max_iterations; ++it) {
+    for (it = 0; it < options.max_iterations; ++it) {
         const Vec dx = lu.solve(x - px);
-        if (!dx.allFinite()) break;
+        if (!dx.allFinite()) return false;
         const double residual = (px - x).norm();
         const double size = dx.lpNorm<Eigen::Infinity>() / (1 + x.lpNorm<Eigen::Infinity>());
         if (size < options.tolerance) {
             // At the fixed point to the solver's noise: no line search on it.
             x += dx;
-            converged = true;
             ++it;
-            break;
+            return true;
         }
         double lambda = 1.0;
         Vec xn, pn;
@@ -224,14 +220,14 @@ ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOpti
             if (pn.allFinite() && (pn - xn).norm() < (lambda == 1.0 ? 2.0 : 1.0) * residual) break;
         }
         if (!(lambda > 0.05)) {
-            if (fresh) break;
+            if (fresh) return false;
             refresh(); // a stale chord: the Jacobian at x, and the step again
             continue;
         }
         x = xn;
         px = pn;
         stalled = (pn - xn).norm() > 0.9 * residual ? stalled + 1 : 0;
-        if (stalled >= 4) break;
+        if (stalled >= 4) return false;
         if (lambda < 1.0 || size > 0.3 * last) {
             refresh();
         } else {
@@ -239,10 +235,22 @@ ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOpti
             last = size;
         }
     }
-    if (!converged)
+    return false;
+}
+
+} // namespace
+
+ForcedOrbit find_forced_orbit(System& system, const Vec& guess, const ForcedOptions& options) {
+    require_cycle(system);
+    if (options.cycles < 1 || options.cycles > 4) throw InputError("the map is over 1 to 4 light cycles");
+    Map map{system, options.cycles, flow_options(options), true, {}, {}, {}};
+    Vec x = guess;
+    std::size_t it = 0;
+    if (!chord_newton(map, x, options, it))
         throw SolverError("Newton on the map over " + std::to_string(options.cycles) +
                           " light cycle(s) did not converge: no fixed point near the start (not entrained)");
     // The multipliers and the orbit from one variational flow at the fixed point.
+    Mat M;
     map.apply(x, &M, nullptr, std::nullopt, nullptr);
     ForcedOrbit f;
     f.period = *system.light().period;
@@ -278,6 +286,24 @@ Mat forced_sensitivity(System& system, const ForcedOrbit& orbit, const std::vect
 }
 
 namespace {
+
+// The largest multiplier's modulus reaching 1 (labelled by the kind of
+// multiplier), the fold, and further PD and NS crossings.
+void set_forced_tests(detail::Problem& pr, Eigen::Index N) {
+    pr.test_labels = {Label::none, Label::LP, Label::PD, Label::NS};
+    pr.tests = [N](const BranchPoint& b, const Vec& v) {
+        double pd = 1;
+        for (const auto& l : b.multipliers)
+            if (std::abs(l.imag()) <= 1e-10 * std::max(1.0, std::abs(l))) pd *= l.real() + 1.0;
+        const double ns = detail::pair_product(b.multipliers, [](auto l) { return std::norm(l) - 1.0; });
+        return std::vector<double>{b.max_multiplier - 1.0, v[N], pd, ns};
+    };
+    pr.validate = [](BranchPoint& pt) { return detail::critical_multiplier(pt, false); };
+    pr.crossing = [](std::size_t k, const BranchPoint& a, const BranchPoint& b) {
+        return k < 2 || detail::outside_unit_circle(a.multipliers, false) !=
+                            detail::outside_unit_circle(b.multipliers, false);
+    };
+}
 
 Branch forced_branch(System& system, const ForcedOrbit& start, const ContinuationOptions& options,
                      const ForcedOptions& forced, bool stop_when_unstable) {
@@ -333,21 +359,7 @@ Branch forced_branch(System& system, const ForcedOrbit& start, const Continuatio
         b.output_max = f.output_max;
         return b;
     };
-    // The largest multiplier's modulus reaching 1 (labelled by the kind of
-    // multiplier), the fold, and further PD and NS crossings.
-    pr.test_labels = {Label::none, Label::LP, Label::PD, Label::NS};
-    pr.tests = [N](const BranchPoint& b, const Vec& v) {
-        double pd = 1;
-        for (const auto& l : b.multipliers)
-            if (std::abs(l.imag()) <= 1e-10 * std::max(1.0, std::abs(l))) pd *= l.real() + 1.0;
-        const double ns = detail::pair_product(b.multipliers, [](auto l) { return std::norm(l) - 1.0; });
-        return std::vector<double>{b.max_multiplier - 1.0, v[N], pd, ns};
-    };
-    pr.validate = [](BranchPoint& pt) { return detail::critical_multiplier(pt, false); };
-    pr.crossing = [](std::size_t k, const BranchPoint& a, const BranchPoint& b) {
-        return k < 2 || detail::outside_unit_circle(a.multipliers, false) !=
-                            detail::outside_unit_circle(b.multipliers, false);
-    };
+    set_forced_tests(pr, N);
     pr.accepted = [&](const Vec& z) { system.set_parameter(q, z[N]); };
     if (stop_when_unstable)
         pr.stop = [](const Vec&, const BranchPoint& b, std::string& why) {
