@@ -102,7 +102,7 @@ def grid(d, lo, hi, args):
     return (float(yes.min()), float(yes.max())) if len(yes) else (np.nan, np.nan), n, und
 
 
-def main(argv=None):
+def parse(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--points", type=int, default=200)
@@ -115,7 +115,83 @@ def main(argv=None):
     ap.add_argument("--abstol", type=float, default=1e-9)
     ap.add_argument("--tight", action="store_true", help="also the continuation at RelTol 1e-10")
     ap.add_argument("--skip", choices=("diagram", "edges", "fair"), action="append", default=[])
-    args = ap.parse_args(argv)
+    return ap.parse_args(argv)
+
+
+def diagram_round(k, d, args, tol, times, timed):
+    cont = lambda **kw: vessimor.bifurcation(d, "cycles", parameter="transcript3_max_rate", range="1:8",
+                                             start="hopf", points=args.points, **kw)
+    # Alternate which side goes first from round to round.
+    order = ["cont", "brute"] if k % 2 == 0 else ["brute", "cont"]
+    df = cont(**tol)  # the reference values (untimed in the first round's brute-first order)
+    cyc = df[df.kind == "cycle"]
+    values = list(cyc.transcript3_max_rate)
+    ref = list(zip(cyc.period_h, cyc.transcript1_min, cyc.transcript1_max))
+    for side in order:
+        if side == "cont":
+            timed("diagram", "continuation", lambda: cont(**tol))
+            if args.tight:
+                timed("diagram", "tight", lambda: cont(reltol=1e-10, abstol=1e-12))
+        else:
+            if "fair" not in args.skip:
+                fair = timed("diagram", "fair", lambda: brute_diagram(d, values, ref, args, False))
+            orc = timed("diagram", "oracle", lambda: brute_diagram(d, values, ref, args, True))
+    print(f"round {k + 1} diagram: {len(df)} points, {len(cyc)} cycles; continuation "
+          f"{times['diagram']['continuation'][-1]:.2f} s"
+          + (f", tight {times['diagram']['tight'][-1]:.2f} s" if args.tight else "")
+          + ("" if "fair" in args.skip else
+             f"; fair {times['diagram']['fair'][-1]:.1f} s ({fair[0]:.0f} h, {fair[1]} capped, "
+             f"{fair[2]} settled off the orbit's answer)")
+          + f"; oracle {times['diagram']['oracle'][-1]:.1f} s ({orc[0]:.0f} h, {orc[1]} capped)",
+          file=sys.stderr)
+
+
+def edges_round(k, d, args, tol, times, timed):
+    order = ["cont", "brute"] if k % 2 == 0 else ["brute", "cont"]
+    lo, hi = (float(x) for x in args.periods.split(":"))
+    edges_of = lambda **kw: vessimor.bifurcation(d, "entrainment", periods=args.periods, tolerance=1e-3, **kw)
+    e = edges_of(**tol)
+    edges = sorted(e[e.label.isin(["LP", "NS"])].cycle_period)
+
+    def windows():
+        out = []
+        for edge in edges:
+            a = np.floor((edge - args.window) * 100) / 100
+            out.append(grid(d, a, a + 2 * args.window, args)[0])
+        return out
+
+    for side in order:
+        if side == "cont":
+            timed("edges", "continuation", lambda: edges_of(**tol))
+            if args.tight:
+                timed("edges", "tight", lambda: edges_of(reltol=1e-10, abstol=1e-12))
+        else:
+            if "fair" not in args.skip:
+                fair = timed("edges", "fair", lambda: grid(d, lo, hi, args))
+            orc = timed("edges", "oracle", windows)
+    print(f"round {k + 1} edges: continuation {times['edges']['continuation'][-1]:.2f} s (edges "
+          f"{', '.join(f'{x:.4f}' for x in edges)})"
+          + (f", tight {times['edges']['tight'][-1]:.2f} s" if args.tight else "")
+          + ("" if "fair" in args.skip else
+             f"; fair grid {times['edges']['fair'][-1]:.1f} s ({fair[1]} points, entrained "
+             f"{fair[0][0]:.2f} to {fair[0][1]:.2f} h, {fair[2]} undetermined)")
+          + f"; oracle windows {times['edges']['oracle'][-1]:.1f} s (entrained ranges {orc})",
+          file=sys.stderr)
+
+
+def report(times):
+    print("comparison\tcontinuation_s\ttight_s\tfair_brute_s\toracle_brute_s\tfair/continuation\t"
+          "oracle/continuation")
+    med = lambda xs: statistics.median(xs) if xs else float("nan")
+    for key, t in times.items():
+        if t["continuation"]:
+            c = med(t["continuation"])
+            print(f"{key}\t{c:.2f}\t{med(t['tight']):.2f}\t{med(t['fair']):.2f}\t{med(t['oracle']):.2f}\t"
+                  f"{med(t['fair']) / c:.1f}\t{med(t['oracle']) / c:.1f}")
+
+
+def main(argv=None):
+    args = parse(argv)
     d = vessimor.load()
     tol = dict(reltol=args.reltol, abstol=args.abstol)
     names = ["continuation", "tight", "fair", "oracle"]
@@ -129,71 +205,10 @@ def main(argv=None):
 
     for k in range(args.rounds):
         if "diagram" not in args.skip:
-            cont = lambda **kw: vessimor.bifurcation(d, "cycles", parameter="transcript3_max_rate", range="1:8",
-                                                     start="hopf", points=args.points, **kw)
-            # Alternate which side goes first from round to round.
-            order = ["cont", "brute"] if k % 2 == 0 else ["brute", "cont"]
-            df = cont(**tol)  # the reference values (untimed in the first round's brute-first order)
-            cyc = df[df.kind == "cycle"]
-            values = list(cyc.transcript3_max_rate)
-            ref = list(zip(cyc.period_h, cyc.transcript1_min, cyc.transcript1_max))
-            for side in order:
-                if side == "cont":
-                    timed("diagram", "continuation", lambda: cont(**tol))
-                    if args.tight:
-                        timed("diagram", "tight", lambda: cont(reltol=1e-10, abstol=1e-12))
-                else:
-                    if "fair" not in args.skip:
-                        fair = timed("diagram", "fair", lambda: brute_diagram(d, values, ref, args, False))
-                    orc = timed("diagram", "oracle", lambda: brute_diagram(d, values, ref, args, True))
-            print(f"round {k + 1} diagram: {len(df)} points, {len(cyc)} cycles; continuation "
-                  f"{times['diagram']['continuation'][-1]:.2f} s"
-                  + (f", tight {times['diagram']['tight'][-1]:.2f} s" if args.tight else "")
-                  + ("" if "fair" in args.skip else
-                     f"; fair {times['diagram']['fair'][-1]:.1f} s ({fair[0]:.0f} h, {fair[1]} capped, "
-                     f"{fair[2]} settled off the orbit's answer)")
-                  + f"; oracle {times['diagram']['oracle'][-1]:.1f} s ({orc[0]:.0f} h, {orc[1]} capped)",
-                  file=sys.stderr)
+            diagram_round(k, d, args, tol, times, timed)
         if "edges" not in args.skip:
-            order = ["cont", "brute"] if k % 2 == 0 else ["brute", "cont"]
-            lo, hi = (float(x) for x in args.periods.split(":"))
-            e = vessimor.bifurcation(d, "entrainment", periods=args.periods, tolerance=1e-3, **tol)
-            edges = sorted(e[e.label.isin(["LP", "NS"])].cycle_period)
-            for side in order:
-                if side == "cont":
-                    timed("edges", "continuation",
-                          lambda: vessimor.bifurcation(d, "entrainment", periods=args.periods, tolerance=1e-3,
-                                                       **tol))
-                    if args.tight:
-                        timed("edges", "tight",
-                              lambda: vessimor.bifurcation(d, "entrainment", periods=args.periods,
-                                                           tolerance=1e-3, reltol=1e-10, abstol=1e-12))
-                else:
-                    if "fair" not in args.skip:
-                        fair = timed("edges", "fair", lambda: grid(d, lo, hi, args))
-                    def windows():
-                        out = []
-                        for edge in edges:
-                            a = np.floor((edge - args.window) * 100) / 100
-                            out.append(grid(d, a, a + 2 * args.window, args)[0])
-                        return out
-                    orc = timed("edges", "oracle", windows)
-            print(f"round {k + 1} edges: continuation {times['edges']['continuation'][-1]:.2f} s (edges "
-                  f"{', '.join(f'{x:.4f}' for x in edges)})"
-                  + (f", tight {times['edges']['tight'][-1]:.2f} s" if args.tight else "")
-                  + ("" if "fair" in args.skip else
-                     f"; fair grid {times['edges']['fair'][-1]:.1f} s ({fair[1]} points, entrained "
-                     f"{fair[0][0]:.2f} to {fair[0][1]:.2f} h, {fair[2]} undetermined)")
-                  + f"; oracle windows {times['edges']['oracle'][-1]:.1f} s (entrained ranges {orc})",
-                  file=sys.stderr)
-    print("comparison\tcontinuation_s\ttight_s\tfair_brute_s\toracle_brute_s\tfair/continuation\t"
-          "oracle/continuation")
-    med = lambda xs: statistics.median(xs) if xs else float("nan")
-    for key, t in times.items():
-        if t["continuation"]:
-            c = med(t["continuation"])
-            print(f"{key}\t{c:.2f}\t{med(t['tight']):.2f}\t{med(t['fair']):.2f}\t{med(t['oracle']):.2f}\t"
-                  f"{med(t['fair']) / c:.1f}\t{med(t['oracle']) / c:.1f}")
+            edges_round(k, d, args, tol, times, timed)
+    report(times)
 
 
 if __name__ == "__main__":
