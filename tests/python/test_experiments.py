@@ -124,26 +124,38 @@ def test_sweep_progress_reports_and_stops_on_request(example, capsys):
     assert len(vessimor.sweep(design, example, threads=2)) == 6
 
 
-def test_prc_equals_the_command_and_advances_are_positive(example, tmp_path):
+
+@pytest.fixture(scope="module")
+def free_running_period(example):
+    """The clock's period in constant darkness from its limit cycle, solved
+    tightly by the orbit layer (RelTol 1e-10)."""
+    t = vessimor.bifurcation(example, "cycles", parameter="transcript3_max_rate", range="*0.9999:*1.0001",
+                             points=2, reltol=1e-10, abstol=1e-12)
+    base = t[t["transcript3_max_rate"] == example.parameters["transcript3_max_rate"]]
+    assert len(base) == 1
+    return float(base["period_h"].iloc[0])
+
+def test_prc_equals_the_command_and_advances_are_positive(example, free_running_period, tmp_path):
     prc = vessimor.prc(example, ct=[0, 6, 12, 18, 21], threads=3)
     run_program([program("vessimor-sweep"), "prc", "--base", EXAMPLE, "--ct", "0,6,12,18,21", "--out", "prc.tsv",
                  "--quiet"], cwd=tmp_path)
     assert_same_table(prc, table_of(tmp_path / "prc.tsv"))
     assert prc["status"].eq("ok").all()
-    assert abs(prc.attrs["period_h"] - 24.4) < 0.2  # examples/README: 24.4 h in constant darkness
+    # Measured from the run's peaks in darkness: within a few hundredths of the limit cycle's.
+    assert abs(prc.attrs["period_h"] - free_running_period) < 0.05
     # A light pulse late in the subjective night advances the clock.
     assert prc.set_index("ct").loc[21, "shift_h"] > 0.5
     assert prc.attrs["resetting"] in ("type 1", "type 0", "undetermined")
 
 
-def test_iprc_equals_the_command_and_scales_a_small_pulse(example, tmp_path):
+def test_iprc_equals_the_command_and_scales_a_small_pulse(example, free_running_period, tmp_path):
     i = vessimor.iprc(example, ct=[4, 21.5])
     run_program([program("vessimor-sweep"), "prc", "--infinitesimal", "--base", EXAMPLE, "--ct", "4,21.5", "--out",
                  "i.tsv", "--quiet"], cwd=tmp_path)
     # The reader's last digit may differ (pandas' own number parser).
     pd.testing.assert_frame_equal(i, table_of(tmp_path / "i.tsv"), check_exact=False, rtol=1e-14)
     assert list(i.columns) == ["ct", "cycle_h", "iprc_h", "iprc_ct"]
-    assert abs(i.attrs["period_h"] - 24.4) < 0.01
+    assert abs(i.attrs["period_h"] - free_running_period) < 1e-4
     # Pulses of level 0.1 for 0.1 h: their shift per (level x hour) is the iPRC.
     p = vessimor.prc(example, ct=[4, 21.5], pulse_level=0.1, pulse_hours=0.1, threads=2, reltol=1e-9, abstol=1e-11,
                      maxstep=0.02)
@@ -165,7 +177,7 @@ def test_entrainment_equals_the_command(example, tmp_path):
     assert ent.attrs["period_column"] == "cycle_period" and ent.attrs["level_column"] == "light_level"
 
 
-def test_sensitivity_equals_the_command_typed_and_refuses_bad_names(example, tmp_path):
+def test_sensitivity_equals_the_command_typed_and_refuses_bad_names(example, free_running_period, tmp_path):
     params = ["transcript1_max_rate", "transcript3_hill", "protein4_import_rate"]
     s = vessimor.sensitivity(example, params=params, threads=3)
     run_program([program("vessimor-sweep"), "sensitivity", "--base", EXAMPLE, "--params", ",".join(params),
@@ -177,7 +189,7 @@ def test_sensitivity_equals_the_command_typed_and_refuses_bad_names(example, tmp
     assert list(s["rank"]) == [1, 2, 3]
     assert s["period_C"].abs().is_monotonic_decreasing
     assert s.loc[0, "parameter"] == "transcript1_max_rate" and s.loc[0, "index"] == 1
-    assert abs(s.attrs["period_h"] - 24.4) < 0.01
+    assert abs(s.attrs["period_h"] - free_running_period) < 1e-4
     assert s.attrs["method"] == "orbit"  # the default where the base has a limit cycle
     assert (s["period_C_err"] < 1e-6).all()
     assert "transcription rate" in s.attrs["descriptions"]["transcript1_max_rate"]
