@@ -174,24 +174,38 @@ std::pair<double, double> drift_and_range(const std::vector<double>& ph, double 
     return {drift, hi - lo};
 }
 
-TEST(ClockOrbits, EntrainmentEdgesAtLevelOneSeparateEntrainedFromSlippingRuns) {
-    ModelSystem s(example());
-    Lighting l;
-    l.level = 1;
-    l.period = 24;
-    l.light_fraction = 0.5;
-    s.set_light(l);
+// The forced orbits' tolerances and the edges' continuation steps of the
+// entrainment tests.
+ForcedOptions forced_options() {
     ForcedOptions fo;
     fo.reltol = 1e-8;
     fo.abstol = 1e-10;
-    const Vec x0 = s.trajectory(0, 240, s.initial_states()).states.back();
-    const ForcedOrbit f = find_forced_orbit(s, x0, fo);
-    EXPECT_TRUE(f.stable);
-    EXPECT_EQ(f.rhythm_cycles, 1u);
+    return fo;
+}
+
+ContinuationOptions edge_continuation() {
     ContinuationOptions co;
     co.ds = 1;
     co.ds_max = 3;
     co.newton_tolerance = 1e-8;
+    return co;
+}
+
+// The fixed point of the map over one cycle of `s`'s light, from the state
+// after a 240 h run.
+ForcedOrbit entrained_orbit(ModelSystem& s, const ForcedOptions& fo) {
+    return find_forced_orbit(s, s.trajectory(0, 240, s.initial_states()).states.back(), fo);
+}
+
+TEST(ClockOrbits, EntrainmentEdgesAtLevelOneSeparateEntrainedFromSlippingRuns) {
+    ModelSystem s(example());
+    const Lighting l{1.0, 24, 0.5};
+    s.set_light(l);
+    const ForcedOptions fo = forced_options();
+    const ForcedOrbit f = entrained_orbit(s, fo);
+    EXPECT_TRUE(f.stable);
+    EXPECT_EQ(f.rhythm_cycles, 1u);
+    const ContinuationOptions co = edge_continuation();
     const EntrainmentEdges e = entrainment_edges(s, f, 10, 40, 1e-3, fo, co);
     ASSERT_TRUE(e.lower && e.upper);
     // This test's located values, kept: a torus point below, a fold above.
@@ -229,20 +243,11 @@ TEST(ClockOrbits, EntrainmentEdgesAtLevelOneSeparateEntrainedFromSlippingRuns) {
 // 2 the fixed point is stable just inside its edges and not just outside.
 TEST(ClockOrbits, TongueFollowsTheEdgesOverLightLevels) {
     ModelSystem s(example());
-    Lighting l;
-    l.level = 1;
-    l.period = 24;
-    l.light_fraction = 0.5;
+    const Lighting l{1.0, 24, 0.5};
     s.set_light(l);
-    ForcedOptions fo;
-    fo.reltol = 1e-8;
-    fo.abstol = 1e-10;
-    const Vec x0 = s.trajectory(0, 240, s.initial_states()).states.back();
-    const ForcedOrbit f = find_forced_orbit(s, x0, fo);
-    ContinuationOptions co;
-    co.ds = 1;
-    co.ds_max = 3;
-    co.newton_tolerance = 1e-8;
+    const ForcedOptions fo = forced_options();
+    const ForcedOrbit f = entrained_orbit(s, fo);
+    const ContinuationOptions co = edge_continuation();
     const Tongue t = entrainment_tongue(s, f, {1.0, 2.0}, 10, 40, 1e-3, fo, co);
     ASSERT_EQ(t.lower.points.size(), 2u) << t.lower.message;
     ASSERT_EQ(t.upper.points.size(), 2u);
