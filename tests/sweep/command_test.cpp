@@ -604,20 +604,26 @@ TEST(Command, KeptPointsRerunByteForByteUnderTheirOwnScheduleAndHoldOneRun) {
 
 TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     TempDir dir;
-    // 3 chunks of 60 points of about a millisecond each.
-    ASSERT_EQ(sweep({"grid", "light_level=0.5:2:6", "transcript1_removal_rate=*0.8:*1.2:30", "--base", base(),
-                     "-o", "d.csv"})
+    // 3 chunks of 300 points of a fraction of a millisecond each.
+    ASSERT_EQ(sweep({"grid", "light_level=0.5:2:30", "transcript1_removal_rate=*0.8:*1.2:30", "--base",
+                     base(), "-o", "d.csv"})
                   .exit_code,
               0);
-    auto chunk = [&](int k, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-        return sweep({"run", "d.csv", "--base", base(), "--threads", "1", "--chunk", std::to_string(k) + "/3",
-                      "--out", "part" + std::to_string(k) + ".tsv"},
-                     limit);
+    auto chunk_args = [&](int k) {
+        return std::vector<std::string>{"run",       "d.csv",
+                                        "--base",    base(),
+                                        "--threads", "1",
+                                        "--chunk",   std::to_string(k) + "/3",
+                                        "--out",     "part" + std::to_string(k) + ".tsv"};
     };
+    auto chunk = [&](int k) { return sweep(chunk_args(k)); };
     ASSERT_EQ(chunk(1).exit_code, 0);
     const auto first = slurp("part1.tsv");
-    const auto killed = chunk(2, std::chrono::milliseconds(30));
-    ASSERT_TRUE(killed.timed_out) << "chunk 2 finished before it could be killed";
+    // Chunk 2 killed once it has committed rows, however fast the machine.
+    const pid_t pid = start_sweep(chunk_args(2));
+    ASSERT_TRUE(wait_for_rows(pid, ".part2.tsv.partial")) << "chunk 2 ended before its first row";
+    ASSERT_EQ(stop_after(pid, std::chrono::milliseconds(0), SIGKILL), SIGKILL)
+        << "chunk 2 finished before it could be killed";
     EXPECT_FALSE(dir.exists("part2.tsv"));
 
     // The same commands again: chunk 1 is skipped, 2 and 3 run.
@@ -626,7 +632,9 @@ TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     EXPECT_EQ(again.err,
               "vessimor-sweep: part1.tsv already holds the finished table of this sweep; nothing to run\n");
     EXPECT_EQ(slurp("part1.tsv"), first);
-    ASSERT_EQ(chunk(2).exit_code, 0);
+    const auto resumed = chunk(2);
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_TRUE(resumed.err.starts_with("vessimor-sweep: part2.tsv: resuming after the ")) << resumed.err;
     ASSERT_EQ(chunk(3).exit_code, 0);
     EXPECT_FALSE(dir.exists(".part2.tsv.partial")); // the killed run's rows are resumed and renamed
 
@@ -642,7 +650,7 @@ TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     };
     EXPECT_EQ(pending({}), "");
     EXPECT_EQ(pending({"--reltol", "1e-3"}), "1\n2\n3\n");
-    EXPECT_EQ(pending({"--keep", "150"}), "3\n");
+    EXPECT_EQ(pending({"--keep", "750"}), "3\n");
     std::filesystem::copy_file("part2.tsv", "saved.tsv");
     std::filesystem::remove("part2.tsv");
     EXPECT_EQ(pending({}), "2\n");
@@ -652,7 +660,7 @@ TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     ASSERT_EQ(merged.exit_code, 0) << merged.err;
     ASSERT_EQ(sweep({"run", "d.csv", "--base", base(), "--threads", "8", "--out", "whole.tsv"}).exit_code, 0);
     EXPECT_EQ(slurp("merged.tsv"), slurp("whole.tsv"));
-    EXPECT_EQ(read_table("merged.tsv").rows.size(), 180u);
+    EXPECT_EQ(read_table("merged.tsv").rows.size(), 900u);
 
     const auto refused = sweep({"merge", "part3.tsv", "part1.tsv", "--out", "m2.tsv"});
     EXPECT_EQ(refused.exit_code, 1);
