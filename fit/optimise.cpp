@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -148,6 +149,10 @@ Eigen::MatrixXd jacobian_at(const Problem& problem, std::span<const double> x, c
     return J;
 }
 
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
 class DifferenceCost : public ceres::CostFunction {
 public:
     DifferenceCost(const Problem& problem, std::span<const double> start, std::vector<std::size_t> columns,
@@ -165,11 +170,17 @@ public:
             const Evaluation& e = center(x);
             std::copy(e.residuals.begin(), e.residuals.end(), residuals);
             if (jacobians && jacobians[0]) {
-                const Eigen::MatrixXd J =
-                    jacobian_at(problem_, x, e, columns_, control_, evaluations_, sensitivity_runs_);
+                // Ceres asks twice at an accepted point (its line search
+                // along the bounded step, then the step's acceptance): the
+                // Jacobian of the last point is kept with its evaluation.
+                if (!has_jacobian_) {
+                    jacobian_ =
+                        jacobian_at(problem_, x, e, columns_, control_, evaluations_, sensitivity_runs_);
+                    has_jacobian_ = true;
+                }
                 for (std::size_t i = 0; i < problem_.residuals(); ++i)
                     for (std::size_t c = 0; c < columns_.size(); ++c)
-                        jacobians[0][i * columns_.size() + c] = J(i, c);
+                        jacobians[0][i * columns_.size() + c] = jacobian_(i, c);
             }
         } catch (const RuntimeError& err) {
             if (!first_failure_) first_failure_ = err.what();
@@ -186,9 +197,11 @@ public:
     const std::vector<double>& last_x() const { return last_x_; }
 
 private:
+    // The evaluation at x, kept for the next call at the same bits of x.
     const Evaluation& center(const std::vector<double>& x) const {
-        if (!has_last_ || x != last_x_) {
+        if (!has_last_ || !same_bits(x, last_x_)) {
             has_last_ = false;
+            has_jacobian_ = false;
             ++evaluations_;
             last_ = problem_.evaluate(x);
             last_x_ = x;
@@ -206,6 +219,8 @@ private:
     mutable Evaluation last_;
     mutable std::vector<double> last_x_;
     mutable bool has_last_ = false;
+    mutable Eigen::MatrixXd jacobian_; // at last_x_, when has_jacobian_
+    mutable bool has_jacobian_ = false;
 };
 
 // Ends a start stuck far from any fit the data allow: when every residual
@@ -319,7 +334,7 @@ Outcome fit_from(const Problem& problem, std::span<const double> start, const Co
     }
     if (out.ok) {
         // The cost at the values returned, from the evaluation made there.
-        if (cost->last_x() == out.values)
+        if (same_bits(cost->last_x(), out.values))
             out.cost = cost->last().cost;
         else {
             try {

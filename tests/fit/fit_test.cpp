@@ -271,6 +271,8 @@ TEST(Fit, SensitivitiesReachTheOptimumAndStandardErrorsOfTightDifferences) {
     EXPECT_EQ(differenced.sensitivity_runs, 0u);
     // A sensitivity run counts as its work, more than one plain run.
     EXPECT_GT(exact.evaluations, 2 * exact.sensitivity_runs);
+    // One Jacobian a point tried: Ceres asks again at an accepted point.
+    EXPECT_LE(exact.sensitivity_runs, exact.iterations + 1);
     auto se = [](const fit::Problem& on, const fit::Outcome& o, const fit::Control& c) {
         return fit::uncertainty(on, o.values, fit::linearise(on, o.values, c).jacobian, o.cost).se;
     };
