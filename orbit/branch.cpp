@@ -153,9 +153,9 @@ bool critical_multiplier(BranchPoint& point, bool trivial, double within) {
     }
     const std::complex<double>* best = nullptr;
     for (const auto& l : mu) {
-        const bool fits = point.label == Label::LP   ? is_real(l) && l.real() > 0
-                          : point.label == Label::PD ? is_real(l) && l.real() < 0
-                                                     : l.imag() > 0 && !is_real(l);
+        const bool fits = point.label == Label::LP || point.label == Label::BP ? is_real(l) && l.real() > 0
+                          : point.label == Label::PD                           ? is_real(l) && l.real() < 0
+                                                                               : l.imag() > 0 && !is_real(l);
         if (fits && (!best || std::abs(std::abs(l) - 1) < std::abs(std::abs(*best) - 1))) best = &l;
     }
     if (!best || std::abs(std::abs(*best) - 1) > within) return false;

@@ -128,6 +128,18 @@ Vec tangent(const Mat& DG, const Vec& previous) {
     return t / t.norm();
 }
 
+double bordered_determinant(const Mat& DG, const Vec& v) {
+    const Eigen::Index N = DG.cols();
+    Mat A(N, N);
+    A.topRows(N - 1) = DG;
+    A.row(N - 1) = v.transpose();
+    for (Eigen::Index r = 0; r < N; ++r) {
+        const double norm = A.row(r).norm();
+        if (norm > 0) A.row(r) /= norm;
+    }
+    return Eigen::PartialPivLU<Mat>(A).determinant();
+}
+
 namespace {
 
 struct Point {
@@ -167,6 +179,11 @@ private:
         p.described.parameter = p.z[N_ - 1];
         p.described.kind = kind_;
         p.tests = problem_.tests ? problem_.tests(p.described, p.v) : std::vector<double>{};
+        if (problem_.branch_points) p.tests.push_back(bordered_determinant(p.DG, p.v));
+    }
+    // The label of test k: the problem's, then BP.
+    Label label_of(std::size_t k) const {
+        return k < problem_.test_labels.size() ? problem_.test_labels[k] : Label::BP;
     }
     void add(const BranchPoint& b) {
         branch_.points.push_back(b);
@@ -211,7 +228,9 @@ std::optional<BranchPoint> Continuation::locate(const Point& cur, const Point& n
                                                 std::size_t k) const {
     const double a0 = cur.tests[k], b0 = next.tests[k];
     if (!(a0 * b0 < 0)) return std::nullopt;
-    if (problem_.crossing && !problem_.crossing(k, cur.described, next.described)) return std::nullopt;
+    if (problem_.crossing && k < problem_.test_labels.size() &&
+        !problem_.crossing(k, cur.described, next.described))
+        return std::nullopt;
     // Precise for the located point, coarse again for the next step.
     struct Precise {
         const Problem& p;
@@ -259,7 +278,7 @@ std::optional<BranchPoint> Continuation::locate(const Point& cur, const Point& n
     }
     if (!ok) return std::nullopt;
     BranchPoint& b = found.described;
-    b.label = problem_.test_labels[k];
+    b.label = label_of(k);
     if (problem_.validate && !problem_.validate(b)) return std::nullopt;
     return b;
 }
@@ -277,6 +296,18 @@ std::vector<BranchPoint> Continuation::special_points(const Point& cur, const Po
                                                          1e-6 * std::max(std::abs(b->parameter), 1e-12));
         if (!twice) located.push_back(*b);
     }
+    // A loss of stability located at a branch point is the branch point
+    // (a multiplier through +1 reads as a fold to a test that only watches
+    // the largest modulus).
+    auto at_branch_point = [&](const BranchPoint& p) {
+        if (p.label != Label::LP) return false;
+        for (const auto& o : located)
+            if (o.label == Label::BP &&
+                std::abs(o.parameter - p.parameter) <= 1e-6 * std::max(std::abs(p.parameter), 1e-12))
+                return true;
+        return false;
+    };
+    located.erase(std::remove_if(located.begin(), located.end(), at_branch_point), located.end());
     const double dir = next.z[N_ - 1] - cur.z[N_ - 1];
     std::sort(located.begin(), located.end(),
               [dir](const auto& a, const auto& b) { return (a.parameter - b.parameter) * dir < 0; });

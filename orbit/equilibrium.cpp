@@ -91,6 +91,7 @@ Branch continue_equilibria(System& system, const Vec& start, const ContinuationO
         return b;
     };
     pr.test_labels = {Label::LP, Label::HB};
+    pr.branch_points = true;
     pr.tests = [n](const BranchPoint& b, const Vec& v) {
         // The real part of the complex pair nearest the imaginary axis (a
         // change of which pair is nearest may change its sign too: the
@@ -103,7 +104,8 @@ Branch continue_equilibria(System& system, const Vec& start, const ContinuationO
     };
 
     // A located HB has a pair on the axis (a pair leaving the real axis
-    // changes the product's sign too); its frequency is kept.
+    // changes the product's sign too), its frequency kept; a located LP or
+    // BP a real eigenvalue at 0.
     pr.validate = [](BranchPoint& pt) {
         const std::complex<double>* best = nullptr;
         for (const auto& l : pt.multipliers) {
@@ -112,6 +114,10 @@ Branch continue_equilibria(System& system, const Vec& start, const ContinuationO
         }
         if (!best) return false;
         if (pt.label == Label::HB && std::abs(best->real()) > 1e-6 * std::max(1.0, std::abs(*best)))
+            return false;
+        // A branch point has a real eigenvalue at 0 (on the eigenvalues' scale).
+        if (pt.label == Label::BP &&
+            std::abs(best->real()) > 1e-5 * std::max(1.0, std::abs(pt.multipliers.back())))
             return false;
         pt.critical = *best;
         return true;

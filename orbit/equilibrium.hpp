@@ -22,7 +22,7 @@ Equilibrium find_equilibrium(System& system, const Vec& guess, double tolerance 
 Vec run_mean(System& system, const Vec& x0, double hours, double skip = 0.0);
 
 // Continues the equilibrium from `start` (Newton first) in one parameter;
-// HB and LP labelled and located to options.locate_tolerance.
+// HB, LP and BP labelled and located to options.locate_tolerance.
 Branch continue_equilibria(System& system, const Vec& start, const ContinuationOptions& options);
 
 } // namespace vess::orbit

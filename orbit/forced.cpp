@@ -299,6 +299,7 @@ void set_forced_tests(detail::Problem& pr, Eigen::Index N) {
         return std::vector<double>{b.max_multiplier - 1.0, v[N], pd, ns};
     };
     pr.validate = [](BranchPoint& pt) { return detail::critical_multiplier(pt, false); };
+    pr.branch_points = true;
     pr.crossing = [](std::size_t k, const BranchPoint& a, const BranchPoint& b) {
         return k < 2 || detail::outside_unit_circle(a.multipliers, false) !=
                             detail::outside_unit_circle(b.multipliers, false);

@@ -47,7 +47,8 @@ Mat forced_sensitivity(System& system, const ForcedOrbit& orbit, const std::vect
                        const ForcedOptions& options = {});
 
 // Continues a fixed point in the cycle's period (the light fraction kept)
-// or its level; LP (fixed points meeting), PD and NS labelled and located.
+// or its level; LP (fixed points meeting), PD, NS and BP (a multiplier
+// through +1 where branches of fixed points cross) labelled and located.
 Branch continue_forced(System& system, const ForcedOrbit& start, const ContinuationOptions& options,
                        const ForcedOptions& forced = {});
 

@@ -338,6 +338,21 @@ void entrainment(ModelSystem& system, const DiagramRequest& r, const std::vector
 
 std::string cell_label(const BranchPoint& p) { return label_name(p.label); }
 
+// A located point on the border of stability is neither stable nor
+// unstable: its multiplier sits on the unit circle (or its eigenvalue on
+// the axis), and rounding picks either side. Such rows say "edge" in the
+// flag column (read as missing by typed readers): every point of a curve
+// of edges in two parameters, and a special point of a branch whose
+// neighbours differ in stability.
+Cell stable_cell(const Branch& b, std::size_t k) {
+    const BranchPoint& p = b.points[k];
+    const bool special = p.label != Label::none && p.label != Label::EP;
+    if (special && !b.second_parameter.empty()) return std::string("edge");
+    if (special && k > 0 && k + 1 < b.points.size() && b.points[k - 1].stable != b.points[k + 1].stable)
+        return std::string("edge");
+    return p.stable;
+}
+
 } // namespace
 
 DiagramResult compute_diagram(const Description& base, const DiagramRequest& request,
@@ -405,11 +420,12 @@ Table diagram_table(const Description& base, const DiagramRequest& request, cons
     }
     auto num = [](double v) { return std::isfinite(v) ? Cell(v) : Cell(); };
     for (std::size_t b = 0; b < result.branches.size(); ++b)
-        for (const BranchPoint& p : result.branches[b].points) {
+        for (std::size_t k = 0; k < result.branches[b].points.size(); ++k) {
+            const BranchPoint& p = result.branches[b].points[k];
             std::vector<Cell> row = {count_cell(b + 1), std::string(kind_name(p.kind)), cell_label(p),
                                      num(p.parameter)};
             if (!second.empty()) row.push_back(num(p.second));
-            row.push_back(p.stable);
+            row.push_back(stable_cell(result.branches[b], k));
             row.push_back(num(p.period));
             row.push_back(num(p.max_multiplier));
             for (std::size_t o = 0; o < outs.size(); ++o) {

@@ -38,6 +38,12 @@ struct Problem {
     // the location of a special point, whose test functions need the
     // multipliers to the flows' full tolerance.
     std::function<void(bool precise)> precise;
+    // Branch points (BP) detected too: the bordered Jacobian [DG; v'] is
+    // singular where two branches cross (a simple eigenvalue or multiplier
+    // through 0 or +1 that is not a fold), so its determinant, rows scaled
+    // to unit length, changes sign there and nowhere else. Located as the
+    // other tests are; validate sees the label BP.
+    bool branch_points = false;
     // Scales of the unknowns in the arclength norm (empty: all 1).
     Vec weights;
     // Stops the branch (status completed) when true for a new point, with
@@ -62,6 +68,11 @@ Newton correct(const Problem& problem, const Vec& guess, const Vec& z0, const Ve
 // The unit tangent (weighted norm) at a point: the null vector of DG with
 // the sign of `previous`.
 Vec tangent(const Mat& DG, const Vec& previous);
+
+// The determinant of [DG; v'] with each row scaled to unit length: its
+// sign changes at a branch point, not at a fold (where [DG; v'] stays
+// regular), and the scaling keeps it finite and continuous along a branch.
+double bordered_determinant(const Mat& DG, const Vec& v);
 
 // Continues from a converged point z0 (whose DG is given) along `direction`
 // (+1: the parameter grows first).

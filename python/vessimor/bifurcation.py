@@ -37,6 +37,9 @@ def bifurcation(base: Base = None, kind: str = "equilibria", *, parameter: str =
 
     Columns: branch, kind, label, the parameter (and the tongue's level),
     stable, period_h, max_multiplier, OUTPUT_min and OUTPUT_max per output.
+    `stable` is boolean, missing (<NA>; "edge" in the command's table) at a
+    located point on the border of stability: an edge of the tongue, or a
+    special point where the branch's stability changes.
     `df.attrs["branches"]` holds each branch's status and message,
     `df.attrs["comments"]` the provenance lines."""
     if kind not in KINDS:
@@ -55,8 +58,11 @@ def read_bifurcation(path: Union[str, "os.PathLike[str]"]) -> pd.DataFrame:
     df = read_table(path)
     if "branch" in df.columns:
         df["branch"] = pd.to_numeric(df["branch"]).astype("int64")
-    if "stable" in df.columns:
-        df["stable"] = df["stable"].astype(str).isin(["yes", "true", "True", "1"])
+    if "stable" in df.columns and str(df["stable"].dtype) != "boolean":
+        # yes/no; "edge" (on the border of stability) and empty as missing.
+        text = df["stable"].astype(str).str.lower()
+        df["stable"] = pd.array([True if t in ("yes", "true", "1") else False if t in ("no", "false", "0")
+                                 else pd.NA for t in text], dtype="boolean")
     for c in df.columns:
         if c not in ("branch", "kind", "label", "stable"):
             df[c] = pd.to_numeric(df[c], errors="coerce").astype(float)
@@ -102,7 +108,9 @@ def plot_bifurcation(table: pd.DataFrame, output: Optional[str] = None, *, param
     for (branch, kind), part in table.groupby(["branch", "kind"], sort=False):
         part = part.sort_index()
         x = part[p].to_numpy(float)
-        stable = part["stable"].to_numpy(bool)
+        # A point on the border of stability ("edge", missing) joins either
+        # side: the pieces overlap by a point anyway.
+        stable = part["stable"].astype("boolean").fillna(False).to_numpy(bool)
         colour = colours.get(kind, "tab:gray")
         for a, z, s in _runs(stable):
             style = "-" if s else "--"

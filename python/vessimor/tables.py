@@ -54,8 +54,11 @@ def _text_column(kind: Optional[str], cells: list[str]):
         missing = np.array([not c for c in cells], dtype=bool)
         return (np.array([int(c) if c else 0 for c in cells], dtype=np.int64), missing)
     if kind == "flag":
-        missing = np.array([not c for c in cells], dtype=bool)
-        return (np.array([c.lower() in ("yes", "true") for c in cells], dtype=bool), missing)
+        # Anything but yes/no (true/false) is missing: empty, or "edge" (a
+        # point on the border of stability, which is neither).
+        low = [c.lower() for c in cells]
+        missing = np.array([c not in ("yes", "true", "no", "false") for c in low], dtype=bool)
+        return (np.array([c in ("yes", "true") for c in low], dtype=bool), missing)
     return None
 
 

@@ -24,6 +24,7 @@ def test_equilibria_frame_has_autos_hopf_point_and_typed_columns():
     below = df[df.transcript3_max_rate < 2.37]
     above = df[df.transcript3_max_rate > 2.38]
     assert below.stable.all() and not above.stable.any()
+    assert hb.stable.isna().all()  # "edge": on the border of stability
     assert df.attrs["branches"][0]["status"] == "completed"
 
 
@@ -106,8 +107,11 @@ def test_command_line_draws_both_from_table_files(tmp_path):
     diagram["stable"] = diagram["stable"].map({True: "yes", False: "no"})
     diagram.to_csv(tmp_path / "d.tsv", sep="\t", index=False)
     tongue = tongue_table()
-    tongue["stable"] = "no"
+    tongue["stable"] = "edge"
     tongue.to_csv(tmp_path / "t.tsv", sep="\t", index=False)
+    read = vessimor.read_bifurcation(tmp_path / "t.tsv")
+    assert str(read.stable.dtype) == "boolean" and read.stable.isna().all()
+    assert vessimor.read_bifurcation(tmp_path / "d.tsv").stable.tolist() == diagram_table().stable.tolist()
     assert main(["plot", "bifurcation", str(tmp_path / "d.tsv"), "-o", str(tmp_path / "d.png")]) == 0
     assert main(["plot", "tongue", str(tmp_path / "t.tsv"), "-o", str(tmp_path / "t.svg")]) == 0
     assert mpimg.imread(tmp_path / "d.png").shape[1] > 300

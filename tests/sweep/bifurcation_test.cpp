@@ -53,6 +53,7 @@ TEST(BifurcationCommand, EquilibriaTableHasTheHopfPointWhereAutoPutsIt) {
     ASSERT_EQ(hb.size(), 1u);
     const std::size_t p = column(t, "transcript3_max_rate"), stable = column(t, "stable");
     EXPECT_NEAR(cell_number(t.rows[hb[0]][p]), 2.3767803654, 1e-5 * 2.3767803654);
+    EXPECT_EQ(t.text(hb[0], stable), "edge"); // on the border: neither stable nor unstable
     for (std::size_t row = 0; row < t.rows.size(); ++row) {
         const double v = cell_number(t.rows[row][p]);
         if (row > 0) {
