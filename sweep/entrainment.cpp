@@ -56,8 +56,10 @@ public:
         cells[6] = count_cell(peaks.size());
         if (peaks.size() < 2 || late.size() < 2) {
             // No rhythm left to entrain; unless the judged cycles are too
-            // short to hold two cycles of the free-running rhythm.
-            cells[1] = std::string(options_.judge_cycles * T < 2 * free_running_ ? "undetermined" : "no");
+            // short to hold two cycles of the free-running rhythm (a damped
+            // clock's forced rhythm has the light cycle's period).
+            const double own = std::isfinite(free_running_) ? free_running_ : T;
+            cells[1] = std::string(options_.judge_cycles * T < 2 * own ? "undetermined" : "no");
             return;
         }
         const double period = mean_period(peaks);
@@ -92,7 +94,9 @@ public:
         return {
             "experiment: entrainment",
             "marker: refined peaks of " + output_name_,
-            "free-running period_h (constant darkness): " + number_text(free_running_),
+            std::isfinite(free_running_)
+                ? "free-running period_h (constant darkness): " + number_text(free_running_)
+                : "free-running period_h (constant darkness): none, the clock damps; the periods are hours",
             "cycles per run: " + number_text(options_.cycles) + ", doubled up to " +
                 number_text(options_.max_cycles) + " until a verdict; judged on the last " +
                 number_text(options_.judge_cycles),
@@ -469,7 +473,15 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
                                   Progress* progress) {
     check_options(options);
     const std::size_t k = marker_output(base, options.output);
-    const double tau = free_running_period(base, k, options.run);
+    // A damped clock has no free-running period: its cycle periods are
+    // hours, and it entrains where the light cycle's map has a stable fixed
+    // point, as a free-running one does.
+    const FreeRunning free = free_running(base, k, options.run);
+    const double tau = free.period_h;
+    if (!free.damped.empty() && options.periods.find('*') != std::string::npos)
+        throw InputError("--periods: '" + options.periods +
+                         "' counts in free-running periods, and the clock has none: " + free.damped +
+                         "; give the cycle periods in hours, like 20:28:9");
     const std::vector<GridPoint> points = grid_points(base, options, tau);
     EntrainmentAnalysis analysis(k, options, base.outputs[k - 1], tau);
     SweepOptions sweep;
@@ -478,6 +490,7 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
     sweep.analysis = &analysis;
     EntrainmentResult result;
     result.free_running_h = tau;
+    result.damped = free.damped;
     result.table = run_rounds(base, points, options, sweep, progress);
     for (std::size_t i = 0; i < points.size(); ++i)
         result.rows.push_back(typed_row(result.table, i, points[i]));
@@ -486,7 +499,8 @@ EntrainmentResult run_entrainment(const Description& base, const EntrainmentOpti
         write_verdicts(result.table, result.rows);
     }
     if (options.edges) {
-        result.edges = range_edges(base, result.rows, tau);
+        result.edges =
+            range_edges(base, result.rows, free.damped.empty() ? tau : env_value(base, Env::cycle_period));
         for (const auto& e : result.edges)
             result.table.comments.push_back(
                 "edges: level " + number_text(e.level) + ", light fraction " + number_text(e.light_fraction) +
@@ -559,10 +573,12 @@ void add_entrainment_command(CLI::App& app) {
                 entrained += row.entrained;
                 undetermined += row.verdict == "undetermined";
             }
-            std::printf(
-                "free-running period %s h; %zu of %zu points entrained 1:1, %zu undetermined; table %s\n",
-                number_text(std::round(r.free_running_h * 1000) / 1000).c_str(), entrained, r.rows.size(),
-                undetermined, s->out.string().c_str());
+            std::printf("%s; %zu of %zu points entrained 1:1, %zu undetermined; table %s\n",
+                        r.damped.empty() ? ("free-running period " +
+                                            number_text(std::round(r.free_running_h * 1000) / 1000) + " h")
+                                               .c_str()
+                                         : "a damped clock (no free-running period)",
+                        entrained, r.rows.size(), undetermined, s->out.string().c_str());
             for (const auto& e : r.edges)
                 std::printf("edges at level %s, light fraction %s: %s\n", number_text(e.level).c_str(),
                             number_text(e.light_fraction).c_str(),

@@ -19,6 +19,12 @@
 // `max_cycles`: near the edges of the range the phase converges over tens
 // of cycles. Where entrained, the phase angle of entrainment is the
 // marker's mean peak time after lights-on.
+//
+// A damped clock (its rhythm dies out in constant darkness, as below a Hopf
+// point) is judged the same way: a driven damped oscillator follows the
+// light cycle where the map over one cycle has a stable fixed point. It has
+// no free-running period, so its cycle periods must be given in hours (not
+// as factors "*f"), and free_running_h is NaN.
 #include "driver/api.hpp"
 #include "sweep/progress.hpp"
 #include "sweep/table.hpp"
@@ -82,7 +88,8 @@ struct EntrainmentEdgesRow {
 };
 
 struct EntrainmentResult {
-    double free_running_h = 0; // in constant darkness
+    double free_running_h = 0; // in constant darkness; NaN for a damped clock
+    std::string damped;        // why the clock does not free-run; empty when it does
     std::vector<EntrainmentRow> rows;
     std::vector<EntrainmentEdgesRow> edges; // with EntrainmentOptions::edges
     Table table;                            // the table as the command writes it

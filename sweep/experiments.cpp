@@ -89,26 +89,64 @@ double mean_period(std::span<const double> peaks) {
     return (peaks.back() - peaks.front()) / static_cast<double>(peaks.size() - 1);
 }
 
-double free_running_period(const Description& base, std::size_t k, const RunOptions& options, double cycles,
-                           double skip) {
+RhythmVerdict rhythm_damping(std::span<const double> time, std::span<const double> values,
+                             std::span<const double> peaks) {
+    if (peaks.size() < 4) return {Rhythm::damps, "no rhythm: " + std::to_string(peaks.size()) + " peaks"};
+    auto swing = [&](std::size_t i) {
+        double lo = INFINITY, hi = -INFINITY;
+        for (std::size_t j = 0; j < time.size(); ++j)
+            if (time[j] >= peaks[i] && time[j] <= peaks[i + 1])
+                lo = std::min(lo, values[j]), hi = std::max(hi, values[j]);
+        return hi - lo;
+    };
+    // Three swings a whole number of cycles apart, equally spaced.
+    const std::size_t n = peaks.size() - 1, first = (n - 1) % 2, mid = (first + n - 1) / 2;
+    const double a1 = swing(first), a2 = swing(mid), a3 = swing(n - 1);
+    if (!(a3 < (1 - 1e-3) * a1)) return {};
+    const double d1 = a2 - a1, d2 = a3 - a2, curvature = d2 - d1;
+    // Shrinking at a steady or quickening pace heads for zero; slowing, it
+    // tends to a3 - d2^2 / (d2 - d1).
+    const double limit = curvature > 0 ? a3 - d2 * d2 / curvature : 0.0;
+    if (limit > 0.9 * a3) return {};
+    if (limit >= 0.25 * a3) return {Rhythm::unsettled, ""};
+    return {Rhythm::damps, "the rhythm damps: its swing shrinks from " + number_text(a1) + " to " +
+                               number_text(a3) + " over " + std::to_string(n - 1 - first) + " cycles"};
+}
+
+FreeRunning free_running(const Description& base, std::size_t k, const RunOptions& options, double cycles,
+                         double skip) {
     const double guess = env_value(base, Env::cycle_period);
     const double day = guess > 0 ? guess : 24.0;
-    const std::vector<Override> overrides = {
-        {env_name(base, Env::cycling_end), 0.0},
-        {env_name(base, Env::constant_length), 0.0},
-        {env_name(base, Env::pulse_start), 0.0},
-        {env_name(base, Env::pulse_end), 0.0},
-        {env_name(base, Env::final_dark_length), cycles * day},
-        {env_name(base, Env::perturbed_parameter), 0.0},
-    };
-    const RunResult r = run(base, overrides, options);
-    const std::vector<double> peaks = marker_peaks(r, k, skip * day, cycles * day);
-    const double tau = mean_period(peaks);
-    if (peaks.size() < 3 || !(tau > 0))
-        throw InputError("output '" + base.outputs[k - 1] + "' does not oscillate in constant darkness (" +
-                         std::to_string(peaks.size()) + " peaks in hours " + number_text(skip * day) +
-                         " to " + number_text(cycles * day) + ")");
-    return tau;
+    FreeRunning f;
+    for (double length = cycles;; length *= 2) {
+        const std::vector<Override> overrides = {
+            {env_name(base, Env::cycling_end), 0.0},
+            {env_name(base, Env::constant_length), 0.0},
+            {env_name(base, Env::pulse_start), 0.0},
+            {env_name(base, Env::pulse_end), 0.0},
+            {env_name(base, Env::final_dark_length), length * day},
+            {env_name(base, Env::perturbed_parameter), 0.0},
+        };
+        const RunResult r = run(base, overrides, options);
+        const double from = (length - cycles + skip) * day, to = length * day;
+        const std::vector<double> peaks = marker_peaks(r, k, from, to);
+        const RhythmVerdict v = rhythm_damping(r.time(), r.output(k), peaks);
+        if (v.rhythm == Rhythm::unsettled && length < 8 * cycles) continue;
+        if (v.rhythm == Rhythm::damps) {
+            f.damped = "output '" + base.outputs[k - 1] + "' does not free-run in constant darkness (" +
+                       v.why + " in hours " + number_text(from) + " to " + number_text(to) + ")";
+            return f;
+        }
+        f.period_h = mean_period(peaks);
+        return f;
+    }
+}
+
+double free_running_period(const Description& base, std::size_t k, const RunOptions& options, double cycles,
+                           double skip) {
+    const FreeRunning f = free_running(base, k, options, cycles, skip);
+    if (!f.damped.empty()) throw InputError(f.damped);
+    return f.period_h;
 }
 
 std::vector<double> experiment_axis(std::string_view spec, double reference, std::string_view option) {

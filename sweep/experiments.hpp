@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,10 +56,37 @@ std::vector<double> marker_peaks(std::span<const double> time, std::span<const d
 // Mean spacing of successive peaks; NaN with fewer than two.
 double mean_period(std::span<const double> peaks);
 
-// The free-running period of the base description in constant darkness from
-// its initial state, measured on output `k` from the peaks after the first
-// `skip` cycles of `cycles` (hours). Raises InputError when the output does
-// not oscillate there.
+// Whether the rhythm of `values` (sampled at `time`, its peaks at `peaks`)
+// keeps its size. A rhythm with fewer than four peaks has none (damps).
+// Otherwise the swings (largest less smallest value from one peak to the
+// next) of the first, middle and last cycles: a swing that shrinks by no
+// more than 0.1 % over the peaks keeps; one that shrinks damps when the
+// geometric sequence through the three swings (Aitken's extrapolation)
+// tends to less than a quarter of the last swing, keeps when it tends to
+// more than 0.9 of it (a cycle approached from outside), and is unsettled
+// in between (a longer run tells).
+enum class Rhythm { keeps, damps, unsettled };
+struct RhythmVerdict {
+    Rhythm rhythm = Rhythm::keeps;
+    std::string why; // of damps: the peaks or the swings
+};
+RhythmVerdict rhythm_damping(std::span<const double> time, std::span<const double> values,
+                             std::span<const double> peaks);
+
+// The base's rhythm in constant darkness from its initial state, measured
+// on output `k` over the last `cycles - skip` of `cycles` (of the base's
+// light/dark period), the run doubled up to three times while the
+// rhythm is unsettled: the mean peak spacing, or NaN with the reason when
+// the rhythm damps (a clock below its Hopf point) or there is none.
+struct FreeRunning {
+    double period_h = std::numeric_limits<double>::quiet_NaN();
+    std::string damped; // empty when the clock free-runs
+};
+FreeRunning free_running(const Description& base, std::size_t k, const RunOptions& options,
+                         double cycles = 16, double skip = 4);
+
+// The free-running period as free_running measures it; InputError when the
+// output does not oscillate there or its rhythm damps.
 double free_running_period(const Description& base, std::size_t k, const RunOptions& options,
                            double cycles = 16, double skip = 4);
 

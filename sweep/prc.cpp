@@ -21,65 +21,117 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The unpulsed control and the clock it sets: the runs' schedule, the
+// release into darkness, the control's peaks and free-running period, and
+// CT 0 of the pulse day; for a damped clock no period and no CT 0, and a
+// window's cycles are those of its damped rhythm.
+struct Control {
+    ProtocolSchedule schedule; // of the pulsed runs; the pulse is its last three values
+    double release = 0, dark = 0;
+    std::vector<double> peaks;
+    double tau = kNaN, ct0 = kNaN;
+    double cycle = 0;   // hours of a window's cycle: tau, or the damped rhythm's peak spacing
+    std::string damped; // why the control does not free-run; empty when it does
+};
+
+// The hours a pulsed peak's shift is wrapped to: the free-running period,
+// or for a damped clock the mean spacing of the control's peaks from a
+// cycle before `t0` to a cycle after `t1` (NaN with fewer than two there).
+double shift_period(std::span<const double> control, double tau, double cycle, double t0, double t1) {
+    if (std::isfinite(tau)) return tau;
+    std::vector<double> near;
+    for (double c : control)
+        if (c >= t0 - cycle && c <= t1 + cycle) near.push_back(c);
+    return mean_period(near);
+}
+
 // Shift of each pulsed run against the control's peaks.
 class PrcAnalysis : public PointAnalysis {
 public:
-    PrcAnalysis(std::size_t output, std::vector<double> control_peaks, double tau, double ct0,
-                const PrcOptions& options, std::string output_name)
-        : output_(output), control_(std::move(control_peaks)), tau_(tau), ct0_(ct0), options_(options),
-          output_name_(std::move(output_name)) {}
+    PrcAnalysis(std::size_t output, const Control& control, const PrcOptions& options,
+                std::string output_name)
+        : output_(output), control_(control), options_(options), output_name_(std::move(output_name)) {}
 
     std::vector<Column> columns() const override { return prc_columns(); }
 
     void analyse(const RunResult& result, std::span<Cell> cells) const override {
         const double onset = env_value(result, Env::pulse_start);
-        const double ct = (onset - ct0_) * 24.0 / tau_;
-        cells[0] = std::round(ct * 1e9) / 1e9;
+        const double tau = control_.tau;
+        // Circadian time: as asked, or for onsets given in hours that of
+        // the onset within its cycle.
+        if (std::isfinite(tau)) {
+            const double ct = (onset - control_.ct0) * 24.0 / tau;
+            cells[0] = std::round((options_.hours.empty() ? ct : wrap_cycle(ct, 24.0)) * 1e9) / 1e9;
+        }
         cells[1] = onset;
-        const std::vector<double> peaks = marker_peaks(result, output_, onset + options_.window_from * tau_,
-                                                       onset + options_.window_to * tau_);
-        if (peaks.empty() || control_.empty()) return; // no shift: empty cells
+        cells[2] = std::round((onset - control_.release) * 1e9) / 1e9;
+        const double t0 = onset + options_.window_from * control_.cycle,
+                     t1 = onset + options_.window_to * control_.cycle;
+        const std::vector<double>& control = control_.peaks;
+        const std::vector<double> peaks = marker_peaks(result, output_, t0, t1);
+        const double period = shift_period(control, tau, control_.cycle, t0, t1);
+        if (peaks.empty() || control.empty() || !(period > 0)) return; // no shift: empty cells
         std::vector<double> d;
         for (double p : peaks) {
             // The control peak nearest p.
-            auto it = std::lower_bound(control_.begin(), control_.end(), p);
-            double c = it == control_.end() ? control_.back() : *it;
-            if (it != control_.begin() && (it == control_.end() || p - *(it - 1) < *it - p)) c = *(it - 1);
-            double s = wrap_half(c - p, tau_);
-            if (!d.empty()) s = d.front() + wrap_half(s - d.front(), tau_);
+            auto it = std::lower_bound(control.begin(), control.end(), p);
+            double c = it == control.end() ? control.back() : *it;
+            if (it != control.begin() && (it == control.end() || p - *(it - 1) < *it - p)) c = *(it - 1);
+            double s = wrap_half(c - p, period);
+            if (!d.empty()) s = d.front() + wrap_half(s - d.front(), period);
             d.push_back(s);
         }
         double sum = 0;
         for (double s : d) sum += s;
         const double shift_h = sum / static_cast<double>(d.size());
-        const double shift_ct = wrap_half(shift_h * 24.0 / tau_, 24.0);
-        double phase = std::fmod(ct + shift_ct, 24.0);
-        if (phase < 0) phase += 24.0;
         const auto [lo, hi] = std::minmax_element(d.begin(), d.end());
-        cells[2] = shift_h;
-        cells[3] = shift_ct;
-        cells[4] = phase;
-        cells[5] = *hi - *lo;
-        cells[6] = count_cell(d.size());
+        cells[3] = shift_h;
+        if (std::isfinite(tau)) {
+            const double ct = cell_number(cells[0]);
+            const double shift_ct = wrap_half(shift_h * 24.0 / tau, 24.0);
+            double phase = std::fmod(ct + shift_ct, 24.0);
+            if (phase < 0) phase += 24.0;
+            cells[4] = shift_ct;
+            cells[5] = phase;
+        }
+        cells[6] = *hi - *lo;
+        cells[7] = count_cell(d.size());
     }
 
     std::vector<std::string> provenance() const override {
-        return {"experiment: prc",
-                "marker: refined peaks of " + output_name_,
-                "control free-running period_h: " + number_text(tau_),
-                "ct 0 of the pulse day at hour: " + number_text(ct0_),
-                "pulse time: its onset, ct = (onset_h - ct0) * 24 / period",
-                "pulse: " + number_text(options_.pulse_hours) + " h",
-                "shift: control peak minus pulsed peak (advances positive), mean over the peaks " +
-                    number_text(options_.window_from) + " to " + number_text(options_.window_to) +
-                    " cycles after the onset; shift_ct in circadian hours wrapped to (-12, 12]",
-                "new_phase_ct: ct + shift_ct modulo 24 (the phase transition curve)"};
+        const std::string window =
+            number_text(options_.window_from) + " to " + number_text(options_.window_to);
+        std::vector<std::string> lines = {"experiment: prc", "marker: refined peaks of " + output_name_,
+                                          "release into constant darkness at hour: " +
+                                              number_text(control_.release)};
+        if (std::isfinite(control_.tau)) {
+            lines.push_back("control free-running period_h: " + number_text(control_.tau));
+            lines.push_back("ct 0 of the pulse day at hour: " + number_text(control_.ct0));
+            lines.push_back("pulse time: its onset, ct = (onset_h - ct0) * 24 / period, after_release_h = "
+                            "onset_h - release");
+        } else {
+            lines.push_back("control: " + control_.damped +
+                            "; no circadian time (ct, shift_ct, new_phase_ct empty)");
+            lines.push_back("pulse time: its onset, after_release_h = onset_h - release");
+        }
+        lines.push_back("pulse: " + number_text(options_.pulse_hours) + " h");
+        if (std::isfinite(control_.tau))
+            lines.push_back(
+                "shift: control peak minus pulsed peak (advances positive), mean over the peaks " + window +
+                " cycles after the onset; shift_ct in circadian hours wrapped to (-12, 12]");
+        else
+            lines.push_back(
+                "shift: the damped control's nearest peak minus the pulsed peak (advances positive), each "
+                "wrapped to half the control's peak spacing there, mean over the peaks " +
+                window + " cycles of the damped rhythm (the control's mean peak spacing in the darkness, " +
+                number_text(control_.cycle) + " h) after the onset");
+        lines.push_back("new_phase_ct: ct + shift_ct modulo 24 (the phase transition curve)");
+        return lines;
     }
 
 private:
     std::size_t output_;
-    std::vector<double> control_;
-    double tau_, ct0_;
+    Control control_;
     PrcOptions options_;
     std::string output_name_;
 };
@@ -87,10 +139,10 @@ private:
 } // namespace
 
 std::vector<Column> prc_columns() {
-    return {{"ct", CellType::number},           {"onset_h", CellType::number},
-            {"shift_h", CellType::number},      {"shift_ct", CellType::number},
-            {"new_phase_ct", CellType::number}, {"spread_h", CellType::number},
-            {"cycles", CellType::integer}};
+    return {
+        {"ct", CellType::number},       {"onset_h", CellType::number},  {"after_release_h", CellType::number},
+        {"shift_h", CellType::number},  {"shift_ct", CellType::number}, {"new_phase_ct", CellType::number},
+        {"spread_h", CellType::number}, {"cycles", CellType::integer}};
 }
 
 double winding_number(const std::vector<PrcRow>& rows) {
@@ -139,10 +191,22 @@ void check_options(const PrcOptions& options) {
     if (!(options.window_from >= 0 && options.window_to > options.window_from &&
           std::isfinite(options.window_to)))
         throw InputError("--window: expected FROM:TO cycles with 0 <= FROM < TO");
+    if (!options.ct.empty() && !options.hours.empty())
+        throw InputError("--ct and --hours: give the pulse times one way, circadian times or hours after the "
+                         "release");
 }
 
-// The circadian times of the pulses: the options', or every hour of one cycle.
+// The pulse times: the options' hours after the release, or their
+// circadian times, or every hour of one cycle.
 std::vector<double> pulse_times(const PrcOptions& options) {
+    if (!options.hours.empty()) {
+        for (double h : options.hours)
+            if (!(h >= 0 && std::isfinite(h)))
+                throw InputError("--hours: the pulse onsets are hours after the release into darkness, 0 or "
+                                 "more, found " +
+                                 number_text(h));
+        return options.hours;
+    }
     std::vector<double> cts = options.ct;
     if (cts.empty())
         for (int c = 0; c < 24; ++c) cts.push_back(c);
@@ -152,26 +216,21 @@ std::vector<double> pulse_times(const PrcOptions& options) {
     return cts;
 }
 
-// The unpulsed control and the clock it sets: the runs' schedule, the
-// release into darkness, the control's peaks and free-running period, and
-// CT 0 of the pulse day.
-struct Control {
-    ProtocolSchedule schedule; // of the pulsed runs; the pulse is its last three values
-    double release = 0, dark = 0;
-    std::vector<double> peaks;
-    double tau = 0, ct0 = 0;
-};
-
+// The latest pulse onset after the release the runs' darkness must hold
+// (with its window): hours as given, or CTs at up to 1.5 T a cycle.
 Control run_control(const Description& base, const PrcOptions& options, std::size_t k, double level,
-                    double ct_max) {
+                    const std::vector<double>& times, bool infinitesimal = false) {
     // The clock figures' protocol: release at the first lights-on after the
     // entrainment cycles, then darkness long enough for the latest window
     // with a period up to 1.5 T.
     const double T = env_value(base, Env::cycle_period);
+    const double latest = *std::max_element(times.begin(), times.end());
+    const bool hours = !options.hours.empty();
     ClockProtocol protocol;
     protocol.entrain_cycles = options.entrain_cycles;
     protocol.phase_cycles = 1;
-    protocol.dark_h = (options.dark_cycles + ct_max / 24.0 + options.window_to + 1.5) * 1.5 * T;
+    protocol.dark_h = hours ? latest + options.pulse_hours + (options.window_to + 1.5) * 1.5 * T
+                            : (options.dark_cycles + latest / 24.0 + options.window_to + 1.5) * 1.5 * T;
     Control c;
     c.schedule = protocol_schedule(base, protocol);
     c.release = c.schedule.release_h;
@@ -179,7 +238,7 @@ Control run_control(const Description& base, const PrcOptions& options, std::siz
 
     // The control: its peaks, and its free-running period as the clock
     // figures measure it (cycles 3 to 10 of the darkness; the control's own
-    // darkness is long enough for them).
+    // darkness is long enough for them), unless its rhythm damps.
     ClockProtocol control_protocol = protocol;
     control_protocol.dark_h = std::max(c.dark, (control_protocol.window_to + 1.5) * 1.5 * T);
     std::vector<Override> control_overrides = protocol_schedule(base, control_protocol).overrides;
@@ -188,31 +247,55 @@ Control run_control(const Description& base, const PrcOptions& options, std::siz
     const double end = c.release + c.dark;
     c.peaks = marker_peaks(control, k, c.release, c.release + control_protocol.dark_h);
     const ClockFigures figures = clock_figures(control, k, c.release, control_protocol);
-    c.tau = figures.period_h;
-    if (!(c.tau > 0))
-        throw InputError("the control's output '" + base.outputs[k - 1] +
-                         "' does not oscillate in constant " + "darkness (" + figures.status + ")");
-    c.ct0 = c.release + options.dark_cycles * c.tau;
-    if (c.ct0 + ct_max / 24.0 * c.tau + options.pulse_hours + (options.window_to + 0.5) * c.tau > end)
-        throw InputError("the control's free-running period (" + number_text(c.tau) +
-                         " h) is too long for the darkness of the runs");
+    const std::string output = base.outputs[k - 1];
+    // Whether the clock free-runs is the base's own in constant darkness
+    // (the control's darkness starts with the release's transient).
+    c.damped = free_running(base, k, options.run).damped;
+    if (c.damped.empty() && !(figures.period_h > 0))
+        c.damped = "output '" + output + "' does not oscillate in constant darkness (" + figures.status + ")";
+    if (!c.damped.empty()) {
+        if (infinitesimal)
+            throw InputError("the control's " + c.damped +
+                             "; the infinitesimal PRC needs a free-running cycle");
+        if (!hours)
+            throw InputError("the control's " + c.damped +
+                             "; circadian times need a free-running period: give the pulse times in hours "
+                             "after the release into darkness (--hours)");
+        if (c.peaks.size() < 2)
+            throw InputError("the control's " + c.damped + ", and its rhythm is gone (" +
+                             std::to_string(c.peaks.size()) +
+                             " peaks in the darkness): a pulse's shift has no peaks to be measured against");
+        // A window's cycles are the damped rhythm's: the control's mean
+        // peak spacing in the darkness.
+        c.cycle = mean_period(c.peaks);
+    } else {
+        c.tau = figures.period_h;
+        c.cycle = c.tau;
+        c.ct0 = c.release + options.dark_cycles * c.tau;
+    }
+    const double last_onset = hours ? c.release + latest : c.ct0 + latest / 24.0 * c.tau;
+    if (last_onset + options.pulse_hours + (options.window_to + 0.5) * c.cycle > end)
+        throw InputError(
+            "the control's " +
+            std::string(c.damped.empty() ? "free-running period" : "damped rhythm's peak spacing") + " (" +
+            number_text(c.cycle) + " h) is too long for the darkness of the runs");
     return c;
 }
 
 // One point per pulse: the control's schedule with the pulse's start, end
 // and level.
-Design pulse_design(const Description& base, const Control& control, const std::vector<double>& cts,
-                    double pulse_hours, double level) {
+Design pulse_design(const Description& base, const Control& control, const std::vector<double>& times,
+                    bool hours, double pulse_hours, double level) {
     Design design;
     for (const Override& o : control.schedule.overrides) design.columns.push_back(o.name);
-    for (double c : cts) {
-        const double onset = control.ct0 + c * control.tau / 24.0;
+    for (double c : times) {
+        const double onset = hours ? control.release + c : control.ct0 + c * control.tau / 24.0;
         std::vector<double> v;
         for (const Override& o : control.schedule.overrides) v.push_back(o.value);
         v[v.size() - 3] = onset;
         v[v.size() - 2] = onset + pulse_hours;
         v[v.size() - 1] = level;
-        design.add_point("ct" + number_text(c), v);
+        design.add_point((hours ? "h" : "ct") + number_text(c), v);
     }
     check_design(design, base);
     return design;
@@ -220,18 +303,19 @@ Design pulse_design(const Description& base, const Control& control, const std::
 
 // The rows of the result from its table; an ok point without a shift gets
 // the reason as its status, in the table too.
-void read_rows(PrcResult& result, const Design& design, const std::vector<double>& cts,
-               const std::string& output) {
+void read_rows(PrcResult& result, const Design& design, const std::vector<double>& times, bool hours,
+               const Control& control, const PrcOptions& options, const std::string& output) {
     const Table& t = result.table;
-    const std::size_t c_status = t.column("status"), c_shift = t.column("shift_h"),
+    const std::size_t c_ct = t.column("ct"), c_status = t.column("status"), c_shift = t.column("shift_h"),
                       c_shift_ct = t.column("shift_ct"), c_phase = t.column("new_phase_ct"),
                       c_spread = t.column("spread_h"), c_cycles = t.column("cycles");
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
         const auto& row = t.rows[i];
         PrcRow r;
         r.id = design.ids[i];
-        r.ct = cts[i];
+        r.ct = hours ? cell_number(row[c_ct]) : times[i];
         r.onset_h = design.at(i, 4);
+        r.after_release_h = hours ? times[i] : r.onset_h - control.release;
         r.status = std::get<std::string>(row[c_status]);
         r.shift_h = cell_number(row[c_shift]);
         r.shift_ct = cell_number(row[c_shift_ct]);
@@ -240,7 +324,12 @@ void read_rows(PrcResult& result, const Design& design, const std::vector<double
         if (const auto* n = std::get_if<std::int64_t>(&row[c_cycles]))
             r.cycles = static_cast<std::size_t>(*n);
         if (r.status == "ok" && !std::isfinite(r.shift_h)) {
-            r.status = "no prominent peak of " + output + " in the window";
+            const double t0 = r.onset_h + options.window_from * control.cycle,
+                         t1 = r.onset_h + options.window_to * control.cycle;
+            r.status = shift_period(control.peaks, control.tau, control.cycle, t0, t1) > 0
+                           ? "no prominent peak of " + output + " in the window"
+                           : "the damped control has no peaks of " + output +
+                                 " left in the window (an earlier --window)";
             result.table.rows[i][c_status] = r.status;
         }
         result.rows.push_back(r);
@@ -267,11 +356,12 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
     check_options(options);
     const std::size_t k = marker_output(base, options.output);
     const double level = options.pulse_level.value_or(env_value(base, Env::light_level));
-    const std::vector<double> cts = pulse_times(options);
-    const Control control = run_control(base, options, k, level, *std::max_element(cts.begin(), cts.end()));
-    const Design design = pulse_design(base, control, cts, options.pulse_hours, level);
+    const std::vector<double> times = pulse_times(options);
+    const bool hours = !options.hours.empty();
+    const Control control = run_control(base, options, k, level, times);
+    const Design design = pulse_design(base, control, times, hours, options.pulse_hours, level);
 
-    PrcAnalysis analysis(k, control.peaks, control.tau, control.ct0, options, base.outputs[k - 1]);
+    PrcAnalysis analysis(k, control, options, base.outputs[k - 1]);
     SweepOptions sweep;
     sweep.run = options.run;
     sweep.threads = options.threads;
@@ -283,8 +373,9 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
     result.period_h = control.tau;
     result.release_h = control.release;
     result.ct0_h = control.ct0;
+    result.damped = control.damped;
     result.table = sink.table();
-    read_rows(result, design, cts, base.outputs[k - 1]);
+    read_rows(result, design, times, hours, control, options, base.outputs[k - 1]);
     add_resetting(result);
     return result;
 }
@@ -292,9 +383,12 @@ PrcResult run_prc(const Description& base, const PrcOptions& options, Progress* 
 IprcResult run_iprc(const Description& base, const PrcOptions& options) {
     check_options(options);
     const std::size_t k = marker_output(base, options.output);
+    if (!options.hours.empty())
+        throw InputError("--hours: the infinitesimal PRC is the free-running cycle's, at circadian times "
+                         "(--ct)");
     const std::vector<double> cts = pulse_times(options);
-    const Control control = run_control(base, options, k, env_value(base, Env::light_level),
-                                        *std::max_element(cts.begin(), cts.end()));
+    const Control control =
+        run_control(base, options, k, env_value(base, Env::light_level), cts, /*infinitesimal=*/true);
     orbit::LightResponse response;
     try {
         response = orbit::light_response(base, {}, k);
@@ -355,6 +449,7 @@ void add_prc_command(CLI::App& app) {
         CommonOptions common;
         PrcOptions prc;
         std::string ct_spec = "0:23:24";
+        std::string hours_spec;
         std::string window = "3:6";
         double pulse_level = kNaN;
         std::filesystem::path out = "prc.tsv";
@@ -374,8 +469,11 @@ void add_prc_command(CLI::App& app) {
     cmd->add_option("--pulse-hours", s->prc.pulse_hours, "pulse duration (hours)")->capture_default_str();
     CLI::Option* pulse_level = cmd->add_option("--pulse-level", s->pulse_level,
                                                "pulse light level (default: the base's light level)");
-    cmd->add_option("--ct", s->ct_spec, "circadian times of the pulses: LO:HI:N or a list")
-        ->capture_default_str();
+    CLI::Option* ct = cmd->add_option("--ct", s->ct_spec, "circadian times of the pulses: LO:HI:N or a list")
+                          ->capture_default_str();
+    cmd->add_option("--hours", s->hours_spec,
+                    "pulse onsets in hours after the release into darkness, LO:HI:N or a list, in place of "
+                    "--ct: what a damped clock (no free-running period, so no circadian time) takes");
     cmd->add_option("--dark-cycles", s->prc.dark_cycles,
                     "Free-running cycles from the release to CT 0 of the pulse day")
         ->capture_default_str();
@@ -387,12 +485,19 @@ void add_prc_command(CLI::App& app) {
                   "the infinitesimal PRC instead: the free-running cycle's phase response to the light level "
                   "at each circadian time, in hours of advance per (level x hour) of light, from the cycle's "
                   "adjoint (no pulsed runs; --pulse-hours, --pulse-level and --window do not apply)");
-    cmd->callback([s, pulse_level]() {
+    cmd->callback([s, pulse_level, ct]() {
         PrcOptions o = s->prc;
         o.run = s->common.run;
         o.threads = s->common.threads;
         if (pulse_level->count()) o.pulse_level = s->pulse_level;
-        o.ct = experiment_axis(s->ct_spec, 1.0, "--ct");
+        if (!s->hours_spec.empty()) {
+            if (ct->count())
+                throw InputError("--ct and --hours: give the pulse times one way, circadian times or hours "
+                                 "after the release");
+            o.hours = experiment_axis(s->hours_spec, 1.0, "--hours");
+        } else {
+            o.ct = experiment_axis(s->ct_spec, 1.0, "--ct");
+        }
         {
             const auto colon = s->window.find(':');
             double a = kNaN, b = kNaN;
@@ -422,9 +527,13 @@ void add_prc_command(CLI::App& app) {
         if (!s->common.quiet) {
             std::size_t ok = 0;
             for (const PrcRow& row : r.rows) ok += row.status == "ok";
-            std::printf("free-running period %s h; %zu of %zu pulses measured; resetting %s; table %s\n",
-                        number_text(std::round(r.period_h * 1000) / 1000).c_str(), ok, r.rows.size(),
-                        resetting_text(r).c_str(), s->out.string().c_str());
+            if (r.damped.empty())
+                std::printf("free-running period %s h; %zu of %zu pulses measured; resetting %s; table %s\n",
+                            number_text(std::round(r.period_h * 1000) / 1000).c_str(), ok, r.rows.size(),
+                            resetting_text(r).c_str(), s->out.string().c_str());
+            else
+                std::printf("a damped clock (no free-running period); %zu of %zu pulses measured; table %s\n",
+                            ok, r.rows.size(), s->out.string().c_str());
         }
     });
 }

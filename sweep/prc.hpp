@@ -11,6 +11,16 @@
 // `window_to` cycles after the pulse (advances positive), in circadian
 // hours wrapped to (-12, 12].
 //
+// Pulse times may also be given in hours after the release. That is what a
+// damped clock takes (one whose rhythm dies out in constant darkness, as
+// below a Hopf point): it has no free-running period, so no circadian time.
+// Its shift is measured the same way, against the unpulsed control's
+// damped peaks: each pulsed peak against the control's nearest, wrapped to
+// half the control's peak spacing there, the window's cycles being the
+// damped rhythm's (the control's mean peak spacing in the darkness); ct,
+// shift_ct and new_phase_ct stay empty, and the resetting type is
+// undetermined.
+//
 // The phase transition curve (new phase = CT + shift, modulo 24) tells the
 // type of resetting: its winding number over the cycle is 1 for type 1
 // (weak) resetting, 0 for type 0 (strong).
@@ -31,6 +41,7 @@ struct PrcOptions {
     double pulse_hours = 1.0;          // pulse duration
     std::optional<double> pulse_level; // unset: the base's light level
     std::vector<double> ct;            // circadian times of the pulses; empty: 0, 1, ..., 23
+    std::vector<double> hours;         // or the onsets in hours after the release (a damped clock's)
     double dark_cycles = 1;            // free-running cycles from the release to CT 0 of the pulse day
     double window_from = 3;            // shifts measured on the peaks from this many cycles
     double window_to = 6;              // ... to this many after the pulse
@@ -41,20 +52,22 @@ struct PrcOptions {
 
 struct PrcRow {
     std::string id;
-    double ct = 0;           // circadian time of the pulse onset
-    double onset_h = 0;      // hour of the onset in the run
-    std::string status;      // "ok" or why the point has no shift
-    double shift_h = 0;      // phase shift in hours (advance positive); NaN unless ok
-    double shift_ct = 0;     // the same in circadian hours, in (-12, 12]
-    double new_phase_ct = 0; // ct + shift_ct in [0, 24): the phase transition curve
-    double spread_h = 0;     // largest minus smallest shift of single peaks in the window
-    std::size_t cycles = 0;  // peaks the shift rests on
+    double ct = 0;              // circadian time of the pulse onset; NaN for a damped clock
+    double onset_h = 0;         // hour of the onset in the run
+    double after_release_h = 0; // hours of the onset after the release into darkness
+    std::string status;         // "ok" or why the point has no shift
+    double shift_h = 0;         // phase shift in hours (advance positive); NaN unless ok
+    double shift_ct = 0;        // the same in circadian hours, in (-12, 12]
+    double new_phase_ct = 0;    // ct + shift_ct in [0, 24): the phase transition curve
+    double spread_h = 0;        // largest minus smallest shift of single peaks in the window
+    std::size_t cycles = 0;     // peaks the shift rests on
 };
 
 struct PrcResult {
-    double period_h = 0;  // the control's free-running period
+    double period_h = 0;  // the control's free-running period; NaN for a damped clock
     double release_h = 0; // start of the constant darkness
-    double ct0_h = 0;     // hour of CT 0 of the pulse day
+    double ct0_h = 0;     // hour of CT 0 of the pulse day; NaN for a damped clock
+    std::string damped;   // why the control does not free-run; empty when it does
     std::vector<PrcRow> rows;
     double winding = 0;      // of the phase transition curve; NaN when the grid cannot tell
     int resetting_type = -1; // 1, 0, or -1 when undetermined
