@@ -53,8 +53,10 @@ void bind_experiments(py::module_& m) {
         [](const Description& base, std::string output, double entrain_cycles, double pulse_hours,
            std::optional<double> pulse_level, std::vector<double> ct, double dark_cycles, double window_from,
            double window_to, std::optional<double> reltol, std::optional<double> abstol,
-           std::optional<double> maxstep, std::size_t threads, py::object progress) {
+           std::optional<double> maxstep, std::size_t threads, py::object progress,
+           std::vector<double> hours) {
             sweep::PrcOptions o;
+            o.hours = std::move(hours);
             o.output = std::move(output);
             o.entrain_cycles = entrain_cycles;
             o.pulse_hours = pulse_hours;
@@ -67,12 +69,12 @@ void bind_experiments(py::module_& m) {
                                                       std::move(progress), sweep::run_prc);
             py::dict info("period_h"_a = r.period_h, "release_h"_a = r.release_h, "ct0_h"_a = r.ct0_h,
                           "winding"_a = r.winding, "resetting_type"_a = r.resetting_type,
-                          "resetting"_a = sweep::resetting_text(r));
+                          "resetting"_a = sweep::resetting_text(r), "damped"_a = r.damped);
             return py::make_tuple(table_object(r.table), info);
         },
         "base"_a, "output"_a, "entrain_cycles"_a, "pulse_hours"_a, "pulse_level"_a, "ct"_a, "dark_cycles"_a,
         "window_from"_a, "window_to"_a, "reltol"_a, "abstol"_a, "maxstep"_a, "threads"_a,
-        "progress"_a = py::none());
+        "progress"_a = py::none(), "hours"_a = std::vector<double>{});
 
     m.def(
         "entrainment",
@@ -94,7 +96,7 @@ void bind_experiments(py::module_& m) {
             o.phase_tolerance_h = phase_tolerance_h;
             const sweep::EntrainmentResult r = run_experiment(base, o, reltol, abstol, maxstep, threads,
                                                               std::move(progress), sweep::run_entrainment);
-            py::dict info("free_running_h"_a = r.free_running_h);
+            py::dict info("free_running_h"_a = r.free_running_h, "damped"_a = r.damped);
             return py::make_tuple(table_object(r.table), info);
         },
         "base"_a, "output"_a, "periods"_a, "levels"_a, "photoperiods"_a, "cycles"_a, "max_cycles"_a,

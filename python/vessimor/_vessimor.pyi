@@ -153,7 +153,8 @@ def sweep(base: Description, columns: list[str], ids: list[str], values: list[fl
 def prc(base: Description, output: str, entrain_cycles: float, pulse_hours: float, pulse_level: Optional[float],
         ct: list[float], dark_cycles: float, window_from: float, window_to: float, reltol: Optional[float],
         abstol: Optional[float], maxstep: Optional[float], threads: int,
-        progress: Reporter = None) -> tuple[tuple[list[str], TypedColumns], dict[str, object]]: ...
+        progress: Reporter = None,
+        hours: list[float] = ...) -> tuple[tuple[list[str], TypedColumns], dict[str, object]]: ...
 def entrainment(base: Description, output: str, periods: str, levels: str, photoperiods: str, cycles: float,
                 max_cycles: float, judge_cycles: float, period_tolerance_h: float, phase_tolerance_h: float,
                 reltol: Optional[float], abstol: Optional[float], maxstep: Optional[float], threads: int,

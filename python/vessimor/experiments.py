@@ -260,14 +260,23 @@ def prc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] = 
         pulse_level: Optional[float] = None, entrain_cycles: float = 10, dark_cycles: float = 1,
         window_from: float = 3, window_to: float = 6, reltol: Optional[float] = None,
         abstol: Optional[float] = None, maxstep: Optional[float] = None, threads: Optional[int] = None,
-        progress: Progress = False) -> pd.DataFrame:
+        progress: Progress = False, hours: Optional[Iterable[float]] = None) -> pd.DataFrame:
     """Phase response curve to a light pulse of `pulse_hours` at each
-    circadian time in `ct` (default 0, 1, ..., 23), measured on `output`
-    (default the first recorded one) against an unpulsed control; the table
-    of `vessimor-sweep prc` (columns ct, shift_h advances positive, shift_ct,
-    new_phase_ct, ...). `df.attrs` holds the control's period, the resetting
-    type and the table's comment lines. Solver options default to the
-    experiments' tighter ones; `progress` as for `sweep`.
+    circadian time in `ct` (default 0, 1, ..., 23), or at each onset in
+    `hours` after the release into darkness, measured on `output` (default
+    the first recorded one) against an unpulsed control; the table of
+    `vessimor-sweep prc` (columns ct, after_release_h, shift_h advances
+    positive, shift_ct, new_phase_ct, ...). `df.attrs` holds the control's
+    period, the resetting type, "damped" and the table's comment lines.
+    Solver options default to the experiments' tighter ones; `progress` as
+    for `sweep`.
+
+    A damped clock (its rhythm dies out in constant darkness) has no
+    free-running period and so no circadian time: give it `hours`. Its
+    shifts are measured against the control's damped peaks (each pulsed
+    peak against the nearest, the window in cycles of the damped rhythm);
+    ct, shift_ct and new_phase_ct are empty, `attrs["period_h"]` is NaN and
+    `attrs["damped"]` says why. `ct` on a damped clock raises InputError.
 
     Parameters
     ----------
@@ -277,6 +286,9 @@ def prc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] = 
         The marker output (default: the first recorded one).
     ct : iterable of float, optional
         Circadian times of the pulses.
+    hours : iterable of float, optional
+        The pulse onsets in hours after the release into darkness, in place
+        of `ct` (what a damped clock takes).
     pulse_hours, pulse_level : float
         The pulse's length and level (default level: the base's light level).
     entrain_cycles, dark_cycles, window_from, window_to : float
@@ -292,10 +304,11 @@ def prc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] = 
     """
     b = _base(base)
     cts = [] if ct is None else [float(c) for c in ct]
+    onsets = [] if hours is None else [float(h) for h in hours]
     table, info = _with_progress(progress, "prc", lambda reporter: _vessimor.prc(
         b._native, output, float(entrain_cycles), float(pulse_hours),
         None if pulse_level is None else float(pulse_level), cts, float(dark_cycles), float(window_from),
-        float(window_to), reltol, abstol, maxstep, _threads(threads), reporter))
+        float(window_to), reltol, abstol, maxstep, _threads(threads), reporter, onsets))
     return typed_frame(*table, dict(info))
 
 
@@ -343,6 +356,12 @@ def entrainment(base: Base = None, *, output: str = "", periods: Union[str, Sequ
     entrainment`. `df.attrs["period_column"]` and
     `["level_column"]` name the columns of T and the light level;
     `progress` as for `sweep`.
+
+    A damped clock (its rhythm dies out in constant darkness) is judged the
+    same way, by the forced orbit: entrained where the map over one light
+    cycle has a stable fixed point. It has no free-running period, so
+    `periods` must be hours (a factor "*f" raises InputError);
+    `attrs["free_running_h"]` is NaN and `attrs["damped"]` says why.
 
     Parameters
     ----------

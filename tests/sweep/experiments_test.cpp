@@ -5,6 +5,7 @@
 // curves, and entrainment at and far from the free-running period (that of
 // the limit cycle in constant darkness, converged by the orbit layer).
 #include "orbit/cycle.hpp"
+#include "orbit/equilibrium.hpp"
 #include "orbit/system.hpp"
 #include "sweep/design.hpp"
 #include "sweep/entrainment.hpp"
@@ -50,6 +51,37 @@ std::vector<double> step_peaks(const RunResult& r, std::size_t k, double t0, dou
     for (const TurningPoint& p : r.peaks(k))
         if (p.time >= t0 && p.time <= t1 && p.value > (lo + hi) / 2) out.push_back(p.time);
     return out;
+}
+
+// The example with transcript3_max_rate moved: below 2.37678 (the Hopf
+// point of the equilibria in darkness, as the orbit layer and AUTO-07p
+// locate it) the clock's rhythm dies out in constant darkness.
+Description with_transcript3_rate(double value) {
+    Description d = example();
+    const auto p = std::find(d.parameters.begin(), d.parameters.end(), "transcript3_max_rate");
+    d.parameter_values[static_cast<std::size_t>(p - d.parameters.begin())] = value;
+    return d;
+}
+
+// Just below the Hopf point the swing shrinks by a few per cent a cycle;
+// just above it a run from the example's state (on the large cycle at
+// 4.19) shrinks onto the small cycle there and keeps its swing; far below
+// no rhythm is left.
+TEST(FreeRunning, TellsAFreeRunningClockFromADampedOne) {
+    const struct {
+        double rate;
+        bool free_runs;
+    } cases[] = {{4.18737, true}, {2.39, true}, {2.35, false}, {2.2, false}, {1.0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const Description d = with_transcript3_rate(c.rate);
+        const FreeRunning f = free_running(d, d.selected.front(), experiment_run_options());
+        EXPECT_EQ(f.damped.empty(), c.free_runs) << f.damped;
+        EXPECT_EQ(std::isfinite(f.period_h), c.free_runs);
+        if (!c.free_runs) {
+            EXPECT_NE(f.damped.find("does not free-run in constant darkness"), std::string::npos);
+        }
+    }
 }
 
 TEST(Prc, PulseWithoutLightShiftsNothing) {
@@ -111,6 +143,82 @@ TEST(Prc, ShiftEqualsDirectPairOfRunsAndHasTheExamplesShape) {
     // light in the early subjective day delays it a little.
     EXPECT_GT(r.rows[1].shift_ct, 0.5);
     EXPECT_LT(r.rows[0].shift_ct, -0.05);
+}
+
+// A damped clock has no circadian time: pulses are given in hours after
+// the release, and each shift equals the one a direct pair of runs shows
+// against the control's damped peaks. Circadian times are refused with a
+// message naming the hours; on a free-running clock a pulse given in hours
+// is the same pulse as at its circadian time.
+TEST(Prc, DampedClockShiftsAtHoursAfterTheReleaseEqualADirectPairOfRuns) {
+    const Description d = with_transcript3_rate(2.2);
+    PrcOptions o;
+    o.ct = {0, 12};
+    try {
+        run_prc(d, o);
+        FAIL() << "circadian times were taken on a damped clock";
+    } catch (const InputError& e) {
+        EXPECT_NE(std::string(e.what()).find("give the pulse times in hours after the release into darkness "
+                                             "(--hours)"),
+                  std::string::npos)
+            << e.what();
+    }
+    o.ct.clear();
+    o.hours = {4, 12};
+    const PrcResult r = run_prc(d, o);
+    EXPECT_TRUE(std::isnan(r.period_h));
+    EXPECT_NE(r.damped.find("damps"), std::string::npos) << r.damped;
+    EXPECT_EQ(r.resetting_type, -1);
+    ASSERT_EQ(r.rows.size(), 2u);
+    const std::size_t k = d.selected.front();
+    const double T = d.environment_values[0];
+    EXPECT_NEAR(r.release_h, 10 * T, 1e-9);
+    const double end = r.release_h + 20 * T;
+    auto runs = [&](double start, double stop) {
+        return run(d,
+                   std::vector<Override>{{"cycling_end", r.release_h},
+                                         {"constant_light_length", 0},
+                                         {"final_dark_length", end - r.release_h},
+                                         {"pulse_start", start},
+                                         {"pulse_end", stop},
+                                         {"pulse_level", d.environment_values[5]}},
+                   experiment_run_options());
+    };
+    const RunResult control = runs(0, 0);
+    // The damped rhythm's cycle: the control's peak spacing in the darkness.
+    std::vector<double> dark;
+    for (const TurningPoint& p : control.peaks(k))
+        if (p.time > r.release_h) dark.push_back(p.time);
+    ASSERT_GT(dark.size(), 8u);
+    const double cycle = (dark[8] - dark[0]) / 8;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const PrcRow& row = r.rows[i];
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(row.status, "ok");
+        EXPECT_EQ(row.after_release_h, o.hours[i]);
+        EXPECT_NEAR(row.onset_h, r.release_h + o.hours[i], 1e-9);
+        EXPECT_TRUE(std::isnan(row.ct) && std::isnan(row.shift_ct) && std::isnan(row.new_phase_ct));
+        const RunResult pulsed = runs(row.onset_h, row.onset_h + 1);
+        const auto p = step_peaks(pulsed, k, row.onset_h + 3.5 * cycle, row.onset_h + 4.5 * cycle);
+        const auto c = step_peaks(control, k, row.onset_h + 3 * cycle, row.onset_h + 5 * cycle);
+        ASSERT_EQ(p.size(), 1u);
+        ASSERT_FALSE(c.empty());
+        double nearest = c.front();
+        for (double t : c)
+            if (std::fabs(t - p[0]) < std::fabs(nearest - p[0])) nearest = t;
+        EXPECT_NEAR(row.shift_h, nearest - p[0], 0.15);
+        EXPECT_GT(std::fabs(row.shift_h), 0.3); // a pulse that moves the damped rhythm
+    }
+
+    // The free-running example: 6 circadian hours into the pulse day, in hours.
+    PrcOptions by_ct;
+    by_ct.ct = {6};
+    const PrcResult at_ct = run_prc(example(), by_ct);
+    PrcOptions by_hours;
+    by_hours.hours = {at_ct.rows[0].after_release_h};
+    const PrcResult at_hours = run_prc(example(), by_hours);
+    EXPECT_NEAR(at_hours.rows[0].ct, 6, 1e-6);
+    EXPECT_EQ(at_hours.rows[0].shift_h, at_ct.rows[0].shift_h);
 }
 
 TEST(Prc, WindingNumberTellsTheResettingType) {
@@ -267,6 +375,55 @@ TEST(Entrainment, CyclesTooShortToHoldTheRhythmAreJudgedByTheirForcedOrbitAlone)
     }
 }
 
+// A driven damped clock follows the light cycle where the map over one
+// cycle has a stable fixed point, at any T. Under weak light the fixed
+// point lies next to the equilibria in darkness and in that light, and the
+// map's largest multiplier is their slowest pair's over a cycle,
+// exp(Re(lambda) T) with the mean of the two rates (to 1e-4 here).
+// Periods relative to a free-running one are refused.
+TEST(Entrainment, DampedClockEntrainsWhereTheMapOverACycleHasAStableFixedPoint) {
+    const Description d = with_transcript3_rate(2.2);
+    orbit::ModelSystem system(d);
+    const orbit::Equilibrium e =
+        orbit::find_equilibrium(system, orbit::run_mean(system, system.initial_states(), 960, 480));
+    ASSERT_TRUE(e.stable);
+    ASSERT_LT(e.eigenvalues.front().real(), 0);
+    ASSERT_GT(std::fabs(e.eigenvalues.front().imag()), 0.1); // a damped oscillation, not a plain decay
+    // Half of each cycle in the light: the mean of the slowest rates in
+    // darkness and in constant light of 0.01.
+    system.set_light(orbit::Lighting{0.01});
+    const orbit::Equilibrium lit = orbit::find_equilibrium(system, e.state);
+    const double rate = (e.eigenvalues.front().real() + lit.eigenvalues.front().real()) / 2;
+
+    EntrainmentOptions o;
+    o.periods = "16,24,32";
+    o.levels = "0.01,1";
+    const EntrainmentResult r = run_entrainment(d, o);
+    EXPECT_TRUE(std::isnan(r.free_running_h));
+    EXPECT_NE(r.damped.find("damps"), std::string::npos) << r.damped;
+    ASSERT_EQ(r.rows.size(), 6u);
+    for (const EntrainmentRow& row : r.rows) {
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(row.verdict, "yes");
+        EXPECT_LT(row.orbit_max_multiplier, 1.0);
+        EXPECT_GE(row.phase_h, 0);
+        EXPECT_LT(row.phase_h, row.period_h);
+        if (row.level == 0.01) {
+            EXPECT_NEAR(row.orbit_max_multiplier, std::exp(rate * row.period_h),
+                        1e-3 * std::exp(rate * row.period_h));
+        }
+    }
+    o.periods = "*0.9:*1.1:3";
+    try {
+        run_entrainment(d, o);
+        FAIL() << "periods relative to a free-running period were taken on a damped clock";
+    } catch (const InputError& e) {
+        EXPECT_NE(std::string(e.what()).find("--periods"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("give the cycle periods in hours"), std::string::npos)
+            << e.what();
+    }
+}
+
 // --edges: the range's edges from the forced orbit's continuation beside
 // the grid, the grid's entrained points between them; a level where no
 // point of the grid is entrained has none and says why.
@@ -348,6 +505,11 @@ TEST(ExperimentCommands, WriteTheirTableAndDesignOrRefuse) {
          {std::vector<std::string>{"prc", "--base", example_folder, "--window", "6", "--out", "bad.tsv"},
           std::vector<std::string>{"prc", "--base", example_folder, "--output", "nope", "--out", "bad.tsv"},
           std::vector<std::string>{"prc", "--base", example_folder, "--design", "d.csv", "--infinitesimal",
+                                   "--out", "bad.tsv"},
+          std::vector<std::string>{"prc", "--base", example_folder, "--hours", "-1", "--out", "bad.tsv"},
+          std::vector<std::string>{"prc", "--base", example_folder, "--ct", "0", "--hours", "1", "--out",
+                                   "bad.tsv"},
+          std::vector<std::string>{"prc", "--base", example_folder, "--hours", "1", "--infinitesimal",
                                    "--out", "bad.tsv"},
           std::vector<std::string>{"entrainment", "--base", example_folder, "--periods", "20:28", "--out",
                                    "bad.tsv"}}) {
