@@ -11,7 +11,7 @@ import pytest
 
 import vessimor
 from vessimor.experiments import ProgressLine
-from conftest import EXAMPLE, program, run_program
+from conftest import EXAMPLE, program, run_program, set_vals
 
 FAILING = -50.0  # transcript1_removal_rate that makes the solver give up
 
@@ -175,6 +175,25 @@ def test_entrainment_equals_the_command(example, tmp_path):
     at24 = ent[ent["cycle_period"] == 24.0]
     assert (at24["entrained"] == "yes").all()  # 24 h cycles entrain the 24.4 h clock
     assert ent.attrs["period_column"] == "cycle_period" and ent.attrs["level_column"] == "light_level"
+
+
+def test_a_damped_clock_takes_pulses_in_hours_and_periods_in_hours(model_copy, tmp_path):
+    # Below the Hopf point along transcript3_max_rate (2.3768) the rhythm dies out in darkness.
+    set_vals(model_copy, transcript3_max_rate=2.2)
+    damped = vessimor.load(model_copy)
+    with pytest.raises(vessimor.InputError, match=r"--hours"):
+        vessimor.prc(damped, ct=[0])
+    prc = vessimor.prc(damped, hours=[4, 12], threads=2)
+    run_program([program("vessimor-sweep"), "prc", "--base", model_copy, "--hours", "4,12", "--out", "prc.tsv",
+                 "--quiet"], cwd=tmp_path)
+    assert_same_table(prc, table_of(tmp_path / "prc.tsv"))
+    assert list(prc["after_release_h"]) == [4, 12] and prc["ct"].isna().all() and prc["shift_h"].notna().all()
+    assert np.isnan(prc.attrs["period_h"]) and "damps" in prc.attrs["damped"]
+    with pytest.raises(vessimor.InputError, match=r"give the cycle periods in hours"):
+        vessimor.entrainment(damped, periods="*1")
+    ent = vessimor.entrainment(damped, periods=[24.0], cycles=20, max_cycles=40)
+    assert list(ent["entrained"]) == ["yes"]
+    assert np.isnan(ent.attrs["free_running_h"]) and "damps" in ent.attrs["damped"]
 
 
 def test_sensitivity_equals_the_command_typed_and_refuses_bad_names(example, free_running_period, tmp_path):
