@@ -391,7 +391,9 @@ TEST(Entrainment, DampedClockEntrainsWhereTheMapOverACycleHasAStableFixedPoint) 
     ASSERT_GT(std::fabs(e.eigenvalues.front().imag()), 0.1); // a damped oscillation, not a plain decay
     // Half of each cycle in the light: the mean of the slowest rates in
     // darkness and in constant light of 0.01.
-    system.set_light(orbit::Lighting{0.01});
+    orbit::Lighting weak;
+    weak.level = 0.01;
+    system.set_light(weak);
     const orbit::Equilibrium lit = orbit::find_equilibrium(system, e.state);
     const double rate = (e.eigenvalues.front().real() + lit.eigenvalues.front().real()) / 2;
 
