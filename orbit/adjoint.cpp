@@ -113,18 +113,31 @@ void add_jacobians(Samples& samples, const Model& model) {
         samples.j.push_back(model.jacobian(samples.t[i], span_of(samples.x[i])));
 }
 
-Samples sampled(const Model& model, std::span<const double> t, std::span<const Vec> x) {
+Samples sampled(const Model& model, std::span<const double> t, std::span<const Vec> x, std::size_t threads) {
     Samples s;
-    std::vector<double> f(model.states());
-    for (std::size_t r = 0; r < t.size(); ++r) {
-        model.rhs(t[r], span_of(x[r]), f);
-        Mat j = model.jacobian(t[r], span_of(x[r]));
-        s.t.push_back(t[r]);
-        s.x.push_back(x[r]);
-        s.f.push_back(to_vec(f));
-        s.a.push_back(j * s.f.back());
-        s.j.push_back(std::move(j));
-    }
+    const std::size_t rows = t.size();
+    s.t.assign(t.begin(), t.end());
+    s.x.assign(x.begin(), x.end());
+    s.f.resize(rows);
+    s.a.resize(rows);
+    s.j.resize(rows);
+    const std::size_t workers = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, rows / 64));
+    // Each thread past the first a copy of the model of its own.
+    std::vector<Model> copies(workers > 1 ? workers - 1 : 0, model);
+    auto work = [&](std::size_t w) {
+        const Model& m = w > 0 ? copies[w - 1] : model;
+        std::vector<double> f(m.states());
+        for (std::size_t r = w * rows / workers; r < (w + 1) * rows / workers; ++r) {
+            m.rhs(t[r], span_of(x[r]), f);
+            s.j[r] = m.jacobian(t[r], span_of(x[r]));
+            s.f[r] = to_vec(f);
+            s.a[r] = s.j[r] * s.f[r];
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work, w);
+    work(0);
+    for (auto& th : pool) th.join();
     return s;
 }
 

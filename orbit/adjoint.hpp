@@ -54,8 +54,10 @@ struct Samples {
 void add_jacobians(Samples& samples, const Model& model);
 
 // The samples of a solution of `model` (held at constant light) at a
-// solver's steps: f, its time derivative J f and J from the model.
-Samples sampled(const Model& model, std::span<const double> t, std::span<const Vec> x);
+// solver's steps: f, its time derivative J f and J from the model; the
+// samples split over `threads`, each with a copy of the model.
+Samples sampled(const Model& model, std::span<const double> t, std::span<const Vec> x,
+                std::size_t threads = 1);
 
 // One segment of an orbit: [t0, t1] in the model's constant light.
 struct Segment {

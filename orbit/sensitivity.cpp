@@ -298,29 +298,6 @@ std::vector<double> output_parameter_derivative(const Model& model, const Vec& x
     return out;
 }
 
-// Runs the jobs on up to `threads` threads (one: in order, here); the
-// first failure is rethrown once all have ended.
-void run_jobs(const std::vector<std::function<void()>>& jobs, std::size_t threads) {
-    std::vector<std::exception_ptr> failed(jobs.size());
-    auto one = [&](std::size_t k) {
-        try {
-            jobs[k]();
-        } catch (...) {
-            failed[k] = std::current_exception();
-        }
-    };
-    std::atomic<std::size_t> next = 0;
-    auto worker = [&] {
-        for (std::size_t k; (k = next++) < jobs.size();) one(k);
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t w = 1; w < std::min(threads, jobs.size()); ++w) pool.emplace_back(worker);
-    worker();
-    for (auto& t : pool) t.join();
-    for (const auto& f : failed)
-        if (f) std::rethrow_exception(f);
-}
-
 struct Raw {
     double period = kNaN, peak = kNaN, trough = kNaN, phase = kNaN;
     std::vector<double> dperiod, dpeak, dtrough, dphase;
@@ -339,12 +316,203 @@ struct Guess {
 // the orbit counts in the error, as it should).
 enum class Closing { newton, flown };
 
-void free_running_part(const Description& d, std::span<const Override> overrides, const ClockSetup& setup,
-                       std::span<const std::size_t> params, const IntegrationTolerances& tol,
-                       const Guess& guess, Closing closing, Raw& r) {
-    const Orbit cycle = closing == Closing::flown
-                            ? orbit_through(d, overrides, guess.cycle.state, guess.cycle.period, tol)
-                            : free_cycle(d, overrides, setup.marker, tol, &guess.cycle);
+// The stretches a cycle's variational equations are cut into, each flown
+// on a thread of its own (orbit/system.hpp: flow_in_pieces). A fixed
+// count, so that the numbers do not depend on the threads.
+constexpr std::size_t kPieces = 12;
+
+FlowOptions flow_at(const IntegrationTolerances& tol) {
+    FlowOptions o;
+    o.reltol = tol.reltol;
+    o.abstol = tol.abstol;
+    o.monodromy = false;
+    o.error_control = false; // the monodromy steers Newton and starts the adjoints: no error test of its own
+    o.products = true;
+    return o;
+}
+
+ModelSystem cycle_system(const Description& d, std::span<const Override> overrides, const LightDark& cycle) {
+    ModelSystem s(d, overrides);
+    Lighting l;
+    l.level = cycle.level;
+    l.period = cycle.period;
+    l.light_fraction = cycle.light_hours / cycle.period;
+    s.set_light(l);
+    return s;
+}
+
+// One cycle's plain flow from x: [0, period] in constant light, or the
+// light and the dark pieces one after the other (each switch a step of
+// both).
+FlowResult cycle_flow(System& system, const Vec& x, double period, const FlowOptions& plain, bool keep) {
+    FlowOptions o = plain;
+    o.keep_trajectory = keep;
+    if (!system.light().period) return system.flow(0.0, period, x, o);
+    const double L = system.light().light_length();
+    FlowResult a = system.flow(0.0, L, x, o);
+    FlowResult b = system.flow(L, period, a.x, o);
+    a.x = b.x;
+    a.steps += b.steps;
+    if (keep) {
+        a.time.insert(a.time.end(), b.time.begin() + 1, b.time.end());
+        a.states.insert(a.states.end(), b.states.begin() + 1, b.states.end());
+    }
+    return a;
+}
+
+// The closed orbit through a guess by chord Newton on the map over one
+// cycle, the chord the monodromy `M` at the guess: every iteration one
+// plain flow. A free-running cycle (constant light) has its period for an
+// unknown too, and the phase condition f(x0)^T (x - x0) = 0. Unset when
+// the steps do not shrink fast (the full Newton of the orbit layer then
+// takes over). The state is the last flow's start, within `tolerance` of
+// the fixed point.
+struct Closed {
+    Vec state;
+    double period = 0;
+    FlowResult flow;
+};
+
+std::optional<Closed> close_orbit(System& system, const Vec& x0, double period, const Mat& M,
+                                  const FlowOptions& plain, double tolerance = 1e-9) {
+    const Eigen::Index N = x0.size();
+    const bool free = !system.light().period;
+    Vec x = x0, fref;
+    double T = period;
+    Closed c;
+    try {
+        c.flow = cycle_flow(system, x, T, plain, false);
+    } catch (const SolverError&) {
+        return std::nullopt;
+    }
+    Mat A = M - Mat::Identity(N, N);
+    if (free) {
+        system.rhs(0.0, x0, fref);
+        Vec fend;
+        system.rhs(0.0, c.flow.x, fend);
+        A.conservativeResize(N + 1, N + 1);
+        A.topRightCorner(N, 1) = fend;
+        A.bottomLeftCorner(1, N) = fref.transpose();
+        A(N, N) = 0;
+    }
+    const Eigen::PartialPivLU<Mat> lu(A);
+    double last = INFINITY;
+    for (int it = 0; it < 12; ++it) {
+        Vec g(A.rows());
+        g.head(N) = c.flow.x - x;
+        if (free) g[N] = fref.dot(x - x0);
+        const Vec dz = -lu.solve(g);
+        if (!dz.allFinite()) return std::nullopt;
+        double size = dz.head(N).lpNorm<Eigen::Infinity>() / (1 + x.lpNorm<Eigen::Infinity>());
+        if (free) size = std::max(size, std::fabs(dz[N]) / T);
+        if (size < tolerance) {
+            c.state = x;
+            c.period = T;
+            return c;
+        }
+        if (size > 0.5 * last) return std::nullopt;
+        last = size;
+        x += dz.head(N);
+        if (free) T += dz[N];
+        try {
+            c.flow = cycle_flow(system, x, T, plain, false);
+        } catch (const SolverError&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// One cycle's flow from x with its monodromy, in pieces over the threads
+// (the light's and the dark's apart, as the chord flies them), keeping
+// its steps.
+FlowResult cycle_in_pieces(System& system, const Vec& x, double period, const IntegrationTolerances& tol,
+                           std::size_t threads) {
+    FlowOptions o = flow_at(tol);
+    o.monodromy = true;
+    o.keep_trajectory = true;
+    if (!system.light().period) return flow_in_pieces(system, 0.0, period, x, o, kPieces, threads);
+    const double L = system.light().light_length();
+    FlowResult a = flow_in_pieces(system, 0.0, L, x, o, kPieces / 2, threads);
+    FlowResult b = flow_in_pieces(system, L, period, a.x, o, kPieces / 2, threads);
+    a.x = b.x;
+    a.steps += b.steps;
+    a.time.insert(a.time.end(), b.time.begin() + 1, b.time.end());
+    a.states.insert(a.states.end(), b.states.begin() + 1, b.states.end());
+    a.monodromy = b.monodromy * a.monodromy;
+    return a;
+}
+
+// The largest modulus of the multipliers, leaving out the one nearest 1 of
+// a free-running cycle.
+double largest_multiplier(const Mat& M, bool free) {
+    const Eigen::VectorXcd mu = M.eigenvalues();
+    Eigen::Index trivial = -1;
+    if (free) {
+        trivial = 0;
+        for (Eigen::Index k = 1; k < mu.size(); ++k)
+            if (std::abs(mu[k] - 1.0) < std::abs(mu[trivial] - 1.0)) trivial = k;
+    }
+    double out = 0;
+    for (Eigen::Index k = 0; k < mu.size(); ++k)
+        if (k != trivial) out = std::max(out, std::abs(mu[k]));
+    return out;
+}
+
+// The orbit of a cycle's flow: one segment in darkness, or the light's and
+// the dark's split at the switch, each sampled by its own model.
+Orbit orbit_of(const Description& d, std::span<const Override> overrides, const FlowResult& f, double period,
+               const LightDark* cycle, const Mat& M, std::size_t threads) {
+    Orbit orbit;
+    orbit.period = period;
+    const std::span<const double> t(f.time);
+    const std::span<const Vec> x(f.states);
+    if (!cycle) {
+        const auto dm = std::make_shared<const Model>(held(d, overrides, 0.0));
+        orbit.segments.push_back({dm, sampled(*dm, t, x, threads), 0.0, period});
+    } else {
+        std::size_t sw = 0;
+        while (sw + 1 < f.time.size() && f.time[sw] < cycle->light_hours * (1 - 1e-12)) ++sw;
+        const auto lm = std::make_shared<const Model>(held(d, overrides, cycle->level));
+        const auto dm = std::make_shared<const Model>(held(d, overrides, 0.0));
+        orbit.segments.push_back(
+            {lm, sampled(*lm, t.first(sw + 1), x.first(sw + 1), threads), 0.0, cycle->light_hours});
+        orbit.segments.push_back(
+            {dm, sampled(*dm, t.subspan(sw), x.subspan(sw), threads), cycle->light_hours, period});
+    }
+    orbit.steps = f.time.size() - 1;
+    orbit.monodromy = M;
+    orbit.max_multiplier = largest_multiplier(M, cycle == nullptr);
+    return orbit;
+}
+
+// The tight computation's orbit: closed by the chord from the guess (the
+// check's monodromy there its chord; the orbit layer's Newton where the
+// chord does not converge), then flown once more in pieces for the
+// monodromy on the closed orbit, whose phase response starts the adjoints.
+Orbit closed_orbit(const Description& d, std::span<const Override> overrides, const ClockSetup& setup,
+                   System& system, const Vec& guess, double period, const Mat& M) {
+    const IntegrationTolerances& tol = setup.tolerances;
+    const bool free = !system.light().period;
+    const LightDark ld = {setup.cycle_period, setup.light_hours, setup.light_level};
+    const std::optional<Closed> c = close_orbit(system, guess, period, M, flow_at(tol));
+    if (!c && free) {
+        const CycleStart start = {guess, period};
+        return free_cycle(d, overrides, setup.marker, tol, &start);
+    }
+    if (!c) return entrained_orbit(d, overrides, ld, tol, &guess);
+    const FlowResult f = cycle_in_pieces(system, c->state, c->period, tol, setup.threads);
+    Orbit orbit = orbit_of(d, overrides, f, c->period, free ? nullptr : &ld, f.monodromy, setup.threads);
+    if (!(orbit.max_multiplier < 1))
+        throw NoCycleError((free ? "the base's free-running limit cycle is not stable"
+                                 : "the base's orbit under its light/dark cycle is not stable") +
+                           std::string(" (a multiplier of modulus ") + number_text(orbit.max_multiplier) +
+                           ")");
+    return orbit;
+}
+
+void free_running_part(const ClockSetup& setup, std::span<const std::size_t> params,
+                       const IntegrationTolerances& tol, const Orbit& cycle, Raw& r) {
     r.period = cycle.period;
     r.cycle_steps = cycle.steps;
     const Model& m = *cycle.segments.front().model;
@@ -378,12 +546,8 @@ void free_running_part(const Description& d, std::span<const Override> overrides
     }
 }
 
-void entrained_part(const Description& d, std::span<const Override> overrides, const ClockSetup& setup,
-                    std::span<const std::size_t> params, const IntegrationTolerances& tol, const Guess& guess,
-                    Closing closing, Raw& r) {
-    const LightDark ld = {setup.cycle_period, setup.light_hours, setup.light_level};
-    const Orbit orbit = closing == Closing::flown ? orbit_through(d, overrides, guess.entrained, ld, tol)
-                                                  : entrained_orbit(d, overrides, ld, tol, &guess.entrained);
+void entrained_part(const ClockSetup& setup, std::span<const std::size_t> params,
+                    const IntegrationTolerances& tol, const Orbit& orbit, Closing closing, Raw& r) {
     r.entrained_steps = orbit.steps;
     double ts = peak_time(orbit, setup.marker);
     if (ts < 1e-6 * orbit.period) ts = orbit.period;
@@ -434,45 +598,92 @@ void entrained_part(const Description& d, std::span<const Override> overrides, c
     }
 }
 
-// The tight computation and the check: the settling runs, then the four
-// orbits and their adjoints (free-running and entrained, each at both
-// tolerances) at once, the parameter integrals of each over its share of
-// the threads.
+// The tight computation and the check: the settling runs; the check's
+// flows from their ends, with their monodromies, in pieces over half the
+// threads each; then the four orbits and their adjoints (free-running and
+// entrained, each at both tolerances) at once, each on a system of its
+// own, the tight ones closed with the check's monodromies for their
+// chords, the samples and the parameter integrals of each over its share
+// of the threads.
 void compute(const Description& d, std::span<const Override> overrides, const ClockSetup& setup,
              std::span<const std::size_t> params, Raw& tight, Raw& check) {
     const std::size_t cores =
         setup.threads ? setup.threads : std::max(1u, std::thread::hardware_concurrency());
     const LightDark ld = {setup.cycle_period, setup.light_hours, setup.light_level};
     Guess guess;
-    std::vector<std::function<void()>> jobs = {
-        [&] { guess.cycle = settle_free(d, overrides, setup.marker, setup.settle_cycles); },
-        [&] { guess.entrained = settle_entrained(d, overrides, ld, setup.settle_cycles); }};
-    run_jobs(jobs, cores);
+    run_parallel(2, cores, [&](std::size_t k) {
+        if (k == 0)
+            guess.cycle = settle_free(d, overrides, setup.marker, setup.settle_cycles);
+        else
+            guess.entrained = settle_entrained(d, overrides, ld, setup.settle_cycles);
+    });
+    ModelSystem dark(d, overrides);
+    ModelSystem cycle = cycle_system(d, overrides, ld);
+    FlowResult free_check, forced_check;
+    const std::size_t half = std::max<std::size_t>(1, cores / 2);
+    run_parallel(2, cores, [&](std::size_t k) {
+        if (k == 0)
+            free_check = cycle_in_pieces(dark, guess.cycle.state, guess.cycle.period, setup.check, half);
+        else
+            forced_check = cycle_in_pieces(cycle, guess.entrained, ld.period, setup.check, half);
+    });
     // The tight parts take the longest: most of the threads go to them.
     ClockSetup big = setup, small = setup;
     big.threads = std::max<std::size_t>(1, cores * 3 / 8);
     small.threads = std::max<std::size_t>(1, cores / 8);
-    jobs = {
-        [&] {
-            free_running_part(d, overrides, big, params, setup.tolerances, guess, Closing::newton, tight);
-        },
-        [&] { entrained_part(d, overrides, big, params, setup.tolerances, guess, Closing::newton, tight); },
-        [&] { free_running_part(d, overrides, small, params, setup.check, guess, Closing::flown, check); },
-        [&] { entrained_part(d, overrides, small, params, setup.check, guess, Closing::flown, check); }};
-    run_jobs(jobs, cores);
+    run_parallel(4, cores, [&](std::size_t k) {
+        switch (k) {
+        case 0:
+            free_running_part(big, params, setup.tolerances,
+                              closed_orbit(d, overrides, big, dark, guess.cycle.state, guess.cycle.period,
+                                           free_check.monodromy),
+                              tight);
+            break;
+        case 1:
+            entrained_part(
+                big, params, setup.tolerances,
+                closed_orbit(d, overrides, big, cycle, guess.entrained, ld.period, forced_check.monodromy),
+                Closing::newton, tight);
+            break;
+        case 2:
+            free_running_part(small, params, setup.check,
+                              orbit_of(d, overrides, free_check, guess.cycle.period, nullptr,
+                                       free_check.monodromy, small.threads),
+                              check);
+            break;
+        default:
+            entrained_part(
+                small, params, setup.check,
+                orbit_of(d, overrides, forced_check, ld.period, &ld, forced_check.monodromy, small.threads),
+                Closing::flown, check);
+        }
+    });
 }
 
 // The error: the difference of the two computations, plus what the tight
 // one's adjoints may still be off their periodic solution (100 times its
-// relative tolerance, where their backward cycles stop).
+// relative tolerance, where their backward cycles stop) of the size of
+// the terms the derivative sums (`sizes`; unset: the derivative's own).
 FigureDerivatives figure(double value, const std::vector<double>& tight, const std::vector<double>& check,
-                         double reltol) {
+                         double reltol, const std::vector<double>& sizes = {}) {
     FigureDerivatives f;
     f.value = value;
     f.derivative = tight;
     for (std::size_t j = 0; j < tight.size(); ++j)
-        f.error.push_back(std::fabs(tight[j] - check[j]) + 100 * reltol * std::fabs(tight[j]));
+        f.error.push_back(std::fabs(tight[j] - check[j]) +
+                          100 * reltol * (sizes.empty() ? std::fabs(tight[j]) : sizes[j]));
     return f;
+}
+
+// The sizes of the two terms of the amplitude's derivative, the peak's and
+// the trough's: where they nearly cancel, their adjoints' error is the
+// derivative's.
+std::vector<double> amplitude_terms(const Raw& r) {
+    std::vector<double> out;
+    const double s = r.peak + r.trough;
+    for (std::size_t j = 0; j < r.dpeak.size(); ++j)
+        out.push_back(2 * (std::fabs(r.trough * r.dpeak[j]) + std::fabs(r.peak * r.dtrough[j])) / (s * s));
+    return out;
 }
 
 std::vector<double> amplitude_derivative(const Raw& r) {
@@ -498,8 +709,9 @@ ClockSensitivity clock_sensitivity(const Description& description, std::span<con
     out.parameters = params;
     out.period = figure(tight.period, tight.dperiod, check.dperiod, setup.tolerances.reltol);
     out.phase = figure(tight.phase, tight.dphase, check.dphase, setup.tolerances.reltol);
-    out.amplitude = figure((tight.peak - tight.trough) / (tight.peak + tight.trough),
-                           amplitude_derivative(tight), amplitude_derivative(check), setup.tolerances.reltol);
+    out.amplitude =
+        figure((tight.peak - tight.trough) / (tight.peak + tight.trough), amplitude_derivative(tight),
+               amplitude_derivative(check), setup.tolerances.reltol, amplitude_terms(tight));
     out.peak = tight.peak;
     out.trough = tight.trough;
     out.cycle_steps = tight.cycle_steps;

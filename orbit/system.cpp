@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <thread>
 
 namespace vess::orbit {
 
@@ -285,7 +287,14 @@ ModelSystem::ModelSystem(const Description& description, std::span<const Overrid
     set_light(l);
 }
 
+// The copy's Model has a run record of its own: it shares no state with
+// the original's.
+ModelSystem::ModelSystem(const ModelSystem& other)
+    : System(other), impl_(std::make_unique<Impl>(*other.impl_)) {}
+
 ModelSystem::~ModelSystem() = default;
+
+std::unique_ptr<System> ModelSystem::clone() const { return std::make_unique<ModelSystem>(*this); }
 
 std::size_t ModelSystem::dimension() const { return impl_->model.states(); }
 const std::vector<std::string>& ModelSystem::parameter_names() const { return impl_->names; }
@@ -373,6 +382,7 @@ FlowResult ModelSystem::flow(double t0, double t1, const Vec& x0, const FlowOpti
     v.maxstep = options.maxstep;
     v.monodromy = options.monodromy;
     v.error_control = options.error_control;
+    v.products = options.products;
     for (std::size_t k : options.parameters) v.parameters.push_back(k + 1);
     v.keep_trajectory = options.keep_trajectory;
     VariationalResult r;
@@ -441,5 +451,91 @@ Vec ModelSystem::initial_states() const {
 }
 
 const std::vector<std::size_t>& ModelSystem::selected_outputs() const { return impl_->description.selected; }
+
+void run_parallel(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job) {
+    std::vector<std::exception_ptr> failed(count);
+    std::atomic<std::size_t> next = 0;
+    auto worker = [&] {
+        for (std::size_t k; (k = next++) < count;) {
+            try {
+                job(k);
+            } catch (...) {
+                failed[k] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < std::min(std::max<std::size_t>(threads, 1), count); ++w)
+        pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+    for (const auto& f : failed)
+        if (f) std::rethrow_exception(f);
+}
+
+FlowResult flow_in_pieces(System& system, double t0, double t1, const Vec& x0, const FlowOptions& options,
+                          std::size_t pieces, std::size_t threads) {
+    const bool columns = options.monodromy || !options.parameters.empty();
+    if (!columns || pieces <= 1 || !(t1 > t0)) return system.flow(t0, t1, x0, options);
+    FlowOptions plain = options;
+    plain.monodromy = false;
+    plain.parameters.clear();
+    plain.keep_trajectory = true;
+    FlowResult r = system.flow(t0, t1, x0, plain);
+    // Each piece starts at the step nearest its share of the span (the
+    // plain flow's own states, no interpolation).
+    std::vector<std::size_t> starts = {0};
+    for (std::size_t k = 1; k < pieces; ++k) {
+        const double target = t0 + (t1 - t0) * static_cast<double>(k) / static_cast<double>(pieces);
+        const auto it = std::lower_bound(r.time.begin(), r.time.end(), target);
+        std::size_t i = static_cast<std::size_t>(it - r.time.begin());
+        if (i > 0 && (i == r.time.size() || target - r.time[i - 1] < r.time[i] - target)) --i;
+        if (i > starts.back() && i + 1 < r.time.size()) starts.push_back(i);
+    }
+    const std::size_t n = starts.size();
+    std::vector<FlowResult> part(n);
+    FlowOptions piece = options;
+    piece.keep_trajectory = false;
+    piece.monodromy = true; // the parameter columns are carried through the later pieces by it
+    // A copy of the system for every worker past the first, made here on
+    // the thread that owns the system; without copies, one worker.
+    std::size_t workers = std::min(std::max<std::size_t>(threads, 1), n);
+    std::vector<std::unique_ptr<System>> copies(workers);
+    for (std::size_t w = 1; w < workers; ++w)
+        if (!(copies[w] = system.clone())) workers = 1;
+    std::vector<std::exception_ptr> failed(n);
+    auto work = [&](std::size_t w) {
+        System& s = w == 0 ? system : *copies[w];
+        for (std::size_t k = w; k < n; k += workers) {
+            try {
+                const double a = r.time[starts[k]], b = k + 1 < n ? r.time[starts[k + 1]] : t1;
+                part[k] = s.flow(a, b, r.states[starts[k]], piece);
+            } catch (...) {
+                failed[k] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work, w);
+    work(0);
+    for (auto& t : pool) t.join();
+    for (const auto& f : failed)
+        if (f) std::rethrow_exception(f);
+    const auto N = static_cast<Eigen::Index>(x0.size());
+    if (!options.parameters.empty())
+        r.parameter_sensitivity = Mat::Zero(N, static_cast<Eigen::Index>(options.parameters.size()));
+    Mat M = Mat::Identity(N, N);
+    for (const FlowResult& p : part) {
+        if (!options.parameters.empty())
+            r.parameter_sensitivity = p.monodromy * r.parameter_sensitivity + p.parameter_sensitivity;
+        M = p.monodromy * M;
+    }
+    if (options.monodromy) r.monodromy = std::move(M);
+    if (!options.keep_trajectory) {
+        r.time.clear();
+        r.states.clear();
+    }
+    return r;
+}
 
 } // namespace vess::orbit

@@ -5,12 +5,19 @@
 // ModelSystem is the bundled clock model as a description sets it up; a
 // small system of one's own (a textbook oscillator) derives from System and
 // gets the rest.
+//
+// Threads: a System's flows change it while they run (a parameter's
+// derivative moves the parameter and puts it back), so one System serves
+// one thread at a time. clone() gives an independent copy, the same
+// parameters and light, for another thread; flows on the copies run at
+// once and give bit for bit what they give one after the other.
 #include "driver/api.hpp"
 
 #include <Eigen/Dense>
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -48,6 +55,10 @@ struct FlowOptions {
     // The variational columns in the step's error test (off: they follow
     // the state's steps, about half the cost and 30 times less accurate).
     bool error_control = true;
+    // The bundled model's variational columns from directional differences
+    // of its right-hand side (VariationalOptions::products): faster for
+    // many columns, as accurate as the state's steps.
+    bool products = false;
     const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -63,6 +74,11 @@ struct FlowResult {
 class System {
 public:
     virtual ~System() = default;
+
+    // An independent copy for another thread (parameters and light as they
+    // stand); null for a system that cannot be copied, whose flows then
+    // run on the calling thread.
+    virtual std::unique_ptr<System> clone() const { return nullptr; }
 
     virtual std::size_t dimension() const = 0;
     // The names continuation can take: the model's parameters, then the
@@ -106,6 +122,11 @@ public:
     // starting guesses and checks).
     FlowResult trajectory(double t0, double t1, const Vec& x0, double reltol = 1e-8);
 
+protected:
+    System() = default;
+    System(const System&) = default;
+    System& operator=(const System&) = default;
+
 private:
     Lighting light_;
 };
@@ -116,7 +137,10 @@ private:
 class ModelSystem : public System {
 public:
     explicit ModelSystem(const Description& description, std::span<const Override> overrides = {});
+    ModelSystem(const ModelSystem& other);
     ~ModelSystem() override;
+
+    std::unique_ptr<System> clone() const override;
 
     std::size_t dimension() const override;
     const std::vector<std::string>& parameter_names() const override;
@@ -145,5 +169,22 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The flow over [t0, t1] with the variational equations `options` asks for,
+// cut in time over threads: the state by one plain flow that keeps its
+// steps, then the variational equations over `pieces` stretches of about
+// equal length, each from the plain flow's state at the step that starts it,
+// on a copy of the system of its own (clone()); their monodromies
+// multiplied in order and the parameter columns carried through. The
+// pieces, not the threads, set the numbers: any count of threads gives the
+// same result bit for bit. The end state and the trajectory are the plain
+// flow's. A system with no clone() runs the pieces on the calling thread.
+FlowResult flow_in_pieces(System& system, double t0, double t1, const Vec& x0, const FlowOptions& options,
+                          std::size_t pieces, std::size_t threads);
+
+// Runs jobs(k) for k = 0 .. count-1 on up to `threads` threads (the
+// calling one among them); the first failure is rethrown once all have
+// ended.
+void run_parallel(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job);
 
 } // namespace vess::orbit

@@ -1,7 +1,9 @@
 // The clock figures' derivatives from the orbits against the figures of the
 // orbits at neighbouring parameter values (the entrained peak time, the
 // free-running cycle's relative amplitude; central differences
-// extrapolated), their error estimates, and a base without a rhythm.
+// extrapolated), their error estimates, and a base without a rhythm; the
+// orbit layer's flows on several threads at once against one after another.
+#include "orbit/forced.hpp"
 #include "orbit/sensitivity.hpp"
 #include "tests/support/bundled_example.hpp"
 
@@ -9,6 +11,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vess::orbit {
@@ -82,6 +85,124 @@ TEST(ClockSensitivity, ABaseWhoseRhythmSettlesHasNoCycle) {
         EXPECT_NE(std::string(e.what()).find("no free-running limit cycle in constant darkness"),
                   std::string::npos)
             << e.what();
+    }
+}
+
+// Everything a flow gives, for comparing bit for bit.
+struct Flown {
+    Vec x;
+    Mat monodromy, sensitivity;
+    bool operator==(const Flown& o) const {
+        return x == o.x && monodromy == o.monodromy && sensitivity == o.sensitivity;
+    }
+};
+
+ModelSystem light_dark_system() {
+    ModelSystem s(example());
+    Lighting l;
+    l.level = 1;
+    l.period = 24;
+    l.light_fraction = 0.5;
+    s.set_light(l);
+    return s;
+}
+
+// The flows the orbit layer runs: the variational columns of the model's
+// parameters and of the cycle's period (whose derivative moves the period
+// and puts it back), the same cut in pieces over threads of their own, and
+// Newton on the forced map.
+std::vector<Flown> orbit_work(System& s, const Vec& x0) {
+    FlowOptions o;
+    o.reltol = 1e-8;
+    o.abstol = 1e-10;
+    o.error_control = false;
+    o.parameters = {0, 12, *s.period_index()};
+    std::vector<Flown> out;
+    FlowResult r = s.flow(0.0, 30.0, x0, o);
+    out.push_back({r.x, r.monodromy, r.parameter_sensitivity});
+    o.parameters.pop_back();
+    r = flow_in_pieces(s, 0.0, 30.0, x0, o, 5, 3);
+    out.push_back({r.x, r.monodromy, r.parameter_sensitivity});
+    ForcedOptions fo;
+    fo.reltol = 1e-8;
+    fo.abstol = 1e-10;
+    fo.error_control = false;
+    const ForcedOrbit f = find_forced_orbit(s, x0, fo);
+    out.push_back({f.state, f.monodromy, {}});
+    return out;
+}
+
+TEST(OrbitThreads, CopiesOfTheSystemFlowAtOnceAsTheyFlowOneAfterAnother) {
+    ModelSystem s = light_dark_system();
+    const Vec x0 = settle_entrained(example(), {}, LightDark{}, 5);
+    const std::vector<Flown> serial = orbit_work(s, x0);
+    constexpr std::size_t threads = 4;
+    std::vector<std::unique_ptr<System>> copies;
+    for (std::size_t k = 0; k < threads; ++k) copies.push_back(s.clone());
+    std::vector<std::vector<Flown>> at_once(threads);
+    std::vector<std::thread> pool;
+    for (std::size_t k = 0; k < threads; ++k)
+        pool.emplace_back([&, k] { at_once[k] = orbit_work(*copies[k], x0); });
+    for (auto& t : pool) t.join();
+    for (std::size_t k = 0; k < threads; ++k)
+        for (std::size_t j = 0; j < serial.size(); ++j)
+            EXPECT_TRUE(at_once[k][j] == serial[j]) << k << " " << j;
+    // The copies left the original as it was: the same flows again.
+    EXPECT_TRUE(orbit_work(s, x0) == serial);
+    // In pieces the flow is the whole one's to its tolerance.
+    EXPECT_LT((serial[1].monodromy - serial[0].monodromy).norm(), 1e-5 * serial[0].monodromy.norm());
+    EXPECT_LT((serial[1].sensitivity - serial[0].sensitivity.leftCols(2)).norm(),
+              1e-5 * serial[0].sensitivity.norm());
+}
+
+// A system with no copies: its pieces run on the calling thread. The
+// damped oscillator x'' + x' / 2 + x = 0, whose monodromy is known.
+class Damped : public System {
+public:
+    std::size_t dimension() const override { return 2; }
+    const std::vector<std::string>& parameter_names() const override { return names_; }
+    double parameter(std::size_t) const override { return 0.5; }
+    void set_parameter(std::size_t, double) override {}
+    void rhs(double, const Vec& x, Vec& f) override {
+        f.resize(2);
+        f << x[1], -x[0] - 0.5 * x[1];
+    }
+    const std::vector<std::string>& output_names() const override { return names_; }
+
+private:
+    std::vector<std::string> names_ = {"x", "v"};
+};
+
+TEST(OrbitThreads, ASystemWithNoCopiesFlowsItsPiecesInTurn) {
+    Damped s;
+    EXPECT_EQ(s.clone(), nullptr);
+    FlowOptions o;
+    o.reltol = 1e-10;
+    o.abstol = 1e-12;
+    const Vec x0 = Vec::Unit(2, 0);
+    const double t = 7.0;
+    const FlowResult pieces = flow_in_pieces(s, 0.0, t, x0, o, 6, 4);
+    // exp(A t) for A = [0 1; -1 -1/2]: e^(-t/4) (cos wt I + sin wt (A + I/4) / w).
+    const double w = std::sqrt(1 - 1.0 / 16), e = std::exp(-t / 4);
+    Mat A(2, 2), exact(2, 2);
+    A << 0, 1, -1, -0.5;
+    exact =
+        e * (std::cos(w * t) * Mat::Identity(2, 2) + std::sin(w * t) * (A + 0.25 * Mat::Identity(2, 2)) / w);
+    EXPECT_LT((pieces.monodromy - exact).norm(), 1e-7);
+    EXPECT_LT((pieces.x - exact.col(0)).norm(), 1e-7);
+}
+
+TEST(OrbitThreads, TheClockSensitivityIsTheSameOnAnyCountOfThreads) {
+    ClockSetup setup;
+    setup.parameters = {1, 13, 52};
+    setup.threads = 1;
+    const ClockSensitivity one = clock_sensitivity(example(), {}, setup);
+    setup.threads = 5;
+    const ClockSensitivity five = clock_sensitivity(example(), {}, setup);
+    for (auto f : {&ClockSensitivity::period, &ClockSensitivity::phase, &ClockSensitivity::amplitude}) {
+        EXPECT_EQ((one.*f).value, (five.*f).value);
+        EXPECT_EQ((one.*f).derivative, (five.*f).derivative);
+        EXPECT_EQ((one.*f).error, (five.*f).error);
     }
 }
 
