@@ -9,6 +9,7 @@
 #include "solver/ndf.hpp"
 
 #include "runtime/error.hpp"
+#include "solver/dense_lu.hpp"
 #include "solver/fd_jacobian.hpp"
 #include "solver/ode15s.hpp"
 #include "solver/sensitivity.hpp"
@@ -111,162 +112,6 @@ Eigen::Index first_non_finite(const Eigen::VectorXd& v) {
     return -1;
 }
 
-// LU factors of a square matrix with partial pivoting, kept in place
-// (column-major, L unit lower below the diagonal, U on and above it). At
-// the sizes this solver sees (a few dozen states) an unblocked kernel with
-// contiguous column updates is faster than a general-purpose blocked one.
-// The models are sparse, and so are their factors: each column's nonzero
-// entries of L and of U are listed after the factorisation, and the
-// solves and the elimination run over those lists only. An entry that is
-// exactly zero contributes nothing to the sums it is left out of, so the
-// results are those of the dense loops.
-class DenseLU {
-public:
-    explicit DenseLU(Eigen::Index n)
-        : a_(n, n), piv_(static_cast<std::size_t>(n)), diag_(static_cast<std::size_t>(n)),
-          lower_start_(static_cast<std::size_t>(n) + 1), upper_start_(static_cast<std::size_t>(n) + 1),
-          lower_(static_cast<std::size_t>(n * n)), upper_(static_cast<std::size_t>(n * n)),
-          rows_(static_cast<std::size_t>(n)) {}
-
-    // Factors I - c J. Returns false when a pivot is zero or not finite.
-    bool factor_shifted(const Eigen::MatrixXd& J, double c) {
-        const Eigen::Index n = a_.rows();
-        double* A = a_.data();
-        const double* Jd = J.data();
-        for (Eigen::Index i = 0; i < n * n; ++i) A[i] = -c * Jd[i];
-        for (Eigen::Index i = 0; i < n; ++i) A[i * n + i] += 1.0;
-        bool ok = true;
-        for (Eigen::Index k = 0; k < n; ++k) {
-            double* ck = A + k * n;
-            Eigen::Index p = k;
-            double best = std::fabs(ck[k]);
-            for (Eigen::Index i = k + 1; i < n; ++i) {
-                const double v = std::fabs(ck[i]);
-                if (v > best) {
-                    best = v;
-                    p = i;
-                }
-            }
-            piv_[static_cast<std::size_t>(k)] = p;
-            if (p != k)
-                for (Eigen::Index j = 0; j < n; ++j) std::swap(A[j * n + k], A[j * n + p]);
-            const double d = ck[k];
-            if (d == 0.0 || !std::isfinite(d)) {
-                ok = false;
-                continue;
-            }
-            const double inv = 1.0 / d;
-            // The rows of column k's multipliers that are not zero.
-            std::size_t nrows = 0;
-            for (Eigen::Index i = k + 1; i < n; ++i) {
-                ck[i] *= inv;
-                if (ck[i] != 0.0) rows_[nrows++] = i;
-            }
-            if (nrows == 0) continue;
-            for (Eigen::Index j = k + 1; j < n; ++j) {
-                double* cj = A + j * n;
-                const double akj = cj[k];
-                if (akj != 0.0)
-                    for (std::size_t r = 0; r < nrows; ++r) {
-                        const Eigen::Index i = rows_[r];
-                        cj[i] -= ck[i] * akj;
-                    }
-            }
-        }
-        list_nonzeros();
-        return ok;
-    }
-
-    // b := (I - c J)^-1 b.
-    void solve_in_place(Eigen::VectorXd& b) const {
-        const Eigen::Index n = a_.rows();
-        double* x = b.data();
-        for (Eigen::Index k = 0; k < n; ++k) {
-            const Eigen::Index p = piv_[static_cast<std::size_t>(k)];
-            if (p != k) std::swap(x[k], x[p]);
-        }
-        for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
-            const double xj = x[j];
-            if (xj != 0.0)
-                for (std::size_t e = lower_start_[j]; e < lower_start_[j + 1]; ++e)
-                    x[lower_[e].row] -= lower_[e].value * xj;
-        }
-        for (std::size_t j = static_cast<std::size_t>(n); j-- > 0;) {
-            x[j] /= diag_[j];
-            const double xj = x[j];
-            if (xj != 0.0)
-                for (std::size_t e = upper_start_[j]; e < upper_start_[j + 1]; ++e)
-                    x[upper_[e].row] -= upper_[e].value * xj;
-        }
-    }
-
-    // The first m columns of B solved as solve_in_place solves each (the
-    // same operations in the same order), interleaved: the columns'
-    // divisions and updates overlap.
-    void solve_columns(Eigen::MatrixXd& B, Eigen::Index m) const {
-        const Eigen::Index n = a_.rows(), ld = B.rows();
-        double* X = B.data();
-        for (Eigen::Index k = 0; k < n; ++k) {
-            const Eigen::Index p = piv_[static_cast<std::size_t>(k)];
-            if (p != k)
-                for (Eigen::Index c = 0; c < m; ++c) std::swap(X[c * ld + k], X[c * ld + p]);
-        }
-        for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j)
-            for (Eigen::Index c = 0; c < m; ++c) {
-                double* x = X + c * ld;
-                const double xj = x[j];
-                if (xj != 0.0)
-                    for (std::size_t e = lower_start_[j]; e < lower_start_[j + 1]; ++e)
-                        x[lower_[e].row] -= lower_[e].value * xj;
-            }
-        for (std::size_t j = static_cast<std::size_t>(n); j-- > 0;)
-            for (Eigen::Index c = 0; c < m; ++c) {
-                double* x = X + c * ld;
-                x[j] /= diag_[j];
-                const double xj = x[j];
-                if (xj != 0.0)
-                    for (std::size_t e = upper_start_[j]; e < upper_start_[j + 1]; ++e)
-                        x[upper_[e].row] -= upper_[e].value * xj;
-            }
-    }
-
-private:
-    struct Entry {
-        Eigen::Index row;
-        double value;
-    };
-
-    // Column by column, the nonzero entries of L below the diagonal and of
-    // U above it, in the order of their rows, and U's diagonal.
-    void list_nonzeros() {
-        const Eigen::Index n = a_.rows();
-        const double* A = a_.data();
-        Entry* lower = lower_.data();
-        Entry* upper = upper_.data();
-        std::size_t nl = 0, nu = 0;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            const double* cj = A + j * n;
-            const auto col = static_cast<std::size_t>(j);
-            upper_start_[col] = nu;
-            for (Eigen::Index i = 0; i < j; ++i)
-                if (cj[i] != 0.0) upper[nu++] = {i, cj[i]};
-            diag_[col] = cj[j];
-            lower_start_[col] = nl;
-            for (Eigen::Index i = j + 1; i < n; ++i)
-                if (cj[i] != 0.0) lower[nl++] = {i, cj[i]};
-        }
-        lower_start_[static_cast<std::size_t>(n)] = nl;
-        upper_start_[static_cast<std::size_t>(n)] = nu;
-    }
-
-    Eigen::MatrixXd a_;
-    std::vector<Eigen::Index> piv_;
-    std::vector<double> diag_;
-    std::vector<std::size_t> lower_start_, upper_start_;
-    std::vector<Entry> lower_, upper_;
-    std::vector<Eigen::Index> rows_;
-};
-
 // The Jacobian is renewed before a step, although the iteration has not
 // failed with it, once it has served this many accepted steps: a fresh one
 // lets the iteration converge in one solve far more often than it costs
@@ -368,6 +213,7 @@ public:
     void form_jacobian() {
         evaluate_at_point();
         jac_.form(t, y, f_at_t);
+        jac_masks_.of(jac_.matrix());
         j_current = true;
         have_j_ = true;
         jac_age_ = 0;
@@ -378,7 +224,7 @@ public:
     // M = I - c J, factored; c = h / alpha_k for the current absh and k.
     void factor() {
         c_ = tdir * absh / coefficients().alpha[k];
-        lu_ok_ = lu_.factor_shifted(jac_.matrix(), c_);
+        lu_ok_ = lu_.factor_shifted(jac_.matrix(), c_, &jac_masks_);
         ++stats_.lu_factorisations;
         factored_absh_ = absh;
         factored_k_ = k;
@@ -805,6 +651,7 @@ private:
     OdeStats& stats_;
 
     FiniteDifferenceJacobian jac_;
+    ColumnMasks jac_masks_; // J's nonzero entries
     bool have_j_ = false;
     std::size_t jac_age_ = 0; // steps accepted since J was formed
     DenseLU lu_;
