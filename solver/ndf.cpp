@@ -173,6 +173,7 @@ public:
           stats_(stats), jac_(f, n, atol, pattern, stats), lu_(n), pred_(n), psi_(n), d_(n), del_(n), fw_(n),
           winv_(n), ynew_(n), ywork_(n) {
         dif.setZero();
+        jac_masks_.cols.reserve(static_cast<std::size_t>(n));
     }
 
     // The point of the last accepted step and the model's derivative there
