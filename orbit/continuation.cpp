@@ -45,10 +45,44 @@ Vec step_of(const Eigen::PartialPivLU<Mat>& lu, const Vec& G, const Vec& w, cons
     return lu.solve(rhs);
 }
 
+// The Newton step's solver: the LU of the dense bordered matrix, or the
+// problem's own linearisation with the same last row.
+class Stepper {
+public:
+    Stepper(const Mat& DG, const Linear* linear, const Vec& w, const Vec& v, bool fixed)
+        : linear_(linear), w_(w), v_(v), fixed_(fixed) {
+        if (!linear_) lu_.compute(bordered(DG, w, v, fixed));
+    }
+    Vec step(const Vec& G, const Vec& z, const Vec& z0, double ds) const {
+        if (!linear_) return step_of(lu_, G, w_, v_, z, z0, ds, fixed_);
+        const Eigen::Index N = z.size();
+        Vec row = Vec::Zero(N), rhs(N);
+        rhs.head(N - 1) = -G;
+        if (fixed_) {
+            row[N - 1] = 1.0;
+            rhs[N - 1] = 0.0;
+        } else {
+            row = (w_.array().square() * v_.array()).matrix();
+            rhs[N - 1] = -(wdot(w_, v_, z - z0) - ds);
+        }
+        return linear_->solve(row, rhs);
+    }
+
+private:
+    const Linear* linear_;
+    Eigen::PartialPivLU<Mat> lu_;
+    const Vec& w_;
+    const Vec& v_;
+    bool fixed_;
+};
+
+std::shared_ptr<const Linear> linear_of(const Problem& p) { return p.linear ? p.linear() : nullptr; }
+
 } // namespace
 
 Newton correct(const Problem& problem, const Vec& guess, const Vec& z0, const Vec& v, double ds,
-               double tolerance, std::size_t max_iterations, const Mat* chord) {
+               double tolerance, std::size_t max_iterations, const Mat* chord,
+               const std::shared_ptr<const Linear>& chord_linear) {
     const Eigen::Index N = guess.size();
     const bool fixed = std::isnan(ds);
     const Vec w = weights_of(problem, N);
@@ -56,22 +90,23 @@ Newton correct(const Problem& problem, const Vec& guess, const Vec& z0, const Ve
         return dz.lpNorm<Eigen::Infinity>() / (1.0 + z.lpNorm<Eigen::Infinity>());
     };
     Vec G;
-    if (chord) {
+    if (chord && (!problem.linear || chord_linear)) {
         Newton r;
         r.z = guess;
-        const Eigen::PartialPivLU<Mat> lu(bordered(*chord, w, v, fixed));
+        const Stepper lu(*chord, chord_linear.get(), w, v, fixed);
         double last = std::numeric_limits<double>::infinity();
         try {
             for (std::size_t it = 0; it < 3 * max_iterations; ++it) {
                 problem.evaluate(r.z, G, nullptr);
                 if (!G.allFinite()) break;
-                const Vec dz = step_of(lu, G, w, v, r.z, z0, ds, fixed);
+                const Vec dz = lu.step(G, r.z, z0, ds);
                 if (!dz.allFinite()) break;
                 r.z += dz;
                 r.iterations = it + 1;
                 const double step = size_of(dz, r.z);
                 if (step < tolerance) {
                     problem.evaluate(r.z, G, &r.DG);
+                    r.linear = linear_of(problem);
                     r.converged = G.allFinite() && r.DG.allFinite();
                     if (r.converged) return r;
                     break;
@@ -99,11 +134,13 @@ Newton correct(const Problem& problem, const Vec& guess, const Vec& z0, const Ve
             return r;
         }
         if (!G.allFinite() || !DG.allFinite()) return r;
-        const Eigen::PartialPivLU<Mat> lu(bordered(DG, w, v, fixed));
-        const Vec dz = step_of(lu, G, w, v, r.z, z0, ds, fixed);
+        const std::shared_ptr<const Linear> linear = linear_of(problem);
+        const Stepper lu(DG, linear.get(), w, v, fixed);
+        const Vec dz = lu.step(G, r.z, z0, ds);
         if (!dz.allFinite()) return r;
         r.z += dz;
         r.DG = DG;
+        r.linear = linear;
         r.iterations = it + 1;
         const double step = size_of(dz, r.z);
         if (step < tolerance) {
@@ -140,11 +177,19 @@ double bordered_determinant(const Mat& DG, const Vec& v) {
     return Eigen::PartialPivLU<Mat>(A).determinant();
 }
 
+Vec tangent(const Linear& DG, const Vec& previous) {
+    Vec rhs = Vec::Zero(previous.size());
+    rhs[previous.size() - 1] = 1.0;
+    Vec t = DG.solve(previous, rhs);
+    return t / t.norm();
+}
+
 namespace {
 
 struct Point {
     Vec z, v; // unknowns, unit tangent (weighted)
     Mat DG;
+    std::shared_ptr<const Linear> linear; // in place of DG (Problem::linear)
     BranchPoint described;
     std::vector<double> tests;
 };
@@ -191,7 +236,7 @@ private:
     }
     // The unit tangent at p, oriented along `along`.
     void orient(Point& p, const Vec& along) const {
-        p.v = wnormalise(tangent(p.DG, along));
+        p.v = wnormalise(p.linear ? tangent(*p.linear, along) : tangent(p.DG, along));
         if (wdot(w_, p.v, along) < 0) p.v = -p.v;
     }
     bool cut_at_end(const Point& cur, Point& next) const;
@@ -214,10 +259,12 @@ bool Continuation::cut_at_end(const Point& cur, Point& next) const {
     const double theta = (bound - cur.z[N_ - 1]) / (next.z[N_ - 1] - cur.z[N_ - 1]);
     Vec guess = cur.z + theta * (next.z - cur.z);
     guess[N_ - 1] = bound;
-    const Newton end = correct(problem_, guess, guess, Vec(), kNaN, options_.newton_tolerance, 10, &cur.DG);
+    const Newton end =
+        correct(problem_, guess, guess, Vec(), kNaN, options_.newton_tolerance, 10, &cur.DG, cur.linear);
     if (!end.converged) return false;
     next.z = end.z;
     next.DG = end.DG;
+    next.linear = end.linear;
     orient(next, cur.v);
     return true;
 }
@@ -248,13 +295,14 @@ std::optional<BranchPoint> Continuation::locate(const Point& cur, const Point& n
     for (int it = 0; it < 60; ++it) {
         double s = (sa * fb - sb * fa) / (fb - fa);
         if (!(s > sa && s < sb)) s = 0.5 * (sa + sb);
-        Newton m =
-            correct(problem_, cur.z + s * cur.v, cur.z, cur.v, s, options_.newton_tolerance, 15, &cur.DG);
+        Newton m = correct(problem_, cur.z + s * cur.v, cur.z, cur.v, s, options_.newton_tolerance, 15,
+                           &cur.DG, cur.linear);
         if (!m.converged) break;
         Point q;
         q.z = m.z;
         q.DG = m.DG;
-        q.v = wnormalise(tangent(q.DG, cur.v));
+        q.linear = m.linear;
+        q.v = wnormalise(q.linear ? tangent(*q.linear, cur.v) : tangent(q.DG, cur.v));
         describe(q);
         const double fq = q.tests[k];
         found = q;
@@ -331,9 +379,10 @@ Branch Continuation::run(const Vec& z_start) {
     if (problem_.accepted) problem_.accepted(cur.z);
     Vec Gtmp;
     problem_.evaluate(cur.z, Gtmp, &cur.DG);
+    cur.linear = linear_of(problem_);
     Vec e = Vec::Zero(N_);
     e[N_ - 1] = options_.direction >= 0 ? 1.0 : -1.0;
-    cur.v = wnormalise(tangent(cur.DG, e));
+    cur.v = wnormalise(cur.linear ? tangent(*cur.linear, e) : tangent(cur.DG, e));
     if (cur.v[N_ - 1] * e[N_ - 1] < 0) cur.v = -cur.v;
     describe(cur);
     branch_.points.push_back(cur.described);
@@ -349,7 +398,7 @@ Branch Continuation::run(const Vec& z_start) {
         Newton nw;
         for (;;) {
             nw = correct(problem_, cur.z + ds * cur.v, cur.z, cur.v, ds, options_.newton_tolerance, 10,
-                         &cur.DG);
+                         &cur.DG, cur.linear);
             if (nw.converged) break;
             ds /= 2;
             if (ds < options_.ds_min)
@@ -359,6 +408,7 @@ Branch Continuation::run(const Vec& z_start) {
         }
         next.z = nw.z;
         next.DG = nw.DG;
+        next.linear = nw.linear;
         orient(next, cur.v);
         const bool at_end = !in_range(next.z[N_ - 1]);
         if (at_end && !cut_at_end(cur, next))
@@ -380,7 +430,13 @@ Branch Continuation::run(const Vec& z_start) {
         else if (nw.iterations >= 10)
             ds = std::max(ds / 2, options_.ds_min);
         cur = std::move(next);
+        const bool remeshed = problem_.remesh && problem_.remesh(cur.z, cur.v);
         if (problem_.accepted) problem_.accepted(cur.z);
+        if (remeshed) {
+            problem_.evaluate(cur.z, Gtmp, &cur.DG);
+            cur.linear = linear_of(problem_);
+            cur.v = wnormalise(cur.v);
+        }
     }
     return finish(Status::completed, "reached the largest number of points");
 }

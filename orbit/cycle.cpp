@@ -11,6 +11,7 @@
 // single shooting is not.
 #include "orbit/cycle.hpp"
 
+#include "orbit/collocation.hpp"
 #include "orbit/detail/common.hpp"
 #include "orbit/detail/continuation.hpp"
 
@@ -154,7 +155,145 @@ std::vector<double> cycle_tests(const BranchPoint& b, const Vec& v, Eigen::Index
     return {v[pcol], pd, ns};
 }
 
+// Stops a cycle branch where the cycle shrinks onto its equilibrium or its
+// period runs away.
+bool cycle_stops(const BranchPoint& b, double period, double start_period, std::string& why) {
+    double swing = 0;
+    for (std::size_t k = 0; k < b.output_min.size(); ++k)
+        swing = std::max(swing,
+                         (b.output_max[k] - b.output_min[k]) / std::max(std::abs(b.output_max[k]), 1e-300));
+    if (swing < 1e-6) {
+        why = "the cycle shrank onto its equilibrium (a Hopf point)";
+        return true;
+    }
+    if (period > 50 * start_period) {
+        why = "the period grew beyond 50 times the start's (a homoclinic end)";
+        return true;
+    }
+    return false;
+}
+
+// The mesh for a branch: asked, or from the tolerance. 20 intervals of 4
+// Gauss points put the clock's period within about 1e-7 relative of the
+// mesh-converged one, well inside RelTol 1e-7's flows; 50 (AUTO-07p's
+// default) within 1e-10 for the tight settings.
+std::size_t mesh_intervals(const CycleOptions& o, double reltol) {
+    if (o.intervals > 0) return o.intervals;
+    return reltol >= 1e-9 ? 20 : 50;
+}
+
+// A start's trajectory over one period: its own, or a run from its state.
+void start_trajectory(System& system, const PeriodicOrbit& start, double reltol, std::vector<double>& time,
+                      std::vector<Vec>& states) {
+    if (start.time.size() >= 2 && start.time.back() >= 0.999 * start.period) {
+        time = start.time;
+        states = start.states;
+        return;
+    }
+    const FlowResult r = system.trajectory(0.0, start.period, start.state, std::min(reltol, 1e-8));
+    time = r.time;
+    states = r.states;
+}
+
+// Newton on the collocation equations from a trajectory, then once more on
+// a mesh adapted to that solution.
+Vec collocated_start(Collocation& col, const std::vector<double>& time, const std::vector<Vec>& states,
+                     double period, double parameter, double tolerance, std::size_t iterations, bool adapt) {
+    Vec z = col.from_trajectory(time, states, period, parameter);
+    col.set_reference(z);
+    if (!col.solve(z, tolerance, iterations))
+        throw SolverError(
+            "Newton on the collocated periodic orbit did not converge (no cycle near the guess)");
+    if (adapt && col.imbalance(z) > 1.2) {
+        col.adapt(z);
+        col.set_reference(z);
+        if (!col.solve(z, tolerance, iterations))
+            throw SolverError("Newton on the collocated periodic orbit did not converge on the adapted mesh");
+    }
+    return z;
+}
+
+Branch continue_collocated(System& system, std::size_t p, const PeriodicOrbit& start,
+                           const ContinuationOptions& options, const CycleOptions& cycle,
+                           const std::vector<std::size_t>& outputs) {
+    Collocation col(system, mesh_intervals(cycle, options.reltol), cycle.degree, p);
+    const Eigen::Index U = col.period_index();
+    std::vector<double> time;
+    std::vector<Vec> states;
+    start_trajectory(system, start, options.reltol, time, states);
+    const double p0 = system.parameter(p);
+    const Vec z0 =
+        collocated_start(col, time, states, start.period, p0, 0.1 * options.newton_tolerance, 20, true);
+
+    detail::Problem pr;
+    pr.evaluate = [&](const Vec& z, Vec& G, Mat* DG) {
+        col.evaluate(z, G, DG != nullptr);
+        if (DG) DG->resize(0, 0);
+    };
+    pr.linear = [&] { return col.linear(); };
+    pr.accepted = [&](const Vec& z) {
+        system.set_parameter(p, z[U + 1]);
+        col.set_reference(z);
+    };
+    // A new mesh when the error estimate has drifted off equidistribution
+    // by half (each new mesh costs one more linearisation).
+    pr.remesh = [&](Vec& z, Vec& v) {
+        if (col.imbalance(z) < 1.5) return false;
+        col.adapt(z, &v);
+        return true;
+    };
+    pr.describe = [&](const Vec& z, const Mat&) {
+        PeriodicOrbit c;
+        col.orbit(z, c.time, c.states);
+        fill_figures(system, c, col.monodromy(), outputs);
+        BranchPoint b;
+        b.kind = Kind::cycle;
+        b.period = z[U];
+        b.state = z.head(static_cast<Eigen::Index>(system.dimension()));
+        b.multipliers = c.multipliers;
+        b.max_multiplier = c.max_multiplier;
+        b.stable = c.stable;
+        b.output_min = c.output_min;
+        b.output_max = c.output_max;
+        return b;
+    };
+    pr.test_labels = {Label::LP, Label::PD, Label::NS};
+    pr.tests = [U](const BranchPoint& b, const Vec& v) { return cycle_tests(b, v, U + 1, true); };
+    pr.validate = [](BranchPoint& pt) { return detail::critical_multiplier(pt, true); };
+    pr.crossing = [](std::size_t k, const BranchPoint& a, const BranchPoint& b) {
+        return k == 0 || detail::outside_unit_circle(a.multipliers, true) !=
+                             detail::outside_unit_circle(b.multipliers, true);
+    };
+    // The nodes in the root-mean-square norm (as the shooting's segments).
+    Vec w = Vec::Ones(U + 2);
+    w.head(U) /= std::sqrt(static_cast<double>(U / static_cast<Eigen::Index>(system.dimension())));
+    pr.weights = w;
+    const double T0 = start.period;
+    pr.stop = [&, T0](const Vec& z, const BranchPoint& b, std::string& why) {
+        return cycle_stops(b, z[U], T0, why);
+    };
+    Branch b = detail::continue_branch(pr, z0, options, Kind::cycle, options.parameter);
+    b.outputs = detail::output_names(system, outputs);
+    system.set_parameter(p, p0);
+    return b;
+}
+
 } // namespace
+
+PeriodicOrbit collocate_cycle(System& system, const std::vector<double>& time, const std::vector<Vec>& states,
+                              double period, const CollocationOptions& options) {
+    require_constant_light(system);
+    if (!(period > 0)) throw InputError("the period's guess must be positive, not " + number_text(period));
+    Collocation col(system, options.intervals, options.degree);
+    const Vec z = collocated_start(col, time, states, period, 0.0, options.tolerance, options.max_iterations,
+                                   options.adapt);
+    PeriodicOrbit c;
+    c.period = z[col.period_index()];
+    c.state = z.head(static_cast<Eigen::Index>(system.dimension()));
+    col.orbit(z, c.time, c.states);
+    fill_figures(system, c, col.monodromy(), detail::reported_outputs(system, options.outputs));
+    return c;
+}
 
 PeriodicOrbit find_cycle(System& system, const Vec& x0, double period_guess, const CycleOptions& options) {
     require_constant_light(system);
@@ -313,11 +452,12 @@ Branch continue_cycles(System& system, const PeriodicOrbit& start, const Continu
     const std::size_t p = system.parameter_index(options.parameter);
     if (system.period_index() == p || system.light_length_index() == p)
         throw InputError(options.parameter + " is a value of the light cycle: cycles are in constant light");
+    const auto outputs =
+        detail::reported_outputs(system, options.outputs.empty() ? cycle.outputs : options.outputs);
+    if (cycle.collocation) return continue_collocated(system, p, start, options, cycle, outputs);
     const std::size_t m = std::max<std::size_t>(cycle.segments, 1);
     const Eigen::Index N = static_cast<Eigen::Index>(system.dimension());
     const Eigen::Index MN = static_cast<Eigen::Index>(m) * N;
-    const auto outputs =
-        detail::reported_outputs(system, options.outputs.empty() ? cycle.outputs : options.outputs);
     Shooting sh{
         system, m,   p,  flow_options(options.reltol, options.abstol, options.error_control, options.cancel),
         {},     {},  {}, {},
@@ -363,19 +503,7 @@ Branch continue_cycles(System& system, const PeriodicOrbit& start, const Continu
     pr.weights = w;
     const double T0 = start.period;
     pr.stop = [&, T0](const Vec& z, const BranchPoint& b, std::string& why) {
-        double swing = 0;
-        for (std::size_t k = 0; k < b.output_min.size(); ++k)
-            swing = std::max(swing, (b.output_max[k] - b.output_min[k]) /
-                                        std::max(std::abs(b.output_max[k]), 1e-300));
-        if (swing < 1e-6) {
-            why = "the cycle shrank onto its equilibrium (a Hopf point)";
-            return true;
-        }
-        if (z[MN] > 50 * T0) {
-            why = "the period grew beyond 50 times the start's (a homoclinic end)";
-            return true;
-        }
-        return false;
+        return cycle_stops(b, z[MN], T0, why);
     };
 
     const double p0 = system.parameter(p);

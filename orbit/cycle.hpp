@@ -1,6 +1,7 @@
 #pragma once
-// Periodic orbits of the autonomous system (constant light) by multiple
-// shooting on the project's solver with the variational equations.
+// Periodic orbits of the autonomous system (constant light): a single orbit
+// by multiple shooting on the project's solver with the variational
+// equations, branches of them by orthogonal collocation (collocation.hpp).
 #include "orbit/branch.hpp"
 #include "orbit/equilibrium.hpp"
 
@@ -17,6 +18,13 @@ struct CycleOptions {
     std::vector<std::size_t> outputs; // 1-based outputs for min/max; empty: as ContinuationOptions
     bool keep_trajectory = true;      // the orbit over one period (for adjoints)
     const std::atomic<bool>* cancel = nullptr;
+    // continue_cycles: the branch by collocation (off: by shooting, every
+    // point's Jacobian from a variational flow), on `intervals` mesh
+    // intervals of `degree` Gauss points (0: from the tolerance, 20 at
+    // RelTol 1e-9 and looser, 50 tighter).
+    bool collocation = true;
+    std::size_t intervals = 0;
+    std::size_t degree = 4;
 };
 
 struct PeriodicOrbit {

@@ -6,8 +6,17 @@
 #include "orbit/branch.hpp"
 
 #include <functional>
+#include <memory>
 
 namespace vess::orbit::detail {
+
+// A linearisation too large to keep as a dense matrix (a collocated orbit's
+// thousands of unknowns): it solves the bordered system [DG; row^T] x = rhs
+// for any last row, the way the dense path's LU of the bordered matrix does.
+struct Linear {
+    virtual ~Linear() = default;
+    virtual Vec solve(const Vec& row, const Vec& rhs) const = 0;
+};
 
 struct Problem {
     // G(z) and, when DG is not null, its (N-1) x N Jacobian. Raises
@@ -44,6 +53,14 @@ struct Problem {
     // to unit length, changes sign there and nowhere else. Located as the
     // other tests are; validate sees the label BP.
     bool branch_points = false;
+    // When set, evaluations with DG leave DG empty and this returns the
+    // linearisation of the last one: every solve goes through it.
+    std::function<std::shared_ptr<const Linear>()> linear;
+    // Called with each kept point before `accepted`: may change the
+    // unknowns' representation (a new mesh), mapping the point and its
+    // tangent onto it; true when it did (the point's Jacobian is then
+    // evaluated again).
+    std::function<bool(Vec& z, Vec& tangent)> remesh;
     // Scales of the unknowns in the arclength norm (empty: all 1).
     Vec weights;
     // Stops the branch (status completed) when true for a new point, with
@@ -54,6 +71,7 @@ struct Problem {
 struct Newton {
     Vec z;
     Mat DG; // at the converged point (or the iterate before the final tiny step)
+    std::shared_ptr<const Linear> linear; // in place of DG when the problem has one
     bool converged = false;
     std::size_t iterations = 0;
 };
@@ -64,10 +82,12 @@ struct Newton {
 // iterations evaluate G alone and solve with it, and DG is evaluated once at
 // the converged point; when that does not converge, full Newton follows.
 Newton correct(const Problem& problem, const Vec& guess, const Vec& z0, const Vec& v, double ds,
-               double tolerance, std::size_t max_iterations = 10, const Mat* chord = nullptr);
+               double tolerance, std::size_t max_iterations = 10, const Mat* chord = nullptr,
+               const std::shared_ptr<const Linear>& chord_linear = nullptr);
 // The unit tangent (weighted norm) at a point: the null vector of DG with
 // the sign of `previous`.
 Vec tangent(const Mat& DG, const Vec& previous);
+Vec tangent(const Linear& DG, const Vec& previous);
 
 // The determinant of [DG; v'] with each row scaled to unit length: its
 // sign changes at a branch point, not at a fold (where [DG; v'] stays
