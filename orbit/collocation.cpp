@@ -96,7 +96,6 @@ private:
     // nodes' affine dependence on them substituted.
     void border(const Vec& row, Vec& u0, Vec& theta) const {
         const Eigen::Index mn = m_ * n_;
-        const Eigen::Index U = row.size() - 2;
         u0 = row.head(n_);
         theta = row.tail(2);
         for (std::size_t i = 0; i < lu_.size(); ++i) {
@@ -105,7 +104,6 @@ private:
             u0.noalias() -= A_[i].transpose() * q;
             theta.noalias() -= B_[i].transpose() * q + F_[i].transpose() * r;
         }
-        (void)U;
     }
     // The row's part that does not depend on x(0) and (T, q).
     double constant(const Vec& row, const std::vector<Vec>& y, const std::vector<Vec>& c) const {

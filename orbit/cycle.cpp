@@ -173,15 +173,6 @@ bool cycle_stops(const BranchPoint& b, double period, double start_period, std::
     return false;
 }
 
-// The mesh for a branch: asked, or from the tolerance. 20 intervals of 4
-// Gauss points put the clock's period within about 1e-7 relative of the
-// mesh-converged one, well inside RelTol 1e-7's flows; 50 (AUTO-07p's
-// default) within 1e-10 for the tight settings.
-std::size_t mesh_intervals(const CycleOptions& o, double reltol) {
-    if (o.intervals > 0) return o.intervals;
-    return reltol >= 1e-9 ? 20 : 50;
-}
-
 // A start's trajectory over one period: its own, or a run from its state.
 void start_trajectory(System& system, const PeriodicOrbit& start, double reltol, std::vector<double>& time,
                       std::vector<Vec>& states) {
@@ -216,7 +207,7 @@ Vec collocated_start(Collocation& col, const std::vector<double>& time, const st
 Branch continue_collocated(System& system, std::size_t p, const PeriodicOrbit& start,
                            const ContinuationOptions& options, const CycleOptions& cycle,
                            const std::vector<std::size_t>& outputs) {
-    Collocation col(system, mesh_intervals(cycle, options.reltol), cycle.degree, p);
+    Collocation col(system, cycle_mesh_intervals(cycle, options.reltol), cycle.degree, p);
     const Eigen::Index U = col.period_index();
     std::vector<double> time;
     std::vector<Vec> states;
@@ -279,6 +270,15 @@ Branch continue_collocated(System& system, std::size_t p, const PeriodicOrbit& s
 }
 
 } // namespace
+
+// 20 intervals of 4 Gauss points put the clock's period within about 2e-7
+// relative of the mesh-converged one (5e-6 h at transcript3_max_rate = 8),
+// far inside what RelTol 1e-7 promises; 50 (AUTO-07p's default) within
+// 3e-11 for the tight settings.
+std::size_t cycle_mesh_intervals(const CycleOptions& o, double reltol) {
+    if (o.intervals > 0) return o.intervals;
+    return reltol >= 1e-9 ? 20 : 50;
+}
 
 PeriodicOrbit collocate_cycle(System& system, const std::vector<double>& time, const std::vector<Vec>& states,
                               double period, const CollocationOptions& options) {

@@ -60,6 +60,9 @@ PeriodicOrbit cycle_from_run(System& system, const Vec& x0, double hours, const 
 PeriodicOrbit cycle_from_hopf(System& system, const BranchPoint& hopf, const std::string& parameter,
                               double amplitude, const CycleOptions& options = {});
 
+// The mesh intervals continue_cycles collocates on at the flows' RelTol.
+std::size_t cycle_mesh_intervals(const CycleOptions& options, double reltol);
+
 // Continues a converged cycle in one parameter through folds; LP, PD and
 // NS labelled and located; unstable cycles followed too.
 Branch continue_cycles(System& system, const PeriodicOrbit& start, const ContinuationOptions& options,

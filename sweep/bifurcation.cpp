@@ -187,6 +187,10 @@ void cycles(ModelSystem& system, const DiagramRequest& r, const std::vector<std:
     c.min = range.lo;
     c.max = range.hi;
     const CycleOptions co = cycle_options(r, outputs);
+    result.notes.push_back("cycles: orthogonal collocation on " +
+                           std::to_string(cycle_mesh_intervals(co, r.reltol)) + " mesh intervals of " +
+                           std::to_string(co.degree) +
+                           " Gauss points, the mesh adapted to the error estimate; the start by shooting");
     if (r.start == "run") {
         if (!(base >= range.lo && base <= range.hi))
             throw InputError("--range: " + number_text(range.lo) + ":" + number_text(range.hi) +

@@ -1,7 +1,9 @@
 // The orbit layer on small systems whose answers are known in closed form:
 // the Hopf normal form with a quintic term (a Hopf point, cycles through a
-// fold, their period and multipliers), a fold of equilibria, and a damped
-// system driven by the light/dark cycle.
+// fold, their period and multipliers), a cycle run at an uneven speed
+// (collocation and its mesh), a fold of equilibria, and a damped system
+// driven by the light/dark cycle.
+#include "orbit/collocation.hpp"
 #include "orbit/cycle.hpp"
 #include "orbit/equilibrium.hpp"
 #include "orbit/forced.hpp"
@@ -101,7 +103,49 @@ private:
     std::vector<std::string> outputs_{"x", "y"};
 };
 
+// r' = k r (1 - r^2), theta' = 1 - a cos(theta): the unit circle run
+// slowly near theta = 0 and fast near pi, period 2 pi / sqrt(1 - a^2),
+// nontrivial multiplier exp(-2 k T).
+class Uneven : public System {
+public:
+    Uneven(double a, double k) : a_(a), k_(k) {}
+    std::size_t dimension() const override { return 2; }
+    const std::vector<std::string>& parameter_names() const override { return names_; }
+    double parameter(std::size_t) const override { return a_; }
+    void set_parameter(std::size_t, double v) override { a_ = v; }
+    void rhs(double, const Vec& x, Vec& f) override {
+        const double r = std::hypot(x[0], x[1]), g = k_ * (1 - r * r), w = 1 - a_ * x[0] / r;
+        f.resize(2);
+        f << g * x[0] - w * x[1], g * x[1] + w * x[0];
+    }
+    const std::vector<std::string>& output_names() const override { return outputs_; }
+    double period() const { return 2 * M_PI / std::sqrt(1 - a_ * a_); }
+
+private:
+    double a_, k_;
+    std::vector<std::string> names_{"a"};
+    std::vector<std::string> outputs_{"x", "y"};
+};
+
 double radius(const Vec& x) { return std::hypot(x[0], x[1]); }
+
+// `samples` states over one turn of a circle of radius r in `period`, its
+// angle as Uneven(a)'s (a = 0: an even speed).
+void circle_guess(double r, double period, std::size_t samples, std::size_t dimension, std::vector<double>& t,
+                  std::vector<Vec>& x, double a = 0) {
+    t.clear();
+    x.clear();
+    for (std::size_t k = 0; k < samples; ++k) {
+        const double s = static_cast<double>(k) / static_cast<double>(samples - 1);
+        const double angle =
+            2 * std::atan2(std::sqrt(1 - a) * std::sin(M_PI * s), std::sqrt(1 + a) * std::cos(M_PI * s));
+        Vec v = Vec::Zero(static_cast<Eigen::Index>(dimension));
+        v[0] = r * std::cos(angle);
+        v[1] = r * std::sin(angle);
+        t.push_back(s * period);
+        x.push_back(v);
+    }
+}
 
 TEST(TextbookOrbits, EquilibriumBranchLocatesTheHopfPointWhereTheEigenvaluesCrossTheAxis) {
     NormalForm s(-1.0);
@@ -213,6 +257,77 @@ TEST(TextbookOrbits, CycleFromARunHasTheTrivialMultiplierAndTheKnownPeriod) {
     EXPECT_TRUE(c.stable);
     ASSERT_FALSE(c.time.empty());
     EXPECT_NEAR(c.time.back(), c.period, 1e-9);
+}
+
+TEST(TextbookOrbits, CollocationConvergesFromARoughGuessToTheClosedFormCycle) {
+    NormalForm hopf(-1.0);
+    hopf.set_parameter(0, 0.3);
+    const double r2 = (-1 + std::sqrt(1 + 4 * 0.3)) / 2; // 0.3 = r^4 + r^2
+    Uneven uneven(0.5, 0.1);
+    const double Tu = uneven.period();
+    struct Case {
+        const char* name;
+        System& system;
+        double radius, period, multiplier; // the closed form's
+    } cases[] = {
+        {"Hopf normal form", hopf, std::sqrt(r2), 4 * M_PI, std::exp(4 * M_PI * (-2 * r2 - 4 * r2 * r2))},
+        {"uneven speed", uneven, 1.0, Tu, std::exp(-0.2 * Tu)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> t;
+        std::vector<Vec> x;
+        circle_guess(0.8 * c.radius, 1.05 * c.period, 25, c.system.dimension(), t, x);
+        const PeriodicOrbit o = collocate_cycle(c.system, t, x, 1.05 * c.period);
+        EXPECT_NEAR(o.period, c.period, 1e-7 * c.period);
+        ASSERT_EQ(o.states.size(), o.time.size());
+        for (const Vec& s : o.states) EXPECT_NEAR(radius(s), c.radius, 1e-6);
+        EXPECT_NEAR(o.time.back(), o.period, 1e-12);
+        EXPECT_NEAR(std::abs(o.trivial - 1.0), 0.0, 1e-7);
+        EXPECT_NEAR(o.max_multiplier, c.multiplier, 1e-6);
+        EXPECT_TRUE(o.stable);
+        ASSERT_EQ(o.multipliers.size(), c.system.dimension());
+    }
+}
+
+TEST(TextbookOrbits, AdaptedMeshEquidistributesTheErrorOfACycleRunAtAnUnevenSpeed) {
+    Uneven s(0.9, 0.1);
+    std::vector<double> t;
+    std::vector<Vec> x;
+    circle_guess(1.0, s.period(), 200, 2, t, x, 0.9);
+    auto worst = [](const PeriodicOrbit& o) { // off the unit circle, at the nodes
+        double e = 0;
+        for (const Vec& v : o.states) e = std::max(e, std::abs(radius(v) - 1));
+        return e;
+    };
+    CollocationOptions o;
+    o.intervals = 16;
+    o.adapt = false;
+    const PeriodicOrbit even = collocate_cycle(s, t, x, s.period(), o);
+    o.adapt = true;
+    const PeriodicOrbit adapted = collocate_cycle(s, t, x, s.period(), o);
+    EXPECT_GT(worst(even), 1e-4); // too coarse where the cycle turns fast
+    EXPECT_LT(worst(adapted), 0.1 * worst(even));
+    EXPECT_NEAR(adapted.period, s.period(), 1e-6);
+
+    Collocation col(s, 16, 4);
+    Vec z = col.from_trajectory(t, x, s.period(), 0.0);
+    col.set_reference(z);
+    ASSERT_TRUE(col.solve(z, 1e-11, 20));
+    EXPECT_GT(col.imbalance(z), 1.8);
+    col.adapt(z);
+    col.set_reference(z);
+    ASSERT_TRUE(col.solve(z, 1e-11, 20));
+    EXPECT_LT(col.imbalance(z), 1.3);
+    // The short intervals lie on the fast side (x < 0), the long on the slow.
+    const auto& mesh = col.mesh();
+    std::size_t shortest = 0, longest = 0;
+    for (std::size_t i = 1; i + 1 < mesh.size(); ++i) {
+        if (mesh[i + 1] - mesh[i] < mesh[shortest + 1] - mesh[shortest]) shortest = i;
+        if (mesh[i + 1] - mesh[i] > mesh[longest + 1] - mesh[longest]) longest = i;
+    }
+    EXPECT_LT(col.at(z, 0.5 * (mesh[shortest] + mesh[shortest + 1]))[0], 0.0);
+    EXPECT_GT(col.at(z, 0.5 * (mesh[longest] + mesh[longest + 1]))[0], 0.0);
 }
 
 TEST(TextbookOrbits, DrivenDampedSystemHasTheClosedFormFixedPointAlongItsPeriod) {
