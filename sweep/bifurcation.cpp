@@ -75,14 +75,9 @@ std::vector<std::size_t> output_indices(const ModelSystem& system, const std::ve
     for (const auto& n : names) {
         const auto it = std::find(all.begin(), all.end(), n);
         if (it == all.end()) {
-            std::string hint;
-            std::size_t best = 3;
-            for (const auto& a : all) {
-                const std::size_t d = edit_distance(n, a);
-                if (d < best) best = d, hint = a;
-            }
+            const auto near = nearest_name(n, all);
             throw InputError("--outputs: " + quote_input(n) + " is not an output of the model" +
-                             (hint.empty() ? std::string() : " (did you mean " + hint + "?)"));
+                             (near ? " (did you mean '" + all[*near] + "'?)" : std::string()));
         }
         out.push_back(static_cast<std::size_t>(it - all.begin()) + 1);
     }
@@ -134,13 +129,46 @@ Branch join(Branch down, const Branch& up) {
     return down;
 }
 
+// A branch whose continuation raises a solver error (a flow that fails,
+// a period that turns negative) stops there as not converging, with the
+// points it had reached: they come through the progress callback.
 template <class Follow>
-Branch both_ways(ContinuationOptions c, std::size_t branch, const DiagramProgress& progress, Follow follow) {
+Branch kept_on_failure(ContinuationOptions c, Kind kind, const std::vector<std::string>& outputs,
+                       Follow follow) {
+    std::vector<BranchPoint> points;
+    const orbit::Progress inner = c.progress;
+    c.progress = [&](const BranchPoint& p, std::size_t n) {
+        points.push_back(p);
+        if (inner) inner(p, n);
+    };
+    try {
+        return follow(c);
+    } catch (const SolverError& e) {
+        Branch b;
+        b.kind = kind;
+        b.parameter = c.parameter;
+        b.outputs = outputs;
+        b.points = std::move(points);
+        b.status = Status::not_converging;
+        b.message = e.what();
+        return b;
+    }
+}
+
+template <class Follow>
+Branch both_ways(ContinuationOptions c, std::size_t branch, const DiagramProgress& progress, Kind kind,
+                 const std::vector<std::string>& outputs, Follow follow) {
     if (progress) c.progress = [&](const BranchPoint& p, std::size_t n) { progress(branch, p, n); };
     c.direction = -1;
-    Branch down = follow(c);
+    Branch down = kept_on_failure(c, kind, outputs, follow);
     c.direction = +1;
-    return join(std::move(down), follow(c));
+    return join(std::move(down), kept_on_failure(c, kind, outputs, follow));
+}
+
+std::vector<std::string> output_names(const ModelSystem& system, const std::vector<std::size_t>& outputs) {
+    std::vector<std::string> names;
+    for (std::size_t k : outputs) names.push_back(system.output_names()[k - 1]);
+    return names;
 }
 
 double parameter_value(ModelSystem& system, const std::string& name) {
@@ -162,7 +190,7 @@ void equilibria(ModelSystem& system, const DiagramRequest& r, const std::vector<
         "equilibrium start: Newton from the mean of hours 240-480 of a run in constant light " +
         number_text(r.level));
     result.branches.push_back(
-        both_ways(c, result.branches.size() + 1, progress,
+        both_ways(c, result.branches.size() + 1, progress, Kind::equilibrium, output_names(system, outputs),
                   [&](const ContinuationOptions& o) { return continue_equilibria(system, start, o); }));
 }
 
@@ -205,7 +233,7 @@ void cycles(ModelSystem& system, const DiagramRequest& r, const std::vector<std:
         result.notes.push_back("cycle start: the last cycle of a 480 h run in constant light " +
                                number_text(r.level) + ", converged");
         result.branches.push_back(
-            both_ways(c, result.branches.size() + 1, progress,
+            both_ways(c, result.branches.size() + 1, progress, Kind::cycle, output_names(system, outputs),
                       [&](const ContinuationOptions& o) { return continue_cycles(system, start, o, co); }));
         return;
     }
@@ -218,14 +246,31 @@ void cycles(ModelSystem& system, const DiagramRequest& r, const std::vector<std:
     if (hopf == special.end())
         throw InputError("the equilibria along " + r.parameter + " in " + number_text(range.lo) + ":" +
                          number_text(range.hi) + " have no Hopf point: no cycle is born there");
-    const PeriodicOrbit start = cycle_from_hopf(system, *hopf, r.parameter, 0.05, co);
     result.notes.push_back("cycle start: branch switching at the Hopf point " + r.parameter + " = " +
                            number_text(hopf->parameter));
+    PeriodicOrbit start;
+    try {
+        start = cycle_from_hopf(system, *hopf, r.parameter, 0.05, co);
+    } catch (const SolverError& e) {
+        // The equilibria stay in the table; the cycle's branch says why it
+        // has no points.
+        Branch none;
+        none.kind = Kind::cycle;
+        none.parameter = r.parameter;
+        none.outputs = output_names(system, outputs);
+        none.status = Status::not_converging;
+        none.message = std::string("no cycle converged from the Hopf point: ") + e.what();
+        result.branches.push_back(std::move(none));
+        system.set_parameter(k, base);
+        return;
+    }
     // The cycle exists on one side of the Hopf point: followed away from it.
     c.direction = system.parameter(k) >= hopf->parameter ? +1 : -1;
     const std::size_t branch = result.branches.size() + 1;
     if (progress) c.progress = [&](const BranchPoint& p, std::size_t n) { progress(branch, p, n); };
-    result.branches.push_back(continue_cycles(system, start, c, co));
+    result.branches.push_back(
+        kept_on_failure(c, Kind::cycle, output_names(system, outputs),
+                        [&](const ContinuationOptions& o) { return continue_cycles(system, start, o, co); }));
     system.set_parameter(k, base);
 }
 
@@ -289,7 +334,8 @@ void entrainment(ModelSystem& system, const DiagramRequest& r, const std::vector
         if (!(l > 0) || !std::isfinite(l))
             throw InputError("--levels: a light level must be above 0, found " + number_text(l));
     if (r.cycles < 1 || r.cycles > 4) throw InputError("--cycles: n of n:m must be 1 to 4");
-    if (!(r.tolerance > 0)) throw InputError("--tolerance: must be above 0 hours");
+    if (!(r.tolerance > 0 && std::isfinite(r.tolerance)))
+        throw InputError("--tolerance: expected hours above 0, found " + number_text(r.tolerance));
     const double T0 = base_T > periods.lo && base_T < periods.hi ? base_T : 0.5 * (periods.lo + periods.hi);
     if (levels.size() == 1) {
         LevelEdges e = level_edges(d, r, outputs, levels.front(), T0, fraction, periods, progress, 1);
@@ -366,7 +412,11 @@ DiagramResult compute_diagram(const Description& base, const DiagramRequest& req
     if (request.points < 2) throw InputError("--points: at least 2");
     ModelSystem system(base);
     if (request.diagram != Diagram::entrainment) {
-        (void)system.parameter_index(request.parameter); // did-you-mean before any work
+        try {
+            (void)system.parameter_index(request.parameter); // did-you-mean before any work
+        } catch (const InputError& e) {
+            throw InputError(std::string("--param: ") + e.what());
+        }
         if (!std::isfinite(request.level) || request.level < 0)
             throw InputError("--level: expected a light level of 0 or more, found " +
                              number_text(request.level));
@@ -497,6 +547,19 @@ nlohmann::ordered_json json_of(const Table& t) {
     return rows;
 }
 
+// A whole number from `lo` to `hi` (CLI11 would read "-3" as a huge
+// unsigned count, and its own range check prints 300 digits).
+CLI::Validator whole_number(double lo, double hi, std::string what) {
+    return CLI::Validator(
+        [lo, hi, what](std::string& text) {
+            double v = 0.0;
+            if (!parse_number(text, v) || !(v >= lo && v <= hi) || v != std::floor(v))
+                return "expected " + what + ", found " + quote_input(text);
+            return std::string();
+        },
+        "N");
+}
+
 struct Settings {
     CommonOptions common;
     DiagramRequest request;
@@ -569,7 +632,8 @@ void add_diagram(CLI::App& app, Diagram diagram, const char* summary) {
             ->capture_default_str();
         cmd->add_option("--level", s->request.level, "constant light level (0: darkness)")
             ->capture_default_str();
-        cmd->add_option("--points", s->request.points, "most points on each side of the start")
+        cmd->add_option("--points", s->request.points, "most points on each side of the start (at least 2)")
+            ->check(whole_number(2, 1e9, "a whole number of at least 2"))
             ->capture_default_str();
     }
     if (diagram == Diagram::cycles)
@@ -586,6 +650,7 @@ void add_diagram(CLI::App& app, Diagram diagram, const char* summary) {
         cmd->add_option("--photoperiod", s->request.light_fraction,
                         "fraction of each cycle that is light (default the base's)");
         cmd->add_option("--cycles", s->request.cycles, "n of n:m: the map over n light cycles (1 to 4)")
+            ->check(whole_number(1, 4, "a whole number from 1 to 4"))
             ->capture_default_str();
         cmd->add_option("--tolerance", s->request.tolerance, "hours to which the edges in T are located")
             ->capture_default_str();

@@ -83,10 +83,16 @@ TEST(BifurcationCommand, BadInputsAreRefusedWithWhatWasExpected) {
         const char* range;
         const Description* base;
         const char* message;
+        void (*more)(DiagramRequest&) = nullptr; // further options of the row
     };
     const Case cases[] = {
         {"misspelt parameter", Diagram::equilibria, "transcript3_max_rat", "1:8", &example(),
-         "transcript3_max_rate"},
+         "--param: unknown parameter 'transcript3_max_rat' (did you mean 'transcript3_max_rate'?)"},
+        {"misspelt output", Diagram::equilibria, "transcript3_max_rate", "1:8", &example(),
+         "--outputs: 'transcrip1' is not an output of the model (did you mean 'transcript1'?)",
+         [](DiagramRequest& r) { r.outputs = {"transcrip1"}; }},
+        {"edges located to infinite hours", Diagram::entrainment, "", "", &example(), "--tolerance",
+         [](DiagramRequest& r) { r.tolerance = INFINITY; }},
         {"no parameter", Diagram::equilibria, "", "1:8", &example(), "--param"},
         {"empty range", Diagram::equilibria, "transcript3_max_rate", "2:2", &example(), "empty"},
         {"reversed range", Diagram::equilibria, "transcript3_max_rate", "8:1", &example(), "reversed"},
@@ -102,6 +108,7 @@ TEST(BifurcationCommand, BadInputsAreRefusedWithWhatWasExpected) {
         r.diagram = c.diagram;
         r.parameter = c.parameter;
         r.range = c.range;
+        if (c.more) c.more(r);
         try {
             (void)compute_diagram(*c.base, r);
             ADD_FAILURE() << c.what << ": no error";
@@ -139,6 +146,36 @@ TEST(BifurcationCommand, ProgramExitsAndWritesAsDocumented) {
     EXPECT_FALSE(std::filesystem::exists(dir / "t.tsv"));
     EXPECT_EQ(run(" equilibria --param transcript3_max_rate --range 2:1 --out t.tsv" + base), 1);
     EXPECT_NE(read("err.txt").find("reversed"), std::string::npos);
+    // Counts that are not whole numbers in range (a negative one would wrap
+    // to a huge unsigned count).
+    for (const char* bad :
+         {" equilibria --param transcript3_max_rate --points -3",
+          " cycles --param transcript3_max_rate --points 2.5", " entrainment --cycles -1"}) {
+        EXPECT_EQ(run(std::string(bad) + " --out t.tsv" + base), 2) << bad;
+        EXPECT_NE(read("err.txt").find("expected a whole number"), std::string::npos) << read("err.txt");
+        EXPECT_FALSE(std::filesystem::exists(dir / "t.tsv"));
+    }
+    // A branch that stops converging (here the cycle at the Hopf point, at
+    // a solver tolerance far too loose for it): exit 1 naming it, and the
+    // table written with the branches so far and the status of each.
+    EXPECT_EQ(
+        run(" cycles -q --start hopf --reltol 0.02 --abstol 1e-3 --param transcript3_max_rate --range 1:8 "
+            "--out t.tsv" +
+            base),
+        1);
+    EXPECT_NE(read("err.txt").find("branch 2 stopped converging after 0 points"), std::string::npos)
+        << read("err.txt");
+    EXPECT_NE(read("err.txt").find("the points so far are in t.tsv"), std::string::npos);
+    const std::string kept = read("t.tsv");
+    EXPECT_NE(kept.find("# branch 1: equilibrium along transcript3_max_rate"), std::string::npos) << kept;
+    EXPECT_NE(kept.find(", completed"), std::string::npos);
+    EXPECT_NE(kept.find("# branch 2: cycle along transcript3_max_rate, 0 points, not converging (no cycle "
+                        "converged from the Hopf point"),
+              std::string::npos)
+        << kept;
+    EXPECT_NE(kept.find("\n1\tequilibrium\tHB\t"), std::string::npos);
+    EXPECT_NE(kept.find("# end: rows"), std::string::npos);
+    std::filesystem::remove(dir / "t.tsv");
     EXPECT_EQ(run(" equilibria -q --param transcript3_max_rate --range 1:8 --out t.tsv" + base), 0)
         << read("err.txt");
     EXPECT_EQ(read("out.txt"), "");
