@@ -7,6 +7,7 @@
 #include "runtime/names.hpp"
 #include "sweep/command.hpp"
 #include "sweep/design.hpp"
+#include "sweep/experiments.hpp"
 #include "sweep/hash.hpp"
 #include "sweep/sweep.hpp"
 
@@ -568,19 +569,10 @@ struct Settings {
     bool json = false;
 };
 
-// --levels V1,V2,...
-std::vector<double> parse_levels(std::string_view rest) {
-    std::vector<double> levels;
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        double v = 0;
-        const std::string_view item = rest.substr(0, comma);
-        if (!parse_number(item, v))
-            throw InputError("--levels: cannot read " + quote_input(item) + " (expected numbers V1,V2,...)");
-        levels.push_back(v);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    return levels;
+// --levels as vessimor-sweep entrainment reads them: LO:HI:N or
+// V1,V2,..., each a number or *F for F times the base's light level.
+std::vector<double> parse_levels(const std::string& spec, const Description& base) {
+    return experiment_axis(spec, env_value(base, Env::light_level), "--levels");
 }
 
 // The command: the diagram computed with progress, its table written, and a
@@ -589,11 +581,11 @@ void run_diagram(const Settings& s, Diagram diagram) {
     DiagramRequest r = s.request;
     r.reltol = s.common.run.reltol;
     r.abstol = s.common.run.abstol;
+    const Description base = load_base(s.common);
     if (!s.levels.empty()) {
-        const std::vector<double> levels = parse_levels(s.levels);
+        const std::vector<double> levels = parse_levels(s.levels, base);
         r.levels.insert(r.levels.end(), levels.begin(), levels.end());
     }
-    const Description base = load_base(s.common);
     refuse_output_over_inputs(s.out, &base);
     ProgressLine line(s.common.quiet, std::string(program) + " " + diagram_name(diagram));
     const DiagramResult result =
@@ -624,8 +616,16 @@ void add_diagram(CLI::App& app, Diagram diagram, const char* summary) {
     defaults.abstol = 1e-9;
     CLI::App* cmd = app.add_subcommand(diagram_name(diagram), summary);
     add_common_options(*cmd, s->common, defaults);
+    // The continuation runs no points of a sweep: the step budgets, the
+    // longest step and the point threads of the other commands do not
+    // apply.
+    for (const char* unused : {"--maxstep", "--max-steps", "--point-timeout", "--threads"})
+        cmd->remove_option(cmd->get_option(unused));
+    cmd->get_option("--base")->description(
+        "the description folder (default the current one; missing files from the search path)");
     if (diagram != Diagram::entrainment) {
-        cmd->add_option("--param", s->request.parameter, "the parameter to continue (a .prm name)")
+        cmd->add_option("--param", s->request.parameter,
+                        "the parameter to continue (a .prm name, or light_level)")
             ->required();
         cmd->add_option("--range", s->request.range,
                         "LO:HI the branch stays in; numbers or *F for F times the base value")
@@ -646,7 +646,8 @@ void add_diagram(CLI::App& app, Diagram diagram, const char* summary) {
                "LO:HI, the cycle periods T (hours) the edges are looked for in; *F for F times the base's T")
             ->capture_default_str();
         cmd->add_option("--levels", s->levels,
-                        "light levels, V1,V2,... (several: the tongue; default the base's level)");
+                        "light levels, LO:HI:N or V1,V2,..., *F for F times the base's level (several: the "
+                        "tongue; default the base's level)");
         cmd->add_option("--photoperiod", s->request.light_fraction,
                         "fraction of each cycle that is light (default the base's)");
         cmd->add_option("--cycles", s->request.cycles, "n of n:m: the map over n light cycles (1 to 4)")
