@@ -343,7 +343,7 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
         const double change = (lambda - before).cwiseAbs().maxCoeff();
         const double size = lambda.cwiseAbs().maxCoeff();
         if (!std::isfinite(change)) throw SolverError("the adjoint of the orbit is not finite");
-        if ((cycle > 1 || newton) && change <= converged * size) {
+        if ((cycle > 1 || newton) && cycle >= problem.min_cycles && change <= converged * size) {
             std::reverse(ts.begin(), ts.end());
             std::reverse(ls.begin(), ls.end());
             out.t = std::move(ts);
@@ -364,6 +364,11 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
 
 Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<const std::size_t> params,
                         std::size_t threads, double panel) {
+    return parameter_integrals(orbit, std::span<const Adjoints>(&adjoints, 1), params, threads, panel);
+}
+
+Mat parameter_integrals(const Orbit& orbit, std::span<const Adjoints> adjoints,
+                        std::span<const std::size_t> params, std::size_t threads, double panel) {
     std::vector<std::size_t> all(params.begin(), params.end());
     const auto& first = *orbit.segments.front().model;
     if (all.empty())
@@ -385,10 +390,15 @@ Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<
         Mat lambda;
     };
     std::vector<Point> points;
-    std::vector<double> ends = {adjoints.t.front()};
-    for (std::size_t i = 1; i + 1 < adjoints.t.size(); ++i)
-        if (adjoints.t[i] == adjoints.t[i + 1] && adjoints.t[i] != ends.back()) ends.push_back(adjoints.t[i]);
-    if (adjoints.t.back() > ends.back()) ends.push_back(adjoints.t.back());
+    Eigen::Index m = 0;
+    for (const Adjoints& a : adjoints) m += a.lambda.front().cols();
+    const Adjoints& first_adjoints = adjoints.front();
+    std::vector<double> ends = {first_adjoints.t.front(), first_adjoints.t.back()};
+    for (const Adjoints& a : adjoints)
+        for (std::size_t i = 1; i + 1 < a.t.size(); ++i)
+            if (a.t[i] == a.t[i + 1]) ends.push_back(a.t[i]);
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
     for (std::size_t e = 0; e + 1 < ends.size(); ++e) {
         const double lo = ends[e], hi = ends[e + 1];
         const Segment& seg = orbit.segment(0.5 * (lo + hi));
@@ -399,11 +409,17 @@ Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<
             const double b = lo + (hi - lo) * static_cast<double>(q + 1) / static_cast<double>(panels);
             for (int g = 0; g < 8; ++g) {
                 const double t = 0.5 * (a + b) + 0.5 * (b - a) * gx[g];
-                points.push_back({t, 0.5 * (b - a) * gw[g], si, seg.samples.state(t), adjoints.at(t)});
+                Mat lambda(static_cast<Eigen::Index>(seg.samples.x.front().size()), m);
+                Eigen::Index c = 0;
+                for (const Adjoints& adj : adjoints) {
+                    const Mat l = adj.at(t);
+                    lambda.middleCols(c, l.cols()) = l;
+                    c += l.cols();
+                }
+                points.push_back({t, 0.5 * (b - a) * gw[g], si, seg.samples.state(t), std::move(lambda)});
             }
         }
     }
-    const auto m = adjoints.lambda.front().cols();
     Mat out = Mat::Zero(m, static_cast<Eigen::Index>(all.size()));
     std::size_t nthreads = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
     nthreads = std::min(nthreads, all.size());

@@ -128,6 +128,10 @@ struct AdjointProblem {
     // backward cycles; 0: 100 times the relative tolerance (a cycle's own
     // integration error is about 10 times it).
     double converged = 0;
+    // Backward cycles at least: 2 where the cycle map or the start is
+    // another orbit's (a neighbour's monodromy), whose first cycle's change
+    // measures the start's error, not the result's.
+    std::size_t min_cycles = 1;
     // Settle first on cycles at a looser tolerance (1e-7), then finish on
     // the problem's own: the backward cycles cost a fraction of theirs.
     bool warm_start = true;
@@ -148,6 +152,11 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem);
 // parameters no equation reads are exactly 0.
 Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<const std::size_t> params,
                         std::size_t threads = 0, double panel = 1.0);
+// The same for adjoints solved apart (each on its own steps), their
+// columns side by side in the order given; the panels end at every one's
+// jumps, each point's df/dp evaluated once for all.
+Mat parameter_integrals(const Orbit& orbit, std::span<const Adjoints> adjoints,
+                        std::span<const std::size_t> params, std::size_t threads = 0, double panel = 1.0);
 
 // The free-running limit cycle's phase response: the periodic adjoint Z
 // normalised by Z^T f = 1 (hours of phase advance per unit of each state).

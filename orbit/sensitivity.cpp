@@ -79,23 +79,6 @@ double extreme_time(const Orbit& orbit, std::size_t k, bool highest) {
     return t < 0 ? t + orbit.period : t;
 }
 
-// Times of the local maxima of output k over the samples (refined).
-std::vector<double> peaks_of(const Segment& s, std::size_t k) {
-    std::vector<double> g;
-    for (const Vec& x : s.samples.x) g.push_back(output_value(*s.model, x, k));
-    std::vector<double> out;
-    for (std::size_t i = 1; i + 1 < g.size(); ++i)
-        if (g[i] > g[i - 1] && g[i] >= g[i + 1]) out.push_back(refine_extreme(s, i, k));
-    return out;
-}
-
-// One light/dark cycle's flow from x0 over [0, period] (settling runs).
-Vec flow_cycle(const Model& light, const Model& dark, double period, double light_hours, const Vec& x0,
-               const IntegrationTolerances& tol) {
-    const Samples a = integrate(light, 0.0, light_hours, span_of(x0), tol);
-    return integrate(dark, light_hours, period, span_of(a.x.back()), tol).x.back();
-}
-
 Model held(const Description& d, std::span<const Override> overrides, double level) {
     Model m(d, overrides, nullptr);
     m.set_constant_light(level);
@@ -104,6 +87,23 @@ Model held(const Description& d, std::span<const Override> overrides, double lev
 
 // Settling runs are loose: they only give the Newton solves their start.
 constexpr IntegrationTolerances kSettle = {1e-7, 1e-9};
+
+Vec to_vec(const std::vector<double>& v) {
+    return Eigen::Map<const Vec>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+// The state of a settling run at t1, no steps kept.
+Vec settle_state(const Model& model, double t0, double t1, const Vec& x0) {
+    OdeOptions o;
+    o.RelTol = kSettle.reltol;
+    o.AbsTol = kSettle.abstol;
+    o.JPattern = model.pattern();
+    o.KeepSolution = false;
+    const std::vector<double> y0(x0.data(), x0.data() + x0.size());
+    const OdeSolution sol = ode15s(model.function(), {t0, t1}, y0, o);
+    return Eigen::Map<const Vec>(sol.y.data() + (sol.time.size() - 1) * sol.n,
+                                 static_cast<Eigen::Index>(sol.n));
+}
 
 } // namespace
 
@@ -116,23 +116,28 @@ double trough_time(const Orbit& orbit, std::size_t marker) { return extreme_time
 CycleStart settle_free(const Description& d, std::span<const Override> overrides, std::size_t marker,
                        double settle_cycles) {
     const auto model = std::make_shared<const Model>(held(d, overrides, 0.0));
-    const std::vector<double>& x0 = model->initial_states();
     const double guess = 24;
     const double T = std::max(settle_cycles, 5.0) * guess;
-    Segment s{model, integrate(*model, 0.0, T, x0, kSettle), 0.0, T};
-    const std::vector<double> peaks = peaks_of(s, marker);
-    auto swing = [&](double from, double to) {
+    // The run to its last four days unsampled, those days on the solver's
+    // steps with the marker at each.
+    const double from = T - 4 * guess;
+    const Vec xa = settle_state(*model, 0.0, from, to_vec(model->initial_states()));
+    Segment s{model, integrate(*model, from, T, span_of(xa), kSettle), from, T};
+    std::vector<double> v;
+    for (const Vec& x : s.samples.x) v.push_back(output_value(*model, x, marker));
+    std::vector<std::size_t> peaks;
+    for (std::size_t i = 1; i + 1 < v.size(); ++i)
+        if (v[i] > v[i - 1] && v[i] >= v[i + 1]) peaks.push_back(i);
+    auto swing = [&](double lo_t, double hi_t) {
         double lo = INFINITY, hi = -INFINITY;
-        for (std::size_t i = 0; i < s.samples.t.size(); ++i)
-            if (s.samples.t[i] >= from && s.samples.t[i] <= to) {
-                const double v = output_value(*model, s.samples.x[i], marker);
-                lo = std::min(lo, v), hi = std::max(hi, v);
-            }
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (s.samples.t[i] >= lo_t && s.samples.t[i] <= hi_t)
+                lo = std::min(lo, v[i]), hi = std::max(hi, v[i]);
         return hi - lo;
     };
     const double late = swing(T - 2 * guess, T), earlier = swing(T - 4 * guess, T - 2 * guess);
-    const double level = std::fabs(output_value(*model, s.samples.x.back(), marker));
-    if (peaks.size() < 3 || !(late > 1e-6 * std::max(level, 1e-12)) || late < (1 - 1e-3) * earlier)
+    const double level = std::fabs(v.back());
+    if (peaks.size() < 2 || !(late > 1e-6 * std::max(level, 1e-12)) || late < (1 - 1e-3) * earlier)
         throw NoCycleError(
             "the base has no free-running limit cycle in constant darkness (its rhythm settles: "
             "the swing of " +
@@ -142,14 +147,12 @@ CycleStart settle_free(const Description& d, std::span<const Override> overrides
     // The start midway between a peak and the next trough: the orbit's
     // t = 0 then lies away from both extremes, which are refined between
     // its samples.
-    const double tp = peaks[peaks.size() - 2];
-    double tq = tp, low = INFINITY;
-    for (std::size_t i = 0; i < s.samples.t.size(); ++i)
-        if (s.samples.t[i] > tp && s.samples.t[i] < peaks.back()) {
-            const double v = output_value(*model, s.samples.x[i], marker);
-            if (v < low) low = v, tq = s.samples.t[i];
-        }
-    return {s.samples.state(0.5 * (tp + tq)), peaks.back() - tp};
+    const std::size_t ip = peaks[peaks.size() - 2], il = peaks.back();
+    const double tp = refine_extreme(s, ip, marker), tl = refine_extreme(s, il, marker);
+    std::size_t iq = ip;
+    for (std::size_t i = ip; i < il; ++i)
+        if (v[i] < v[iq]) iq = i;
+    return {s.samples.state(0.5 * (tp + s.samples.t[iq])), tl - tp};
 }
 
 Orbit free_cycle(const Description& d, std::span<const Override> overrides, std::size_t marker,
@@ -183,11 +186,19 @@ Orbit free_cycle(const Description& d, std::span<const Override> overrides, std:
 
 Vec settle_entrained(const Description& d, std::span<const Override> overrides, const LightDark& cycle,
                      double settle_cycles) {
-    const Model light = held(d, overrides, cycle.level), dark = held(d, overrides, 0.0);
-    Vec x = Eigen::Map<const Vec>(light.initial_states().data(), static_cast<Eigen::Index>(light.states()));
-    for (int c = 0; c < static_cast<int>(settle_cycles); ++c)
-        x = flow_cycle(light, dark, cycle.period, cycle.light_hours, x, kSettle);
-    return x;
+    const Model light = held(d, overrides, cycle.level);
+    const Vec x0 = to_vec(light.initial_states());
+    ModelSystem system(d, overrides);
+    Lighting l;
+    l.level = cycle.level;
+    l.period = cycle.period;
+    l.light_fraction = cycle.light_hours / cycle.period;
+    system.set_light(l);
+    FlowOptions o;
+    o.reltol = kSettle.reltol;
+    o.abstol = kSettle.abstol;
+    o.monodromy = false;
+    return system.flow(0.0, std::floor(settle_cycles) * cycle.period, x0, o).x;
 }
 
 Orbit entrained_orbit(const Description& d, std::span<const Override> overrides, const LightDark& cycle,
@@ -381,7 +392,7 @@ std::optional<Closed> close_orbit(System& system, const Vec& x0, double period, 
     double T = period;
     Closed c;
     try {
-        c.flow = cycle_flow(system, x, T, plain, false);
+        c.flow = cycle_flow(system, x, T, plain, true);
     } catch (const SolverError&) {
         return std::nullopt;
     }
@@ -415,7 +426,7 @@ std::optional<Closed> close_orbit(System& system, const Vec& x0, double period, 
         x += dz.head(N);
         if (free) T += dz[N];
         try {
-            c.flow = cycle_flow(system, x, T, plain, false);
+            c.flow = cycle_flow(system, x, T, plain, true);
         } catch (const SolverError&) {
             return std::nullopt;
         }
@@ -501,8 +512,7 @@ Orbit closed_orbit(const Description& d, std::span<const Override> overrides, co
         return free_cycle(d, overrides, setup.marker, tol, &start);
     }
     if (!c) return entrained_orbit(d, overrides, ld, tol, &guess);
-    const FlowResult f = cycle_in_pieces(system, c->state, c->period, tol, setup.threads);
-    Orbit orbit = orbit_of(d, overrides, f, c->period, free ? nullptr : &ld, f.monodromy, setup.threads);
+    Orbit orbit = orbit_of(d, overrides, c->flow, c->period, free ? nullptr : &ld, M, setup.threads);
     if (!(orbit.max_multiplier < 1))
         throw NoCycleError((free ? "the base's free-running limit cycle is not stable"
                                  : "the base's orbit under its light/dark cycle is not stable") +
@@ -512,7 +522,7 @@ Orbit closed_orbit(const Description& d, std::span<const Override> overrides, co
 }
 
 void free_running_part(const ClockSetup& setup, std::span<const std::size_t> params,
-                       const IntegrationTolerances& tol, const Orbit& cycle, Raw& r) {
+                       const IntegrationTolerances& tol, const Orbit& cycle, Closing closing, Raw& r) {
     r.period = cycle.period;
     r.cycle_steps = cycle.steps;
     const Model& m = *cycle.segments.front().model;
@@ -522,19 +532,35 @@ void free_running_part(const ClockSetup& setup, std::span<const std::size_t> par
     const Vec xp = cycle.state(tp), xq = cycle.state(tq);
     r.peak = output_value(m, xp, setup.marker);
     r.trough = output_value(m, xq, setup.marker);
-    AdjointProblem p;
-    p.jumps = {
-        {}, {{tp, output_gradient(m, xp, setup.marker)}}, {{tq, output_gradient(m, xq, setup.marker)}}};
+    // Three adjoints, each solved on its own (on threads of their own): the
+    // phase response Z, normalised by Z^T f = 1, and the two that jump by
+    // the output's gradient at the peak and at the trough, projected off Z
+    // at t = 0 by its start z0 (lambda^T f is constant along the orbit and
+    // across those jumps, whose gradients are normal to f at an extreme: one
+    // projection a cycle keeps it 0, and what z0 is off Z(0) meets only
+    // that 0).
     const Vec z0 = phase_response_start(cycle);
-    p.start = z0;
-    p.cycle_map = projected_cycle_map(cycle, z0);
-    p.tolerances = tol;
-    p.condition = [&cycle](double t, Mat& l) {
-        const Vec f = cycle.velocity(t);
-        l.col(0) /= l.col(0).dot(f);
-        for (Eigen::Index j = 1; j < l.cols(); ++j) l.col(j) -= l.col(j).dot(f) * l.col(0);
-    };
-    const Adjoints adj = periodic_adjoints(cycle, p);
+    const Mat cycle_map = projected_cycle_map(cycle, z0);
+    const Vec f0 = cycle.velocity(0.0);
+    std::vector<AdjointProblem> problems(3);
+    for (AdjointProblem& p : problems) {
+        p.jumps.resize(1);
+        p.cycle_map = cycle_map;
+        p.tolerances = tol;
+        // A closed orbit's monodromy is its guess's.
+        p.min_cycles = closing == Closing::newton ? 2 : 1;
+    }
+    problems[0].start = z0;
+    problems[0].condition = [&cycle](double t, Mat& l) { l.col(0) /= l.col(0).dot(cycle.velocity(t)); };
+    problems[1].jumps[0] = {{tp, output_gradient(m, xp, setup.marker)}};
+    problems[2].jumps[0] = {{tq, output_gradient(m, xq, setup.marker)}};
+    for (std::size_t k = 1; k < 3; ++k)
+        problems[k].condition = [&z0, &f0](double t, Mat& l) {
+            if (t == 0.0) l.col(0) -= l.col(0).dot(f0) * z0;
+        };
+    std::vector<Adjoints> adj(3);
+    run_parallel(3, std::min<std::size_t>(3, setup.threads),
+                 [&](std::size_t k) { adj[k] = periodic_adjoints(cycle, problems[k]); });
     const Mat I = parameter_integrals(cycle, adj, params, setup.threads, 3.0);
     const std::vector<double> gp = output_parameter_derivative(m, xp, setup.marker, params);
     const std::vector<double> gq = output_parameter_derivative(m, xq, setup.marker, params);
@@ -555,25 +581,29 @@ void entrained_part(const ClockSetup& setup, std::span<const std::size_t> params
     const Segment& seg = orbit.segment(ts >= orbit.period ? orbit.period * (1 - 1e-12) : ts);
     const Model& m = *seg.model;
     const Vec x = seg.samples.state(std::clamp(ts, seg.t0, seg.t1));
-    // The gradient of the marker's rate, by central differences in each state.
+    // The gradient of the marker's rate g' = grad(g) . f: J^T grad(g) plus
+    // the change of grad(g) along f (a difference, exactly 0 for an output
+    // linear in the states).
     const auto n = x.size();
-    Vec c(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double h = 1e-5 * std::max(std::fabs(x(i)), 1e-6);
-        Vec up = x, down = x;
-        up(i) += h, down(i) -= h;
-        c(i) = (output_rate(m, up, setup.marker) - output_rate(m, down, setup.marker)) / (2 * h);
-    }
-    const std::vector<double> f = m.rhs(0.0, span_of(x));
-    const double curvature = c.dot(Eigen::Map<const Vec>(f.data(), n));
+    const std::vector<double> fv = m.rhs(0.0, span_of(x));
+    const Eigen::Map<const Vec> f(fv.data(), n);
+    const Vec g0 = output_gradient(m, x, setup.marker);
+    const double eps =
+        1e-6 * std::max(x.cwiseAbs().maxCoeff(), 1e-12) / std::max(f.cwiseAbs().maxCoeff(), 1e-300);
+    const Vec gu = output_gradient(m, x + eps * f, setup.marker),
+              gd = output_gradient(m, x - eps * f, setup.marker);
+    Vec c = m.jacobian(0.0, span_of(x)).transpose() * g0;
+    if (gu != gd) c += (gu - gd) / (2 * eps);
+    const double curvature = c.dot(f);
     // The rate's own change with each parameter at fixed state: the
     // gradient times df/dp, plus the output's own dependence where it has one.
-    const Vec grad = output_gradient(m, x, setup.marker);
+    const Vec& grad = g0;
     const Mat F = m.parameter_jacobian(0.0, span_of(x), params);
     const std::vector<double> gp = output_parameter_derivative(m, x, setup.marker, params);
     AdjointProblem p;
     p.jumps = {{{ts, c}}};
     p.tolerances = tol;
+    p.min_cycles = closing == Closing::newton ? 2 : 1;
     p.cycle_map = orbit.monodromy.transpose();
     const Adjoints adj = periodic_adjoints(orbit, p);
     // The check's quadrature coarser too: its error counts in the estimate.
@@ -637,7 +667,7 @@ void compute(const Description& d, std::span<const Override> overrides, const Cl
             free_running_part(big, params, setup.tolerances,
                               closed_orbit(d, overrides, big, dark, guess.cycle.state, guess.cycle.period,
                                            free_check.monodromy),
-                              tight);
+                              Closing::newton, tight);
             break;
         case 1:
             entrained_part(
@@ -649,7 +679,7 @@ void compute(const Description& d, std::span<const Override> overrides, const Cl
             free_running_part(small, params, setup.check,
                               orbit_of(d, overrides, free_check, guess.cycle.period, nullptr,
                                        free_check.monodromy, small.threads),
-                              check);
+                              Closing::flown, check);
             break;
         default:
             entrained_part(
