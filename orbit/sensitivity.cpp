@@ -435,23 +435,14 @@ std::optional<Closed> close_orbit(System& system, const Vec& x0, double period, 
 }
 
 // One cycle's flow from x with its monodromy, in pieces over the threads
-// (the light's and the dark's apart, as the chord flies them), keeping
-// its steps.
+// (the light's switch a step of the flow and of the piece that holds it),
+// keeping its steps.
 FlowResult cycle_in_pieces(System& system, const Vec& x, double period, const IntegrationTolerances& tol,
                            std::size_t threads) {
     FlowOptions o = flow_at(tol);
     o.monodromy = true;
     o.keep_trajectory = true;
-    if (!system.light().period) return flow_in_pieces(system, 0.0, period, x, o, kPieces, threads);
-    const double L = system.light().light_length();
-    FlowResult a = flow_in_pieces(system, 0.0, L, x, o, kPieces / 2, threads);
-    FlowResult b = flow_in_pieces(system, L, period, a.x, o, kPieces / 2, threads);
-    a.x = b.x;
-    a.steps += b.steps;
-    a.time.insert(a.time.end(), b.time.begin() + 1, b.time.end());
-    a.states.insert(a.states.end(), b.states.begin() + 1, b.states.end());
-    a.monodromy = b.monodromy * a.monodromy;
-    return a;
+    return flow_in_pieces(system, 0.0, period, x, o, kPieces, threads);
 }
 
 // The largest modulus of the multipliers, leaving out the one nearest 1 of
@@ -659,8 +650,8 @@ void compute(const Description& d, std::span<const Override> overrides, const Cl
     });
     // The tight parts take the longest: most of the threads go to them.
     ClockSetup big = setup, small = setup;
-    big.threads = std::max<std::size_t>(1, cores * 3 / 8);
-    small.threads = std::max<std::size_t>(1, cores / 8);
+    big.threads = std::max<std::size_t>(1, cores / 2);
+    small.threads = std::max<std::size_t>(1, cores / 4);
     run_parallel(4, cores, [&](std::size_t k) {
         switch (k) {
         case 0:
