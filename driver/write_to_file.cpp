@@ -174,7 +174,9 @@ private:
 
 class ResultFile {
 public:
-    ResultFile(const std::string& name, const WriteBuffer& buffer) : file_(name), buffer_(buffer.data()) {}
+    // The caller has scanned the folder of `name` for stale temporaries.
+    ResultFile(const std::string& name, const WriteBuffer& buffer)
+        : file_(name, AtomicFile::FolderScanned{}), buffer_(buffer.data()) {}
     ResultFile(const ResultFile&) = delete;
     ResultFile& operator=(const ResultFile&) = delete;
 
@@ -261,6 +263,14 @@ class ResultFiles {
 public:
     explicit ResultFiles(const WriteBuffer& buffer) : buffer_(buffer) {}
     ResultFile& open(const std::string& name) {
+        // The folder of the name, as AtomicFile names it, scanned once.
+        const std::size_t slash = name.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash == 0 ? 1 : slash);
+        if (!scanned_ || folder != last_folder_) {
+            remove_stale_temporaries_once(folder);
+            last_folder_ = folder;
+            scanned_ = true;
+        }
         files_.push_back(std::make_unique<ResultFile>(name, buffer_));
         return *files_.back();
     }
@@ -273,6 +283,8 @@ public:
 private:
     const WriteBuffer& buffer_;
     std::vector<std::unique_ptr<ResultFile>> files_;
+    bool scanned_ = false;
+    std::string last_folder_;
 };
 
 // Row i of m, one value per line.

@@ -34,13 +34,32 @@ namespace {
 // One run writes up to 67 x 3 + 2 + 23 x 2 = 249 files at once, and a
 // sweep keeps several points' folders on its threads; slots never used
 // stay untouched zero pages. constinit: initialised at compile time, so no
-// start-up code writes the 4 MB (which cost every program 1000 page faults).
+// start-up code writes the megabytes (which cost every program 1000 page
+// faults). A path that fits takes a short slot, sixteen to a page, so that
+// a run's temporaries touch a few pages rather than one each; longer ones
+// take a slot of PATH_MAX bytes.
 constexpr int kSlots = 1024;
+constexpr std::size_t kShortPath = 252;
+template <std::size_t N>
 struct Slot {
     std::atomic<int> state{0}; // 0 free, 1 being filled, 2 registered
-    char path[PATH_MAX]{};
+    char path[N]{};
 };
-constinit Slot slots[kSlots];
+constinit Slot<kShortPath> short_slots[kSlots];
+constinit Slot<PATH_MAX> long_slots[kSlots];
+
+// Takes a free slot of `slots` for `path` (which fits); its index or -1.
+template <std::size_t N>
+int take_slot(Slot<N> (&slots)[kSlots], const std::string& path) noexcept {
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = 0;
+        if (!slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) continue;
+        std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+        slots[i].state.store(2, std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
 
 // The note of set_interrupt_note, written by the handler.
 struct Note {
@@ -65,7 +84,9 @@ void write_note() noexcept {
 extern "C" void remove_and_reraise(int sig) {
     const int saved = errno;
     write_note();
-    for (auto& s : slots)
+    for (auto& s : short_slots)
+        if (s.state.load(std::memory_order_acquire) == 2) ::unlink(s.path);
+    for (auto& s : long_slots)
         if (s.state.load(std::memory_order_acquire) == 2) ::unlink(s.path);
     errno = saved;
     // SA_RESETHAND restored the default action; the signal, blocked while
@@ -90,13 +111,27 @@ int named_descriptor(const std::string& path) {
 }
 
 // The path with symbolic links followed (the path itself when it is not a
-// link or the link leads nowhere yet).
-std::string followed(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+// link or the link leads nowhere yet), and whether it names something, in
+// `st` then (as stat(2) of the path gives it: a path that is no link is
+// what lstat(2) found, one call instead of two).
+std::string followed(const std::string& path, struct stat& st, bool& exists) {
+    if (::lstat(path.c_str(), &st) != 0) {
+        exists = false; // nor can stat(2) find what lstat(2) does not
+        return path;
+    }
+    exists = true;
+    if (!S_ISLNK(st.st_mode)) return path;
     std::error_code ec;
     const auto target = std::filesystem::weakly_canonical(path, ec);
-    return ec ? path : target.string();
+    const std::string name = ec ? path : target.string();
+    exists = ::stat(name.c_str(), &st) == 0;
+    return name;
+}
+
+std::string followed(const std::string& path) {
+    struct stat st;
+    bool exists = false;
+    return followed(path, st, exists);
 }
 
 } // namespace
@@ -109,23 +144,26 @@ bool writes_directly(const std::filesystem::path& target) {
     const std::string name = target.string();
     if (named_descriptor(name) >= 0) return true;
     struct stat st;
-    return ::stat(followed(name).c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    bool exists = false;
+    followed(name, st, exists);
+    return exists && !S_ISREG(st.st_mode);
 }
 
+// Short slots are numbered 0 .. kSlots - 1, long ones from kSlots on.
 int register_temporary(const std::string& path) noexcept {
-    if (path.size() >= PATH_MAX) return -1;
-    for (int i = 0; i < kSlots; ++i) {
-        int expected = 0;
-        if (!slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) continue;
-        std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
-        slots[i].state.store(2, std::memory_order_release);
-        return i;
+    if (path.size() < kShortPath) {
+        if (const int i = take_slot(short_slots, path); i >= 0) return i;
     }
-    return -1;
+    if (path.size() >= PATH_MAX) return -1;
+    const int i = take_slot(long_slots, path);
+    return i < 0 ? -1 : kSlots + i;
 }
 
 void forget_temporary(int slot) noexcept {
-    if (slot >= 0 && slot < kSlots) slots[slot].state.store(0, std::memory_order_release);
+    if (slot >= 0 && slot < kSlots)
+        short_slots[slot].state.store(0, std::memory_order_release);
+    else if (slot >= kSlots && slot < 2 * kSlots)
+        long_slots[slot - kSlots].state.store(0, std::memory_order_release);
 }
 
 void set_interrupt_note(const std::atomic<std::size_t>* count, std::string_view before,
@@ -317,6 +355,14 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
 }
 
 AtomicFile::AtomicFile(const std::filesystem::path& target) : name_(target.string()) {
+    open_temporary(false);
+}
+
+AtomicFile::AtomicFile(const std::filesystem::path& target, FolderScanned) : name_(target.string()) {
+    open_temporary(true);
+}
+
+void AtomicFile::open_temporary(bool scanned) {
     if (const int fd = named_descriptor(name_); fd >= 0) {
         direct_ = true;
         if (name_ == "-") {
@@ -328,9 +374,10 @@ AtomicFile::AtomicFile(const std::filesystem::path& target) : name_(target.strin
         }
         return;
     }
-    final_ = followed(name_);
     struct stat st;
-    if (::stat(final_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    bool exists = false;
+    final_ = followed(name_, st, exists);
+    if (exists && !S_ISREG(st.st_mode)) {
         direct_ = true;
         fd_ = ::open(final_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0) fail(errno);
@@ -343,7 +390,9 @@ AtomicFile::AtomicFile(const std::filesystem::path& target) : name_(target.strin
     const std::size_t slash = final_.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : final_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
-    remove_stale_temporaries_once(folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder);
+    // A link may lead to another folder than the one the caller scanned.
+    if (!scanned || final_ != name_)
+        remove_stale_temporaries_once(folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder);
     for (int attempt = 0;; ++attempt) {
         temp_ = folder + "." + base.substr(0, 64) + ".part" + process_tag() + "-" + std::to_string(++counter);
         slot_ = register_temporary(temp_);

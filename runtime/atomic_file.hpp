@@ -36,6 +36,11 @@ enum class Durability;
 class AtomicFile {
 public:
     explicit AtomicFile(const std::filesystem::path& target);
+    // The same for a caller that has called remove_stale_temporaries_once
+    // on the folder `target` names (the first file of many in one folder
+    // does that; the others need not ask again).
+    struct FolderScanned {};
+    AtomicFile(const std::filesystem::path& target, FolderScanned);
     // A temporary of a fixed name instead of a unique one (a partial table
     // that a rerun resumes): opened for reading and writing as it is, or
     // created when missing (O_CREAT | O_EXCL). A symbolic link or anything
@@ -67,6 +72,8 @@ public:
     bool direct() const { return direct_; }
 
 private:
+    void open_temporary(bool scanned);
+
     [[noreturn]] void fail(int err);
     void sync();   // the bytes on disk (a direct target: none)
     void rename(); // into place; the folder is not synced

@@ -42,6 +42,7 @@ DenseLU::DenseLU(Eigen::Index n)
       lower_start_(static_cast<std::size_t>(n) + 1), upper_start_(static_cast<std::size_t>(n) + 1),
       lower_(static_cast<std::size_t>(n * n)), upper_(static_cast<std::size_t>(n * n)),
       rows_(static_cast<std::size_t>(n)) {
+    swaps_.reserve(static_cast<std::size_t>(n));
     if (n <= kMaskBits) {
         col_.resize(static_cast<std::size_t>(n));
         row_.resize(static_cast<std::size_t>(n));
@@ -204,11 +205,8 @@ bool DenseLU::factor_on_masks(const Eigen::MatrixXd& J, double c, const Mask* jc
 void DenseLU::solve_columns(Eigen::MatrixXd& B, Eigen::Index m) const {
     const Eigen::Index n = a_.rows(), ld = B.rows();
     double* X = B.data();
-    for (Eigen::Index k = 0; k < n; ++k) {
-        const Eigen::Index p = piv_[static_cast<std::size_t>(k)];
-        if (p != k)
-            for (Eigen::Index c = 0; c < m; ++c) std::swap(X[c * ld + k], X[c * ld + p]);
-    }
+    for (const auto& [k, p] : swaps_)
+        for (Eigen::Index c = 0; c < m; ++c) std::swap(X[c * ld + k], X[c * ld + p]);
     for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j)
         for (Eigen::Index c = 0; c < m; ++c) {
             double* x = X + c * ld;
@@ -228,9 +226,17 @@ void DenseLU::solve_columns(Eigen::MatrixXd& B, Eigen::Index m) const {
         }
 }
 
+void DenseLU::list_swaps() {
+    swaps_.clear();
+    for (std::size_t k = 0; k < piv_.size(); ++k)
+        if (piv_[k] != static_cast<Eigen::Index>(k))
+            swaps_.emplace_back(static_cast<Eigen::Index>(k), piv_[k]);
+}
+
 // Column by column, the nonzero entries of L below the diagonal and of U
 // above it, in the order of their rows, and U's diagonal.
 void DenseLU::list_nonzeros() {
+    list_swaps();
     const Eigen::Index n = a_.rows();
     const double* A = a_.data();
     Entry* lower = lower_.data();
@@ -253,6 +259,7 @@ void DenseLU::list_nonzeros() {
 
 // The same over the masks of the factorisation just done.
 void DenseLU::list_nonzeros_on_masks() {
+    list_swaps();
     const Eigen::Index n = a_.rows();
     const double* A = a_.data();
     Entry* lower = lower_.data();

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vess::ndf {
@@ -48,10 +49,7 @@ public:
     void solve_in_place(Eigen::VectorXd& b) const {
         const Eigen::Index n = a_.rows();
         double* x = b.data();
-        for (Eigen::Index k = 0; k < n; ++k) {
-            const Eigen::Index p = piv_[static_cast<std::size_t>(k)];
-            if (p != k) std::swap(x[k], x[p]);
-        }
+        for (const auto& [k, p] : swaps_) std::swap(x[k], x[p]);
         for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) {
             const double xj = x[j];
             if (xj != 0.0)
@@ -83,11 +81,13 @@ private:
     };
 
     bool factor_on_masks(const Eigen::MatrixXd& J, double c, const std::uint64_t* jcols);
+    void list_swaps();
     void list_nonzeros();
     void list_nonzeros_on_masks();
 
     Eigen::MatrixXd a_;
     std::vector<Eigen::Index> piv_;
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> swaps_; // (k, piv_[k]) where they differ, in order
     std::vector<double> diag_;
     std::vector<std::size_t> lower_start_, upper_start_;
     std::vector<Entry> lower_, upper_;

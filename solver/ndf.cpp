@@ -105,6 +105,20 @@ double weighted_norm(const Eigen::VectorXd& v, const Eigen::VectorXd& w) {
     return m;
 }
 
+// weighted_norm(v, w), and in `finite` whether every entry of v is finite:
+// one pass for both.
+double weighted_norm_if_finite(const Eigen::VectorXd& v, const Eigen::VectorXd& w, bool& finite) {
+    double m = 0.0;
+    bool ok = true;
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        ok = ok && std::isfinite(v[i]);
+        const double a = std::fabs(v[i] * w[i]);
+        if (!(a <= m)) m = a;
+    }
+    finite = ok;
+    return m;
+}
+
 // Index of the first non-finite entry, or -1.
 Eigen::Index first_non_finite(const Eigen::VectorXd& v) {
     for (Eigen::Index i = 0; i < v.size(); ++i)
@@ -295,8 +309,9 @@ public:
             if (first_non_finite(fw_) >= 0) return false;
             del_ = c_ * fw_ - psi_ - d_;
             lu_.solve_in_place(del_);
-            if (first_non_finite(del_) >= 0) return false;
-            const double newnrm = weighted_norm(del_, winv_);
+            bool finite = true;
+            const double newnrm = weighted_norm_if_finite(del_, winv_, finite);
+            if (!finite) return false;
             d_ += del_;
             if (newnrm <= minnrm) {
                 // Converged to rounding: the contraction seen is still a

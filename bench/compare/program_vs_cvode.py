@@ -6,6 +6,7 @@ written once each with fopen/fprintf/fclose), side by side.
 
     bench/compare/program_vs_cvode.py [--vessimor BIN] [--cvode BIN]
                                       [--before BIN] [--rounds N]
+                                      [--case TEXT]...
 
 For each case (the bundled example as shipped and with all 67 outputs
 selected, in a folder on disk and in /dev/shm; a 10^5-hour run with all
@@ -13,7 +14,8 @@ outputs in /dev/shm) the programs run in alternated rounds (the order
 reversed every other round), each in a folder of its own holding the same
 description, and the medians and their ratio are printed. With --before, a
 second vessimor (an earlier build) runs in the same rounds, so that before
-and after are measured under the same load.
+and after are measured under the same load. --case keeps only the cases
+whose name contains TEXT (given again, those matching any).
 """
 import argparse
 import os
@@ -64,6 +66,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=21)
     ap.add_argument("--long-rounds", type=int, default=5, help="rounds of the 10^5-hour case")
     ap.add_argument("--disk", default=tempfile.gettempdir(), help="a folder on disk")
+    ap.add_argument("--case", action="append", default=[], help="only the cases whose name holds this")
     a = ap.parse_args()
     programs = [("vessimor", os.path.abspath(a.vessimor)), ("CVODE program", os.path.abspath(a.cvode))]
     if a.before:
@@ -79,6 +82,8 @@ def main():
         ("all 67 outputs, /dev/shm", shm, None, True, a.rounds),
         ("10^5 h, all 67 outputs, /dev/shm", shm, 1e5, True, a.long_rounds),
     ]
+    if a.case:
+        cases = [c for c in cases if any(t in c[0] for t in a.case)]
     head = "| case | " + " | ".join(f"{n}, ms" for n, _ in programs) + " | vessimor / CVODE |"
     if a.before:
         head += " before / CVODE |"

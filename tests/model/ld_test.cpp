@@ -74,6 +74,27 @@ TEST_F(LightSchedule, FollowsItsRulesInOrder) {
     }
 }
 
+// The solver asks at one time many times over; what it gets follows the
+// environment values as they stand at each call.
+TEST_F(LightSchedule, TheSameTimeAskedAgainFollowsTheValuesAsTheyStand) {
+    Vector& env = run_state().ENVVALUES;
+    const Vector base = env;
+    // Each change and the light at 13 h after it: a pulse window opened at
+    // 13 h, its level, the window closed, the cycle's level, its phase, the
+    // end of the cycling.
+    const std::pair<std::size_t, double> changes[] = {{8, 13},  {9, 14}, {10, 2}, {9, 13},
+                                                      {6, 0.3}, {3, -2}, {4, 13}};
+    const double want[] = {0, 5, 2, 0, 0, 0.3, 0.15};
+    EXPECT_EQ(ld(13), 0);
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        env(changes[i].first) = changes[i].second;
+        EXPECT_EQ(ld(13), want[i]) << "after ENVVALUES(" << changes[i].first << ") = " << changes[i].second;
+    }
+    env = base;
+    EXPECT_EQ(ld(13), 0);
+    EXPECT_EQ(ld(11), 0.8);
+}
+
 TEST_F(LightSchedule, TooFewEnvironmentValuesIsAnIndexingError) {
     run_state().ENVVALUES = Vector{24, 12, 0, 48, 24, 0.8, 0.5};
     EXPECT_THROW(ld(1), RuntimeError);

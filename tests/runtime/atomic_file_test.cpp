@@ -135,18 +135,24 @@ TEST(AtomicFile, AnOutputThatIsAnInputIsRefused) {
 TEST(AtomicFile, TemporariesGoWhenASignalStopsTheProgram) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         TempDir dir;
+        // A temporary's path short and one longer than 300 characters (they
+        // are kept for the handler in slots of two sizes).
+        const fs::path deep = dir.path() / std::string(150, 'a') / std::string(150, 'b');
+        fs::create_directories(deep);
         const pid_t pid = ::fork();
         if (pid == 0) {
             remove_temporaries_on_signals();
-            AtomicFile f("big.txt");
+            AtomicFile f("big.txt"), g(deep / "big.txt");
             f.write(std::string(1 << 16, 'x'));
+            g.write("y\n");
             ::raise(sig);
             ::_exit(0); // not reached
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
-        EXPECT_TRUE(entries(dir.path()).empty()) << sig;
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{std::string(150, 'a')}) << sig;
+        EXPECT_TRUE(entries(deep).empty()) << sig;
     }
 }
 
