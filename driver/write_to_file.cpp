@@ -73,9 +73,11 @@ inline char* put_unsigned(char* out, std::uint64_t v) {
 template <int digits>
 inline char* put_fraction(char* out, std::uint64_t v) {
     if constexpr (digits == 6) {
-        out = put_pair(out, v / 10000);
-        out = put_pair(out, v / 100 % 100);
-        return put_pair(out, v % 100);
+        const auto w = static_cast<std::uint32_t>(v); // < 10^6
+        const std::uint32_t low = w % 10000;
+        out = put_pair(out, w / 10000);
+        out = put_pair(out, low / 100);
+        return put_pair(out, low % 100);
     } else if constexpr (digits == 2) {
         return put_pair(out, v);
     } else {
@@ -132,11 +134,12 @@ char* put_fixed(char* out, double v) {
             q = 0; // mant * 10^precision < 2^73: less than half of 2^-exp
         } else {
             const u128 scaled = static_cast<u128>(mant) * unit;
-            const int shift = -exp;
-            const u128 whole = scaled >> shift;
-            const u128 rest = scaled - (whole << shift);
-            const u128 half = static_cast<u128>(1) << (shift - 1);
-            q = static_cast<std::uint64_t>(whole);
+            const int shift = -exp; // 1 .. 74
+            q = static_cast<std::uint64_t>(scaled >> shift);
+            // The bits shifted out, moved to the top: against 2^127 they
+            // tell below, at or above one half.
+            const u128 rest = scaled << (128 - shift);
+            const u128 half = static_cast<u128>(1) << 127;
             if (rest > half || (rest == half && (q & 1) != 0)) ++q;
         }
         out = put_unsigned(out, q / unit);

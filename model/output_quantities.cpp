@@ -1,86 +1,124 @@
 #include "model/output_quantities.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace vess {
+namespace {
+
+constexpr std::size_t kOutputs = 67;
+
+// Quantity k (1-based) of the evaluation.
+inline double quantity(std::size_t k, const terms::RateTerms& r, const double* states, const double* params) {
+    auto y = [states](std::size_t i) { return states[i - 1]; };
+    auto P = [params](std::size_t i) { return params[i - 1]; };
+    switch (k) {
+    case 1: return y(1);
+    case 2: return y(2);
+    case 3: return y(3);
+    case 4: return y(4);
+    case 5: return y(5);
+    case 6: return y(6);
+    case 7: return y(7);
+    case 8: return y(8);
+    case 9: return y(9);
+    case 10: return y(10);
+    case 11: return y(11);
+    case 12: return y(12);
+    case 13: return y(13);
+    case 14: return y(14);
+    case 15: return y(15);
+    case 16: return y(16);
+    case 17: return y(17);
+    case 18: return y(18);
+    case 19: return y(19);
+    case 20: return r.transcript1_production;
+    case 21: return r.transcript1_removal + r.transcript1_decay;
+    case 22: return r.transcript2_production;
+    case 23: return r.transcript2_removal + r.transcript2_decay;
+    case 24: return r.transcript3_production;
+    case 25: return r.transcript3_removal + r.transcript3_decay;
+    case 26: return r.transcript4_production;
+    case 27: return r.transcript4_removal + r.transcript4_decay;
+    case 28: return r.protein1_translation;
+    case 29: return r.protein1_modification - r.protein1_unmodification;
+    case 30: return r.protein1_modified_removal + r.protein1_modified_decay;
+    case 31: return r.protein2_translation;
+    case 32: return r.protein2_modification - r.protein2_unmodification;
+    case 33: return r.protein2_modified_removal + r.protein2_modified_decay;
+    case 34: return -r.complex_dissociation + r.complex_association;
+    case 35: return r.complex_modification - r.complex_unmodification;
+    case 36: return r.complex_modified_removal + r.complex_modified_decay;
+    case 37: return -r.complex_export + r.complex_import;
+    case 38: return r.complex_nuclear_modification - r.complex_nuclear_unmodification;
+    case 39: return r.complex_nuclear_modified_removal + r.complex_nuclear_modified_decay;
+    case 40: return r.protein3_translation;
+    case 41: return r.protein3_modification - r.protein3_unmodification;
+    case 42: return r.protein3_modified_removal + r.protein3_modified_decay;
+    case 43: return r.activator_import - r.activator_export;
+    case 44: return r.activator_modification - r.activator_unmodification;
+    case 45: return r.activator_modified_removal + r.activator_modified_decay;
+    case 46: return -r.activator_release + r.activator_binding;
+    case 47: return r.activator_bound_removal + r.activator_bound_decay;
+    case 48: return r.protein4_translation;
+    case 49: return r.protein4_removal + r.protein4_decay;
+    case 50: return r.protein4_import - r.protein4_export;
+    case 51: return r.protein4_nuclear_removal + r.protein4_nuclear_decay;
+    case 52: return y(20);
+    case 53: return P(96);
+    case 54: return r.constitutive1_removal + r.constitutive1_decay;
+    case 55: return r.protein1_translation_constitutive;
+    case 56: return y(21);
+    case 57: return P(97);
+    case 58: return r.constitutive2_removal + r.constitutive2_decay;
+    case 59: return r.protein2_translation_constitutive;
+    case 60: return y(22);
+    case 61: return P(98);
+    case 62: return r.constitutive3_removal + r.constitutive3_decay;
+    case 63: return r.protein3_translation_constitutive;
+    case 64: return y(23);
+    case 65: return P(99);
+    case 66: return r.constitutive4_removal + r.constitutive4_decay;
+    case 67: return r.protein4_translation_constitutive;
+    }
+    return 0.0;
+}
+
+// The outputs selected by the latest flags seen on this thread, in order:
+// a run evaluates the model thousands of times with one set of flags, and
+// comparing them bit for bit costs less than testing each of the 67.
+struct KeptSelection {
+    std::array<double, kOutputs> flags{};
+    std::array<std::uint8_t, kOutputs> selected{};
+    std::size_t count = 0;
+    bool set = false;
+};
+
+const KeptSelection& selection(const double* flags) {
+    static thread_local KeptSelection kept;
+    if (kept.set && std::memcmp(flags, kept.flags.data(), sizeof kept.flags) == 0) return kept;
+    std::memcpy(kept.flags.data(), flags, sizeof kept.flags);
+    kept.count = 0;
+    for (std::size_t k = 1; k <= kOutputs; ++k)
+        if (flags[k - 1] != 0.0) kept.selected[kept.count++] = static_cast<std::uint8_t>(k);
+    kept.set = true;
+    return kept;
+}
+
+} // namespace
 
 // The rate terms as the equations use them; a net flux is the difference
 // of its two terms, a removal the sum of its saturating and linear parts,
 // each formed once so it matches the equations bit for bit.
 void refresh_outputs(const terms::RateTerms& r, const double* states, const double* params,
                      const double* flags, double* outputs) {
-    auto y = [states](std::size_t k) { return states[k - 1]; };
-    auto P = [params](std::size_t k) { return params[k - 1]; };
-    auto selected = [flags](std::size_t k) { return flags[k - 1] != 0.0; };
-    auto OUTPUT = [outputs](std::size_t k) -> double& { return outputs[k - 1]; };
-
-    if (selected(1)) OUTPUT(1) = y(1);
-    if (selected(2)) OUTPUT(2) = y(2);
-    if (selected(3)) OUTPUT(3) = y(3);
-    if (selected(4)) OUTPUT(4) = y(4);
-    if (selected(5)) OUTPUT(5) = y(5);
-    if (selected(6)) OUTPUT(6) = y(6);
-    if (selected(7)) OUTPUT(7) = y(7);
-    if (selected(8)) OUTPUT(8) = y(8);
-    if (selected(9)) OUTPUT(9) = y(9);
-    if (selected(10)) OUTPUT(10) = y(10);
-    if (selected(11)) OUTPUT(11) = y(11);
-    if (selected(12)) OUTPUT(12) = y(12);
-    if (selected(13)) OUTPUT(13) = y(13);
-    if (selected(14)) OUTPUT(14) = y(14);
-    if (selected(15)) OUTPUT(15) = y(15);
-    if (selected(16)) OUTPUT(16) = y(16);
-    if (selected(17)) OUTPUT(17) = y(17);
-    if (selected(18)) OUTPUT(18) = y(18);
-    if (selected(19)) OUTPUT(19) = y(19);
-    if (selected(20)) OUTPUT(20) = r.transcript1_production;
-    if (selected(21)) OUTPUT(21) = r.transcript1_removal + r.transcript1_decay;
-    if (selected(22)) OUTPUT(22) = r.transcript2_production;
-    if (selected(23)) OUTPUT(23) = r.transcript2_removal + r.transcript2_decay;
-    if (selected(24)) OUTPUT(24) = r.transcript3_production;
-    if (selected(25)) OUTPUT(25) = r.transcript3_removal + r.transcript3_decay;
-    if (selected(26)) OUTPUT(26) = r.transcript4_production;
-    if (selected(27)) OUTPUT(27) = r.transcript4_removal + r.transcript4_decay;
-    if (selected(28)) OUTPUT(28) = r.protein1_translation;
-    if (selected(29)) OUTPUT(29) = r.protein1_modification - r.protein1_unmodification;
-    if (selected(30)) OUTPUT(30) = r.protein1_modified_removal + r.protein1_modified_decay;
-    if (selected(31)) OUTPUT(31) = r.protein2_translation;
-    if (selected(32)) OUTPUT(32) = r.protein2_modification - r.protein2_unmodification;
-    if (selected(33)) OUTPUT(33) = r.protein2_modified_removal + r.protein2_modified_decay;
-    if (selected(34)) OUTPUT(34) = -r.complex_dissociation + r.complex_association;
-    if (selected(35)) OUTPUT(35) = r.complex_modification - r.complex_unmodification;
-    if (selected(36)) OUTPUT(36) = r.complex_modified_removal + r.complex_modified_decay;
-    if (selected(37)) OUTPUT(37) = -r.complex_export + r.complex_import;
-    if (selected(38)) OUTPUT(38) = r.complex_nuclear_modification - r.complex_nuclear_unmodification;
-    if (selected(39)) OUTPUT(39) = r.complex_nuclear_modified_removal + r.complex_nuclear_modified_decay;
-    if (selected(40)) OUTPUT(40) = r.protein3_translation;
-    if (selected(41)) OUTPUT(41) = r.protein3_modification - r.protein3_unmodification;
-    if (selected(42)) OUTPUT(42) = r.protein3_modified_removal + r.protein3_modified_decay;
-    if (selected(43)) OUTPUT(43) = r.activator_import - r.activator_export;
-    if (selected(44)) OUTPUT(44) = r.activator_modification - r.activator_unmodification;
-    if (selected(45)) OUTPUT(45) = r.activator_modified_removal + r.activator_modified_decay;
-    if (selected(46)) OUTPUT(46) = -r.activator_release + r.activator_binding;
-    if (selected(47)) OUTPUT(47) = r.activator_bound_removal + r.activator_bound_decay;
-    if (selected(48)) OUTPUT(48) = r.protein4_translation;
-    if (selected(49)) OUTPUT(49) = r.protein4_removal + r.protein4_decay;
-    if (selected(50)) OUTPUT(50) = r.protein4_import - r.protein4_export;
-    if (selected(51)) OUTPUT(51) = r.protein4_nuclear_removal + r.protein4_nuclear_decay;
-    if (selected(52)) OUTPUT(52) = y(20);
-    if (selected(53)) OUTPUT(53) = P(96);
-    if (selected(54)) OUTPUT(54) = r.constitutive1_removal + r.constitutive1_decay;
-    if (selected(55)) OUTPUT(55) = r.protein1_translation_constitutive;
-    if (selected(56)) OUTPUT(56) = y(21);
-    if (selected(57)) OUTPUT(57) = P(97);
-    if (selected(58)) OUTPUT(58) = r.constitutive2_removal + r.constitutive2_decay;
-    if (selected(59)) OUTPUT(59) = r.protein2_translation_constitutive;
-    if (selected(60)) OUTPUT(60) = y(22);
-    if (selected(61)) OUTPUT(61) = P(98);
-    if (selected(62)) OUTPUT(62) = r.constitutive3_removal + r.constitutive3_decay;
-    if (selected(63)) OUTPUT(63) = r.protein3_translation_constitutive;
-    if (selected(64)) OUTPUT(64) = y(23);
-    if (selected(65)) OUTPUT(65) = P(99);
-    if (selected(66)) OUTPUT(66) = r.constitutive4_removal + r.constitutive4_decay;
-    if (selected(67)) OUTPUT(67) = r.protein4_translation_constitutive;
+    const KeptSelection& s = selection(flags);
+    for (std::size_t e = 0; e < s.count; ++e) {
+        const std::size_t k = s.selected[e];
+        outputs[k - 1] = quantity(k, r, states, params);
+    }
 }
 
 void refresh_outputs(const double* states, const double* params, double FORCE, const double* flags,

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vess::ndf {
 namespace {
 
@@ -32,7 +36,14 @@ void ColumnMasks::of(const Eigen::MatrixXd& J) {
     for (Eigen::Index j = 0; j < J.cols(); ++j) {
         const double* cj = J.data() + j * n;
         Mask m = 0;
-        for (Eigen::Index i = 0; i < n; ++i) m |= static_cast<Mask>(cj[i] != 0.0) << i;
+        Eigen::Index i = 0;
+#ifdef __SSE2__
+        // Two entries at a time; "not equal" holds for NaN as != does.
+        const __m128d zero = _mm_setzero_pd();
+        for (; i + 2 <= n; i += 2)
+            m |= static_cast<Mask>(_mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(cj + i), zero))) << i;
+#endif
+        for (; i < n; ++i) m |= static_cast<Mask>(cj[i] != 0.0) << i;
         cols[static_cast<std::size_t>(j)] = m;
     }
 }

@@ -95,28 +95,40 @@ std::string number(double v, const char* format = "%.6g") {
     return buf;
 }
 
-// max_i |v_i w_i|, NaN if any product is NaN.
+// max_i |v_i w_i|, taken in order as m := (m > a ? m : a) from m = 0 (a
+// NaN product gives NaN unless a later one replaces it). The form is the
+// one SSE's maxsd computes, so the loop has no branch.
 double weighted_norm(const Eigen::VectorXd& v, const Eigen::VectorXd& w) {
     double m = 0.0;
     for (Eigen::Index i = 0; i < v.size(); ++i) {
         const double a = std::fabs(v[i] * w[i]);
-        if (!(a <= m)) m = a;
+        m = m > a ? m : a;
     }
     return m;
 }
 
-// weighted_norm(v, w), and in `finite` whether every entry of v is finite:
-// one pass for both.
-double weighted_norm_if_finite(const Eigen::VectorXd& v, const Eigen::VectorXd& w, bool& finite) {
+// Whether x is neither infinite nor NaN, without a branch.
+inline bool finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
+
+// weighted_norm(v, w), and in `all_finite` whether every entry of v is
+// finite: one pass for both.
+double weighted_norm_if_finite(const Eigen::VectorXd& v, const Eigen::VectorXd& w, bool& all_finite) {
     double m = 0.0;
     bool ok = true;
     for (Eigen::Index i = 0; i < v.size(); ++i) {
-        ok = ok && std::isfinite(v[i]);
+        ok &= finite(v[i]);
         const double a = std::fabs(v[i] * w[i]);
-        if (!(a <= m)) m = a;
+        m = m > a ? m : a;
     }
-    finite = ok;
+    all_finite = ok;
     return m;
+}
+
+// Whether every entry of v is finite.
+bool all_finite(const Eigen::VectorXd& v) {
+    bool ok = true;
+    for (Eigen::Index i = 0; i < v.size(); ++i) ok &= finite(v[i]);
+    return ok;
 }
 
 // Index of the first non-finite entry, or -1.
@@ -306,12 +318,12 @@ public:
             ynew_ = pred_ + d_;
             ++stats_.newton_iterations;
             eval(teval, ynew_, fw_);
-            if (first_non_finite(fw_) >= 0) return false;
+            if (!all_finite(fw_)) return false;
             del_ = c_ * fw_ - psi_ - d_;
             lu_.solve_in_place(del_);
-            bool finite = true;
-            const double newnrm = weighted_norm_if_finite(del_, winv_, finite);
-            if (!finite) return false;
+            bool del_finite = true;
+            const double newnrm = weighted_norm_if_finite(del_, winv_, del_finite);
+            if (!del_finite) return false;
             d_ += del_;
             if (newnrm <= minnrm) {
                 // Converged to rounding: the contraction seen is still a
