@@ -87,6 +87,7 @@ public:
 
     // J at (t, y), n x n, a pair of evaluations per group of columns.
     void jacobian(double t, std::span<const double> y, Eigen::MatrixXd& J) {
+        const Formation counted(*this);
         J.setZero();
         for (const auto& group : groups_) {
             std::copy(y.begin(), y.end(), yp_.begin());
@@ -110,6 +111,7 @@ public:
 
     // The parameters' columns of B at (t, y).
     void inhomogeneous(double t, std::span<const double> y, Eigen::MatrixXd& B) {
+        const Formation counted(*this);
         for (std::size_t c = 0; c < parameters_.size(); ++c) {
             const std::size_t k = parameters_[c];
             const double p = work_.parameter_values()[k - 1];
@@ -122,8 +124,20 @@ public:
     }
 
     std::size_t evaluations() const { return evaluations_; }
+    // Those of jacobian() and inhomogeneous().
+    std::size_t formation_evaluations() const { return formation_evaluations_; }
 
 private:
+    // Adds the evaluations made in its scope to the formations'.
+    struct Formation {
+        explicit Formation(Differences& d) : d_(d), before_(d.evaluations_) {}
+        ~Formation() { d_.formation_evaluations_ += d_.evaluations_ - before_; }
+        Formation(const Formation&) = delete;
+        Formation& operator=(const Formation&) = delete;
+        Differences& d_;
+        std::size_t before_;
+    };
+
     static constexpr double kStep = 6.0554544523933395e-06;     // cbrt(DBL_EPSILON)
     static constexpr double kOneSided = 1.4901161193847656e-08; // sqrt(DBL_EPSILON)
     // Below this RelTol a one-sided product's 1e-8 would show in the
@@ -146,7 +160,7 @@ private:
     std::vector<std::vector<std::size_t>> groups_, readers_;
     std::vector<double> yp_, ym_;
     Eigen::VectorXd fp_, fm_;
-    std::size_t evaluations_ = 0;
+    std::size_t evaluations_ = 0, formation_evaluations_ = 0;
 };
 
 } // namespace
@@ -277,7 +291,10 @@ VariationalResult integrate_variational(const Model& model, double t0, double t1
     if (nm) result.monodromy = last.leftCols(nm);
     if (np) result.parameters = last.rightCols(np);
     result.stats = s.stats;
-    if (differences) result.derivative_evaluations = differences->evaluations();
+    if (differences) {
+        result.derivative_evaluations = differences->evaluations();
+        result.formation_evaluations = differences->formation_evaluations();
+    }
     return result;
 }
 

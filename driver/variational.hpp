@@ -67,6 +67,9 @@ struct VariationalResult {
     // Model evaluations of the differences with products (the run's own are
     // in stats.evaluations); 0 without.
     std::size_t derivative_evaluations = 0;
+    // Among them, those forming J and df/dp for the corrector's exact
+    // solves (where a column does not converge).
+    std::size_t formation_evaluations = 0;
 };
 
 // Integrates the model from (t0, x0) to t1 with its sensitivities. The

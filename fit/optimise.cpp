@@ -58,6 +58,27 @@ double step_of(const Problem& problem, std::size_t j, double x, const Control& c
     return p.log ? base : base * std::max(std::abs(x), 1e-3 * (p.hi - p.lo));
 }
 
+// The threads a Jacobian runs on: the fit's own, and up to enough free ones
+// of the budget for `tasks` tasks side by side, given back at the end.
+class Borrowed {
+public:
+    Borrowed(const Control& control, std::size_t tasks)
+        : control_(control),
+          extra_(control.budget && tasks > control.threads ? control.budget->borrow(tasks - control.threads)
+                                                           : 0) {}
+    ~Borrowed() {
+        if (extra_) control_.budget->give_back(extra_);
+    }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    std::size_t threads() const { return std::max<std::size_t>(1, control_.threads) + extra_; }
+    std::size_t extra() const { return extra_; }
+
+private:
+    const Control& control_;
+    std::size_t extra_;
+};
+
 // The Jacobian columns of `columns` at x, given the evaluation there.
 // `unscaled`, when given, gets the derivatives of the data rows' model
 // values before their scale.
@@ -84,17 +105,8 @@ Eigen::MatrixXd difference_jacobian(const Problem& problem, std::span<const doub
     std::vector<std::size_t> todo;
     for (std::size_t s = 0; s < sides.size(); ++s)
         if (!sides[s].center) todo.push_back(s);
-    const std::size_t extra = control.budget && todo.size() > control.threads
-                                  ? control.budget->borrow(todo.size() - control.threads)
-                                  : 0;
-    struct GiveBack {
-        const Control& c;
-        std::size_t n;
-        ~GiveBack() {
-            if (n) c.budget->give_back(n);
-        }
-    } give_back{control, extra};
-    parallel_for(todo.size(), control.threads + extra, [&](std::size_t i) {
+    const Borrowed borrowed(control, todo.size());
+    parallel_for(todo.size(), borrowed.threads(), [&](std::size_t i) {
         Side& side = sides[todo[i]];
         std::vector<double> y(x.begin(), x.end());
         const std::size_t j = columns[side.column];
@@ -132,21 +144,98 @@ bool use_sensitivities(const Problem& problem, const Control& control) {
     return control.sensitivities && problem.has_sensitivities();
 }
 
-// The Jacobian of `columns` at x: from sensitivities (one run per
-// experiment, counted by its work: its right-hand-side and output
-// evaluations over those of the plain runs at x, rounded up) or from
-// differences.
-Eigen::MatrixXd jacobian_at(const Problem& problem, std::span<const double> x, const Evaluation& at,
+// The sensitivity Jacobian of `columns` at x, and the evaluation at x
+// unless `have_at` says `at` holds it. On more than one thread the
+// columns go in groups, each a variational run of its own beside the
+// others and beside the evaluation (a group's columns are the same
+// numbers as in one run of all: the runs take the state's steps).
+// `ahead`: only when free threads join the fit's own, else nothing is
+// done (no Jacobian returned). `jacobian_runs` adds the Jacobian's work in
+// runs: the right-hand-side and output evaluations of one variational run
+// of all its columns (SensitivityWork) over those of the plain runs at x,
+// rounded up, however the columns were grouped (so a table's counts do
+// not depend on the threads that were free); `evaluations` adds the
+// evaluation at x when made here.
+std::optional<Eigen::MatrixXd> sensitivity_jacobian_at(const Problem& problem, std::span<const double> x,
+                                                       Evaluation& at, bool& have_at,
+                                                       const std::vector<std::size_t>& columns,
+                                                       const Control& control, std::size_t& evaluations,
+                                                       std::size_t& jacobian_runs, Eigen::MatrixXd* unscaled,
+                                                       bool ahead = false) {
+    bool evaluate = !have_at;
+    const Borrowed borrowed(control, columns.size() + (evaluate ? 1 : 0));
+    const std::size_t threads = borrowed.threads();
+    if (ahead && !borrowed.extra()) return std::nullopt;
+    if (evaluate && threads == 1) {
+        // One thread: the evaluation first, so that a failing run there
+        // costs no variational run.
+        at = problem.evaluate(x);
+        have_at = true;
+        ++evaluations;
+        evaluate = false;
+    }
+    const std::size_t groups =
+        std::min(columns.size(), std::max<std::size_t>(1, evaluate ? threads - 1 : threads));
+    std::vector<std::vector<std::size_t>> group_columns(groups);
+    for (std::size_t c = 0; c < columns.size(); ++c)
+        group_columns[c * groups / columns.size()].push_back(columns[c]);
+    std::vector<Eigen::MatrixXd> D(groups);
+    std::vector<SensitivityWork> work(groups);
+    std::atomic<bool> evaluated{false};
+    const std::size_t first = evaluate ? 1 : 0;
+    try {
+        parallel_for(groups + first, threads, [&](std::size_t i) {
+            if (i < first) {
+                at = problem.evaluate(x);
+                evaluated = true;
+            } else
+                D[i - first] = problem.sensitivity_derivatives(x, group_columns[i - first], work[i - first]);
+        });
+    } catch (...) {
+        // A variational run failed where the evaluation did not: that is kept.
+        if (evaluated) {
+            have_at = true;
+            ++evaluations;
+        }
+        throw;
+    }
+    if (evaluate) {
+        have_at = true;
+        ++evaluations;
+    }
+    Eigen::MatrixXd all(static_cast<Eigen::Index>(problem.data_rows()),
+                        static_cast<Eigen::Index>(columns.size()));
+    // The state's work once, as one run of all the columns takes it.
+    std::size_t total = work[0].state;
+    for (std::size_t g = 0, c = 0; g < groups; c += group_columns[g].size(), ++g) {
+        all.middleCols(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(group_columns[g].size())) =
+            D[g];
+        total += work[g].columns;
+    }
+    jacobian_runs += at.work ? std::max<std::size_t>(1, (total + at.work - 1) / at.work) : 1;
+    Eigen::MatrixXd J = problem.residual_jacobian(all, at);
+    if (unscaled) *unscaled = std::move(all);
+    return J;
+}
+
+// The Jacobian of `columns` at x (from sensitivities or differences), and
+// the evaluation at x unless `have_at` says `at` holds it.
+Eigen::MatrixXd jacobian_at(const Problem& problem, std::span<const double> x, Evaluation& at, bool& have_at,
                             const std::vector<std::size_t>& columns, const Control& control,
                             std::size_t& evaluations, std::size_t& sensitivity_runs,
                             Eigen::MatrixXd* unscaled = nullptr) {
-    if (!use_sensitivities(problem, control))
-        return difference_jacobian(problem, x, at, columns, control, evaluations, unscaled);
-    std::size_t work = 0;
-    Eigen::MatrixXd J = problem.sensitivity_jacobian(x, at, columns, work, unscaled);
-    evaluations += at.work ? std::max<std::size_t>(1, (work + at.work - 1) / at.work) : 1;
-    ++sensitivity_runs;
-    return J;
+    if (use_sensitivities(problem, control)) {
+        auto J = sensitivity_jacobian_at(problem, x, at, have_at, columns, control, evaluations, evaluations,
+                                         unscaled);
+        ++sensitivity_runs;
+        return std::move(*J);
+    }
+    if (!have_at) {
+        at = problem.evaluate(x);
+        have_at = true;
+        ++evaluations;
+    }
+    return difference_jacobian(problem, x, at, columns, control, evaluations, unscaled);
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
@@ -167,21 +256,34 @@ public:
         for (std::size_t c = 0; c < columns_.size(); ++c)
             x[columns_[c]] = problem_.to_x(columns_[c], parameters[0][c]);
         try {
-            const Evaluation& e = center(x);
-            std::copy(e.residuals.begin(), e.residuals.end(), residuals);
-            if (jacobians && jacobians[0]) {
-                // Ceres asks twice at an accepted point (its line search
-                // along the bounded step, then the step's acceptance): the
-                // Jacobian of the last point is kept with its evaluation.
-                if (!has_jacobian_) {
-                    jacobian_ =
-                        jacobian_at(problem_, x, e, columns_, control_, evaluations_, sensitivity_runs_);
-                    has_jacobian_ = true;
-                }
-                for (std::size_t i = 0; i < problem_.residuals(); ++i)
-                    for (std::size_t c = 0; c < columns_.size(); ++c)
-                        jacobians[0][i * columns_.size() + c] = jacobian_(i, c);
+            const bool known = has_last_ && same_bits(x, last_x_);
+            if (!known) {
+                has_last_ = has_jacobian_ = false;
+                ahead_runs_ = 0;
+                last_x_ = x;
             }
+            if (!(jacobians && jacobians[0])) {
+                if (!known) jacobian_ahead(x);
+                const Evaluation& e = center(x);
+                std::copy(e.residuals.begin(), e.residuals.end(), residuals);
+                return true;
+            }
+            // The Jacobian of the last point is kept with its evaluation:
+            // Ceres may ask for both again there.
+            if (!has_jacobian_) {
+                jacobian_ = jacobian_at(problem_, x, last_, has_last_, columns_, control_, evaluations_,
+                                        sensitivity_runs_);
+                has_jacobian_ = true;
+            } else if (ahead_runs_) {
+                // Made ahead and now asked for: counted.
+                evaluations_ += ahead_runs_;
+                ++sensitivity_runs_;
+                ahead_runs_ = 0;
+            }
+            std::copy(last_.residuals.begin(), last_.residuals.end(), residuals);
+            for (std::size_t i = 0; i < problem_.residuals(); ++i)
+                for (std::size_t c = 0; c < columns_.size(); ++c)
+                    jacobians[0][i * columns_.size() + c] = jacobian_(i, c);
         } catch (const RuntimeError& err) {
             if (!first_failure_) first_failure_ = err.what();
             return false;
@@ -193,15 +295,38 @@ public:
     std::size_t sensitivity_runs() const { return sensitivity_runs_; }
     const std::optional<std::string>& first_failure() const { return first_failure_; }
     // The last evaluation and the values it was made at.
+    bool has_last() const { return has_last_; }
     const Evaluation& last() const { return last_; }
     const std::vector<double>& last_x() const { return last_x_; }
 
 private:
+    // Ceres asks for the residuals at a trial point and, if it takes the
+    // step, for the Jacobian there. Where free threads join the fit's own,
+    // the sensitivity Jacobian is made beside the evaluation (counted only
+    // once asked for: at a rejected point it took threads nothing else
+    // needed). A failing variational run leaves the Jacobian to be made
+    // when asked for.
+    void jacobian_ahead(const std::vector<double>& x) const {
+        if (!use_sensitivities(problem_, control_) || !control_.budget) return;
+        std::size_t runs = 0;
+        try {
+            auto J = sensitivity_jacobian_at(problem_, x, last_, has_last_, columns_, control_, evaluations_,
+                                             runs, nullptr, true);
+            if (!J) return;
+            jacobian_ = std::move(*J);
+            has_jacobian_ = true;
+            ahead_runs_ = runs;
+        } catch (const RuntimeError&) {
+            if (!has_last_) throw;
+        }
+    }
+
     // The evaluation at x, kept for the next call at the same bits of x.
     const Evaluation& center(const std::vector<double>& x) const {
         if (!has_last_ || !same_bits(x, last_x_)) {
             has_last_ = false;
             has_jacobian_ = false;
+            ahead_runs_ = 0;
             ++evaluations_;
             last_ = problem_.evaluate(x);
             last_x_ = x;
@@ -221,6 +346,7 @@ private:
     mutable bool has_last_ = false;
     mutable Eigen::MatrixXd jacobian_; // at last_x_, when has_jacobian_
     mutable bool has_jacobian_ = false;
+    mutable std::size_t ahead_runs_ = 0; // the kept Jacobian's runs, made ahead and not yet asked for
 };
 
 // Ends a start stuck far from any fit the data allow: when every residual
@@ -256,6 +382,10 @@ ceres::Solver::Options solver_options(const Control& control) {
     options.function_tolerance = control.function_tolerance;
     options.parameter_tolerance = control.parameter_tolerance;
     options.gradient_tolerance = 1e-12;
+    // The line search that keeps a step within the bounds backtracks by
+    // halves: its trial points then need the residuals alone (a cubic
+    // asks for the Jacobian at each), and only a step taken gets one.
+    options.line_search_interpolation_type = ceres::BISECTION;
     options.num_threads = 1;
     options.logging_type = ceres::SILENT;
     options.minimizer_progress_to_stdout = false;
@@ -267,10 +397,9 @@ ceres::Solver::Options solver_options(const Control& control) {
 Linearisation linearise(const Problem& problem, std::span<const double> x, const Control& control,
                         const std::vector<bool>& free) {
     Linearisation l;
-    l.at = problem.evaluate(x);
-    l.evaluations = 1;
+    bool have_at = false;
     std::size_t sensitivity_runs = 0;
-    l.jacobian = jacobian_at(problem, x, l.at, free_indices(problem, free), control, l.evaluations,
+    l.jacobian = jacobian_at(problem, x, l.at, have_at, free_indices(problem, free), control, l.evaluations,
                              sensitivity_runs, problem.setup().scaled.empty() ? nullptr : &l.unscaled);
     l.sensitivities = sensitivity_runs > 0;
     return l;
@@ -334,7 +463,7 @@ Outcome fit_from(const Problem& problem, std::span<const double> start, const Co
     }
     if (out.ok) {
         // The cost at the values returned, from the evaluation made there.
-        if (same_bits(cost->last_x(), out.values))
+        if (cost->has_last() && same_bits(cost->last_x(), out.values))
             out.cost = cost->last().cost;
         else {
             try {

@@ -2,8 +2,11 @@
 // One local fit: Ceres' bounded trust-region least squares
 // (Levenberg-Marquardt, dense QR) from one start, in the coordinates of the
 // problem (the logarithm of a log parameter). The Jacobian comes from the
-// runs' forward sensitivities where the problem has them, else from our own
-// central differences, whose runs go on threads.
+// runs' forward sensitivities where the problem has them (its columns in
+// groups on threads, beside the evaluation at the point, and made ahead at
+// a trial point when free threads join the fit's own), else from our own
+// central differences, whose runs go on threads. The Jacobian of the last
+// point is kept: Ceres may ask for it again there.
 #include "fit/problem.hpp"
 
 #include <Eigen/Dense>
@@ -54,7 +57,7 @@ struct Control {
     // The Jacobian from forward sensitivities where the problem has them
     // (Problem::has_sensitivities), else central differences.
     bool sensitivities = true;
-    std::size_t threads = 1; // threads running a Jacobian's runs
+    std::size_t threads = 1; // threads running a Jacobian's runs (differences' sides, sensitivities' columns)
     // End a start whose cost stays far above what the data's sd allow (see
     // fit_from); the profile's fits keep going.
     bool stop_stuck = true;
@@ -73,8 +76,11 @@ struct Outcome {
     // sensitivities counted by its work (its right-hand-side and output
     // evaluations over a plain run's, rounded up)
     std::size_t evaluations = 0;
-    std::size_t sensitivity_runs = 0; // runs with sensitivities among them
-    std::vector<double> values;       // the fitted names' values, every name (fixed ones included)
+    // Jacobians from sensitivities among them (each counted once, however
+    // many threads its columns took; one made ahead at a point whose step
+    // was not taken is not counted: it ran on threads no start held)
+    std::size_t sensitivity_runs = 0;
+    std::vector<double> values; // the fitted names' values, every name (fixed ones included)
 };
 
 // Fits the names whose `free` entry is set (empty: every name) from `start`;

@@ -411,6 +411,17 @@ Eigen::MatrixXd output_derivatives(Model& model, const VariationalPoint& pt,
 Eigen::MatrixXd Problem::sensitivity_jacobian(std::span<const double> x, const Evaluation& at,
                                               std::span<const std::size_t> columns, std::size_t& work,
                                               Eigen::MatrixXd* unscaled) const {
+    SensitivityWork w;
+    Eigen::MatrixXd D = sensitivity_derivatives(x, columns, w);
+    work += w.state + w.columns;
+    Eigen::MatrixXd J = residual_jacobian(D, at);
+    if (unscaled) *unscaled = std::move(D);
+    return J;
+}
+
+Eigen::MatrixXd Problem::sensitivity_derivatives(std::span<const double> x,
+                                                 std::span<const std::size_t> columns,
+                                                 SensitivityWork& work) const {
     if (!sensitivities_) throw InternalError("fit: no sensitivities for this problem");
     const auto k = static_cast<Eigen::Index>(columns.size());
     std::vector<std::size_t> indices;
@@ -444,7 +455,8 @@ Eigen::MatrixXd Problem::sensitivity_jacobian(std::span<const double> x, const E
         vo.times = times;
         const double tmax = model.schedule().tmax();
         const VariationalResult v = integrate_variational(model, 0.0, tmax, model.initial_states(), vo);
-        work += v.stats.evaluations + v.derivative_evaluations;
+        work.state += v.stats.evaluations;
+        work.columns += v.derivative_evaluations - v.formation_evaluations;
         // d o / d p at each time, once for all rows there.
         std::vector<Eigen::MatrixXd> dO(times.size());
         std::size_t r = 0;
@@ -457,7 +469,8 @@ Eigen::MatrixXd Problem::sensitivity_jacobian(std::span<const double> x, const E
                 const auto it = std::lower_bound(times.begin(), times.end(), row.time);
                 const auto ti = static_cast<std::size_t>(it - times.begin());
                 if (dO[ti].size() == 0)
-                    dO[ti] = output_derivatives(model, v.at_times[ti], indices, vo.abstol / vo.reltol, work);
+                    dO[ti] = output_derivatives(model, v.at_times[ti], indices, vo.abstol / vo.reltol,
+                                                work.columns);
                 Eigen::RowVectorXd d = dO[ti].row(static_cast<Eigen::Index>(row.output - 1));
                 // To the optimiser's coordinates: d / d ln x for a log name.
                 for (Eigen::Index c = 0; c < k; ++c) {
@@ -468,9 +481,7 @@ Eigen::MatrixXd Problem::sensitivity_jacobian(std::span<const double> x, const E
             }
         }
     }
-    Eigen::MatrixXd J = residual_jacobian(D, at);
-    if (unscaled) *unscaled = D;
-    return J;
+    return D;
 }
 
 Evaluation Problem::evaluate(std::span<const double> x) const {

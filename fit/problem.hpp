@@ -143,6 +143,17 @@ struct Evaluation {
     std::size_t work = 0;          // the runs' right-hand-side evaluations
 };
 
+// The model evaluations of variational runs, split so that a Jacobian's
+// count does not depend on how its columns were grouped: the state's own
+// (the same for every group: the runs take the state's steps), and the
+// columns' directional products and output derivatives. The rare exact
+// solves' J and df/dp (formed where a column's iteration does not
+// converge, once for the columns of a run) are left out.
+struct SensitivityWork {
+    std::size_t state = 0;
+    std::size_t columns = 0;
+};
+
 class Problem {
 public:
     // Checks the setup against the description (rows' times within the run,
@@ -189,17 +200,25 @@ public:
     // scaled output's factor moves with its closed form. `at` is the
     // evaluation at x (its scales and unscaled model values); `unscaled`,
     // when given, gets the data rows' derivatives before their scale.
-    // `work` adds the right-hand-side evaluations the runs took.
+    // `work` adds the right-hand-side evaluations the runs took (as
+    // SensitivityWork counts them).
     Eigen::MatrixXd sensitivity_jacobian(std::span<const double> x, const Evaluation& at,
                                          std::span<const std::size_t> columns, std::size_t& work,
                                          Eigen::MatrixXd* unscaled = nullptr) const;
+    // Its two halves: the data rows' unscaled derivatives D (data rows x
+    // columns) from the variational runs, which need no evaluation at x (so
+    // they may run beside it, and a subset of the columns gives the same
+    // numbers as the whole: the runs take the state's steps), and the
+    // residuals' Jacobian from D and the evaluation at x (each column from
+    // its own column of D).
+    Eigen::MatrixXd sensitivity_derivatives(std::span<const double> x, std::span<const std::size_t> columns,
+                                            SensitivityWork& work) const;
+    Eigen::MatrixXd residual_jacobian(const Eigen::MatrixXd& D, const Evaluation& at) const;
 
 private:
     // The runs of the experiments whose data or targets need one (unset
     // for the others).
     std::vector<std::optional<RunResult>> runs_at(std::span<const double> x) const;
-    // The residuals' Jacobian from the data rows' unscaled derivatives D.
-    Eigen::MatrixXd residual_jacobian(const Eigen::MatrixXd& D, const Evaluation& at) const;
     void add_data_residuals(const std::vector<std::optional<RunResult>>& runs, Evaluation& e) const;
     void add_target_residuals(std::span<const double> x, const std::vector<std::optional<RunResult>>& runs,
                               Evaluation& e) const;

@@ -241,6 +241,17 @@ TEST(Fit, SensitivityJacobianAgreesWithCentralDifferences) {
             EXPECT_LT((exact.jacobian.col(j) - differenced.jacobian.col(j)).norm(),
                       2e-3 * differenced.jacobian.col(j).norm())
                 << j;
+        // A column to a thread, beside the evaluation: the same numbers and
+        // the same count as one run of all the columns on one thread.
+        control.sensitivities = true;
+        control.threads = 1;
+        const auto one = fit::linearise(p, p.base_values(), control);
+        control.threads = 1 + c.params.size();
+        const auto spread = fit::linearise(p, p.base_values(), control);
+        EXPECT_EQ(spread.jacobian, one.jacobian);
+        EXPECT_EQ(spread.unscaled, one.unscaled);
+        EXPECT_EQ(spread.at.residuals, one.at.residuals);
+        EXPECT_EQ(spread.evaluations, one.evaluations);
     }
     // A clock target or a fitted schedule value: differences.
     EXPECT_FALSE(fit::Problem(short_example(), data_setup({"light_level"})).has_sensitivities());
@@ -265,6 +276,16 @@ TEST(Fit, SensitivitiesReachTheOptimumAndStandardErrorsOfTightDifferences) {
     by_differences.sensitivities = false;
     const auto exact = fit::fit_from(p, p.base_values(), control);
     const auto differenced = fit::fit_from(q, q.base_values(), by_differences);
+    // Free threads make the Jacobian ahead at each trial point: the same
+    // fit, counted as without them.
+    fit::Control with_free = control;
+    with_free.threads = 1;
+    with_free.budget = std::make_shared<fit::ThreadBudget>(4);
+    const auto ahead = fit::fit_from(p, p.base_values(), with_free);
+    EXPECT_EQ(ahead.values, exact.values);
+    EXPECT_EQ(ahead.iterations, exact.iterations);
+    EXPECT_EQ(ahead.evaluations, exact.evaluations);
+    EXPECT_EQ(ahead.sensitivity_runs, exact.sensitivity_runs);
     ASSERT_TRUE(exact.ok) << exact.status;
     ASSERT_TRUE(differenced.ok) << differenced.status;
     EXPECT_GT(exact.sensitivity_runs, 0u);
