@@ -528,8 +528,10 @@ void add_entrainment_command(CLI::App& app) {
     s->common.run = experiment_run_options();
     add_common_options(*cmd, s->common, experiment_run_options());
     cmd->add_option("--output", s->e.output, "marker output (default: the first recorded output)");
-    cmd->add_option("--periods", s->e.periods,
-                    "Cycle periods T (hours): LO:HI:N or a list; *f is f times the free-running period")
+    cmd->add_option(
+           "--periods", s->e.periods,
+           "Cycle periods T (hours): LO:HI:N or a list; *f is f times the free-running period (a damped "
+           "clock has none: give hours)")
         ->capture_default_str();
     cmd->add_option("--levels", s->e.levels,
                     "light levels: LO:HI:N or a list; *f is f times the base's level")

@@ -108,7 +108,8 @@ RhythmVerdict rhythm_damping(std::span<const double> time, std::span<const doubl
     // tends to a3 - d2^2 / (d2 - d1).
     const double limit = curvature > 0 ? a3 - d2 * d2 / curvature : 0.0;
     if (limit > 0.9 * a3) return {};
-    if (limit >= 0.25 * a3) return {Rhythm::unsettled, ""};
+    // A shrink of a few per cent may be the solver's noise on the swings.
+    if (limit >= 0.25 * a3 || a3 >= 0.95 * a1) return {Rhythm::unsettled, ""};
     return {Rhythm::damps, "the rhythm damps: its swing shrinks from " + number_text(a1) + " to " +
                                number_text(a3) + " over " + std::to_string(n - 1 - first) + " cycles"};
 }

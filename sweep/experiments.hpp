@@ -64,7 +64,7 @@ double mean_period(std::span<const double> peaks);
 // geometric sequence through the three swings (Aitken's extrapolation)
 // tends to less than a quarter of the last swing, keeps when it tends to
 // more than 0.9 of it (a cycle approached from outside), and is unsettled
-// in between (a longer run tells).
+// in between, or when it shrinks by less than 5 % (a longer run tells).
 enum class Rhythm { keeps, damps, unsettled };
 struct RhythmVerdict {
     Rhythm rhythm = Rhythm::keeps;

@@ -477,7 +477,9 @@ void add_prc_command(CLI::App& app) {
     cmd->add_option("--dark-cycles", s->prc.dark_cycles,
                     "Free-running cycles from the release to CT 0 of the pulse day")
         ->capture_default_str();
-    cmd->add_option("--window", s->window, "cycles after the pulse whose peaks give the shift: FROM:TO")
+    cmd->add_option("--window", s->window,
+                    "cycles after the pulse whose peaks give the shift: FROM:TO (of the free-running "
+                    "period, or of a damped clock's rhythm)")
         ->capture_default_str();
     cmd->add_option("--out", s->out, "the table to write")->capture_default_str();
     cmd->add_option("--design", s->design_out, "also write the design of the pulsed runs to this file");
