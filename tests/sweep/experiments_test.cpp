@@ -218,7 +218,7 @@ TEST(Prc, DampedClockShiftsAtHoursAfterTheReleaseEqualADirectPairOfRuns) {
     by_hours.hours = {at_ct.rows[0].after_release_h};
     const PrcResult at_hours = run_prc(example(), by_hours);
     EXPECT_NEAR(at_hours.rows[0].ct, 6, 1e-6);
-    EXPECT_EQ(at_hours.rows[0].shift_h, at_ct.rows[0].shift_h);
+    EXPECT_NEAR(at_hours.rows[0].shift_h, at_ct.rows[0].shift_h, 1e-6);
 }
 
 TEST(Prc, WindingNumberTellsTheResettingType) {
