@@ -1,14 +1,25 @@
-// Periodic orbits by multiple shooting. The orbit is cut into m segments of
-// T/m; the unknowns are the segments' first states and T, the equations
-// the segments' ends meeting the next segments' starts and a Poincaré phase
-// condition at the first state. Shooting was chosen over collocation
-// because it runs on the project's own stiff solver with its step control
+// Periodic orbits: a single orbit by multiple shooting, a branch of them by
+// orthogonal collocation.
+//
+// Shooting cuts the orbit into m segments of T/m; the unknowns are the
+// segments' first states and T, the equations the segments' ends meeting
+// the next segments' starts and a Poincaré phase condition at the first
+// state. It runs on the project's own stiff solver with its step control
 // and breakpoints (the same flow the forced orbits and the sensitivities
-// use), so the orbit is exactly what a run would give at the same
-// tolerance; the variational equations give the monodromy, hence all the
-// Floquet multipliers, at no extra solve. A few segments keep unstable
-// orbits (multipliers far outside the unit circle) well conditioned, which
-// single shooting is not.
+// use), so a single orbit is exactly what a run would give at the same
+// tolerance, from any guess a run provides; the variational equations give
+// the monodromy. A few segments keep unstable orbits well conditioned.
+//
+// Along a branch every point needs Newton's matrix and the multipliers,
+// which by shooting is one variational flow (23 columns) and a few plain
+// flows per point: about 10 ms on the clock, half the cost of the long runs
+// the diagram replaces. Collocation (collocation.hpp) needs no flow: a
+// point costs one linearisation (the model's Jacobian at the Gauss points
+// and an LU per mesh interval, under 2 ms) and a few residuals, and the
+// multipliers come from the same linearisation. Its error is the mesh's,
+// not the solver's, so the mesh is sized from the tolerance and adapted to
+// the cycle. Branches start from a shooting orbit (a run's last cycle or
+// the Hopf point's small cycle), interpolated onto the mesh.
 #include "orbit/cycle.hpp"
 
 #include "orbit/collocation.hpp"

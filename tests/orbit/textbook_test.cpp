@@ -428,6 +428,13 @@ TEST(TextbookOrbits, BadRequestsAreRefusedWithTheReason) {
          "does not oscillate"},
         {"not a Hopf point", [&] { cycle_from_hopf(s, BranchPoint{}, "mu", 0.1); }, "HB point"},
         {"forced orbit in constant light", [&] { find_forced_orbit(s, Vec::Zero(3)); }, "light/dark cycle"},
+        {"collocation guess of one state", [&] { collocate_cycle(s, {0.0}, {Vec::Ones(3)}, 1.0); },
+         "at least two states"},
+        {"collocation guess of no period",
+         [&] {
+             collocate_cycle(s, {0.0, 1.0}, {Vec::Ones(3), Vec::Ones(3)}, 0.0);
+         },
+         "must be positive"},
     };
     for (const auto& c : cases) {
         try {
