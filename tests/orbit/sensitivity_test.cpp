@@ -132,6 +132,10 @@ std::vector<Flown> orbit_work(System& s, const Vec& x0) {
     return out;
 }
 
+// Under ThreadSanitizer (a tree configured with -DCMAKE_CXX_FLAGS=-fsanitize=thread
+// -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DVESSIMOR_STATIC_PROGRAM=OFF,
+// then orbit_tests --gtest_filter='OrbitThreads.*') it is clean, and one
+// system shared by the threads is a data race it reports.
 TEST(OrbitThreads, CopiesOfTheSystemFlowAtOnceAsTheyFlowOneAfterAnother) {
     ModelSystem s = light_dark_system();
     const Vec x0 = settle_entrained(example(), {}, LightDark{}, 5);
