@@ -27,6 +27,10 @@ const char* label_name(Label label) {
     case Label::PD: return "PD";
     case Label::NS: return "NS";
     case Label::BP: return "BP";
+    case Label::R1: return "R1";
+    case Label::R2: return "R2";
+    case Label::LPPD: return "LPPD";
+    case Label::LPNS: return "LPNS";
     }
     return "?";
 }

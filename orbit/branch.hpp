@@ -20,8 +20,11 @@ const char* kind_name(Kind kind); // "equilibrium", "cycle", "forced"
 
 // HB Hopf point, LP fold (of equilibria, cycles or forced orbits), PD
 // period doubling, NS torus (Neimark-Sacker), BP branch point, EP the
-// branch's first and last points.
-enum class Label { none, EP, HB, LP, PD, NS, BP };
+// branch's first and last points. On curves of folds or torus points in two
+// parameters: R1 (a double multiplier +1, where a torus curve ends on a
+// fold curve), R2 (a pair at -1), LPPD (a fold with a multiplier -1), LPNS
+// (a fold with a pair on the unit circle).
+enum class Label { none, EP, HB, LP, PD, NS, BP, R1, R2, LPPD, LPNS };
 const char* label_name(Label label); // "", "EP", "HB", ...
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

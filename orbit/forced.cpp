@@ -448,6 +448,430 @@ EntrainmentEdges entrainment_edges(System& system, const ForcedOrbit& start, dou
     return e;
 }
 
+namespace {
+
+void set_cycle(System& system, double T, double level) {
+    Lighting l = system.light();
+    l.period = T;
+    l.level = level;
+    system.set_light(l);
+}
+
+// The complex multiplier (imaginary part > 0) nearest the unit circle.
+std::optional<std::complex<double>> critical_pair(const std::vector<std::complex<double>>& mu) {
+    std::optional<std::complex<double>> best;
+    for (const auto& l : mu)
+        if (l.imag() > 1e-8 * std::max(1.0, std::abs(l)) &&
+            (!best || std::abs(std::abs(l) - 1) < std::abs(std::abs(*best) - 1)))
+            best = l;
+    return best;
+}
+
+// One curve of edges in (T, log level) as a continuation problem. Its
+// points' figures come from the last evaluation at the point itself (the
+// differences' evaluations are put back).
+class EdgeCurve {
+public:
+    EdgeCurve(System& system, Label kind, std::size_t cycles, const ForcedOptions& forced,
+              const ContinuationOptions& options)
+        : system_(system), kind_(kind), fo_(forced),
+          options_(options), map_{system, cycles, flow_options(forced), true, {}, {}, {}} {
+        fo_.cycles = cycles;
+        fo_.keep_trajectory = true;
+        map_.flow.cancel = options.cancel;
+        outputs_ =
+            detail::reported_outputs(system, options.outputs.empty() ? forced.outputs : options.outputs);
+        fo_.outputs = outputs_;
+        if (!system.light_level_index()) throw InputError("the system has no light level");
+        level_q_ = *system.light_level_index();
+        N_ = static_cast<Eigen::Index>(system.dimension());
+        kind_ == Label::LP ? set_fold() : set_torus();
+    }
+
+    // The unknowns of a point of this curve (its state, T, level).
+    Vec unknowns(const Vec& x, double T, double level) const {
+        if (kind_ == Label::LP) {
+            Vec z(N_ + 2);
+            z << x, T, std::log(level);
+            return z;
+        }
+        return Vec{{T, std::log(level)}};
+    }
+    // Starts the curve at a located edge: the bordering vectors or the
+    // warm start from it.
+    void start(const Vec& x, double T, double level) {
+        x_ = x;
+        set_cycle(system_, T, level);
+        if (kind_ == Label::LP) {
+            Mat M;
+            map_.apply(x, &M, nullptr, std::nullopt, nullptr);
+            const Eigen::JacobiSVD<Mat> svd(M - Mat::Identity(N_, N_),
+                                            Eigen::ComputeFullU | Eigen::ComputeFullV);
+            b_ = svd.matrixU().col(N_ - 1);
+            c_ = svd.matrixV().col(N_ - 1);
+        }
+    }
+    Branch follow(const Vec& z0, double level_min, double level_max, int direction) {
+        ContinuationOptions o = options_;
+        o.min = std::log(level_min);
+        o.max = std::log(level_max);
+        o.direction = direction;
+        o.ds = 0.2;
+        o.ds_min = 1e-4;
+        o.ds_max = 1.0;
+        o.locate_tolerance = 1e-4;
+        o.newton_tolerance = newton_tolerance();
+        // Progress in T and the level, as the points are reported.
+        if (options_.progress)
+            o.progress = [this](const BranchPoint& p, std::size_t n) {
+                BranchPoint q = p;
+                q.parameter = p.second;
+                q.second = std::exp(p.parameter);
+                options_.progress(q, n);
+            };
+        Branch b = detail::continue_branch(pr_, z0, o, Kind::forced, "log level");
+        finish(b);
+        return b;
+    }
+    // The point at `level` from the guess z, the level held.
+    std::optional<BranchPoint> at(Vec z, double level) {
+        z[z.size() - 1] = std::log(level);
+        // A chord Newton on the guess's Jacobian: each step one evaluation of G.
+        Vec G;
+        Mat DG;
+        try {
+            pr_.evaluate(z, G, &DG);
+        } catch (const SolverError&) {
+            return std::nullopt;
+        }
+        const detail::Newton r = detail::correct(pr_, z, z, Vec(), kNaN, newton_tolerance(), 15, &DG);
+        if (!r.converged) return std::nullopt;
+        Branch b;
+        b.points.push_back(pr_.describe(r.z, r.DG));
+        b.points.back().parameter = r.z[r.z.size() - 1];
+        finish(b);
+        return b.points.front();
+    }
+    Vec unknowns_of(const BranchPoint& p) const { return unknowns(p.state, p.parameter, p.second); }
+    const std::vector<std::size_t>& outputs() const { return outputs_; }
+
+private:
+    // The curve's equations hold differences of monodromies: Newton stops
+    // at ten times the flows' tolerance at the finest.
+    double newton_tolerance() const { return std::max(options_.newton_tolerance, 10 * fo_.reltol); }
+    // The point's T kept in `second` by describe, its log level in
+    // `parameter` by the continuation: as T and level.
+    void finish(Branch& b) const {
+        b.kind = Kind::forced;
+        b.parameter = system_.parameter_names()[*system_.period_index()];
+        b.second_parameter = system_.parameter_names()[level_q_];
+        b.outputs = detail::output_names(system_, outputs_);
+        for (auto& p : b.points) {
+            const double T = p.second;
+            p.second = std::exp(p.parameter);
+            p.parameter = T;
+            if (p.label == Label::none || p.label == Label::EP) p.label = kind_;
+        }
+    }
+    BranchPoint point(const Vec& x, double T) {
+        ForcedOrbit f;
+        f.period = T;
+        f.cycles = map_.n;
+        f.monodromy = M_;
+        f.time = time_;
+        f.states = states_;
+        fill_figures(system_, f, fo_);
+        BranchPoint b;
+        b.kind = Kind::forced;
+        b.period = T * static_cast<double>(map_.n);
+        b.state = x;
+        b.multipliers = f.multipliers;
+        b.max_multiplier = f.max_multiplier;
+        b.stable = f.stable;
+        b.output_min = f.output_min;
+        b.output_max = f.output_max;
+        b.second = T;
+        if (kind_ == Label::NS) {
+            if (const auto pair = critical_pair(b.multipliers)) b.critical = *pair;
+        } else {
+            b.critical = b.multipliers[detail::nearest_one(b.multipliers)];
+        }
+        return b;
+    }
+    void keep_base(const Mat& M) {
+        M_ = M;
+        time_ = map_.time;
+        states_ = map_.states;
+    }
+    // M at (x, T, level) from a variational flow, the cycle put back.
+    Mat monodromy_at(const Vec& x, double T, double level, double T0, double level0) {
+        set_cycle(system_, T, level);
+        Mat M;
+        map_.keep = false;
+        map_.apply(x, &M, nullptr, std::nullopt, nullptr);
+        map_.keep = true;
+        set_cycle(system_, T0, level0);
+        return M;
+    }
+
+    // The fold: [P(x) - x; g] in (x, T, log level).
+    void set_fold() {
+        pr_.evaluate = [this](const Vec& z, Vec& G, Mat* DG) {
+            const Vec x = z.head(N_);
+            const double T = z[N_], u = z[N_ + 1], L = std::exp(u);
+            if (!(T > 0)) throw SolverError("the period became " + number_text(T));
+            set_cycle(system_, T, L);
+            Mat M;
+            Vec dT, dL;
+            const Vec px = DG ? map_.apply(x, &M, &dT, level_q_, &dL)
+                              : map_.apply(x, &M, nullptr, std::nullopt, nullptr);
+            keep_base(M);
+            const Eigen::Index n1 = N_ + 1;
+            Mat B = Mat::Zero(n1, n1);
+            B.topLeftCorner(N_, N_) = M - Mat::Identity(N_, N_);
+            B.topRightCorner(N_, 1) = b_;
+            B.bottomLeftCorner(1, N_) = c_.transpose();
+            Vec e = Vec::Zero(n1);
+            e[N_] = 1;
+            const Vec s = Eigen::PartialPivLU<Mat>(B).solve(e);
+            const Vec t = Eigen::PartialPivLU<Mat>(B.transpose()).solve(e);
+            v_ = s.head(N_);
+            w_ = t.head(N_);
+            G.resize(n1);
+            G.head(N_) = px - x;
+            G[N_] = s[N_];
+            if (!DG) return;
+            DG->setZero(n1, N_ + 2);
+            DG->topLeftCorner(N_, N_) = M - Mat::Identity(N_, N_);
+            DG->block(0, N_, N_, 1) = dT;
+            DG->block(0, N_ + 1, N_, 1) = L * dL;
+            // g' = -w' (dM) v: along x by the symmetry of P's second
+            // derivatives, (dM/dx_j) v = (D_v M) e_j; along T and the level
+            // by differences of M.
+            const double vn = v_.norm();
+            const double hx = 3e-4 * (1 + x.lpNorm<Eigen::Infinity>()), hT = 1e-4 * T, hu = 1e-3;
+            const Mat Dv = (monodromy_at(x + hx * v_ / vn, T, L, T, L) - M) * (vn / hx);
+            DG->block(N_, 0, 1, N_) = -(Dv.transpose() * w_).transpose();
+            (*DG)(N_, N_) = -w_.dot((monodromy_at(x, T + hT, L, T, L) - M) * v_) / hT;
+            (*DG)(N_, N_ + 1) = -w_.dot((monodromy_at(x, T, std::exp(u + hu), T, L) - M) * v_) / hu;
+        };
+        pr_.describe = [this](const Vec& z, const Mat&) {
+            described_wv_ = w_.dot(v_) / (w_.norm() * v_.norm());
+            return point(z.head(N_), z[N_]);
+        };
+        pr_.accepted = [this](const Vec&) {
+            // Fresh bordering vectors when the old ones lose the null
+            // directions (the bordered matrix nears singularity).
+            const double vn = v_.norm(), wn = w_.norm();
+            if (vn > 0 && wn > 0 && (std::abs(v_.dot(c_)) < 0.7 * vn || std::abs(w_.dot(b_)) < 0.7 * wn)) {
+                c_ = v_ / vn;
+                b_ = w_ / wn;
+            }
+        };
+        // R1: the multiplier +1 turns double (a Jordan block), where its
+        // left and right vectors become orthogonal: w'v, smooth along the
+        // curve where the second multiplier's distance from 1 is not.
+        pr_.test_labels = {Label::R1, Label::LPPD, Label::LPNS};
+        pr_.tests = [this](const BranchPoint& b, const Vec&) {
+            auto mu = b.multipliers;
+            mu.erase(mu.begin() + static_cast<std::ptrdiff_t>(detail::nearest_one(mu)));
+            double pd = 1;
+            for (const auto& l : mu)
+                if (std::abs(l.imag()) <= 1e-8 * std::max(1.0, std::abs(l))) pd *= l.real() + 1;
+            const double ns = detail::pair_product(mu, [](auto l) { return std::norm(l) - 1.0; });
+            return std::vector<double>{described_wv_, pd, ns};
+        };
+        pr_.crossing = [](std::size_t k, const BranchPoint& a, const BranchPoint& b) {
+            return k == 0 || detail::outside_unit_circle(a.multipliers, true) !=
+                                 detail::outside_unit_circle(b.multipliers, true);
+        };
+        Vec w = Vec::Ones(N_ + 2);
+        for (Eigen::Index i = 0; i < N_; ++i) w[i] = 0.1;
+        pr_.weights = w;
+    }
+
+    // The critical pair's |mu|^2 - 1 of M.
+    static double pair_test(const Mat& M) {
+        const auto pair = critical_pair(detail::eigenvalues(M, true));
+        if (!pair) throw SolverError("no complex pair of multipliers");
+        return std::norm(*pair) - 1;
+    }
+
+    // The fixed point at (T, level) from the warm start x, with its
+    // monodromy M and dP/dT, dP/dlevel (when asked): a chord iteration on
+    // plain flows with the last point's M - I (near the curve the fixed
+    // point moves little), the map's own Newton when that stalls.
+    void fixed_point(double T, double L, Vec& x, Mat& M, Vec* dT, Vec* dL) {
+        set_cycle(system_, T, L);
+        bool converged = false;
+        if (chord_.rows() == N_) {
+            const Vec x0 = x;
+            double last = INFINITY;
+            try {
+                for (int it = 0; it < 8 && !converged; ++it) {
+                    const Vec dx = chord_.solve(x - map_.apply(x, nullptr, nullptr, std::nullopt, nullptr));
+                    if (!dx.allFinite()) break;
+                    x += dx;
+                    const double size = dx.lpNorm<Eigen::Infinity>() / (1 + x.lpNorm<Eigen::Infinity>());
+                    converged = size < fo_.tolerance;
+                    if (it >= 1 && size > 0.5 * last) break;
+                    last = size;
+                }
+            } catch (const SolverError&) {}
+            if (!converged) x = x0;
+        }
+        std::size_t it = 0;
+        if (!converged && !chord_newton(map_, x, fo_, it))
+            throw SolverError("no fixed point near the torus curve");
+        if (dT)
+            map_.apply(x, &M, dT, level_q_, dL);
+        else
+            map_.apply(x, &M, nullptr, std::nullopt, nullptr);
+    }
+
+    // The torus point: |mu|^2 - 1 of the fixed point's critical pair in (T,
+    // log level); its gradient from M at the fixed points predicted at T + h
+    // and level e^h (x + (I - M)^-1 dP h), without solving for them.
+    void set_torus() {
+        pr_.evaluate = [this](const Vec& z, Vec& G, Mat* DG) {
+            const double T = z[0], u = z[1], L = std::exp(u);
+            if (!(T > 0)) throw SolverError("the period became " + number_text(T));
+            Vec x = x_, dT, dL;
+            Mat M;
+            fixed_point(T, L, x, M, DG ? &dT : nullptr, DG ? &dL : nullptr);
+            const double f = pair_test(M);
+            M_ = M;
+            time_ = map_.time;
+            states_ = map_.states;
+            x_at_ = x;
+            G = Vec{{f}};
+            if (DG) {
+                const Eigen::PartialPivLU<Mat> lu(Mat::Identity(N_, N_) - M);
+                const double hT = 1e-4 * T, hu = 1e-3;
+                const Vec xT = x + hT * lu.solve(dT), xu = x + hu * L * lu.solve(dL);
+                const double fT = pair_test(monodromy_at(xT, T + hT, L, T, L));
+                const double fu = pair_test(monodromy_at(xu, T, std::exp(u + hu), T, L));
+                DG->resize(1, 2);
+                (*DG)(0, 0) = (fT - f) / hT;
+                (*DG)(0, 1) = (fu - f) / hu;
+            }
+        };
+        pr_.describe = [this](const Vec& z, const Mat&) { return point(x_at_, z[0]); };
+        pr_.accepted = [this](const Vec&) {
+            x_ = x_at_;
+            chord_.compute(M_ - Mat::Identity(N_, N_));
+        };
+        // Stops where the pair reaches the real axis or another multiplier
+        // leaves the unit circle: past there the torus points are no edge.
+        pr_.stop = [this](const Vec&, const BranchPoint& b, std::string& why) {
+            const double angle = std::arg(b.critical);
+            auto rest = b.multipliers;
+            std::size_t outside = 0;
+            for (const auto& l : rest)
+                if (std::abs(l - b.critical) > 1e-9 && std::abs(l - std::conj(b.critical)) > 1e-9 &&
+                    std::abs(l) > 1)
+                    ++outside;
+            const std::string where =
+                " at T = " + number_text(b.second) + " h, level " + number_text(std::exp(b.parameter));
+            if (angle < 0.15) {
+                why = "the torus curve ends on a fold curve" + where +
+                      ": its pair of multipliers reaches +1 (a 1:1 resonance)";
+                return true;
+            }
+            if (angle > M_PI - 0.15) {
+                why = "the torus curve ends on a flip curve" + where +
+                      ": its pair reaches -1 (a 1:2 resonance)";
+                return true;
+            }
+            if (outside > 0) {
+                why = "the torus curve crosses another edge" + where +
+                      ": a further multiplier leaves the unit circle";
+                return true;
+            }
+            return false;
+        };
+        pr_.weights = Vec::Ones(2);
+    }
+
+    System& system_;
+    Label kind_;
+    ForcedOptions fo_;
+    ContinuationOptions options_;
+    Map map_;
+    std::vector<std::size_t> outputs_;
+    std::size_t level_q_ = 0;
+    Eigen::Index N_ = 0;
+    detail::Problem pr_;
+    Vec b_, c_, v_, w_;              // the fold's bordering vectors and its right and left vectors
+    double described_wv_ = 1;        // w'v / |w||v| at the point last described (the R1 test)
+    Vec x_, x_at_;                   // the torus curve's warm start and the last evaluation's fixed point
+    Eigen::PartialPivLU<Mat> chord_; // M - I at the torus curve's last point
+    Mat M_;
+    std::vector<double> time_;
+    std::vector<Vec> states_;
+};
+
+// The two points of `curve` whose levels bracket `level`, as a guess between them.
+std::optional<Vec> bracket(const EdgeCurve& c, const Branch& curve, double level) {
+    for (std::size_t k = 1; k < curve.points.size(); ++k) {
+        const BranchPoint &a = curve.points[k - 1], &b = curve.points[k];
+        const double la = std::log(a.second), lb = std::log(b.second), u = std::log(level);
+        if ((la - u) * (lb - u) > 0) continue;
+        const double s = la == lb ? 0.0 : (u - la) / (lb - la);
+        return Vec((1 - s) * c.unknowns_of(a) + s * c.unknowns_of(b));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Branch continue_edge(System& system, const BranchPoint& edge, double level_min, double level_max,
+                     int direction, const ForcedOptions& forced, const ContinuationOptions& options) {
+    require_cycle(system);
+    if (edge.label != Label::LP && edge.label != Label::NS)
+        throw InputError("an edge curve starts at a located fold (LP) or torus point (NS)");
+    if (!(level_min > 0 && level_min < level_max))
+        throw InputError("empty or reversed range of levels [" + number_text(level_min) + ", " +
+                         number_text(level_max) + "]");
+    const Lighting base = system.light();
+    const std::size_t cycles = static_cast<std::size_t>(std::lround(edge.period / edge.parameter));
+    EdgeCurve c(system, edge.label, std::max<std::size_t>(cycles, 1), forced, options);
+    c.start(edge.state, edge.parameter, base.level);
+    Branch b = c.follow(c.unknowns(edge.state, edge.parameter, base.level), level_min, level_max, direction);
+    system.set_light(base);
+    return b;
+}
+
+std::optional<BranchPoint> edge_at_level(System& system, const Branch& curve, double level,
+                                         const ForcedOptions& forced, const ContinuationOptions& options) {
+    require_cycle(system);
+    if (curve.points.empty()) return std::nullopt;
+    const BranchPoint& first = curve.points.front();
+    const Label kind = first.label == Label::LP || first.label == Label::NS ? first.label
+                       : curve.points.size() > 1                            ? curve.points[1].label
+                                                                            : Label::none;
+    if (kind != Label::LP && kind != Label::NS) return std::nullopt;
+    const Lighting base = system.light();
+    const std::size_t cycles = static_cast<std::size_t>(std::lround(first.period / first.parameter));
+    EdgeCurve c(system, kind, std::max<std::size_t>(cycles, 1), forced, options);
+    const auto guess = bracket(c, curve, level);
+    if (!guess) return std::nullopt;
+    // Started from the nearer bracketing point's state.
+    std::size_t near = 0;
+    for (std::size_t k = 0; k < curve.points.size(); ++k)
+        if (std::abs(std::log(curve.points[k].second / level)) <
+            std::abs(std::log(curve.points[near].second / level)))
+            near = k;
+    c.start(curve.points[near].state, curve.points[near].parameter, curve.points[near].second);
+    auto p = c.at(*guess, level);
+    system.set_light(base);
+    if (p) {
+        p->label = kind;
+        p->second = level;
+    }
+    return p;
+}
+
 Tongue entrainment_tongue(System& system, const ForcedOrbit& start, const std::vector<double>& levels,
                           double t_min, double t_max, double tolerance, const ForcedOptions& forced,
                           const ContinuationOptions& options) {
@@ -505,6 +929,167 @@ Tongue entrainment_tongue(System& system, const ForcedOrbit& start, const std::v
                 "at level " + number_text(level) + ": " + err.what() + " (the levels so far are kept)";
             break;
         }
+    }
+    system.set_light(base);
+    return tongue;
+}
+
+namespace {
+
+// The located edge point of an edges search (its state and figures).
+std::optional<BranchPoint> located_edge(const EntrainmentEdges& e, bool lower) {
+    const auto& at = lower ? e.lower : e.upper;
+    const Label kind = lower ? e.lower_kind : e.upper_kind;
+    if (!at) return std::nullopt;
+    for (const auto& p : e.branch.points)
+        if (p.label == kind && p.parameter == *at) return p;
+    return std::nullopt;
+}
+
+// The edges at `level` from a run of 40 cycles at T0 from x0, located afresh.
+EntrainmentEdges edges_at(System& system, const Vec& x0, double T0, double level, double t_min, double t_max,
+                          double tolerance, const ForcedOptions& forced, const ContinuationOptions& options) {
+    const Lighting base = system.light();
+    set_cycle(system, T0, level);
+    const double n = static_cast<double>(forced.cycles);
+    const Vec guess = system.trajectory(0.0, 40.0 * T0 * n, x0, 1e-8).x;
+    const ForcedOrbit f = find_forced_orbit(system, guess, forced);
+    EntrainmentEdges e = entrainment_edges(system, f, t_min, t_max, tolerance, forced, options);
+    system.set_light(base);
+    return e;
+}
+
+} // namespace
+
+Tongue edge_curves(System& system, const ForcedOrbit& start, const std::vector<double>& levels, double t_min,
+                   double t_max, double tolerance, const ForcedOptions& forced,
+                   const ContinuationOptions& options, TongueSides sides) {
+    require_cycle(system);
+    if (levels.empty()) throw InputError("no light levels for the tongue");
+    const auto li = system.light_level_index();
+    if (!li) throw InputError("the system has no light level");
+    const double lo = *std::min_element(levels.begin(), levels.end());
+    const double hi = *std::max_element(levels.begin(), levels.end());
+    const Lighting base = system.light();
+    if (!(base.level >= lo && base.level <= hi))
+        throw InputError("the start's level " + number_text(base.level) + " lies outside the levels [" +
+                         number_text(lo) + ", " + number_text(hi) + "]");
+    ForcedOptions fo = forced;
+    fo.cycles = start.cycles;
+    Tongue tongue;
+    for (Branch* b : {&tongue.lower, &tongue.upper}) {
+        b->kind = Kind::forced;
+        b->parameter = system.parameter_names()[*system.period_index()];
+        b->second_parameter = system.parameter_names()[*li];
+    }
+    const EntrainmentEdges here = entrainment_edges(system, start, t_min, t_max, tolerance, fo, options);
+    for (bool lower : {true, false}) {
+        if (!(lower ? sides.lower : sides.upper)) continue;
+        Branch& out = lower ? tongue.lower : tongue.upper;
+        const auto edge = located_edge(here, lower);
+        if (!edge) {
+            out.status = Status::not_converging;
+            out.message = "no edge inside the range at level " + number_text(base.level);
+            continue;
+        }
+        std::vector<Branch> pieces; // from the lowest level up
+        std::vector<std::string> notes;
+        for (int direction : {-1, +1}) {
+            const double target = direction < 0 ? lo : hi;
+            if (target == base.level) continue;
+            Branch c = continue_edge(system, *edge, lo, hi, direction, fo, options);
+            std::vector<Branch> side{c};
+            const double reached = c.points.empty() ? base.level : c.points.back().second;
+            if (!c.message.empty()) notes.push_back(c.message);
+            if (std::abs(std::log(reached / target)) > 1e-9 && c.status != Status::cancelled) {
+                // The edge changes kind beyond the curve's end: the other
+                // curve, from its edge at the last level, back to there.
+                try {
+                    const EntrainmentEdges far = edges_at(system, start.state, *base.period, target, t_min,
+                                                          t_max, tolerance, fo, options);
+                    if (const auto other = located_edge(far, lower)) {
+                        Lighting l = base;
+                        l.level = target;
+                        system.set_light(l);
+                        Branch d = continue_edge(system, *other, std::min(reached, target),
+                                                 std::max(reached, target), -direction, fo, options);
+                        system.set_light(base);
+                        if (d.status != Status::completed) {
+                            out.status = d.status;
+                            notes.push_back(std::string(label_name(other->label)) + " curve from level " +
+                                            number_text(target) + ": " + d.message);
+                        }
+                        if (!d.points.empty())
+                            d.points.back().label =
+                                d.points.back().label == Label::EP ? other->label : d.points.back().label;
+                        // Past the point where it meets the first curve
+                        // (R1, LPNS, LPPD) the other curve is no edge.
+                        const auto meet = std::find_if(d.points.begin(), d.points.end(), [](const auto& p) {
+                            return p.label == Label::R1 || p.label == Label::LPNS || p.label == Label::LPPD;
+                        });
+                        if (meet != d.points.end()) d.points.erase(meet + 1, d.points.end());
+                        std::reverse(d.points.begin(), d.points.end());
+                        notes.push_back(std::string(label_name(other->label)) +
+                                        " curve followed from level " + number_text(target) + " back to " +
+                                        number_text(reached));
+                        side.push_back(std::move(d));
+                    }
+                } catch (const SolverError& err) {
+                    system.set_light(base);
+                    out.status = Status::not_converging;
+                    notes.push_back("beyond level " + number_text(reached) + ": " + err.what());
+                }
+            }
+            if (direction < 0) {
+                for (auto& piece : side) std::reverse(piece.points.begin(), piece.points.end());
+                std::reverse(side.begin(), side.end());
+                pieces.insert(pieces.begin(), side.begin(), side.end());
+            } else {
+                pieces.insert(pieces.end(), side.begin(), side.end());
+            }
+            if (c.status == Status::not_converging) out.status = Status::not_converging;
+            if (c.status == Status::cancelled) out.status = Status::cancelled;
+        }
+        if (pieces.empty()) {
+            Branch one;
+            one.points.push_back(*edge);
+            one.points.back().second = base.level;
+            pieces.push_back(one);
+        }
+        // Each piece's points in order of level; the exact edges at the
+        // asked levels among them, from the piece that covers each.
+        for (const Branch& piece : pieces) {
+            if (piece.points.empty()) continue;
+            std::vector<BranchPoint> pts = piece.points;
+            for (double level : levels) {
+                const double a = std::min(pts.front().second, pts.back().second);
+                const double z = std::max(pts.front().second, pts.back().second);
+                if (level < a || level > z) continue;
+                // A point already at the level (a curve's start or end) is
+                // that level's edge, its level set exactly.
+                bool have = false;
+                auto same = [level](BranchPoint& p) {
+                    if (std::abs(std::log(p.second / level)) > 1e-9) return false;
+                    p.second = level;
+                    return true;
+                };
+                for (auto& p : out.points) have = same(p) || have;
+                for (auto& p : pts) have = same(p) || have;
+                if (have) continue;
+                if (auto p = edge_at_level(system, piece, level, fo, options)) pts.push_back(*p);
+            }
+            std::stable_sort(pts.begin(), pts.end(),
+                             [](const BranchPoint& a, const BranchPoint& b) { return a.second < b.second; });
+            // Where two pieces meet, the later one's first point repeats the end.
+            for (auto& p : pts) {
+                if (!out.points.empty() && std::abs(std::log(p.second / out.points.back().second)) < 1e-9)
+                    continue;
+                out.points.push_back(std::move(p));
+            }
+        }
+        notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
+        for (const auto& n : notes) out.message += (out.message.empty() ? "" : "; ") + n;
+        if (!out.points.empty()) out.outputs = pieces.front().outputs;
     }
     system.set_light(base);
     return tongue;

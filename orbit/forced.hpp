@@ -75,4 +75,50 @@ Tongue entrainment_tongue(System& system, const ForcedOrbit& start, const std::v
                           double t_min, double t_max, double tolerance = 1e-3,
                           const ForcedOptions& forced = {}, const ContinuationOptions& options = {});
 
+// A curve of edges in two parameters, (T, level): the fold (LP) or the
+// torus point (NS) of the fixed point of the map over n cycles, continued
+// by pseudo-arclength from a located edge (`edge`: its T, its state, its
+// label; at the system's level) in the level, stepping in its logarithm,
+// inside [level_min, level_max], towards larger levels first when
+// `direction` > 0; the light fraction is held.
+// The fold: Newton on [P^n(x) - x; g] in (x, T, log level), g the last
+// entry of the solution of the bordered system [M - I, b; c', 0] [v; g] =
+// [0; 1] (zero exactly where M - I is singular), its gradient -w'(dM)v
+// from the left and right vectors and differences of M. The torus point:
+// the fixed point solved at each (T, level), the critical pair's |mu|^2 - 1
+// the curve's one equation in (T, log level).
+// The points carry T as `parameter` and the level as `second`; each is
+// labelled with the curve's kind. A torus curve stops (its message says
+// where) as its pair nears the real axis (+1: it ends on a fold curve; -1:
+// on a flip curve) or another multiplier leaves the unit circle; on a fold
+// curve the points where another multiplier reaches the unit circle are
+// located and labelled (R1 at +1, where a torus curve ends on it; LPPD at
+// -1; LPNS a pair).
+Branch continue_edge(System& system, const BranchPoint& edge, double level_min, double level_max,
+                     int direction, const ForcedOptions& forced = {},
+                     const ContinuationOptions& options = {});
+
+// The edge curve's point at one level, Newton with the level held from the
+// curve's nearest points; nullopt outside the curve's levels.
+std::optional<BranchPoint> edge_at_level(System& system, const Branch& curve, double level,
+                                         const ForcedOptions& forced = {},
+                                         const ContinuationOptions& options = {});
+
+// The n:m tongue by continuing its edges as curves in (T, level): the
+// edges located at the start's level (its T inside (t_min, t_max)), each
+// continued both ways over [min(levels), max(levels)]; where a torus curve
+// ends on a fold curve, the edges beyond are located afresh at the last of
+// `levels` (from a run of 40 cycles there) and that curve is followed back
+// to where the first ended. Each edge's points at `levels` are solved
+// exactly and put among the curve's; the branches' messages say where a
+// curve ended on another.
+// `sides` picks the edges to follow (each on a System of its own, the two
+// can run side by side).
+struct TongueSides {
+    bool lower = true, upper = true;
+};
+Tongue edge_curves(System& system, const ForcedOrbit& start, const std::vector<double>& levels, double t_min,
+                   double t_max, double tolerance = 1e-3, const ForcedOptions& forced = {},
+                   const ContinuationOptions& options = {}, TongueSides sides = {});
+
 } // namespace vess::orbit

@@ -21,7 +21,7 @@ void bind_orbit(py::module_& m) {
            const std::string& range, double level, const std::string& start, std::size_t points,
            const std::vector<std::string>& outputs, double reltol, double abstol, const std::string& periods,
            const std::vector<double>& levels, std::optional<double> photoperiod, std::size_t cycles,
-           double tolerance) {
+           double tolerance, const std::string& tongue) {
             sweep::DiagramRequest r;
             if (diagram == "equilibria")
                 r.diagram = sweep::Diagram::equilibria;
@@ -45,6 +45,7 @@ void bind_orbit(py::module_& m) {
             r.light_fraction = photoperiod;
             r.cycles = cycles;
             r.tolerance = tolerance;
+            r.tongue = tongue;
             sweep::DiagramResult result;
             {
                 py::gil_scoped_release release;
@@ -59,7 +60,8 @@ void bind_orbit(py::module_& m) {
             return py::make_tuple(table_object(sweep::diagram_table(base, r, result)), statuses);
         },
         "base"_a, "diagram"_a, "parameter"_a, "range"_a, "level"_a, "start"_a, "points"_a, "outputs"_a,
-        "reltol"_a, "abstol"_a, "periods"_a, "levels"_a, "photoperiod"_a, "cycles"_a, "tolerance"_a);
+        "reltol"_a, "abstol"_a, "periods"_a, "levels"_a, "photoperiod"_a, "cycles"_a, "tolerance"_a,
+        "tongue"_a = "curves");
 }
 
 } // namespace vess::python

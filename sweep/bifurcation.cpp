@@ -282,11 +282,7 @@ struct LevelEdges {
 
 // The edges at one light level: the fixed point of the map over n cycles
 // at T0, from the state after 40 cycles, continued both ways in T.
-LevelEdges level_edges(const Description& base, const DiagramRequest& r,
-                       const std::vector<std::size_t>& outputs, double level, double T0, double fraction,
-                       const Range& periods, const DiagramProgress& progress, std::size_t branch) {
-    ModelSystem system(base);
-    system.set_light(Lighting{level, T0, fraction});
+ForcedOptions forced_options(const DiagramRequest& r, const std::vector<std::size_t>& outputs) {
     ForcedOptions fo;
     fo.cycles = r.cycles;
     fo.reltol = r.reltol;
@@ -296,6 +292,15 @@ LevelEdges level_edges(const Description& base, const DiagramRequest& r,
     fo.jacobian_reltol = jacobian_reltol(r);
     fo.outputs = outputs;
     fo.keep_trajectory = false;
+    return fo;
+}
+
+LevelEdges level_edges(const Description& base, const DiagramRequest& r,
+                       const std::vector<std::size_t>& outputs, double level, double T0, double fraction,
+                       const Range& periods, const DiagramProgress& progress, std::size_t branch) {
+    ModelSystem system(base);
+    system.set_light(Lighting{level, T0, fraction});
+    const ForcedOptions fo = forced_options(r, outputs);
     const Vec guess =
         system.trajectory(0.0, 40.0 * T0 * static_cast<double>(r.cycles), system.initial_states(), 1e-8).x;
     ForcedOrbit start;
@@ -337,11 +342,57 @@ void entrainment(ModelSystem& system, const DiagramRequest& r, const std::vector
     if (r.cycles < 1 || r.cycles > 4) throw InputError("--cycles: n of n:m must be 1 to 4");
     if (!(r.tolerance > 0 && std::isfinite(r.tolerance)))
         throw InputError("--tolerance: expected hours above 0, found " + number_text(r.tolerance));
+    if (r.tongue != "curves" && r.tongue != "levels")
+        throw InputError("--tongue: expected curves or levels, found " + quote_input(r.tongue));
     const double T0 = base_T > periods.lo && base_T < periods.hi ? base_T : 0.5 * (periods.lo + periods.hi);
     if (levels.size() == 1) {
         LevelEdges e = level_edges(d, r, outputs, levels.front(), T0, fraction, periods, progress, 1);
         result.notes.push_back(e.note);
         result.branches.push_back(std::move(e.edges.branch));
+        return;
+    }
+    if (r.tongue == "curves") {
+        // The edges located at the base's level (or the middle one asked
+        // for), then continued as curves in (T, level).
+        std::vector<double> sorted = levels;
+        std::sort(sorted.begin(), sorted.end());
+        const double base_level = env("light_level");
+        const double L0 = base_level >= sorted.front() && base_level <= sorted.back()
+                              ? base_level
+                              : sorted[sorted.size() / 2];
+        // The two edges side by side, each on a system of its own.
+        auto side = [&](bool lower) {
+            ModelSystem s(d);
+            s.set_light(Lighting{L0, T0, fraction});
+            const ForcedOptions fo = forced_options(r, outputs);
+            const Vec guess =
+                s.trajectory(0.0, 40.0 * T0 * static_cast<double>(r.cycles), s.initial_states(), 1e-8).x;
+            ForcedOrbit start;
+            try {
+                start = find_forced_orbit(s, guess, fo);
+            } catch (const SolverError& e) {
+                throw InputError("no forced orbit at T = " + number_text(T0) + " h, level " +
+                                 number_text(L0) + " after 40 cycles (" + e.what() +
+                                 "); start the range where the clock entrains");
+            }
+            ContinuationOptions c = continuation(r, outputs);
+            c.parameter = s.parameter_names()[*s.period_index()];
+            const std::size_t branch = lower ? 1 : 2;
+            if (progress)
+                c.progress = [&, branch](const BranchPoint& p, std::size_t n) { progress(branch, p, n); };
+            Tongue t = edge_curves(s, start, levels, periods.lo, periods.hi, r.tolerance, fo, c,
+                                   TongueSides{lower, !lower});
+            return lower ? std::move(t.lower) : std::move(t.upper);
+        };
+        auto upper = std::async(std::launch::async, side, false);
+        Branch lower = side(true);
+        result.notes.push_back("tongue: the edges located at level " + number_text(L0) +
+                               " from the fixed point at T = " + number_text(T0) +
+                               " h (the state after 40 cycles), then continued as curves in (" +
+                               d.environment.at(static_cast<std::size_t>(Env::cycle_period) - 1) +
+                               ", light_level); the asked levels' edges solved on the curves");
+        result.branches.push_back(std::move(lower));
+        result.branches.push_back(upper.get());
         return;
     }
     // A tongue: each level's edges from a start of its own at T0 (a start
@@ -653,6 +704,9 @@ void add_diagram(CLI::App& app, Diagram diagram, const char* summary) {
         cmd->add_option("--cycles", s->request.cycles, "n of n:m: the map over n light cycles (1 to 4)")
             ->check(whole_number(1, 4, "a whole number from 1 to 4"))
             ->capture_default_str();
+        cmd->add_option("--tongue", s->request.tongue,
+                        "with several levels: curves (each edge continued in T and the level, default) or "
+                        "levels (the edges located at each level afresh)");
         cmd->add_option("--tolerance", s->request.tolerance, "hours to which the edges in T are located")
             ->capture_default_str();
     }

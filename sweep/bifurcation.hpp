@@ -40,6 +40,10 @@ struct DiagramRequest {
     std::optional<double> light_fraction; // unset: the base's
     std::size_t cycles = 1;
     double tolerance = 1e-3; // hours, the edges in T
+    // Several levels: "curves" continues each edge as a curve in (T,
+    // level) from its located point at one level; "levels" locates the
+    // edges at each level afresh.
+    std::string tongue = "curves";
 };
 
 struct DiagramResult {

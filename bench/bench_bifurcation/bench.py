@@ -20,6 +20,11 @@ edges: the 1:1 entrainment edges at level 1 to 0.001 h by
   fair    a 0.01 h grid over the same --periods (the range a user scans);
   oracle  a 0.01 h grid over --window h on each side of each edge, placed
           with the answer known.
+tongue: the 1:1 tongue at --levels, its edges continued as curves in
+  (T, level) (tongue="curves") against the edges located level by level
+  (tongue="levels"); the time of each (wall: the curves' two edges and the
+  levels each on a thread of their own) and the largest difference of the
+  edges at the levels both give.
 Both sides run at the same solver tolerances (--reltol, --abstol; the
 continuation's default). --tight adds the continuation at RelTol 1e-10,
 the setting of the comparison with AUTO-07p, as a column.
@@ -114,7 +119,8 @@ def parse(argv):
     ap.add_argument("--reltol", type=float, default=1e-7)
     ap.add_argument("--abstol", type=float, default=1e-9)
     ap.add_argument("--tight", action="store_true", help="also the continuation at RelTol 1e-10")
-    ap.add_argument("--skip", choices=("diagram", "edges", "fair"), action="append", default=[])
+    ap.add_argument("--levels", default="0.25,0.5,1,2,4", help="the tongue's light levels")
+    ap.add_argument("--skip", choices=("diagram", "edges", "fair", "tongue"), action="append", default=[])
     return ap.parse_args(argv)
 
 
@@ -179,12 +185,33 @@ def edges_round(k, d, args, tol, times, timed):
           file=sys.stderr)
 
 
+def tongue_round(k, d, args, tol, times, timed):
+    levels = [float(x) for x in args.levels.split(",")]
+    order = ["curves", "levels"] if k % 2 == 0 else ["levels", "curves"]
+    out = {}
+    for side in order:
+        out[side] = timed("tongue", side, lambda: vessimor.bifurcation(
+            d, "entrainment", periods=args.periods, levels=levels, tolerance=1e-3, tongue=side, **tol))
+    diff = 0.0
+    for b in (1, 2):
+        for level in levels:
+            at = [float(df[(df.branch == b) & (df.light_level == level)].cycle_period.iloc[0])
+                  for df in (out["curves"], out["levels"])]
+            diff = max(diff, abs(at[0] - at[1]))
+    times["tongue"]["diff"].append(diff)
+    times["tongue"]["points"].append(len(out["curves"]))
+    print(f"round {k + 1} tongue: curves {times['tongue']['curves'][-1]:.2f} s ({len(out['curves'])} points), "
+          f"levels {times['tongue']['levels'][-1]:.2f} s; edges differ by at most {diff:.2e} h", file=sys.stderr)
+
+
 def report(times):
+    if not any(t.get("continuation") for t in times.values()):
+        return
     print("comparison\tcontinuation_s\ttight_s\tfair_brute_s\toracle_brute_s\tfair/continuation\t"
           "oracle/continuation")
     med = lambda xs: statistics.median(xs) if xs else float("nan")
     for key, t in times.items():
-        if t["continuation"]:
+        if t.get("continuation"):
             c = med(t["continuation"])
             print(f"{key}\t{c:.2f}\t{med(t['tight']):.2f}\t{med(t['fair']):.2f}\t{med(t['oracle']):.2f}\t"
                   f"{med(t['fair']) / c:.1f}\t{med(t['oracle']) / c:.1f}")
@@ -196,6 +223,7 @@ def main(argv=None):
     tol = dict(reltol=args.reltol, abstol=args.abstol)
     names = ["continuation", "tight", "fair", "oracle"]
     times = {k: {n: [] for n in names} for k in ("diagram", "edges")}
+    times["tongue"] = {n: [] for n in ("curves", "levels", "diff", "points")}
 
     def timed(key, name, f):
         t0 = time.perf_counter()
@@ -208,7 +236,15 @@ def main(argv=None):
             diagram_round(k, d, args, tol, times, timed)
         if "edges" not in args.skip:
             edges_round(k, d, args, tol, times, timed)
+        if "tongue" not in args.skip:
+            tongue_round(k, d, args, tol, times, timed)
     report(times)
+    t = times["tongue"]
+    if t["curves"]:
+        med = statistics.median
+        print("tongue\tcurves_s\tlevels_s\tlevels/curves\tcurve_points\tmax_edge_difference_h")
+        print(f"tongue\t{med(t['curves']):.2f}\t{med(t['levels']):.2f}\t{med(t['levels']) / med(t['curves']):.2f}\t"
+              f"{t['points'][-1]}\t{max(t['diff']):.1e}")
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ def bifurcation(base: Base = None, kind: str = "equilibria", *, parameter: str =
                 level: float = 0.0, start: str = "run", points: int = 200, outputs: Optional[Sequence[str]] = None,
                 reltol: float = 1e-7, abstol: float = 1e-9, periods: str = "16:32",
                 levels: Optional[Sequence[float]] = None, photoperiod: Optional[float] = None, cycles: int = 1,
-                tolerance: float = 1e-3) -> pd.DataFrame:
+                tolerance: float = 1e-3, tongue: str = "curves") -> pd.DataFrame:
     """The table of `vessimor-bifurcation KIND`: one row per point of each
     branch, continued by pseudo-arclength.
 
@@ -33,7 +33,13 @@ def bifurcation(base: Base = None, kind: str = "equilibria", *, parameter: str =
     comes first): period, Floquet multipliers, LP, PD and NS. "entrainment":
     the forced orbit of the light/dark cycle continued in its period T
     inside `periods` until its edges (located to `tolerance` hours); with
-    several `levels` the two edges followed over the levels (the tongue).
+    several `levels` the two edges followed over the levels (the tongue):
+    tongue="curves" continues each edge from its located point at one level
+    as a curve in (T, level), the fold (LP) by Newton on the fixed point
+    with a bordered test function, the torus point (NS) on its pair's
+    modulus, and solves each asked level's edge on it; where a torus curve
+    ends on a fold curve the point is labelled R1 (a double multiplier +1).
+    tongue="levels" locates the edges at each level afresh.
 
     Columns: branch, kind, label, the parameter (and the tongue's level),
     stable, period_h, max_multiplier, OUTPUT_min and OUTPUT_max per output.
@@ -48,7 +54,7 @@ def bifurcation(base: Base = None, kind: str = "equilibria", *, parameter: str =
     table, branches = _vessimor.bifurcation(
         b._native, kind, parameter, range, float(level), start, int(points), [str(o) for o in outputs or []],
         float(reltol), float(abstol), periods, [float(v) for v in levels or []],
-        None if photoperiod is None else float(photoperiod), int(cycles), float(tolerance))
+        None if photoperiod is None else float(photoperiod), int(cycles), float(tolerance), str(tongue))
     return typed_frame(*table, {"branches": branches})
 
 
@@ -148,8 +154,10 @@ def plot_tongue(table: pd.DataFrame, *, title: Optional[str] = None, figsize=(7,
                 output_file: Optional[str] = None):
     """The entrainment tongue of a `bifurcation(kind="entrainment")` table
     with several levels: the cycle period T at the lower and the upper edge
-    against the light level, each edge point labelled LP (a fold) or NS (a
-    torus point), the entrained region between them shaded.
+    against the light level (the curves' points, or one per level), each
+    stretch of an edge labelled LP (a fold) or NS (a torus point), a point
+    where two curves meet (R1, LPPD, LPNS) marked, the entrained region
+    between them shaded.
     Returns the matplotlib figure."""
     from .plots import _figure
 
@@ -163,10 +171,23 @@ def plot_tongue(table: pd.DataFrame, *, title: Optional[str] = None, figsize=(7,
         part = part.sort_values(level)
         curves.append(part)
         ax.plot(part[t], part[level], "o-", lw=1.6, ms=4, label="lower edge" if branch == 1 else "upper edge")
-        # How the orbit is lost there: a fold (LP) or a torus point (NS).
-        for _, row in part.iterrows():
-            ax.annotate(row["label"], (row[t], row[level]), textcoords="offset points",
-                        xytext=(-16 if branch == 1 else 5, 4), fontsize=8, color="dimgray")
+        # How the orbit is lost there, once per stretch of the edge: a fold
+        # (LP) or a torus point (NS); where two curves meet (R1, LPNS,
+        # LPPD) a marker of its own.
+        labels = part["label"].tolist()
+        k = 0
+        while k < len(labels):
+            z = k
+            while z + 1 < len(labels) and labels[z + 1] == labels[k]:
+                z += 1
+            row = part.iloc[(k + z) // 2]
+            meet = labels[k] not in ("LP", "NS")
+            if meet:
+                ax.plot([row[t]], [row[level]], "D", color="tab:red", ms=6, zorder=5)
+            ax.annotate(labels[k], (row[t], row[level]), textcoords="offset points",
+                        xytext=(-16 if branch == 1 else 5, 4) if not meet else (8, -10), fontsize=8,
+                        color="tab:red" if meet else "dimgray")
+            k = z + 1
     if len(curves) == 2:
         lo, hi = curves
         levels = np.union1d(lo[level], hi[level])
@@ -176,6 +197,8 @@ def plot_tongue(table: pd.DataFrame, *, title: Optional[str] = None, figsize=(7,
     ax.set_ylabel("light level")
     ax.set_yscale("log")
     shown = np.unique(edges[level].to_numpy(float))
+    if len(shown) > 12:  # curves: ticks at the powers of 2 they span
+        shown = 2.0 ** np.arange(np.ceil(np.log2(shown.min())), np.floor(np.log2(shown.max())) + 1)
     if 0 < len(shown) <= 12:
         ax.set_yticks(shown, [f"{v:g}" for v in shown])
         ax.minorticks_off()

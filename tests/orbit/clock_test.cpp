@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vess::orbit {
@@ -273,6 +274,62 @@ TEST(ClockOrbits, TongueFollowsTheEdgesOverLightLevels) {
         EXPECT_TRUE(stable_at(edge + 0.02 * inward)) << edge;
         EXPECT_FALSE(stable_at(edge - 0.02 * inward)) << edge;
     }
+}
+
+// The tongue's edges continued as curves in (T, level) from level 0.7
+// meet the edges located afresh at each level to 0.001 h. Below level 0.7
+// the lower edge's torus curve ends where its pair of multipliers reaches
+// +1 on the fold curve (R1, this test's value 0.48146 kept), and the edge
+// below is that fold; every point of the curves has a multiplier on the
+// unit circle.
+TEST(ClockOrbits, TongueCurvesMeetTheEdgesLocatedLevelByLevel) {
+    ModelSystem s(example());
+    s.set_light(Lighting{0.7, 24, 0.5});
+    const ForcedOptions fo = forced_options();
+    const ForcedOrbit f = entrained_orbit(s, fo);
+    const ContinuationOptions co = edge_continuation();
+    const std::vector<double> levels{0.35, 0.7};
+    const Tongue curves = edge_curves(s, f, levels, 10, 40, 1e-3, fo, co);
+    const Tongue relocated = entrainment_tongue(s, f, levels, 10, 40, 1e-3, fo, co);
+    struct Row {
+        double level;
+        Label lower, upper;
+    };
+    const Row rows[] = {{0.35, Label::LP, Label::LP}, {0.7, Label::NS, Label::LP}};
+    for (const Row& r : rows)
+        for (const bool low : {true, false}) {
+            SCOPED_TRACE(std::to_string(r.level) + (low ? " lower" : " upper"));
+            const Branch& c = low ? curves.lower : curves.upper;
+            const Branch& l = low ? relocated.lower : relocated.upper;
+            const auto at = std::find_if(c.points.begin(), c.points.end(),
+                                         [&](const BranchPoint& p) { return p.second == r.level; });
+            const auto ref = std::find_if(l.points.begin(), l.points.end(),
+                                          [&](const BranchPoint& p) { return p.second == r.level; });
+            ASSERT_NE(at, c.points.end()) << c.message;
+            ASSERT_NE(ref, l.points.end()) << l.message;
+            EXPECT_EQ(at->label, low ? r.lower : r.upper);
+            EXPECT_EQ(ref->label, at->label);
+            EXPECT_NEAR(at->parameter, ref->parameter, 1e-3);
+        }
+    std::size_t r1 = 0;
+    for (const Branch* b : {&curves.lower, &curves.upper}) {
+        EXPECT_EQ(b->second_parameter, "light_level");
+        EXPECT_EQ(b->status, Status::completed) << b->message;
+        for (std::size_t k = 0; k < b->points.size(); ++k) {
+            const BranchPoint& p = b->points[k];
+            if (k > 0) {
+                EXPECT_GT(p.second, b->points[k - 1].second);
+            }
+            if (p.label == Label::R1) {
+                ++r1;
+                EXPECT_EQ(b, &curves.lower);
+                EXPECT_NEAR(p.second, 0.48146, 1e-3);
+                continue;
+            }
+            EXPECT_NEAR(p.max_multiplier, 1.0, 1e-4) << p.second;
+        }
+    }
+    EXPECT_EQ(r1, 1u);
 }
 
 // 2:3 locking under 28.67 h light/dark cycles at level 1 (found by the

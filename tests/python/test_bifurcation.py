@@ -97,7 +97,7 @@ def test_tongue_draws_both_edges_and_shades_between(tmp_path):
     assert lower.get_xdata()[-1] == pytest.approx(20) and upper.get_xdata()[-1] == pytest.approx(26.5)
     assert list(lower.get_ydata()) == [0.25, 0.5, 1, 2, 4]
     assert len(ax.collections) == 1  # the entrained region
-    assert [t.get_text() for t in ax.texts] == ["LP"] * 10
+    assert [t.get_text() for t in ax.texts] == ["LP"] * 2  # once per stretch of an edge
     assert ax.get_yscale() == "log"
     save(fig, tmp_path, "tongue.png")
 

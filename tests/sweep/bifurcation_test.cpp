@@ -102,6 +102,8 @@ TEST(BifurcationCommand, BadInputsAreRefusedWithWhatWasExpected) {
          "does not hold the start"},
         {"start that does not oscillate", Diagram::cycles, "transcript3_max_rate", "1:3", &low,
          "--start hopf"},
+        {"unknown tongue method", Diagram::entrainment, "", "", &example(),
+         "--tongue: expected curves or levels", [](DiagramRequest& r) { r.tongue = "contour"; }},
     };
     for (const auto& c : cases) {
         DiagramRequest r;
