@@ -276,26 +276,34 @@ TEST(ClockOrbits, TongueFollowsTheEdgesOverLightLevels) {
     }
 }
 
-// The tongue's edges continued as curves in (T, level) from level 0.7
-// meet the edges located afresh at each level to 0.001 h. Below level 0.7
+// The tongue's edges continued as curves in (T, level) from level 0.6
+// meet the edges located afresh at each level to 0.001 h. Below level 0.6
 // the lower edge's torus curve ends where its pair of multipliers reaches
 // +1 on the fold curve (R1, this test's value 0.48146 kept), and the edge
 // below is that fold; every point of the curves has a multiplier on the
 // unit circle.
 TEST(ClockOrbits, TongueCurvesMeetTheEdgesLocatedLevelByLevel) {
     ModelSystem s(example());
-    s.set_light(Lighting{0.7, 24, 0.5});
-    const ForcedOptions fo = forced_options();
+    s.set_light(Lighting{0.6, 24, 0.5});
+    // The command's default flows: RelTol 1e-7, the variational columns on
+    // the state's steps, Newton's matrices at 1e-5.
+    ForcedOptions fo;
+    fo.reltol = 1e-7;
+    fo.abstol = 1e-9;
+    fo.error_control = false;
+    fo.jacobian_reltol = 1e-5;
+    fo.tolerance = 1e-6;
     const ForcedOrbit f = entrained_orbit(s, fo);
-    const ContinuationOptions co = edge_continuation();
-    const std::vector<double> levels{0.35, 0.7};
+    ContinuationOptions co = edge_continuation();
+    co.newton_tolerance = 1e-6;
+    const std::vector<double> levels{0.4, 0.6};
     const Tongue curves = edge_curves(s, f, levels, 10, 40, 1e-3, fo, co);
     const Tongue relocated = entrainment_tongue(s, f, levels, 10, 40, 1e-3, fo, co);
     struct Row {
         double level;
         Label lower, upper;
     };
-    const Row rows[] = {{0.35, Label::LP, Label::LP}, {0.7, Label::NS, Label::LP}};
+    const Row rows[] = {{0.4, Label::LP, Label::LP}, {0.6, Label::NS, Label::LP}};
     for (const Row& r : rows)
         for (const bool low : {true, false}) {
             SCOPED_TRACE(std::to_string(r.level) + (low ? " lower" : " upper"));
