@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace vess::orbit {
 
@@ -167,22 +168,46 @@ std::vector<double> cycle_tests(const BranchPoint& b, const Vec& v, Eigen::Index
 }
 
 // Stops a cycle branch where the cycle shrinks onto its equilibrium or its
-// period runs away.
-bool cycle_stops(const BranchPoint& b, double period, double start_period, std::string& why) {
-    double swing = 0;
-    for (std::size_t k = 0; k < b.output_min.size(); ++k)
-        swing = std::max(swing,
-                         (b.output_max[k] - b.output_min[k]) / std::max(std::abs(b.output_max[k]), 1e-300));
-    if (swing < 1e-6) {
-        why = "the cycle shrank onto its equilibrium (a Hopf point)";
-        return true;
+// period runs away. A branch followed towards its Hopf point does not stop
+// on the zero-amplitude cycle itself: a step jumps across it onto the same
+// small cycles half a period on, and the parameter turns back as at a fold.
+// That turn with the cycle's swing under a tenth of the largest on the
+// branch is the Hopf end; a fold of cycles keeps its amplitude.
+class CycleStop {
+public:
+    CycleStop(double start_parameter, double start_period) : last_(start_parameter), period_(start_period) {}
+
+    bool operator()(const BranchPoint& b, double period, std::string& why) {
+        double swing = 0, size = 0;
+        for (std::size_t k = 0; k < b.output_min.size(); ++k) {
+            const double d = b.output_max[k] - b.output_min[k];
+            swing = std::max(swing, d / std::max(std::abs(b.output_max[k]), 1e-300));
+            size = std::max(size, d);
+        }
+        if (swing < 1e-6) {
+            why = "the cycle shrank onto its equilibrium (a Hopf point)";
+            return true;
+        }
+        if (period > 50 * period_) {
+            why = "the period grew beyond 50 times the start's (a homoclinic end)";
+            return true;
+        }
+        const int direction = b.parameter > last_ ? 1 : (b.parameter < last_ ? -1 : 0);
+        const bool turned = direction != 0 && direction_ != 0 && direction != direction_;
+        largest_ = std::max(largest_, size);
+        if (turned && size < 0.1 * largest_) {
+            why = "the cycle shrank onto its equilibrium at a Hopf point near " + number_text(last_);
+            return true;
+        }
+        if (direction != 0) direction_ = direction;
+        last_ = b.parameter;
+        return false;
     }
-    if (period > 50 * start_period) {
-        why = "the period grew beyond 50 times the start's (a homoclinic end)";
-        return true;
-    }
-    return false;
-}
+
+private:
+    double last_, period_, largest_ = 0;
+    int direction_ = 0;
+};
 
 // A start's trajectory over one period: its own, or a run from its state.
 void start_trajectory(System& system, const PeriodicOrbit& start, double reltol, std::vector<double>& time,
@@ -270,9 +295,9 @@ Branch continue_collocated(System& system, std::size_t p, const PeriodicOrbit& s
     Vec w = Vec::Ones(U + 2);
     w.head(U) /= std::sqrt(static_cast<double>(U / static_cast<Eigen::Index>(system.dimension())));
     pr.weights = w;
-    const double T0 = start.period;
-    pr.stop = [&, T0](const Vec& z, const BranchPoint& b, std::string& why) {
-        return cycle_stops(b, z[U], T0, why);
+    auto stop = std::make_shared<CycleStop>(p0, start.period);
+    pr.stop = [stop, U](const Vec& z, const BranchPoint& b, std::string& why) {
+        return (*stop)(b, z[U], why);
     };
     Branch b = detail::continue_branch(pr, z0, options, Kind::cycle, options.parameter);
     b.outputs = detail::output_names(system, outputs);
@@ -512,9 +537,9 @@ Branch continue_cycles(System& system, const PeriodicOrbit& start, const Continu
     Vec w = Vec::Ones(MN + 2);
     w.head(MN) /= std::sqrt(static_cast<double>(m));
     pr.weights = w;
-    const double T0 = start.period;
-    pr.stop = [&, T0](const Vec& z, const BranchPoint& b, std::string& why) {
-        return cycle_stops(b, z[MN], T0, why);
+    auto stop = std::make_shared<CycleStop>(system.parameter(p), start.period);
+    pr.stop = [stop, MN](const Vec& z, const BranchPoint& b, std::string& why) {
+        return (*stop)(b, z[MN], why);
     };
 
     const double p0 = system.parameter(p);

@@ -243,6 +243,37 @@ TEST(TextbookOrbits, CyclesFromTheHopfPointFollowTheClosedFormThroughTheirFold) 
     }
 }
 
+TEST(TextbookOrbits, CollocatedCyclesFollowedTowardsTheirHopfPointEndThere) {
+    // c = -1: supercritical; the cycles r^4 + r^2 = mu shrink onto the
+    // equilibrium as mu falls to 0. Without the Hopf end the branch would
+    // step across the zero cycle and come back up along the same cycles.
+    NormalForm s(-1.0);
+    s.set_parameter(0, 0.3);
+    Vec x0(3);
+    x0 << 0.5, 0, 0;
+    const PeriodicOrbit start = cycle_from_run(s, x0, 200);
+    ContinuationOptions o;
+    o.parameter = "mu";
+    o.min = -1;
+    o.max = 1;
+    o.direction = -1;
+    o.ds = 0.05;
+    o.ds_max = 0.2;
+    o.reltol = 1e-10;
+    o.abstol = 1e-12;
+    const Branch b = continue_cycles(s, start, o);
+    ASSERT_EQ(b.status, Status::completed);
+    EXPECT_NE(b.message.find("Hopf point near"), std::string::npos) << b.message;
+    double lowest = 1;
+    for (const auto& p : b.points) {
+        lowest = std::min(lowest, p.parameter);
+        const double r2 = std::pow(radius(p.state), 2);
+        EXPECT_NEAR(p.parameter, r2 * r2 + r2, 1e-6);
+    }
+    EXPECT_LT(lowest, 0.02);
+    EXPECT_LT(b.points.size(), 40u);
+}
+
 TEST(TextbookOrbits, CycleFromARunHasTheTrivialMultiplierAndTheKnownPeriod) {
     NormalForm s(-1.0);
     s.set_parameter(0, 0.3);
