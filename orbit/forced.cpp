@@ -437,6 +437,8 @@ EntrainmentEdges entrainment_edges(System& system, const ForcedOrbit& start, dou
         }
         if (direction < 0) {
             std::reverse(pts.begin(), pts.end());
+            // The start is no end of the joined branch.
+            if (pts.size() > 1 && pts.back().label == Label::EP) pts.back().label = Label::none;
             e.branch.points = pts;
             e.branch.outputs = b.outputs;
         } else {

@@ -445,13 +445,19 @@ std::string cell_label(const BranchPoint& p) { return label_name(p.label); }
 // the axis), and rounding picks either side. Such rows say "edge" in the
 // flag column (read as missing by typed readers): every point of a curve
 // of edges in two parameters, and a special point of a branch whose
-// neighbours differ in stability.
+// neighbours differ in stability or where its stable points end.
 Cell stable_cell(const Branch& b, std::size_t k) {
     const BranchPoint& p = b.points[k];
     const bool special = p.label != Label::none && p.label != Label::EP;
     if (special && !b.second_parameter.empty()) return std::string("edge");
-    if (special && k > 0 && k + 1 < b.points.size() && b.points[k - 1].stable != b.points[k + 1].stable)
-        return std::string("edge");
+    if (special) {
+        // Stable on one side and not on the other, or the end of the
+        // stable points (an edge where the branch stops).
+        const bool before = k > 0, after = k + 1 < b.points.size();
+        if ((before && after && b.points[k - 1].stable != b.points[k + 1].stable) ||
+            (before && !after && b.points[k - 1].stable) || (!before && after && b.points[k + 1].stable))
+            return std::string("edge");
+    }
     return p.stable;
 }
 

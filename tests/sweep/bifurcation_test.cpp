@@ -72,6 +72,26 @@ TEST(BifurcationCommand, EquilibriaTableHasTheHopfPointWhereAutoPutsIt) {
     EXPECT_NE(t.comment("branch 1").find("completed"), std::string::npos);
 }
 
+// The forced orbit at level 1 continued in T: its located edges (a torus
+// point below, a fold above) sit on the border of stability and say so;
+// the points between them are stable, the start among them no end.
+TEST(BifurcationCommand, EntrainmentTableMarksItsLocatedEdges) {
+    DiagramRequest r;
+    r.diagram = Diagram::entrainment;
+    r.periods = "16:36";
+    const sweep::Table t = diagram_table(example(), r, compute_diagram(example(), r));
+    const auto ns = labelled(t, "NS"), lp = labelled(t, "LP");
+    ASSERT_EQ(ns.size(), 1u);
+    ASSERT_EQ(lp.size(), 1u);
+    const std::size_t stable = column(t, "stable");
+    EXPECT_EQ(t.text(ns[0], stable), "edge");
+    EXPECT_EQ(t.text(lp[0], stable), "edge");
+    for (std::size_t row = ns[0] + 1; row < lp[0]; ++row) {
+        EXPECT_EQ(t.text(row, stable), "yes") << row;
+        EXPECT_EQ(t.text(row, column(t, "label")), "") << row;
+    }
+}
+
 // Bad inputs stop before any work with a message that names what is wrong.
 TEST(BifurcationCommand, BadInputsAreRefusedWithWhatWasExpected) {
     Description low = example();
