@@ -315,12 +315,6 @@ struct Raw {
     std::size_t cycle_steps = 0, entrained_steps = 0;
 };
 
-// The settling runs' states near the two orbits.
-struct Guess {
-    CycleStart cycle;
-    Vec entrained;
-};
-
 // How one computation gets its orbits: closed by Newton (the result), or
 // one cycle flown from the guesses (the check: the guesses are as close as
 // its looser tolerances resolve, and what is left of their distance from
@@ -619,64 +613,56 @@ void entrained_part(const ClockSetup& setup, std::span<const std::size_t> params
     }
 }
 
-// The tight computation and the check: the settling runs; the check's
-// flows from their ends, with their monodromies, in pieces over half the
-// threads each; then the four orbits and their adjoints (free-running and
-// entrained, each at both tolerances) at once, each on a system of its
-// own, the tight ones closed with the check's monodromies for their
-// chords, the samples and the parameter integrals of each over its share
-// of the threads.
+// The tight computation and the check, in two chains that run at once,
+// the free-running cycle's and the entrained orbit's: the settling run;
+// the check's cycle flown from its end with its monodromy, cut in pieces
+// over half the threads; then the tight orbit closed with that monodromy
+// for its chord and the check's flown cycle, each with its adjoints, the
+// samples and the parameter integrals over its share of the threads.
 void compute(const Description& d, std::span<const Override> overrides, const ClockSetup& setup,
              std::span<const std::size_t> params, Raw& tight, Raw& check) {
     const std::size_t cores =
         setup.threads ? setup.threads : std::max(1u, std::thread::hardware_concurrency());
     const LightDark ld = {setup.cycle_period, setup.light_hours, setup.light_level};
-    Guess guess;
-    run_parallel(2, cores, [&](std::size_t k) {
-        if (k == 0)
-            guess.cycle = settle_free(d, overrides, setup.marker, setup.settle_cycles);
-        else
-            guess.entrained = settle_entrained(d, overrides, ld, setup.settle_cycles);
-    });
-    ModelSystem dark(d, overrides);
-    ModelSystem cycle = cycle_system(d, overrides, ld);
-    FlowResult free_check, forced_check;
     const std::size_t half = std::max<std::size_t>(1, cores / 2);
-    run_parallel(2, cores, [&](std::size_t k) {
-        if (k == 0)
-            free_check = cycle_in_pieces(dark, guess.cycle.state, guess.cycle.period, setup.check, half);
-        else
-            forced_check = cycle_in_pieces(cycle, guess.entrained, ld.period, setup.check, half);
-    });
     // The tight parts take the longest: most of the threads go to them.
     ClockSetup big = setup, small = setup;
     big.threads = std::max<std::size_t>(1, cores / 2);
     small.threads = std::max<std::size_t>(1, cores / 4);
-    run_parallel(4, cores, [&](std::size_t k) {
-        switch (k) {
-        case 0:
-            free_running_part(big, params, setup.tolerances,
-                              closed_orbit(d, overrides, big, dark, guess.cycle.state, guess.cycle.period,
-                                           free_check.monodromy),
-                              Closing::newton, tight);
-            break;
-        case 1:
-            entrained_part(
-                big, params, setup.tolerances,
-                closed_orbit(d, overrides, big, cycle, guess.entrained, ld.period, forced_check.monodromy),
-                Closing::newton, tight);
-            break;
-        case 2:
-            free_running_part(small, params, setup.check,
-                              orbit_of(d, overrides, free_check, guess.cycle.period, nullptr,
-                                       free_check.monodromy, small.threads),
-                              Closing::flown, check);
-            break;
-        default:
-            entrained_part(
-                small, params, setup.check,
-                orbit_of(d, overrides, forced_check, ld.period, &ld, forced_check.monodromy, small.threads),
-                Closing::flown, check);
+    // The free-running chain and the entrained one, each on its own from its
+    // settling run on: neither waits for the other's.
+    run_parallel(2, cores, [&](std::size_t chain) {
+        if (chain == 0) {
+            const CycleStart guess = settle_free(d, overrides, setup.marker, setup.settle_cycles);
+            ModelSystem dark(d, overrides);
+            const FlowResult flown = cycle_in_pieces(dark, guess.state, guess.period, setup.check, half);
+            run_parallel(2, half, [&](std::size_t k) {
+                if (k == 0)
+                    free_running_part(
+                        big, params, setup.tolerances,
+                        closed_orbit(d, overrides, big, dark, guess.state, guess.period, flown.monodromy),
+                        Closing::newton, tight);
+                else
+                    free_running_part(
+                        small, params, setup.check,
+                        orbit_of(d, overrides, flown, guess.period, nullptr, flown.monodromy, small.threads),
+                        Closing::flown, check);
+            });
+        } else {
+            const Vec guess = settle_entrained(d, overrides, ld, setup.settle_cycles);
+            ModelSystem cycle = cycle_system(d, overrides, ld);
+            const FlowResult flown = cycle_in_pieces(cycle, guess, ld.period, setup.check, half);
+            run_parallel(2, half, [&](std::size_t k) {
+                if (k == 0)
+                    entrained_part(big, params, setup.tolerances,
+                                   closed_orbit(d, overrides, big, cycle, guess, ld.period, flown.monodromy),
+                                   Closing::newton, tight);
+                else
+                    entrained_part(
+                        small, params, setup.check,
+                        orbit_of(d, overrides, flown, ld.period, &ld, flown.monodromy, small.threads),
+                        Closing::flown, check);
+            });
         }
     });
 }
