@@ -18,6 +18,7 @@
 #include "runtime/error.hpp"
 #include "runtime/file_lookup.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -164,14 +165,20 @@ char* put_fixed(char* out, double v) {
 
 // ---- One result file ----
 
-// The buffer one writing of a run's result files shares between its files.
+// The buffer one writing of a run's result files shares between its files:
+// room for a file of `rows` lines of 64 bytes (more than two numbers of
+// a row take in practice), from 64 KiB to 1 MiB. Small runs take it from
+// the heap in a few pages; long ones write their files 1 MiB at a time.
 class WriteBuffer {
 public:
-    static constexpr std::size_t kSize = 1 << 20;
-    WriteBuffer() : data_(new char[kSize]) {}
+    static constexpr std::size_t kMin = std::size_t{64} << 10, kMax = std::size_t{1} << 20;
+    explicit WriteBuffer(std::size_t rows)
+        : size_(std::clamp(rows > kMax / 64 ? kMax : rows * 64, kMin, kMax)), data_(new char[size_]) {}
     char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
 
 private:
+    std::size_t size_;
     std::unique_ptr<char[]> data_;
 };
 
@@ -179,7 +186,7 @@ class ResultFile {
 public:
     // The caller has scanned the folder of `name` for stale temporaries.
     ResultFile(const std::string& name, const WriteBuffer& buffer)
-        : file_(name, AtomicFile::FolderScanned{}), buffer_(buffer.data()) {}
+        : file_(name, AtomicFile::FolderScanned{}), buffer_(buffer.data()), buffer_size_(buffer.size()) {}
     ResultFile(const ResultFile&) = delete;
     ResultFile& operator=(const ResultFile&) = delete;
 
@@ -224,13 +231,11 @@ public:
     AtomicFile& file() { return file_; }
 
 private:
-    static constexpr std::size_t kBufferSize = WriteBuffer::kSize;
-
     char* buffer() const { return buffer_; }
 
     // Space for two numbers and their separators at the end of the buffer.
     char* room() {
-        if (kBufferSize - used_ < 2 * kMaxNumber + 8) flush();
+        if (buffer_size_ - used_ < 2 * kMaxNumber + 8) flush();
         return buffer() + used_;
     }
 
@@ -247,6 +252,7 @@ private:
 
     AtomicFile file_; // removes its temporary unless committed
     char* buffer_;
+    std::size_t buffer_size_;
     std::size_t used_ = 0;
 };
 
@@ -309,11 +315,11 @@ void WriteToFile(const std::vector<std::string>& FileNames, const std::vector<st
 
 void write_result_files(const RunState& rs, const std::vector<std::string>& FileNames,
                         const std::vector<std::string>& States, const std::filesystem::path& folder) {
-    const WriteBuffer buffer;
+    const std::size_t rows = rs.TIMEPOINTS.size();
+    const WriteBuffer buffer(rows);
     ResultFiles files(buffer);
     const bool here = is_working_directory(folder);
     auto path = [&](const std::string& name) { return here ? name : (folder / name).string(); };
-    const std::size_t rows = rs.TIMEPOINTS.size();
 
     // Values, peaks and troughs of each selected output.
     for (std::size_t i = 1; i <= FileNames.size(); ++i) {

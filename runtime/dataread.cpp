@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vess {
 namespace {
@@ -239,12 +241,33 @@ std::vector<ParsedColumn> parse_records(std::string_view content, std::string_vi
     return Parser(without_byte_order_mark(content), context).run(compile(format));
 }
 
+// The whole file in one string: sized by fstat and read in one call when
+// it is a regular file, in growing pieces otherwise (a pipe, a device).
 std::string read_file(const std::string& path, const std::string& label) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buf;
-    if (in) buf << in.rdbuf();
-    if (!in || in.bad()) throw InputError(label + ": File not found.");
-    return std::move(buf).str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw InputError(label + ": File not found.");
+    struct stat st;
+    std::size_t capacity = 8192;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) capacity = static_cast<std::size_t>(st.st_size) + 1;
+    std::string text(capacity, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == text.size()) text.resize(2 * text.size());
+        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            throw InputError(label + ": File not found.");
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        // A regular file reads short only at its end.
+        if (regular && used < text.size()) break;
+    }
+    ::close(fd);
+    text.resize(used);
+    return text;
 }
 
 std::vector<ParsedColumn> dataread(std::string_view mode, const std::string& path, std::string_view format,

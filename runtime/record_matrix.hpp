@@ -95,6 +95,14 @@ public:
                 }
             }
         }
+        if (!mapped_ && size_ > 0) {
+            // A heap block shrinks where it is.
+            if (void* p = std::realloc(data_, size_ * sizeof(double))) {
+                data_ = static_cast<double*>(p);
+                capacity_ = size_;
+                return;
+            }
+        }
 #endif
         RecordColumn t;
         if (size_) {

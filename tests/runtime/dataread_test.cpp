@@ -1,11 +1,17 @@
 #include "runtime/dataread.hpp"
 #include "runtime/error.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vess {
 namespace {
@@ -147,6 +153,32 @@ TEST(WholeNumbers, ShortOrNotWholeIsAnError) {
     EXPECT_EQ(message("1 0\n0"), "m.int: found 3 whole numbers, expected 2 x 2 = 4 whole numbers");
     EXPECT_NE(message("1 0\n0 x").find("m.int:2: 'x' is not a whole number"), std::string::npos);
     EXPECT_NE(message("1 0\n0.5 1").find("'0.5' is not a whole number"), std::string::npos);
+}
+
+// A whole file, whatever it is: empty, a regular file of any size, a pipe
+// that delivers more than one read takes; a missing file or a folder is
+// refused with the label.
+TEST(ReadFile, TakesAllOfAnyFileAndRefusesWhatIsNone) {
+    testing::TempDir dir;
+    std::string big;
+    for (int k = 0; k < 5000; ++k) big += std::to_string(k) + ",x\n";
+    for (const std::string& text : {std::string(), std::string("a"), big}) {
+        std::ofstream(dir.path() / "f.txt", std::ios::binary) << text;
+        EXPECT_EQ(read_file((dir.path() / "f.txt").string(), "f.txt"), text) << text.size() << " bytes";
+    }
+    const std::string fifo = (dir.path() / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << big; });
+    EXPECT_EQ(read_file(fifo, "pipe"), big);
+    writer.join();
+    for (const std::string& none : {(dir.path() / "missing").string(), dir.path().string()}) {
+        try {
+            read_file(none, "m.txt");
+            ADD_FAILURE() << none << " was read";
+        } catch (const InputError& e) {
+            EXPECT_EQ(std::string(e.what()), "m.txt: File not found.");
+        }
+    }
 }
 
 } // namespace
