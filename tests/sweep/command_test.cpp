@@ -604,8 +604,9 @@ TEST(Command, KeptPointsRerunByteForByteUnderTheirOwnScheduleAndHoldOneRun) {
 
 TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     TempDir dir;
-    // 3 chunks of 300 points of a fraction of a millisecond each.
-    ASSERT_EQ(sweep({"grid", "light_level=0.5:2:30", "transcript1_removal_rate=*0.8:*1.2:30", "--base",
+    // 3 chunks of 1000 points of a fraction of a millisecond each: a chunk
+    // outlasts the table's first flush of rows (a tenth of a second).
+    ASSERT_EQ(sweep({"grid", "light_level=0.5:2:100", "transcript1_removal_rate=*0.8:*1.2:30", "--base",
                      base(), "-o", "d.csv"})
                   .exit_code,
               0);
@@ -650,7 +651,7 @@ TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     };
     EXPECT_EQ(pending({}), "");
     EXPECT_EQ(pending({"--reltol", "1e-3"}), "1\n2\n3\n");
-    EXPECT_EQ(pending({"--keep", "750"}), "3\n");
+    EXPECT_EQ(pending({"--keep", "2500"}), "3\n");
     std::filesystem::copy_file("part2.tsv", "saved.tsv");
     std::filesystem::remove("part2.tsv");
     EXPECT_EQ(pending({}), "2\n");
@@ -660,7 +661,7 @@ TEST(Command, KilledChunkedSweepResumesWithNothingLostOrDoubled) {
     ASSERT_EQ(merged.exit_code, 0) << merged.err;
     ASSERT_EQ(sweep({"run", "d.csv", "--base", base(), "--threads", "8", "--out", "whole.tsv"}).exit_code, 0);
     EXPECT_EQ(slurp("merged.tsv"), slurp("whole.tsv"));
-    EXPECT_EQ(read_table("merged.tsv").rows.size(), 900u);
+    EXPECT_EQ(read_table("merged.tsv").rows.size(), 3000u);
 
     const auto refused = sweep({"merge", "part3.tsv", "part1.tsv", "--out", "m2.tsv"});
     EXPECT_EQ(refused.exit_code, 1);
