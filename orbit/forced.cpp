@@ -583,6 +583,8 @@ private:
         f.time = time_;
         f.states = states_;
         fill_figures(system_, f, fo_);
+        if (rhythm_ == 0) rhythm_ = f.rhythm_cycles;
+        described_rhythm_ = f.rhythm_cycles;
         BranchPoint b;
         b.kind = Kind::forced;
         b.period = T * static_cast<double>(map_.n);
@@ -690,6 +692,9 @@ private:
         Vec w = Vec::Ones(N_ + 2);
         for (Eigen::Index i = 0; i < N_; ++i) w[i] = 0.1;
         pr_.weights = w;
+        pr_.stop = [this](const Vec&, const BranchPoint& b, std::string& why) {
+            return left_locking(b, why);
+        };
     }
 
     // The critical pair's |mu|^2 - 1 of M.
@@ -766,6 +771,7 @@ private:
         // Stops where the pair reaches the real axis or another multiplier
         // leaves the unit circle: past there the torus points are no edge.
         pr_.stop = [this](const Vec&, const BranchPoint& b, std::string& why) {
+            if (left_locking(b, why)) return true;
             const double angle = std::arg(b.critical);
             auto rest = b.multipliers;
             std::size_t outside = 0;
@@ -804,8 +810,19 @@ private:
     std::size_t level_q_ = 0;
     Eigen::Index N_ = 0;
     detail::Problem pr_;
-    Vec b_, c_, v_, w_;              // the fold's bordering vectors and its right and left vectors
-    double described_wv_ = 1;        // w'v / |w||v| at the point last described (the R1 test)
+    Vec b_, c_, v_, w_;       // the fold's bordering vectors and its right and left vectors
+    double described_wv_ = 1; // w'v / |w||v| at the point last described (the R1 test)
+    // The rhythm cycles m of the curve's first point and of the last described.
+    std::size_t rhythm_ = 0, described_rhythm_ = 0;
+    // Stops a curve that leaves its n:m locking (its fixed point's rhythm
+    // makes another number of cycles): past there it is no edge of this tongue.
+    bool left_locking(const BranchPoint& b, std::string& why) const {
+        if (described_rhythm_ == rhythm_ || rhythm_ == 0) return false;
+        why = "the curve leaves the " + std::to_string(map_.n) + ":" + std::to_string(rhythm_) +
+              " locking at T = " + number_text(b.second) + " h, level " + number_text(std::exp(b.parameter)) +
+              " (" + std::to_string(described_rhythm_) + " rhythm cycles)";
+        return true;
+    }
     Vec x_, x_at_;                   // the torus curve's warm start and the last evaluation's fixed point
     Eigen::PartialPivLU<Mat> chord_; // M - I at the torus curve's last point
     Mat M_;
@@ -948,14 +965,22 @@ std::optional<BranchPoint> located_edge(const EntrainmentEdges& e, bool lower) {
     return std::nullopt;
 }
 
-// The edges at `level` from a run of 40 cycles at T0 from x0, located afresh.
-EntrainmentEdges edges_at(System& system, const Vec& x0, double T0, double level, double t_min, double t_max,
-                          double tolerance, const ForcedOptions& forced, const ContinuationOptions& options) {
+// The edges at `level` from a run of 40 cycles at T0 from x0, located
+// afresh; SolverError when the run settles on another locking than the
+// tongue's (m rhythm cycles) or on no stable fixed point.
+EntrainmentEdges edges_at(System& system, const Vec& x0, double T0, double level, std::size_t rhythm_cycles,
+                          double t_min, double t_max, double tolerance, const ForcedOptions& forced,
+                          const ContinuationOptions& options) {
     const Lighting base = system.light();
     set_cycle(system, T0, level);
     const double n = static_cast<double>(forced.cycles);
     const Vec guess = system.trajectory(0.0, 40.0 * T0 * n, x0, 1e-8).x;
     const ForcedOrbit f = find_forced_orbit(system, guess, forced);
+    if (f.rhythm_cycles != rhythm_cycles)
+        throw SolverError("the run at level " + number_text(level) + " settles on " +
+                          std::to_string(f.cycles) + ":" + std::to_string(f.rhythm_cycles) +
+                          " locking, not on this tongue's");
+    if (!f.stable) throw SolverError("the fixed point at level " + number_text(level) + " is unstable");
     EntrainmentEdges e = entrainment_edges(system, f, t_min, t_max, tolerance, forced, options);
     system.set_light(base);
     return e;
@@ -1007,8 +1032,9 @@ Tongue edge_curves(System& system, const ForcedOrbit& start, const std::vector<d
                 // The edge changes kind beyond the curve's end: the other
                 // curve, from its edge at the last level, back to there.
                 try {
-                    const EntrainmentEdges far = edges_at(system, start.state, *base.period, target, t_min,
-                                                          t_max, tolerance, fo, options);
+                    const EntrainmentEdges far =
+                        edges_at(system, start.state, *base.period, target, start.rhythm_cycles, t_min, t_max,
+                                 tolerance, fo, options);
                     if (const auto other = located_edge(far, lower)) {
                         Lighting l = base;
                         l.level = target;
@@ -1058,15 +1084,17 @@ Tongue edge_curves(System& system, const ForcedOrbit& start, const std::vector<d
             one.points.back().second = base.level;
             pieces.push_back(one);
         }
-        // Each piece's points in order of level; the exact edges at the
-        // asked levels among them, from the piece that covers each.
+        // Each piece's points in the curve's order (a curve may turn in
+        // the level); the exact edges at the asked levels put between the
+        // points that bracket them, from the piece that covers each.
         for (const Branch& piece : pieces) {
             if (piece.points.empty()) continue;
             std::vector<BranchPoint> pts = piece.points;
             for (double level : levels) {
-                const double a = std::min(pts.front().second, pts.back().second);
-                const double z = std::max(pts.front().second, pts.back().second);
-                if (level < a || level > z) continue;
+                std::size_t at = 0;
+                for (std::size_t k = 1; k < pts.size() && !at; ++k)
+                    if ((pts[k - 1].second - level) * (pts[k].second - level) <= 0) at = k;
+                if (!at) continue;
                 // A point already at the level (a curve's start or end) is
                 // that level's edge, its level set exactly.
                 bool have = false;
@@ -1078,10 +1106,9 @@ Tongue edge_curves(System& system, const ForcedOrbit& start, const std::vector<d
                 for (auto& p : out.points) have = same(p) || have;
                 for (auto& p : pts) have = same(p) || have;
                 if (have) continue;
-                if (auto p = edge_at_level(system, piece, level, fo, options)) pts.push_back(*p);
+                if (auto p = edge_at_level(system, piece, level, fo, options))
+                    pts.insert(pts.begin() + static_cast<std::ptrdiff_t>(at), *p);
             }
-            std::stable_sort(pts.begin(), pts.end(),
-                             [](const BranchPoint& a, const BranchPoint& b) { return a.second < b.second; });
             // Where two pieces meet, the later one's first point repeats the end.
             for (auto& p : pts) {
                 if (!out.points.empty() && std::abs(std::log(p.second / out.points.back().second)) < 1e-9)

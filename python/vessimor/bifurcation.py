@@ -168,8 +168,8 @@ def plot_tongue(table: pd.DataFrame, *, title: Optional[str] = None, figsize=(7,
     ax = fig.add_subplot()
     curves = []
     for branch, part in edges.groupby("branch", sort=True):
-        part = part.sort_values(level)
-        curves.append(part)
+        # In the table's order: a curve of edges may turn in the level.
+        curves.append(part.sort_values(level))
         ax.plot(part[t], part[level], "o-", lw=1.6, ms=4, label="lower edge" if branch == 1 else "upper edge")
         # How the orbit is lost there, once per stretch of the edge: a fold
         # (LP) or a torus point (NS); where two curves meet (R1, LPNS,
