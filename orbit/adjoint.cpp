@@ -318,16 +318,22 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
     const bool newton = problem.cycle_map.size() > 0;
     Eigen::PartialPivLU<Mat> step;
     if (newton) step.compute(Mat::Identity(n, n) - problem.cycle_map);
+    // The cycles before the first that may end the solve only steer its
+    // Newton steps: they run at 1e-7.
+    AdjointProblem loose = problem;
+    if (problem.tolerances.reltol < 1e-7)
+        loose.tolerances = {1e-7, problem.tolerances.abstol * 1e-7 / problem.tolerances.reltol};
     Adjoints out;
     for (std::size_t cycle = 1; cycle <= (newton ? 8 : problem.max_cycles); ++cycle) {
         const Mat before = lambda;
+        const AdjointProblem& now = newton && cycle < problem.min_cycles ? loose : problem;
         std::vector<double> ts;
         std::vector<Mat> ls;
         double t = orbit.period;
         for (const Stop& stop : stops) {
             if (stop.t < t) {
                 const Segment& seg = orbit.segment(0.5 * (stop.t + t));
-                lambda = backward_piece(orbit, seg, stop.t, t, lambda, problem, &ts, &ls);
+                lambda = backward_piece(orbit, seg, stop.t, t, lambda, now, &ts, &ls);
                 t = stop.t;
             }
             if (stop.jump) {

@@ -130,7 +130,8 @@ struct AdjointProblem {
     double converged = 0;
     // Backward cycles at least: 2 where the cycle map or the start is
     // another orbit's (a neighbour's monodromy), whose first cycle's change
-    // measures the start's error, not the result's.
+    // measures the start's error, not the result's. With a cycle map the
+    // cycles before the last of these only steer Newton: they run at 1e-7.
     std::size_t min_cycles = 1;
     // Settle first on cycles at a looser tolerance (1e-7), then finish on
     // the problem's own: the backward cycles cost a fraction of theirs.
