@@ -167,6 +167,33 @@ std::vector<double> cycle_tests(const BranchPoint& b, const Vec& v, Eigen::Index
     return {v[pcol], pd, ns};
 }
 
+// A point of a cycle branch: the orbit's figures, its period and the state
+// it starts from.
+BranchPoint cycle_point(const PeriodicOrbit& c, double period, const Vec& state) {
+    BranchPoint b;
+    b.kind = Kind::cycle;
+    b.period = period;
+    b.state = state;
+    b.multipliers = c.multipliers;
+    b.max_multiplier = c.max_multiplier;
+    b.stable = c.stable;
+    b.output_min = c.output_min;
+    b.output_max = c.output_max;
+    return b;
+}
+
+// LP, PD and NS on a cycle branch whose parameter is unknown `pcol`, searched
+// for only where a multiplier crosses the unit circle.
+void set_cycle_tests(detail::Problem& pr, Eigen::Index pcol) {
+    pr.test_labels = {Label::LP, Label::PD, Label::NS};
+    pr.tests = [pcol](const BranchPoint& b, const Vec& v) { return cycle_tests(b, v, pcol, true); };
+    pr.validate = [](BranchPoint& pt) { return detail::critical_multiplier(pt, true); };
+    pr.crossing = [](std::size_t k, const BranchPoint& a, const BranchPoint& b) {
+        return k == 0 || detail::outside_unit_circle(a.multipliers, true) !=
+                             detail::outside_unit_circle(b.multipliers, true);
+    };
+}
+
 // Stops a cycle branch where the cycle shrinks onto its equilibrium or its
 // period runs away. A branch followed towards its Hopf point does not stop
 // on the zero-amplitude cycle itself: a step jumps across it onto the same
@@ -273,24 +300,9 @@ Branch continue_collocated(System& system, std::size_t p, const PeriodicOrbit& s
         PeriodicOrbit c;
         col.orbit(z, c.time, c.states);
         fill_figures(system, c, col.monodromy(), outputs);
-        BranchPoint b;
-        b.kind = Kind::cycle;
-        b.period = z[U];
-        b.state = z.head(static_cast<Eigen::Index>(system.dimension()));
-        b.multipliers = c.multipliers;
-        b.max_multiplier = c.max_multiplier;
-        b.stable = c.stable;
-        b.output_min = c.output_min;
-        b.output_max = c.output_max;
-        return b;
+        return cycle_point(c, z[U], z.head(static_cast<Eigen::Index>(system.dimension())));
     };
-    pr.test_labels = {Label::LP, Label::PD, Label::NS};
-    pr.tests = [U](const BranchPoint& b, const Vec& v) { return cycle_tests(b, v, U + 1, true); };
-    pr.validate = [](BranchPoint& pt) { return detail::critical_multiplier(pt, true); };
-    pr.crossing = [](std::size_t k, const BranchPoint& a, const BranchPoint& b) {
-        return k == 0 || detail::outside_unit_circle(a.multipliers, true) !=
-                             detail::outside_unit_circle(b.multipliers, true);
-    };
+    set_cycle_tests(pr, U + 1);
     // The nodes in the root-mean-square norm (as the shooting's segments).
     Vec w = Vec::Ones(U + 2);
     w.head(U) /= std::sqrt(static_cast<double>(U / static_cast<Eigen::Index>(system.dimension())));
@@ -516,24 +528,9 @@ Branch continue_cycles(System& system, const PeriodicOrbit& start, const Continu
         c.time = sh.time;
         c.states = sh.states;
         fill_figures(system, c, sh.monodromy, outputs);
-        BranchPoint b;
-        b.kind = Kind::cycle;
-        b.period = z[MN];
-        b.state = z.head(N);
-        b.multipliers = c.multipliers;
-        b.max_multiplier = c.max_multiplier;
-        b.stable = c.stable;
-        b.output_min = c.output_min;
-        b.output_max = c.output_max;
-        return b;
+        return cycle_point(c, z[MN], z.head(N));
     };
-    pr.test_labels = {Label::LP, Label::PD, Label::NS};
-    pr.tests = [MN](const BranchPoint& b, const Vec& v) { return cycle_tests(b, v, MN + 1, true); };
-    pr.validate = [](BranchPoint& pt) { return detail::critical_multiplier(pt, true); };
-    pr.crossing = [](std::size_t k, const BranchPoint& a, const BranchPoint& b) {
-        return k == 0 || detail::outside_unit_circle(a.multipliers, true) !=
-                             detail::outside_unit_circle(b.multipliers, true);
-    };
+    set_cycle_tests(pr, MN + 1);
     Vec w = Vec::Ones(MN + 2);
     w.head(MN) /= std::sqrt(static_cast<double>(m));
     pr.weights = w;

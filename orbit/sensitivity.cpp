@@ -184,16 +184,22 @@ Orbit free_cycle(const Description& d, std::span<const Override> overrides, std:
     return orbit;
 }
 
-Vec settle_entrained(const Description& d, std::span<const Override> overrides, const LightDark& cycle,
-                     double settle_cycles) {
-    const Model light = held(d, overrides, cycle.level);
-    const Vec x0 = to_vec(light.initial_states());
-    ModelSystem system(d, overrides);
+// The model under the light/dark cycle.
+ModelSystem cycle_system(const Description& d, std::span<const Override> overrides, const LightDark& cycle) {
+    ModelSystem s(d, overrides);
     Lighting l;
     l.level = cycle.level;
     l.period = cycle.period;
     l.light_fraction = cycle.light_hours / cycle.period;
-    system.set_light(l);
+    s.set_light(l);
+    return s;
+}
+
+Vec settle_entrained(const Description& d, std::span<const Override> overrides, const LightDark& cycle,
+                     double settle_cycles) {
+    const Model light = held(d, overrides, cycle.level);
+    const Vec x0 = to_vec(light.initial_states());
+    ModelSystem system = cycle_system(d, overrides, cycle);
     FlowOptions o;
     o.reltol = kSettle.reltol;
     o.abstol = kSettle.abstol;
@@ -204,12 +210,7 @@ Vec settle_entrained(const Description& d, std::span<const Override> overrides, 
 Orbit entrained_orbit(const Description& d, std::span<const Override> overrides, const LightDark& cycle,
                       const IntegrationTolerances& tolerances, const Vec* start, double settle_cycles) {
     const Vec guess = start ? *start : settle_entrained(d, overrides, cycle, settle_cycles);
-    ModelSystem system(d, overrides);
-    Lighting l;
-    l.level = cycle.level;
-    l.period = cycle.period;
-    l.light_fraction = cycle.light_hours / cycle.period;
-    system.set_light(l);
+    ModelSystem system = cycle_system(d, overrides, cycle);
     ForcedOptions o;
     o.reltol = tolerances.reltol;
     o.abstol = tolerances.abstol;
@@ -334,16 +335,6 @@ FlowOptions flow_at(const IntegrationTolerances& tol) {
     o.error_control = false; // the monodromy steers Newton and starts the adjoints: no error test of its own
     o.products = true;
     return o;
-}
-
-ModelSystem cycle_system(const Description& d, std::span<const Override> overrides, const LightDark& cycle) {
-    ModelSystem s(d, overrides);
-    Lighting l;
-    l.level = cycle.level;
-    l.period = cycle.period;
-    l.light_fraction = cycle.light_hours / cycle.period;
-    s.set_light(l);
-    return s;
 }
 
 // One cycle's plain flow from x: [0, period] in constant light, or the
