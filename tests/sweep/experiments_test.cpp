@@ -39,6 +39,19 @@ double free_running_period() {
     return period;
 }
 
+// A run released into darkness at `release` until `end`, with the
+// description's pulse over [start, stop] (none when they are equal).
+RunResult pulse_run(const Description& d, double release, double end, double start, double stop) {
+    return run(d,
+               std::vector<Override>{{"cycling_end", release},
+                                     {"constant_light_length", 0},
+                                     {"final_dark_length", end - release},
+                                     {"pulse_start", start},
+                                     {"pulse_end", stop},
+                                     {"pulse_level", d.environment_values[5]}},
+               experiment_run_options());
+}
+
 // Step peaks of output k (the run's own DATAPEAKS) in [t0, t1] that rise
 // above the midpoint of the output's range there: one per cycle.
 std::vector<double> step_peaks(const RunResult& r, std::size_t k, double t0, double t1) {
@@ -110,16 +123,7 @@ TEST(Prc, ShiftEqualsDirectPairOfRunsAndHasTheExamplesShape) {
     EXPECT_NEAR(r.ct0_h, r.release_h + r.period_h, 1e-9);
     EXPECT_NEAR(r.period_h, free_running_period(), 0.05);
     const double end = r.release_h + 20 * T;
-    auto runs = [&](double start, double stop) {
-        return run(d,
-                   std::vector<Override>{{"cycling_end", r.release_h},
-                                         {"constant_light_length", 0},
-                                         {"final_dark_length", end - r.release_h},
-                                         {"pulse_start", start},
-                                         {"pulse_end", stop},
-                                         {"pulse_level", d.environment_values[5]}},
-                   experiment_run_options());
-    };
+    auto runs = [&](double start, double stop) { return pulse_run(d, r.release_h, end, start, stop); };
     const RunResult control = runs(0, 0);
     for (const PrcRow& row : r.rows) {
         SCOPED_TRACE(row.id);
@@ -174,16 +178,7 @@ TEST(Prc, DampedClockShiftsAtHoursAfterTheReleaseEqualADirectPairOfRuns) {
     const double T = d.environment_values[0];
     EXPECT_NEAR(r.release_h, 10 * T, 1e-9);
     const double end = r.release_h + 20 * T;
-    auto runs = [&](double start, double stop) {
-        return run(d,
-                   std::vector<Override>{{"cycling_end", r.release_h},
-                                         {"constant_light_length", 0},
-                                         {"final_dark_length", end - r.release_h},
-                                         {"pulse_start", start},
-                                         {"pulse_end", stop},
-                                         {"pulse_level", d.environment_values[5]}},
-                   experiment_run_options());
-    };
+    auto runs = [&](double start, double stop) { return pulse_run(d, r.release_h, end, start, stop); };
     const RunResult control = runs(0, 0);
     // The damped rhythm's cycle: the control's peak spacing in the darkness.
     std::vector<double> dark;
