@@ -154,17 +154,23 @@ FlowOptions flow_options(double reltol, double abstol, bool error_control, const
 
 // The multipliers' test functions besides the fold's (the tangent's
 // parameter component): PD the product over the real multipliers of
-// (mu + 1), NS the product over complex pairs of |mu|^2 - 1; the trivial
-// multiplier left out for cycles.
+// (mu + 1), NS the product over complex pairs of |mu|^2 - 1, BP the product
+// over the real ones of (mu - 1) times the fold's test; the trivial
+// multiplier left out for cycles. A real multiplier through +1 changes the
+// sign of that product both where two branches of cycles cross and at a
+// fold, where the tangent's parameter component changes sign with it: BP's
+// test keeps its sign through a fold and changes it at a crossing only.
 std::vector<double> cycle_tests(const BranchPoint& b, const Vec& v, Eigen::Index pcol, bool trivial) {
     const std::size_t skip = trivial ? detail::nearest_one(b.multipliers) : b.multipliers.size();
-    double pd = 1;
+    double pd = 1, bp = 1;
     for (std::size_t k = 0; k < b.multipliers.size(); ++k)
         if (k != skip &&
-            std::abs(b.multipliers[k].imag()) <= 1e-10 * std::max(1.0, std::abs(b.multipliers[k])))
+            std::abs(b.multipliers[k].imag()) <= 1e-10 * std::max(1.0, std::abs(b.multipliers[k]))) {
             pd *= b.multipliers[k].real() + 1.0;
+            bp *= b.multipliers[k].real() - 1.0;
+        }
     const double ns = detail::pair_product(b.multipliers, [](auto l) { return std::norm(l) - 1.0; });
-    return {v[pcol], pd, ns};
+    return {v[pcol], pd, ns, bp * v[pcol]};
 }
 
 // A point of a cycle branch: the orbit's figures, its period and the state
@@ -182,10 +188,10 @@ BranchPoint cycle_point(const PeriodicOrbit& c, double period, const Vec& state)
     return b;
 }
 
-// LP, PD and NS on a cycle branch whose parameter is unknown `pcol`, searched
-// for only where a multiplier crosses the unit circle.
+// LP, PD, NS and BP on a cycle branch whose parameter is unknown `pcol`,
+// searched for only where a multiplier crosses the unit circle.
 void set_cycle_tests(detail::Problem& pr, Eigen::Index pcol) {
-    pr.test_labels = {Label::LP, Label::PD, Label::NS};
+    pr.test_labels = {Label::LP, Label::PD, Label::NS, Label::BP};
     pr.tests = [pcol](const BranchPoint& b, const Vec& v) { return cycle_tests(b, v, pcol, true); };
     pr.validate = [](BranchPoint& pt) { return detail::critical_multiplier(pt, true); };
     pr.crossing = [](std::size_t k, const BranchPoint& a, const BranchPoint& b) {

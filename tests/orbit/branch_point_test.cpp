@@ -1,6 +1,8 @@
 // Branch points, where two branches of solutions cross, on systems whose
 // crossings are known in closed form: a pitchfork and a transcritical
-// crossing of equilibria, and a pitchfork of a forced orbit's fixed point.
+// crossing of equilibria, a pitchfork of a forced orbit's fixed point, and
+// a pitchfork and a transcritical crossing of cycles.
+#include "orbit/cycle.hpp"
 #include "orbit/equilibrium.hpp"
 #include "orbit/forced.hpp"
 
@@ -140,6 +142,76 @@ TEST(BranchPoints, ForcedOrbitsFixedPointThroughAPitchforkIsABP) {
                 << p.parameter;
             EXPECT_EQ(p.stable, p.parameter < 1);
         }
+}
+
+// x' = x (1 - r^2) - y, y' = y (1 - r^2) + x, z' = g(p - r^2, z): the unit
+// cycle of period 2 pi with z = 0 for every p, its multipliers exp(-4 pi)
+// (radial) and exp(2 pi (p - 1)) (along z): through +1 at p = 1, where the
+// cycles z = const != 0 with g(p - 1, z) = 0 cross it.
+class CycleCrossing : public System {
+public:
+    explicit CycleCrossing(double (*g)(double, double)) : g_(g) {}
+    std::size_t dimension() const override { return 3; }
+    const std::vector<std::string>& parameter_names() const override { return names_; }
+    double parameter(std::size_t) const override { return p_; }
+    void set_parameter(std::size_t, double v) override { p_ = v; }
+    void rhs(double, const Vec& x, Vec& f) override {
+        const double r2 = x[0] * x[0] + x[1] * x[1];
+        f.resize(3);
+        f << x[0] * (1 - r2) - x[1], x[1] * (1 - r2) + x[0], g_(p_ - r2, x[2]);
+    }
+    const std::vector<std::string>& output_names() const override { return outputs_; }
+
+private:
+    double (*g_)(double, double);
+    double p_ = 0.2;
+    std::vector<std::string> names_{"p"};
+    std::vector<std::string> outputs_{"x", "y", "z"};
+};
+
+// The cycle branch z = 0 through the crossing, by collocation and by
+// shooting: one BP at p = 1 (not a fold), the same cycle all along, stable
+// before the crossing only.
+TEST(BranchPoints, CycleBranchesThroughACrossingLocateItAsBP) {
+    struct Case {
+        const char* name;
+        double (*g)(double, double);
+        bool collocation;
+    };
+    const Case cases[] = {
+        {"pitchfork, collocation", pitchfork, true},
+        {"transcritical, collocation", transcritical, true},
+        {"pitchfork, shooting", pitchfork, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CycleCrossing s(c.g);
+        CycleOptions co;
+        co.collocation = c.collocation;
+        const PeriodicOrbit start = find_cycle(s, Vec{{1.0, 0.0, 0.0}}, 2 * M_PI, co);
+        ASSERT_TRUE(start.stable);
+        ContinuationOptions o = along_p(0.2, 1.5);
+        o.ds = 0.13;
+        o.reltol = 1e-10;
+        o.abstol = 1e-12;
+        const Branch b = continue_cycles(s, start, o, co);
+        const auto bp = b.special();
+        ASSERT_EQ(bp.size(), 1u) << b.message;
+        EXPECT_EQ(bp[0].label, Label::BP);
+        EXPECT_NEAR(bp[0].parameter, 1.0, 1e-8);
+        EXPECT_NEAR(bp[0].critical.real(), 1.0, 1e-6);
+        EXPECT_GT(b.points.back().parameter, 1.49) << b.message;
+        for (const auto& p : b.points) {
+            EXPECT_NEAR(p.period, 2 * M_PI, 1e-7);
+            EXPECT_NEAR(p.output_max[2] - p.output_min[2], 0.0, 1e-9);
+            if (std::abs(p.parameter - 1) > 1e-6) {
+                EXPECT_NEAR(p.max_multiplier,
+                            std::max(std::exp(2 * M_PI * (p.parameter - 1)), std::exp(-4 * M_PI)), 1e-6)
+                    << p.parameter;
+                EXPECT_EQ(p.stable, p.parameter < 1) << p.parameter;
+            }
+        }
+    }
 }
 
 } // namespace
