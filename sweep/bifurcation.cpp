@@ -22,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <numeric>
 
 namespace vess::sweep {
 
@@ -280,8 +281,6 @@ struct LevelEdges {
     std::string note;
 };
 
-// The edges at one light level: the fixed point of the map over n cycles
-// at T0, from the state after 40 cycles, continued both ways in T.
 ForcedOptions forced_options(const DiagramRequest& r, const std::vector<std::size_t>& outputs) {
     ForcedOptions fo;
     fo.cycles = r.cycles;
@@ -295,29 +294,93 @@ ForcedOptions forced_options(const DiagramRequest& r, const std::vector<std::siz
     return fo;
 }
 
+// The forced orbit the edges start from, at `level`. For 1:1 the state
+// after 40 cycles at T0. For n:m (n > 1) the range is searched: at its
+// middle and then at periods spread over it, nearest the middle first, the
+// states at lights-on of the last n of 40 n cycles are each tried as
+// Newton's start (from one of them Newton can leap to an unstable orbit) on the map over n cycles; the first stable fixed point
+// whose m rhythm cycles share no factor with n (a lower locking, 1:1 seen
+// over two cycles, is no n:m orbit) is kept. The system's light is left at
+// the start's T.
+struct ForcedStart {
+    ForcedOrbit orbit;
+    double period = kNaN;
+    std::string note;
+};
+
+ForcedStart forced_start(ModelSystem& system, const DiagramRequest& r, const ForcedOptions& fo, double level,
+                         double T0, double fraction, const Range& periods) {
+    const std::size_t n = r.cycles;
+    const Vec x0 = system.initial_states();
+    if (n == 1) {
+        system.set_light(Lighting{level, T0, fraction});
+        const Vec guess = system.trajectory(0.0, 40.0 * T0, x0, 1e-8).x;
+        try {
+            return {find_forced_orbit(system, guess, fo), T0,
+                    "the state after 40 cycles of T = " + number_text(T0) + " h"};
+        } catch (const SolverError& e) {
+            throw InputError("no forced orbit at T = " + number_text(T0) + " h, level " + number_text(level) +
+                             " after 40 cycles (" + e.what() + "); start the range where the clock entrains");
+        }
+    }
+    // Candidate periods: the middle, then a grid of steps of at most 0.1 h
+    // over the open range, nearest the middle first.
+    const double mid = 0.5 * (periods.lo + periods.hi);
+    const double width = periods.hi - periods.lo;
+    const auto steps = static_cast<std::size_t>(std::ceil(width / 0.1));
+    std::vector<double> candidates;
+    for (std::size_t k = 1; k < steps; ++k)
+        candidates.push_back(periods.lo + width * static_cast<double>(k) / static_cast<double>(steps));
+    std::sort(candidates.begin(), candidates.end(),
+              [&](double a, double b) { return std::abs(a - mid) < std::abs(b - mid); });
+    candidates.insert(candidates.begin(), mid);
+    std::string seen;
+    for (double T : candidates) {
+        system.set_light(Lighting{level, T, fraction});
+        const double runs = 40.0 * static_cast<double>(n) - static_cast<double>(n - 1);
+        Vec x = system.trajectory(0.0, runs * T, x0, 1e-8).x;
+        for (std::size_t phase = 0; phase < n; ++phase) {
+            if (phase > 0) x = system.trajectory(0.0, T, x, 1e-8).x;
+            ForcedOrbit f;
+            try {
+                f = find_forced_orbit(system, x, fo);
+            } catch (const SolverError&) {
+                continue;
+            }
+            if (f.stable && std::gcd(f.rhythm_cycles, n) == 1)
+                return {std::move(f), T,
+                        "the state after " + std::to_string(40 * n - (n - 1) + phase) +
+                            " cycles of T = " + number_text(T) + " h"};
+            const std::string kind =
+                std::to_string(n) + ":" + std::to_string(f.rhythm_cycles) + (f.stable ? "" : " (unstable)");
+            if (seen.find(kind) == std::string::npos) seen += (seen.empty() ? "" : ", ") + kind;
+        }
+    }
+    throw InputError("no stable " + std::to_string(n) + ":m locking (m sharing no factor with " +
+                     std::to_string(n) + ") found at level " + number_text(level) + " for --cycles " +
+                     std::to_string(n) + " in --periods " + number_text(periods.lo) + ":" +
+                     number_text(periods.hi) + " (runs of " + std::to_string(40 * n) +
+                     " cycles every 0.1 h or less, each of the last " + std::to_string(n) +
+                     " cycles' states tried" + (seen.empty() ? "" : "; found only " + seen) +
+                     "); give --periods a range inside the " + std::to_string(n) + ":m range");
+}
+
+// The edges at one light level: the fixed point of the map over n cycles
+// from its start, continued both ways in T.
 LevelEdges level_edges(const Description& base, const DiagramRequest& r,
                        const std::vector<std::size_t>& outputs, double level, double T0, double fraction,
                        const Range& periods, const DiagramProgress& progress, std::size_t branch) {
     ModelSystem system(base);
-    system.set_light(Lighting{level, T0, fraction});
     const ForcedOptions fo = forced_options(r, outputs);
-    const Vec guess =
-        system.trajectory(0.0, 40.0 * T0 * static_cast<double>(r.cycles), system.initial_states(), 1e-8).x;
-    ForcedOrbit start;
-    try {
-        start = find_forced_orbit(system, guess, fo);
-    } catch (const SolverError& e) {
-        throw InputError("no forced orbit at T = " + number_text(T0) + " h, level " + number_text(level) +
-                         " after 40 cycles (" + e.what() + "); start the range where the clock entrains");
-    }
+    const ForcedStart start = forced_start(system, r, fo, level, T0, fraction, periods);
     ContinuationOptions c = continuation(r, outputs);
     c.parameter = system.parameter_names()[*system.period_index()];
     if (progress) c.progress = [&](const BranchPoint& p, std::size_t n) { progress(branch, p, n); };
     LevelEdges out;
-    out.edges = entrainment_edges(system, start, periods.lo, periods.hi, r.tolerance, fo, c);
-    out.note = "forced start at level " + number_text(level) +
-               ": the state after 40 cycles of T = " + number_text(T0) +
-               " h, converged to the fixed point of the map over " + std::to_string(r.cycles) + " cycles";
+    out.edges = entrainment_edges(system, start.orbit, periods.lo, periods.hi, r.tolerance, fo, c);
+    out.note = "forced start at level " + number_text(level) + ": " + start.note +
+               ", converged to the fixed point of the map over " + std::to_string(r.cycles) + " cycles (" +
+               std::to_string(r.cycles) + ":" + std::to_string(start.orbit.rhythm_cycles) + ")";
     return out;
 }
 
@@ -361,34 +424,26 @@ void entrainment(ModelSystem& system, const DiagramRequest& r, const std::vector
                               ? base_level
                               : sorted[sorted.size() / 2];
         // The two edges side by side, each on a system of its own.
+        std::string start_note;
         auto side = [&](bool lower) {
             ModelSystem s(d);
-            s.set_light(Lighting{L0, T0, fraction});
             const ForcedOptions fo = forced_options(r, outputs);
-            const Vec guess =
-                s.trajectory(0.0, 40.0 * T0 * static_cast<double>(r.cycles), s.initial_states(), 1e-8).x;
-            ForcedOrbit start;
-            try {
-                start = find_forced_orbit(s, guess, fo);
-            } catch (const SolverError& e) {
-                throw InputError("no forced orbit at T = " + number_text(T0) + " h, level " +
-                                 number_text(L0) + " after 40 cycles (" + e.what() +
-                                 "); start the range where the clock entrains");
-            }
+            const ForcedStart start = forced_start(s, r, fo, L0, T0, fraction, periods);
+            if (lower) start_note = start.note;
             ContinuationOptions c = continuation(r, outputs);
             c.parameter = s.parameter_names()[*s.period_index()];
             const std::size_t branch = lower ? 1 : 2;
             if (progress)
                 c.progress = [&, branch](const BranchPoint& p, std::size_t n) { progress(branch, p, n); };
-            Tongue t = edge_curves(s, start, levels, periods.lo, periods.hi, r.tolerance, fo, c,
+            Tongue t = edge_curves(s, start.orbit, levels, periods.lo, periods.hi, r.tolerance, fo, c,
                                    TongueSides{lower, !lower});
             return lower ? std::move(t.lower) : std::move(t.upper);
         };
         auto upper = std::async(std::launch::async, side, false);
         Branch lower = side(true);
         result.notes.push_back("tongue: the edges located at level " + number_text(L0) +
-                               " from the fixed point at T = " + number_text(T0) +
-                               " h (the state after 40 cycles), then continued as curves in (" +
+                               " from the fixed point from " + start_note +
+                               ", then continued as curves in (" +
                                d.environment.at(static_cast<std::size_t>(Env::cycle_period) - 1) +
                                ", light_level); the asked levels' edges solved on the curves");
         result.branches.push_back(std::move(lower));

@@ -92,6 +92,34 @@ TEST(BifurcationCommand, EntrainmentTableMarksItsLocatedEdges) {
     }
 }
 
+// 2:3 locking at level 1: the command finds its start inside a range that
+// also holds the 1:1 range (whose fixed points of the map over two cycles
+// it passes over) and locates the two edges, a torus point below and a
+// fold above (this test's values, both checked against a command started
+// in the narrow range 28.4:29), the orbits between them stable.
+TEST(BifurcationCommand, TwoToThreeEdgesAreFoundFromTheCommandsOwnStart) {
+    DiagramRequest r;
+    r.diagram = Diagram::entrainment;
+    r.cycles = 2;
+    r.periods = "16:32";
+    const DiagramResult result = compute_diagram(example(), r);
+    const sweep::Table t = diagram_table(example(), r, result);
+    bool said = false;
+    for (const auto& n : result.notes) said = said || n.find("over 2 cycles (2:3)") != std::string::npos;
+    EXPECT_TRUE(said);
+    const auto ns = labelled(t, "NS"), lp = labelled(t, "LP");
+    ASSERT_EQ(ns.size(), 1u);
+    ASSERT_EQ(lp.size(), 1u);
+    const std::size_t T = column(t, "cycle_period"), mu = column(t, "max_multiplier");
+    EXPECT_NEAR(cell_number(t.rows[ns[0]][T]), 27.7545, 2e-3);
+    EXPECT_NEAR(cell_number(t.rows[lp[0]][T]), 28.7950, 2e-3);
+    for (std::size_t row : {ns[0], lp[0]}) EXPECT_NEAR(cell_number(t.rows[row][mu]), 1.0, 1e-4);
+    for (std::size_t row = ns[0] + 1; row < lp[0]; ++row) {
+        EXPECT_EQ(t.text(row, column(t, "stable")), "yes") << row;
+        EXPECT_NEAR(cell_number(t.rows[row][column(t, "period_h")]), 2 * cell_number(t.rows[row][T]), 1e-6);
+    }
+}
+
 // Bad inputs stop before any work with a message that names what is wrong.
 TEST(BifurcationCommand, BadInputsAreRefusedWithWhatWasExpected) {
     Description low = example();
@@ -124,6 +152,12 @@ TEST(BifurcationCommand, BadInputsAreRefusedWithWhatWasExpected) {
          "--start hopf"},
         {"unknown tongue method", Diagram::entrainment, "", "", &example(),
          "--tongue: expected curves or levels", [](DiagramRequest& r) { r.tongue = "contour"; }},
+        {"no n:m locking in the range", Diagram::entrainment, "", "", &example(),
+         "for --cycles 2 in --periods",
+         [](DiagramRequest& r) {
+             r.cycles = 2;
+             r.periods = "40.1:40.5";
+         }},
     };
     for (const auto& c : cases) {
         DiagramRequest r;
