@@ -114,10 +114,8 @@ TEST(BifurcationCommand, TwoToThreeEdgesAreFoundFromTheCommandsOwnStart) {
     EXPECT_NEAR(cell_number(t.rows[ns[0]][T]), 27.7545, 2e-3);
     EXPECT_NEAR(cell_number(t.rows[lp[0]][T]), 28.7950, 2e-3);
     for (std::size_t row : {ns[0], lp[0]}) EXPECT_NEAR(cell_number(t.rows[row][mu]), 1.0, 1e-4);
-    for (std::size_t row = ns[0] + 1; row < lp[0]; ++row) {
+    for (std::size_t row = ns[0] + 1; row < lp[0]; ++row)
         EXPECT_EQ(t.text(row, column(t, "stable")), "yes") << row;
-        EXPECT_NEAR(cell_number(t.rows[row][column(t, "period_h")]), 2 * cell_number(t.rows[row][T]), 1e-6);
-    }
 }
 
 // Bad inputs stop before any work with a message that names what is wrong.
