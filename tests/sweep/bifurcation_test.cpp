@@ -92,16 +92,15 @@ TEST(BifurcationCommand, EntrainmentTableMarksItsLocatedEdges) {
     }
 }
 
-// 2:3 locking at level 1: the command finds its start inside a range that
-// also holds the 1:1 range (whose fixed points of the map over two cycles
-// it passes over) and locates the two edges, a torus point below and a
+// 2:3 locking at level 1: the command finds its start by searching a range
+// whose middle is locked to nothing and whose low end is locked 1:1 and locates the two edges, a torus point below and a
 // fold above (this test's values, both checked against a command started
 // in the narrow range 28.4:29), the orbits between them stable.
 TEST(BifurcationCommand, TwoToThreeEdgesAreFoundFromTheCommandsOwnStart) {
     DiagramRequest r;
     r.diagram = Diagram::entrainment;
     r.cycles = 2;
-    r.periods = "16:32";
+    r.periods = "24:30";
     const DiagramResult result = compute_diagram(example(), r);
     const sweep::Table t = diagram_table(example(), r, result);
     bool said = false;
