@@ -861,11 +861,13 @@ TEST(Command, AResumeUnderOtherSettingsStopsNamingWhatDiffers) {
 // the first's whole, never a mixture.
 TEST(Command, TwoSweepsOnOneTableTheSecondRefusesAtOnce) {
     TempDir dir;
-    write_design_of(500, "a.csv");
+    // Designs long enough that the first sweep still runs when the second
+    // starts at the largest offset.
+    write_design_of(1500, "a.csv");
     {
         std::ofstream out("b.csv");
         out << "id,light_level\n";
-        for (int p = 0; p < 500; ++p) out << "q" << p << "," << 2 + p * 0.001 << "\n";
+        for (int p = 0; p < 1500; ++p) out << "q" << p << "," << 2 + p * 0.001 << "\n";
     }
     auto run = [&](const char* design, const char* out) {
         return sweep({"run", design, "--base", base(), "--threads", "1", "--quiet", "--out", out});
