@@ -11,17 +11,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h> // sync_file_range (a GNU extension)
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -288,26 +291,53 @@ bool temporary_writer(std::string_view name, bool folder, long& pid,
     return parse_tag(name.substr(part + 5), pid, start);
 }
 
+// A folder is scanned once ("." moves with the working folder) by its
+// device and inode number, and its birth time: a folder removed frees its
+// inode number for the next one made, which the birth time tells apart.
+// Where the file system keeps no birth time, the last change of the
+// folder's status stands in for it: that also changes with each name added
+// or removed, so such a folder is scanned again after a file is put in
+// place there, never skipped. One entry a folder.
+using FolderKey = std::tuple<unsigned, unsigned, unsigned long long>; // device, inode
+using FolderTime = std::pair<long long, unsigned>;
+
 std::mutex scanned_mutex;
-std::set<std::pair<dev_t, ino_t>> scanned_folders; // by identity: "." moves with the working folder
+std::map<FolderKey, FolderTime> scanned_folders;
 
 } // namespace
 
 void remove_stale_temporaries_once(const std::filesystem::path& folder_path) {
     const std::string folder = folder_path.empty() ? std::string(".") : folder_path.string();
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) return;
+    struct statx sx;
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME | STATX_CTIME, &sx) != 0) return;
+    const statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
     {
+        const FolderTime made{t.tv_sec, t.tv_nsec};
         std::lock_guard lock(scanned_mutex);
-        if (!scanned_folders.emplace(st.st_dev, st.st_ino).second) return;
+        const auto [at, added] =
+            scanned_folders.try_emplace({sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino}, made);
+        if (!added) {
+            if (at->second == made) return;
+            at->second = made;
+        }
     }
     remove_stale_temporaries(folder);
 }
 
+namespace {
+std::string tag_of_this_process() {
+    const auto start = start_time(::getpid());
+    return std::to_string(::getpid()) + "-" + std::to_string(start.value_or(0));
+}
+} // namespace
+
 const std::string& process_tag() {
-    static const std::string tag = [] {
-        const auto start = start_time(::getpid());
-        return std::to_string(::getpid()) + "-" + std::to_string(start.value_or(0));
+    // A child made by fork() names its temporaries after itself: the tag
+    // is made again in the child before fork() returns there (a single
+    // thread then, and glibc's malloc usable).
+    static std::string tag = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { tag = tag_of_this_process(); });
+        return tag_of_this_process();
     }();
     return tag;
 }

@@ -251,12 +251,48 @@ TEST(AtomicFile, TemporariesOfWritersThatAreGoneAreRemovedAndSaidSo) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDERR_FILENO);
         write_file("Time", "0.000000\n");
-        ::_exit(fs::exists(".Time.part" + dead + "-5-5") ? 1 : 0);
+        // Its own temporaries are named after it, not after its parent.
+        const bool own_tag = process_tag().starts_with(std::to_string(::getpid()) + "-");
+        ::_exit(fs::exists(".Time.part" + dead + "-5-5") || !own_tag ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(dir.read("Time"), "0.000000\n");
+}
+
+// A long-lived process (the Python module, a sweep keeping many points)
+// writes into folders that come and go; a folder removed frees its inode
+// number, and the next one made, at the same path or elsewhere, often gets
+// it. Each new folder is still scanned by the first file written there,
+// and a folder already scanned is not scanned again.
+TEST(AtomicFile, AFolderMadeWhereAnotherWasRemovedIsScannedByItsFirstFile) {
+    TempDir dir;
+    const std::string dead = std::to_string(gone_pid());
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        fs::create_directory("out");
+        write_file("out/Time", "1\n"); // the folder's first file scans it
+        fs::remove_all("out");
+        fs::create_directory("out");
+        dir.write("out/.Time.part" + dead + "-7-1", "torn");
+        ::testing::internal::CaptureStderr();
+        write_file("out/Time", "2\n");
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(dir.exists("out/.Time.part" + dead + "-7-1"));
+        EXPECT_NE(said.find("note: removed 1 temporary in 'out'"), std::string::npos) << said;
+        // Scanned once: a stale file that appears later stays until the
+        // next process (where the file system keeps folders' birth times;
+        // elsewhere each change to the folder has it scanned again).
+        struct statx sx;
+        ASSERT_EQ(::statx(AT_FDCWD, "out", 0, STATX_BTIME, &sx), 0);
+        dir.write("out/.LD.part" + dead + "-7-2", "torn");
+        write_file("out/LD", "0\n");
+        if (sx.stx_mask & STATX_BTIME) {
+            EXPECT_TRUE(dir.exists("out/.LD.part" + dead + "-7-2"));
+        }
+        fs::remove_all("out");
+    }
 }
 
 } // namespace
