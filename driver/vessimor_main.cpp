@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
 
 int main(int argc, char** argv) {
     (void)argv;
@@ -16,10 +17,12 @@ int main(int argc, char** argv) {
     vess::remove_temporaries_on_signals();
     try {
         vess::register_functions();
-        try {
-            vess::check_arguments(vess::function_table().find("vessimor"), argc - 1, 1);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
+        // Refused without a throw (see argument_count_error): "--help" or
+        // "--version" answered at once.
+        const std::string refused =
+            vess::argument_count_error(vess::function_table().find("vessimor"), argc - 1, 1);
+        if (!refused.empty()) {
+            std::fprintf(stderr, "%s\n", refused.c_str());
             std::fprintf(stderr, "vessimor takes no arguments: run it in a folder of description files "
                                  "(tavrin03_b.sts, .prm, .ldt, .out, .vals, .int, .ops); "
                                  "see 'man vessimor' for the files.\n");

@@ -12,11 +12,17 @@ std::string argument_count_message(const FunctionEntry& entry, std::string_view 
            std::to_string(declared) + ").";
 }
 
-void check_arguments(const FunctionEntry& entry, int given_inputs, int requested_outputs) {
+std::string argument_count_error(const FunctionEntry& entry, int given_inputs, int requested_outputs) {
     if (entry.outputs != any_count && requested_outputs > entry.outputs)
-        throw RuntimeError(argument_count_message(entry, "outputs"));
+        return argument_count_message(entry, "outputs");
     if (entry.inputs != any_count && given_inputs > entry.inputs)
-        throw RuntimeError(argument_count_message(entry, "inputs"));
+        return argument_count_message(entry, "inputs");
+    return {};
+}
+
+void check_arguments(const FunctionEntry& entry, int given_inputs, int requested_outputs) {
+    if (std::string refused = argument_count_error(entry, given_inputs, requested_outputs); !refused.empty())
+        throw RuntimeError(refused);
 }
 
 void FunctionTable::add(FunctionEntry entry) {

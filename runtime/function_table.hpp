@@ -33,6 +33,11 @@ struct FunctionEntry {
 // Raises the argument-count error when `requested_outputs` or then
 // `given_inputs` exceeds the entry's declared count; fewer are accepted.
 void check_arguments(const FunctionEntry& entry, int given_inputs, int requested_outputs);
+// The same check without a throw: the error's message, or "" when the
+// counts are accepted. For a program's own entry, where refusing its
+// arguments is the whole of the run: in a static program the first throw
+// sorts the unwinder's tables, 16 million instructions.
+std::string argument_count_error(const FunctionEntry& entry, int given_inputs, int requested_outputs);
 
 // The message of that error, for `kind` "inputs" or "outputs".
 std::string argument_count_message(const FunctionEntry& entry, std::string_view kind);

@@ -96,6 +96,7 @@ TEST(FunctionTable, ArgumentCountMessages) {
                         "ld Line: 4 Column: 1 The function \"ld\" was called with more than the declared "
                         "number of outputs (1)."}}) {
         const FunctionEntry& e = function_table().find(c.name);
+        EXPECT_EQ(argument_count_error(e, c.in, c.out), head + c.tail);
         try {
             check_arguments(e, c.in, c.out);
             ADD_FAILURE() << c.name << " accepted";
@@ -106,6 +107,8 @@ TEST(FunctionTable, ArgumentCountMessages) {
     // Fewer than declared, and any number for textread, are accepted.
     EXPECT_NO_THROW(check_arguments(function_table().find("writedata"), 2, 0));
     EXPECT_NO_THROW(check_arguments(function_table().find("textread"), 9, 5));
+    EXPECT_EQ(argument_count_error(function_table().find("writedata"), 2, 0), "");
+    EXPECT_EQ(argument_count_error(function_table().find("textread"), 9, 5), "");
 }
 
 } // namespace
