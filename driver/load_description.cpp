@@ -236,13 +236,20 @@ std::string fallback_folder(const LoadOptions& options) {
     return options.search_path->string();
 }
 
-// The integration matrix: the k-th group of nStates numbers is row k.
-Matrix read_integration(const DescriptionFile& file, std::size_t n) {
+// The integration matrix: the k-th group of nStates numbers is row k. Only
+// the first nStates x nStates numbers are read; more (a row too many, the
+// matrix of a model with more states) is warned of.
+Matrix read_integration(const DescriptionFile& file, std::size_t n, const WarningSink& warn) {
     const std::string path = file.path.string();
-    auto numbers =
-        read_whole_numbers(read_file(path, path), n * n, path,
-                           std::to_string(n) + " x " + std::to_string(n) + " = " + std::to_string(n * n) +
-                               " whole numbers, one row of the integration matrix per line");
+    const std::string content = read_file(path, path);
+    const std::string size = std::to_string(n) + " x " + std::to_string(n) + " = " + std::to_string(n * n);
+    auto numbers = read_whole_numbers(content, n * n, path,
+                                      size + " whole numbers, one row of the integration matrix per line");
+    if (warn)
+        if (auto after = text_after_numbers(content, n * n))
+            warn(path + ":" + std::to_string(after->line) + ": warning: " + quote_input(after->word) +
+                 " and what follows it are not read: the integration matrix is the first " + size +
+                 " whole numbers of the file");
     Matrix m(n, n);
     for (std::size_t r = 1; r <= n; ++r)
         for (std::size_t c = 1; c <= n; ++c) m(r, c) = numbers[(r - 1) * n + (c - 1)];
@@ -335,7 +342,7 @@ Description load_description(const std::filesystem::path& folder, const LoadOpti
         d.vals_values = std::move(vals[1].numbers);
         d.vals_lines = std::move(vals[0].lines);
     }
-    d.integration = read_integration(next_file(5), d.states.size());
+    d.integration = read_integration(next_file(5), d.states.size(), warn);
     d.selected = read_selected(next_file(6), d.outputs.size(), outputs.label);
     bind_and_check(d, states, outputs, vals_label, warn);
     return d;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -234,6 +235,13 @@ private:
     std::size_t record_line_ = 1;
 };
 
+// A file that is not there, or is a folder, is not found; one that is there
+// but cannot be read (no permission, an I/O error) says why.
+[[noreturn]] void not_read(const std::string& label, int error) {
+    if (error == ENOENT || error == ENOTDIR || error == EISDIR) throw InputError(label + ": File not found.");
+    throw InputError(label + ": cannot be read: " + std::strerror(error) + " (expected a readable file)");
+}
+
 } // namespace
 
 std::vector<ParsedColumn> parse_records(std::string_view content, std::string_view format,
@@ -245,7 +253,7 @@ std::vector<ParsedColumn> parse_records(std::string_view content, std::string_vi
 // it is a regular file, in growing pieces otherwise (a pipe, a device).
 std::string read_file(const std::string& path, const std::string& label) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw InputError(label + ": File not found.");
+    if (fd < 0) not_read(label, errno);
     struct stat st;
     std::size_t capacity = 8192;
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -257,8 +265,9 @@ std::string read_file(const std::string& path, const std::string& label) {
         const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            const int error = errno;
             ::close(fd);
-            throw InputError(label + ": File not found.");
+            not_read(label, error);
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
@@ -302,6 +311,22 @@ std::vector<double> read_whole_numbers(std::string_view content, std::size_t cou
         out.push_back(std::strtod(token.c_str(), nullptr));
     }
     return out;
+}
+
+std::optional<TextAfter> text_after_numbers(std::string_view content, std::size_t count) {
+    content = without_byte_order_mark(content);
+    std::size_t pos = 0;
+    std::size_t line = 1;
+    for (std::size_t k = 0;; ++k) {
+        while (pos < content.size() && is_space(content[pos])) {
+            if (content[pos] == '\n') ++line;
+            ++pos;
+        }
+        if (pos >= content.size()) return std::nullopt;
+        const std::size_t start = pos;
+        while (pos < content.size() && !is_space(content[pos])) ++pos;
+        if (k == count) return TextAfter{line, std::string(content.substr(start, pos - start))};
+    }
 }
 
 } // namespace vess

@@ -16,6 +16,7 @@
 //   numbers only may hold several records on one line, separated by blanks;
 // - a record that does not fit the format raises a RuntimeError naming the
 //   file label, the line, what was wrong and what a line should look like.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,7 @@ struct ParseContext {
 std::vector<ParsedColumn> parse_records(std::string_view content, std::string_view format,
                                         const ParseContext& context);
 
-// Reads the whole file at `path` and parses it. Raises "File not found." when
-// it cannot be read.
+// Reads the whole file at `path` (as read_file does) and parses it.
 std::vector<ParsedColumn> dataread(std::string_view mode, const std::string& path, std::string_view format,
                                    const ParseContext& context);
 
@@ -50,7 +50,17 @@ std::vector<ParsedColumn> dataread(std::string_view mode, const std::string& pat
 std::vector<double> read_whole_numbers(std::string_view content, std::size_t count, const std::string& label,
                                        const std::string& expected);
 
-// The whole content of a file; raises "File not found." when it cannot be read.
+// What follows the first `count` whole numbers of `content` (as
+// read_whole_numbers reads them) other than white space: its line and its
+// first word. None when only white space follows, or fewer numbers are there.
+struct TextAfter {
+    std::size_t line;
+    std::string word;
+};
+std::optional<TextAfter> text_after_numbers(std::string_view content, std::size_t count);
+
+// The whole content of a file; raises "File not found." when there is none
+// (or a folder) at `path`, and "cannot be read: <reason>" when it cannot be read.
 std::string read_file(const std::string& path, const std::string& label);
 
 } // namespace vess

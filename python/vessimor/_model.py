@@ -65,6 +65,15 @@ def _budget(value, name: str, whole: bool = False):
     return int(v) if whole else v
 
 
+def _time(t) -> float:
+    """A time in hours for the model's functions: a NaN or infinite time has
+    no light level, so it is refused rather than read as darkness."""
+    v = float(t)
+    if not np.isfinite(v):
+        raise _vessimor.InputError(f"t: expected a finite time in hours, found {v!r}")
+    return v
+
+
 def _first_wins(names, values) -> dict:
     out: dict = {}
     for name, value in zip(names, values):
@@ -215,7 +224,7 @@ class Description:
         >>> d = vessimor.load()
         >>> sol = solve_ivp(d.rhs, (0, 48), d.y0, method="Radau", jac=d.jacobian, vectorized=True)
         """
-        return self._model(overrides).rhs(float(t), np.asarray(y, dtype=float))
+        return self._model(overrides).rhs(_time(t), np.asarray(y, dtype=float))
 
     def jacobian(self, t: float, y: "np.typing.ArrayLike", overrides: Overrides = None) -> np.ndarray:
         """The dense 23 x 23 Jacobian d f / d y at (t, y), from differences
@@ -239,7 +248,7 @@ class Description:
         y = np.asarray(y, dtype=float)
         if y.ndim == 2 and y.shape[1] == 1:
             y = y[:, 0]
-        return self._model(overrides).jacobian(float(t), y)
+        return self._model(overrides).jacobian(_time(t), y)
 
     def output_quantities(self, t: float, y: "np.typing.ArrayLike", overrides: Overrides = None) -> np.ndarray:
         """The 67 output quantities of `.out` at (t, y) (of a 23 x k array:
@@ -259,7 +268,7 @@ class Description:
         numpy.ndarray
             The quantities; `Description.outputs` names them in order.
         """
-        return self._model(overrides).outputs(float(t), np.asarray(y, dtype=float))
+        return self._model(overrides).outputs(_time(t), np.asarray(y, dtype=float))
 
     def light(self, t: "np.typing.ArrayLike", overrides: Overrides = None) -> Union[float, np.ndarray]:
         """The light level the model sees at `t` (hours; a number or an array).
@@ -278,8 +287,8 @@ class Description:
         """
         model = self._model(overrides)
         if np.ndim(t) == 0:
-            return model.light(float(t))
-        return np.array([model.light(float(x)) for x in np.ravel(t)]).reshape(np.shape(t))
+            return model.light(_time(t))
+        return np.array([model.light(_time(x)) for x in np.ravel(t)]).reshape(np.shape(t))
 
     def to_sbml(self, path: PathLike) -> None:
         """Writes the model with this description's values as SBML Level 3

@@ -226,7 +226,14 @@ INSTANTIATE_TEST_SUITE_P(
                  drop(".sts"),
                  {"tavrin03_b.sts: File not found."},
                  Program::WithoutSearchPath,
-                 [](const fs::path& d) { fs::create_directory(d / "tavrin03_b.sts"); }}),
+                 [](const fs::path& d) { fs::create_directory(d / "tavrin03_b.sts"); }},
+        // A file that is there but cannot be read is not "not found".
+        BadInput{"unreadable_vals",
+                 [](DescriptionFixture&) {},
+                 {"tavrin03_b.vals: cannot be read: Permission denied"},
+                 Program::Installed,
+                 [](const fs::path& d) { fs::permissions(d / "tavrin03_b.vals", fs::perms::none); },
+                 true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -685,6 +692,15 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {"tavrin03_b.vals:143: warning: 'env9' = 40 comes before 'env8' = 50 (tavrin03_b.vals:142): "
              "the pulse window is empty and the run has no pulse"}},
+        // Only the first 23 x 23 numbers are the matrix: a row too many is read
+        // past, and warned of.
+        SoundInput{
+            "int_row_too_many",
+            append(".int", "1 1 1\n"),
+            {"Time", "IntegratedLstate1"},
+            {},
+            {"tavrin03_b.int:24: warning: '1' and what follows it are not read: the integration matrix "
+             "is the first 23 x 23 = 529 whole numbers of the file"}},
         SoundInput{"misspelt_name",
                    append(".vals", "pp17=2\n"),
                    {"Time"},

@@ -61,6 +61,13 @@ def test_rhs_outputs_and_light_are_the_runs_own(example, example_result):
     assert example.rhs(13.0, y, {"light_level": 2.0})[0] == example.rhs(13.0, y)[0]
     with pytest.raises(vessimor.InputError, match="23 states"):
         example.rhs(0.0, y[:5])
+    # A time that is not finite has no light level: refused, not read as darkness.
+    for bad in (float("nan"), float("inf"), -float("inf")):
+        for call in (lambda: example.rhs(bad, y), lambda: example.jacobian(bad, y),
+                     lambda: example.output_quantities(bad, y), lambda: example.light(bad),
+                     lambda: example.light([1.0, bad])):
+            with pytest.raises(vessimor.InputError, match="expected a finite time in hours"):
+                call()
 
 
 def test_jacobian_is_d_rhs_dy_with_rows_for_equations(example):

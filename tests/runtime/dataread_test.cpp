@@ -141,6 +141,22 @@ TEST(WholeNumbers, LayoutDoesNotMatter) {
               (std::vector<double>{1, 2}));
 }
 
+// Text after the numbers read is found with its line, past blank lines and
+// a byte-order mark; white space alone, or too few numbers, is none.
+TEST(WholeNumbers, TextAfterTheNumbers) {
+    const auto after = [](std::string_view text, std::size_t count) {
+        auto a = text_after_numbers(text, count);
+        return a ? std::to_string(a->line) + ":" + a->word : std::string("none");
+    };
+    EXPECT_EQ(after("1 0\n0 1\n\n1 1 1\n", 4), "4:1");
+    EXPECT_EQ(after("\xEF\xBB\xBF"
+                    "1 0 0 1 x",
+                    4),
+              "1:x");
+    EXPECT_EQ(after("1 0\r\n0 1\r\n\r\n \t\n", 4), "none");
+    EXPECT_EQ(after("1 0\n0", 4), "none");
+}
+
 TEST(WholeNumbers, ShortOrNotWholeIsAnError) {
     auto message = [](const char* text) {
         try {
