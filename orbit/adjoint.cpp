@@ -1,6 +1,7 @@
 #include "orbit/adjoint.hpp"
 
 #include "runtime/error.hpp"
+#include "runtime/pool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -134,10 +135,7 @@ Samples sampled(const Model& model, std::span<const double> t, std::span<const V
             s.a[r] = s.j[r] * s.f[r];
         }
     };
-    std::vector<std::thread> pool;
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work, w);
-    work(0);
-    for (auto& th : pool) th.join();
+    parallel_for(workers, workers, work);
     return s;
 }
 
@@ -368,6 +366,133 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
     return out;
 }
 
+namespace {
+
+// The increments of Model's differences: relative to the value, one-sided
+// for a value this close to 0.
+constexpr double kRelativeStep = 6e-4;
+constexpr double kNearZero = 1e-8;
+constexpr double kOneSidedStep = 1e-6;
+
+// Columns that may share an evaluation: no row of one is a row of another.
+std::vector<std::vector<std::size_t>> share_rows(const std::vector<std::size_t>& columns,
+                                                 const std::vector<std::vector<std::size_t>>& rows,
+                                                 std::size_t nrows) {
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::vector<char>> used;
+    for (std::size_t c : columns) {
+        if (rows[c].empty()) continue; // a parameter no row reads: its column stays 0
+        std::size_t g = 0;
+        for (; g < groups.size(); ++g) {
+            bool clash = false;
+            for (std::size_t r : rows[c]) clash |= used[g][r] != 0;
+            if (!clash) break;
+        }
+        if (g == groups.size()) {
+            groups.emplace_back();
+            used.emplace_back(nrows, 0);
+        }
+        groups[g].push_back(c);
+        for (std::size_t r : rows[c]) used[g][r] = 1;
+    }
+    return groups;
+}
+
+} // namespace
+
+ParameterColumns::ParameterColumns(std::span<const Model* const> models,
+                                   std::span<const std::vector<Vec>> probes,
+                                   std::span<const std::size_t> params)
+    : params_(params.begin(), params.end()), rows_(params.size()) {
+    if (models.empty()) throw InternalError("parameter columns need a model");
+    const std::size_t n = models.front()->states();
+    values_.reserve(params_.size());
+    for (std::size_t k : params_) values_.push_back(models.front()->parameter_values().at(k - 1));
+    std::vector<std::vector<char>> moved(params_.size(), std::vector<char>(n, 0));
+    std::vector<double> f0(n), f1(n);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        Model m = *models[i];
+        for (const Vec& x : probes[i]) {
+            m.rhs(0.0, span_of(x), f0);
+            for (std::size_t c = 0; c < params_.size(); ++c) {
+                const double v = values_[c];
+                m.set_parameter(params_[c], v != 0.0 ? v * 1.01 : 1e-3);
+                m.rhs(0.0, span_of(x), f1);
+                m.set_parameter(params_[c], v);
+                for (std::size_t r = 0; r < n; ++r) moved[c][r] |= f1[r] != f0[r] ? 1 : 0;
+            }
+        }
+    }
+    std::vector<std::size_t> central, onesided;
+    for (std::size_t c = 0; c < params_.size(); ++c) {
+        for (std::size_t r = 0; r < n; ++r)
+            if (moved[c][r]) rows_[c].push_back(r);
+        (std::abs(values_[c]) >= kNearZero ? central : onesided).push_back(c);
+    }
+    central_ = share_rows(central, rows_, n);
+    onesided_ = share_rows(onesided, rows_, n);
+}
+
+template <class Visit>
+void ParameterColumns::differences(Model& model, double t, const Vec& x, Visit&& visit) const {
+    const std::size_t n = static_cast<std::size_t>(x.size());
+    thread_local std::vector<double> a, b, c2, d2, f0;
+    for (auto* v : {&a, &b, &c2, &d2, &f0}) v->resize(n);
+    const std::span<const double> y = span_of(x);
+    auto evaluate_at = [&](const std::vector<std::size_t>& group, auto&& step, std::vector<double>& into) {
+        for (std::size_t c : group) model.set_parameter(params_[c], values_[c] + step(c));
+        model.rhs(t, y, into);
+        for (std::size_t c : group) model.set_parameter(params_[c], values_[c]);
+    };
+    auto h = [&](std::size_t c) { return kRelativeStep * std::abs(values_[c]); };
+    for (const auto& group : central_) {
+        evaluate_at(
+            group, [&](std::size_t c) { return h(c); }, a);
+        evaluate_at(
+            group, [&](std::size_t c) { return -h(c); }, b);
+        evaluate_at(
+            group, [&](std::size_t c) { return h(c) / 2; }, c2);
+        evaluate_at(
+            group, [&](std::size_t c) { return -h(c) / 2; }, d2);
+        for (std::size_t c : group) {
+            const double v = values_[c];
+            const double wide = (v + h(c)) - (v - h(c)), narrow = (v + h(c) / 2) - (v - h(c) / 2);
+            for (std::size_t r : rows_[c]) {
+                const double d1 = (a[r] - b[r]) / wide, dh = (c2[r] - d2[r]) / narrow;
+                visit(c, r, (4 * dh - d1) / 3);
+            }
+        }
+    }
+    if (onesided_.empty()) return;
+    model.rhs(t, y, f0);
+    for (const auto& group : onesided_) {
+        evaluate_at(
+            group, [](std::size_t) { return kOneSidedStep; }, a);
+        evaluate_at(
+            group, [](std::size_t) { return 2 * kOneSidedStep; }, b);
+        for (std::size_t c : group) {
+            const double step = (values_[c] + kOneSidedStep) - values_[c];
+            for (std::size_t r : rows_[c]) visit(c, r, (4 * (a[r] - f0[r]) - (b[r] - f0[r])) / (2 * step));
+        }
+    }
+}
+
+Mat ParameterColumns::jacobian(Model& model, double t, const Vec& x) const {
+    Mat F = Mat::Zero(x.size(), static_cast<Eigen::Index>(params_.size()));
+    differences(model, t, x, [&](std::size_t c, std::size_t r, double d) {
+        F(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = d;
+    });
+    return F;
+}
+
+void ParameterColumns::add_products(Model& model, double t, const Vec& x, double w, const Mat& lambda,
+                                    Mat& acc) const {
+    differences(model, t, x, [&](std::size_t c, std::size_t r, double d) {
+        acc.col(static_cast<Eigen::Index>(c)) +=
+            (w * d) * lambda.row(static_cast<Eigen::Index>(r)).transpose();
+    });
+}
+
 Mat parameter_integrals(const Orbit& orbit, const Adjoints& adjoints, std::span<const std::size_t> params,
                         std::size_t threads, double panel) {
     return parameter_integrals(orbit, std::span<const Adjoints>(&adjoints, 1), params, threads, panel);
@@ -426,30 +551,36 @@ Mat parameter_integrals(const Orbit& orbit, std::span<const Adjoints> adjoints,
             }
         }
     }
-    Mat out = Mat::Zero(m, static_cast<Eigen::Index>(all.size()));
-    std::size_t nthreads = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
-    nthreads = std::min(nthreads, all.size());
-    auto work = [&](std::size_t w) {
-        // Each thread its own copies of the models, its own parameters.
-        std::vector<Model> models;
-        for (const Segment& s : orbit.segments) models.push_back(*s.model);
-        std::vector<std::size_t> mine;
-        std::vector<Eigen::Index> cols;
-        for (std::size_t c = w; c < all.size(); c += nthreads)
-            mine.push_back(all[c]), cols.push_back(static_cast<Eigen::Index>(c));
-        if (mine.empty()) return;
-        Mat acc = Mat::Zero(m, static_cast<Eigen::Index>(mine.size()));
-        for (const Point& p : points) {
-            const Mat F = models[p.segment].parameter_jacobian(p.t, span_of(p.x), mine);
-            acc.noalias() += p.w * (p.lambda.transpose() * F);
+    // The points in fixed runs, each summed on its own and the runs' sums
+    // added in order: the same numbers on any count of threads.
+    constexpr std::size_t kRun = 24;
+    const std::size_t runs = (points.size() + kRun - 1) / kRun;
+    std::vector<Mat> sums(runs);
+    std::vector<const Model*> models;
+    std::vector<std::vector<Vec>> probes;
+    for (const Segment& s : orbit.segments) {
+        models.push_back(s.model.get());
+        probes.push_back({s.samples.x.front(), s.samples.x[s.samples.x.size() / 2]});
+    }
+    const ParameterColumns columns(models, probes, all);
+    const auto ncols = static_cast<Eigen::Index>(all.size());
+    std::size_t workers = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+    workers = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(runs, 1));
+    parallel_for(workers, workers, [&](std::size_t w) {
+        // Each worker its own copies of the models.
+        std::vector<Model> mine;
+        for (const Segment& s : orbit.segments) mine.push_back(*s.model);
+        for (std::size_t q = w; q < runs; q += workers) {
+            Mat acc = Mat::Zero(m, ncols);
+            for (std::size_t i = q * kRun; i < std::min(points.size(), (q + 1) * kRun); ++i) {
+                const Point& p = points[i];
+                columns.add_products(mine[p.segment], p.t, p.x, p.w, p.lambda, acc);
+            }
+            sums[q] = std::move(acc);
         }
-        for (std::size_t c = 0; c < mine.size(); ++c)
-            out.col(cols[c]) = acc.col(static_cast<Eigen::Index>(c));
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t w = 1; w < nthreads; ++w) pool.emplace_back(work, w);
-    work(0);
-    for (auto& t : pool) t.join();
+    });
+    Mat out = Mat::Zero(m, ncols);
+    for (const Mat& s : sums) out += s;
     return out;
 }
 

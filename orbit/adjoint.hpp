@@ -24,6 +24,7 @@
 #include <Eigen/Dense>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -142,6 +143,34 @@ struct AdjointProblem {
 // from backward cycles until a cycle changes them by less than
 // `converged`. SolverError when they do not settle.
 Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem);
+
+// df/dp of a model for many parameters at once: parameters whose
+// equations share no row are differenced in one set of evaluations, with
+// the increments and the Richardson extrapolation of
+// Model::parameter_jacobian (whose numbers, column by column, they are).
+// Which rows a parameter moves is found at probe states of each model: a
+// change of 1 % that moves a row's value at any probe. (A row that a 1 %
+// change moves by less than its rounding takes no part in the sums.)
+class ParameterColumns {
+public:
+    // params 1-based; probes[i] are states for models[i].
+    ParameterColumns(std::span<const Model* const> models, std::span<const std::vector<Vec>> probes,
+                     std::span<const std::size_t> params);
+    std::size_t size() const { return params_.size(); }
+    // df/dp at (t, x), one column per parameter; rows that do not read it
+    // are exactly 0.
+    Mat jacobian(Model& model, double t, const Vec& x) const;
+    // acc += w lambda^T df/dp (acc: lambda's columns x size()).
+    void add_products(Model& model, double t, const Vec& x, double w, const Mat& lambda, Mat& acc) const;
+
+private:
+    template <class Visit>
+    void differences(Model& model, double t, const Vec& x, Visit&& visit) const;
+    std::vector<std::size_t> params_;
+    std::vector<double> values_;
+    std::vector<std::vector<std::size_t>> rows_;               // per column: the rows it moves
+    std::vector<std::vector<std::size_t>> central_, onesided_; // groups of columns
+};
 
 // The integrals over one cycle of lambda_j^T df/dp_k for the adjoints'
 // columns j and the parameters k (1-based; empty: all): m x k. Gauss

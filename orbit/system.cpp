@@ -1,5 +1,7 @@
 #include "orbit/system.hpp"
 
+#include "runtime/pool.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -453,24 +455,7 @@ Vec ModelSystem::initial_states() const {
 const std::vector<std::size_t>& ModelSystem::selected_outputs() const { return impl_->description.selected; }
 
 void run_parallel(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job) {
-    std::vector<std::exception_ptr> failed(count);
-    std::atomic<std::size_t> next = 0;
-    auto worker = [&] {
-        for (std::size_t k; (k = next++) < count;) {
-            try {
-                job(k);
-            } catch (...) {
-                failed[k] = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t w = 1; w < std::min(std::max<std::size_t>(threads, 1), count); ++w)
-        pool.emplace_back(worker);
-    worker();
-    for (auto& t : pool) t.join();
-    for (const auto& f : failed)
-        if (f) std::rethrow_exception(f);
+    parallel_for(count, threads, job);
 }
 
 FlowResult flow_in_pieces(System& system, double t0, double t1, const Vec& x0, const FlowOptions& options,
@@ -503,24 +488,14 @@ FlowResult flow_in_pieces(System& system, double t0, double t1, const Vec& x0, c
     std::vector<std::unique_ptr<System>> copies(workers);
     for (std::size_t w = 1; w < workers; ++w)
         if (!(copies[w] = system.clone())) workers = 1;
-    std::vector<std::exception_ptr> failed(n);
-    auto work = [&](std::size_t w) {
+    // Worker w flies pieces w, w + workers, ... on its copy.
+    run_parallel(workers, workers, [&](std::size_t w) {
         System& s = w == 0 ? system : *copies[w];
         for (std::size_t k = w; k < n; k += workers) {
-            try {
-                const double a = r.time[starts[k]], b = k + 1 < n ? r.time[starts[k + 1]] : t1;
-                part[k] = s.flow(a, b, r.states[starts[k]], piece);
-            } catch (...) {
-                failed[k] = std::current_exception();
-            }
+            const double a = r.time[starts[k]], b = k + 1 < n ? r.time[starts[k + 1]] : t1;
+            part[k] = s.flow(a, b, r.states[starts[k]], piece);
         }
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work, w);
-    work(0);
-    for (auto& t : pool) t.join();
-    for (const auto& f : failed)
-        if (f) std::rethrow_exception(f);
+    });
     const auto N = static_cast<Eigen::Index>(x0.size());
     if (!options.parameters.empty())
         r.parameter_sensitivity = Mat::Zero(N, static_cast<Eigen::Index>(options.parameters.size()));

@@ -183,8 +183,9 @@ FlowResult flow_in_pieces(System& system, double t0, double t1, const Vec& x0, c
                           std::size_t pieces, std::size_t threads);
 
 // Runs jobs(k) for k = 0 .. count-1 on up to `threads` threads (the
-// calling one among them); the first failure is rethrown once all have
-// ended.
+// calling one among them, the others the process's kept ones:
+// runtime/pool.hpp); the first failure is rethrown once all have ended.
+// Jobs may run run_parallel themselves.
 void run_parallel(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& job);
 
 } // namespace vess::orbit
