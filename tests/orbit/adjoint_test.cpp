@@ -100,5 +100,57 @@ TEST(PhaseResponse, PeriodDerivativesAreThoseOfTheNeighbouringCycles) {
     }
 }
 
+// The parameters differenced a group at a time give Model's columns, one
+// parameter at a time, in darkness and in light, at states the rows were
+// not found at; a parameter no equation reads (as the orbit's light model
+// sees it: none) gets an exact 0 column.
+TEST(ParameterColumns, AreTheModelsColumnsAtOtherStates) {
+    const std::size_t np = example().parameters.size();
+    std::vector<std::size_t> all;
+    for (std::size_t k = 1; k <= np; ++k) all.push_back(k);
+    for (double level : {0.0, 1.0}) {
+        Model m(example(), {}, nullptr);
+        m.set_constant_light(level);
+        const Samples s = integrate(m, 0.0, 60.0, m.initial_states(), {1e-8, 1e-10});
+        const Model* models[] = {&m};
+        const std::vector<std::vector<Vec>> probes = {{s.x[s.x.size() / 3], s.x.back()}};
+        const ParameterColumns columns(models, probes, all);
+        ASSERT_EQ(columns.size(), np);
+        Model work = m;
+        for (std::size_t i : {std::size_t(1), s.x.size() / 2, s.x.size() - 7}) {
+            const Vec& x = s.x[i];
+            const Mat want = m.parameter_jacobian(s.t[i], {x.data(), std::size_t(x.size())});
+            const Mat got = columns.jacobian(work, s.t[i], x);
+            EXPECT_LE((got - want).cwiseAbs().maxCoeff(), 1e-12 * want.cwiseAbs().maxCoeff())
+                << "level " << level << " at t = " << s.t[i];
+            // The products are the same columns weighted by lambda.
+            Mat lambda = Mat::Zero(x.size(), 2);
+            lambda.col(0).setLinSpaced(0.5, 2.0);
+            lambda(3, 1) = 1.0;
+            Mat acc = Mat::Zero(2, static_cast<Eigen::Index>(np));
+            columns.add_products(work, s.t[i], x, 0.25, lambda, acc);
+            const Mat expected = 0.25 * lambda.transpose() * want;
+            EXPECT_LE((acc - expected).cwiseAbs().maxCoeff(), 1e-12 * expected.cwiseAbs().maxCoeff());
+        }
+        // Every parameter put back after the differences.
+        EXPECT_EQ(work.parameter_values(), m.parameter_values());
+    }
+    // A parameter whose rows are never moved (zero columns, as Model gives).
+    Model m(example(), {}, nullptr);
+    m.set_constant_light(0.0);
+    const Vec x = Eigen::Map<const Vec>(m.initial_states().data(), static_cast<Eigen::Index>(m.states()));
+    const Mat want = m.parameter_jacobian(0.0, {x.data(), std::size_t(x.size())});
+    const Model* models[] = {&m};
+    const std::vector<std::vector<Vec>> probes = {{x}};
+    const ParameterColumns columns(models, probes, all);
+    Model work = m;
+    const Mat got = columns.jacobian(work, 0.0, x);
+    for (std::size_t k = 0; k < np; ++k) {
+        if (want.col(static_cast<Eigen::Index>(k)).isZero(0.0)) {
+            EXPECT_TRUE(got.col(static_cast<Eigen::Index>(k)).isZero(0.0)) << example().parameters[k];
+        }
+    }
+}
+
 } // namespace
 } // namespace vess::orbit
