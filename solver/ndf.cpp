@@ -95,23 +95,27 @@ std::string number(double v, const char* format = "%.6g") {
     return buf;
 }
 
-// max_i |v_i w_i|, taken in order as m := (m > a ? m : a) from m = 0 (a
-// NaN product gives NaN unless a later one replaces it). The form is the
-// one SSE's maxsd computes, so the loop has no branch.
+// max_i |v_i w_i|, NaN when any product is NaN. The maximum is taken in
+// order as m := (m > a ? m : a) from m = 0, the form SSE's maxsd computes,
+// so the loop has no branch; that form lets a later product replace a NaN,
+// so a NaN is noted apart.
 double weighted_norm(const Eigen::VectorXd& v, const Eigen::VectorXd& w) {
     double m = 0.0;
+    bool nan = false;
     for (Eigen::Index i = 0; i < v.size(); ++i) {
         const double a = std::fabs(v[i] * w[i]);
         m = m > a ? m : a;
+        nan |= a != a;
     }
-    return m;
+    return nan ? std::numeric_limits<double>::quiet_NaN() : m;
 }
 
 // Whether x is neither infinite nor NaN, without a branch.
 inline bool finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
 
-// weighted_norm(v, w), and in `all_finite` whether every entry of v is
-// finite: one pass for both.
+// max_i |v_i w_i| as weighted_norm takes it, and in `all_finite` whether
+// every entry of v is finite: one pass for both. The maximum means nothing
+// when an entry is not finite (a NaN is not kept).
 double weighted_norm_if_finite(const Eigen::VectorXd& v, const Eigen::VectorXd& w, bool& all_finite) {
     double m = 0.0;
     bool ok = true;

@@ -344,6 +344,35 @@ TEST(Ode15s, NonFiniteDerivativeAtTheStartNamesTheEquation) {
     }
 }
 
+// A model that gives NaN in one equation just after the start, over a
+// stretch the first step would pass over: the start's probe of df/dt meets
+// it, the first step is then the smallest one and meets it too, and the run
+// ends with the step-size error rather than stepping across the NaN.
+TEST(Ode15s, NaNInOneEquationJustAfterTheStartEndsTheRun) {
+    struct Case {
+        double t0;
+        int equation; // 0-based; finite equations follow it
+    };
+    for (const Case c : {Case{0.0, 0}, Case{10.0, 1}}) {
+        SCOPED_TRACE(c.equation);
+        const ModelFunction f = [c](double t, std::span<const double> y, std::span<double> d) {
+            for (std::size_t i = 0; i < 3; ++i) d[i] = -static_cast<double>(i + 1) * y[i];
+            if (t > c.t0 && t <= c.t0 + 1e-3) d[static_cast<std::size_t>(c.equation)] = std::nan("");
+        };
+        try {
+            const OdeSolution s =
+                vess::ode15s(f, {c.t0, c.t0 + 1.0}, std::vector<double>{1, 1, 1}, OdeOptions{});
+            ADD_FAILURE() << "ran to t = " << s.time.back() << " in " << s.stats.accepted_steps << " steps";
+        } catch (const vess::RuntimeError& e) {
+            const std::string said = e.what();
+            EXPECT_TRUE(said.starts_with("ode15s: at t = " + std::to_string(static_cast<int>(c.t0)) +
+                                         " the step size h = "))
+                << said;
+            EXPECT_NE(said.find("cannot be reduced further"), std::string::npos) << said;
+        }
+    }
+}
+
 TEST(Ode15s, StopsAfterTheStepWhoseOutputCallAsksForIt) {
     int steps = 0;
     std::vector<std::string> flags;
