@@ -387,16 +387,7 @@ void Collocation::adapt(Vec& z, Vec* tangent) {
         while (i + 1 < N && F[i + 1] < target) ++i;
         mesh[k] = mesh_[i] + (target - F[i]) / (F[i + 1] - F[i]) * (mesh_[i + 1] - mesh_[i]);
     }
-    auto remap = [&](const Vec& v) {
-        Vec out = v;
-        for (std::size_t a = 0; a < N; ++a)
-            for (std::size_t j = (a == 0 ? 0 : 1); j <= m_; ++j) {
-                const double tau =
-                    mesh[a] + (mesh[a + 1] - mesh[a]) * static_cast<double>(j) / static_cast<double>(m_);
-                out.segment(static_cast<Eigen::Index>(a * m_ + j) * n_, n_) = at(v, tau);
-            }
-        return out;
-    };
+    auto remap = [&](const Vec& v) { return on_mesh(v, mesh); };
     const Vec znew = remap(z);
     Vec tnew;
     if (tangent) tnew = remap(*tangent);
@@ -411,6 +402,17 @@ void Collocation::adapt(Vec& z, Vec* tangent) {
     z = znew;
     if (tangent) *tangent = tnew;
     if (ref.size()) set_reference(ref);
+}
+
+Vec Collocation::on_mesh(const Vec& z, const std::vector<double>& mesh) const {
+    Vec out = z;
+    for (std::size_t a = 0; a + 1 < mesh.size(); ++a)
+        for (std::size_t j = (a == 0 ? 0 : 1); j <= m_; ++j) {
+            const double tau =
+                mesh[a] + (mesh[a + 1] - mesh[a]) * static_cast<double>(j) / static_cast<double>(m_);
+            out.segment(static_cast<Eigen::Index>(a * m_ + j) * n_, n_) = at(z, tau);
+        }
+    return out;
 }
 
 bool Collocation::solve(Vec& z, double tolerance, std::size_t max_iterations) {

@@ -66,6 +66,9 @@ public:
     // A new mesh equidistributing the error estimate; z (and a tangent,
     // when given) interpolated onto it.
     void adapt(Vec& z, Vec* tangent = nullptr);
+    // The unknowns z (on this mesh) on another mesh of as many intervals:
+    // the orbit at its nodes, the period and the parameter as they are.
+    Vec on_mesh(const Vec& z, const std::vector<double>& mesh) const;
 
     // Newton with the parameter held, from z; false when it does not converge.
     bool solve(Vec& z, double tolerance, std::size_t max_iterations);

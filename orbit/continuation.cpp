@@ -423,8 +423,11 @@ Branch Continuation::run(const Vec& z_start) {
         std::string why;
         if (problem_.stop && problem_.stop(next.z, next.described, why))
             return finish(Status::completed, why);
-        if (regular > 10 && std::sqrt(wdot(w_, next.z - z_first, next.z - z_first)) < 0.5 * ds)
-            return finish(Status::closed, "the branch came back to its first point");
+        if (regular > 10) {
+            const Vec apart = (problem_.as_first ? problem_.as_first(next.z) : next.z) - z_first;
+            if (std::sqrt(wdot(w_, apart, apart)) < 0.5 * ds)
+                return finish(Status::closed, "the branch came back to its first point");
+        }
         if (nw.iterations <= 4)
             ds = std::min(ds * 1.5, options_.ds_max);
         else if (nw.iterations >= 10)

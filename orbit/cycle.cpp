@@ -302,6 +302,11 @@ Branch continue_collocated(System& system, std::size_t p, const PeriodicOrbit& s
         col.adapt(z, &v);
         return true;
     };
+    // Back at the first point, the orbit is compared on the first point's mesh.
+    const std::vector<double> first_mesh = col.mesh();
+    pr.as_first = [&col, first_mesh](const Vec& z) {
+        return col.mesh() == first_mesh ? z : col.on_mesh(z, first_mesh);
+    };
     pr.describe = [&](const Vec& z, const Mat&) {
         PeriodicOrbit c;
         col.orbit(z, c.time, c.states);

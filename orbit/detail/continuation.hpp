@@ -61,6 +61,10 @@ struct Problem {
     // tangent onto it; true when it did (the point's Jacobian is then
     // evaluated again).
     std::function<bool(Vec& z, Vec& tangent)> remesh;
+    // A point's unknowns in the representation the branch's first point
+    // had (its mesh, which remesh may have changed since), for the test
+    // whether the branch has come back to that point; unset: as they are.
+    std::function<Vec(const Vec& z)> as_first;
     // Scales of the unknowns in the arclength norm (empty: all 1).
     Vec weights;
     // Stops the branch (status completed) when true for a new point, with

@@ -127,6 +127,32 @@ private:
     std::vector<std::string> outputs_{"x", "y"};
 };
 
+// r' = k r (1 - (r^2 - 2)^2 - s^2), theta' = 1 - b r^2 cos(theta): cycles
+// where (r^2 - 2)^2 + s^2 = 1, a closed curve in (s, r^2) through folds at
+// s = +-1 (stable outside r^2 = 2, unstable inside), each run at an uneven
+// speed that grows with its radius, period 2 pi / sqrt(1 - b^2 r^4).
+class Isola : public System {
+public:
+    Isola(double b, double k) : b_(b), k_(k) {}
+    std::size_t dimension() const override { return 2; }
+    const std::vector<std::string>& parameter_names() const override { return names_; }
+    double parameter(std::size_t) const override { return s_; }
+    void set_parameter(std::size_t, double v) override { s_ = v; }
+    void rhs(double, const Vec& x, Vec& f) override {
+        const double r2 = x[0] * x[0] + x[1] * x[1];
+        const double g = k_ * (1 - (r2 - 2) * (r2 - 2) - s_ * s_), w = 1 - b_ * std::sqrt(r2) * x[0];
+        f.resize(2);
+        f << g * x[0] - w * x[1], g * x[1] + w * x[0];
+    }
+    const std::vector<std::string>& output_names() const override { return outputs_; }
+    double period(double r2) const { return 2 * M_PI / std::sqrt(1 - b_ * b_ * r2 * r2); }
+
+private:
+    double b_, k_, s_ = 0.0;
+    std::vector<std::string> names_{"s"};
+    std::vector<std::string> outputs_{"x", "y"};
+};
+
 double radius(const Vec& x) { return std::hypot(x[0], x[1]); }
 
 // `samples` states over one turn of a circle of radius r in `period`, its
@@ -359,6 +385,39 @@ TEST(TextbookOrbits, AdaptedMeshEquidistributesTheErrorOfACycleRunAtAnUnevenSpee
     }
     EXPECT_LT(col.at(z, 0.5 * (mesh[shortest] + mesh[shortest + 1]))[0], 0.0);
     EXPECT_GT(col.at(z, 0.5 * (mesh[longest] + mesh[longest + 1]))[0], 0.0);
+}
+
+// The branch of an isola comes back to its first point on another mesh:
+// the orbit's unevenness changes with its radius (the speed's ratio from
+// 1.9 at r^2 = 1 to 19 at r^2 = 3), so the mesh is adapted on the way.
+TEST(TextbookOrbits, CycleBranchOfAnIsolaClosesAfterItsMeshWasAdapted) {
+    Isola s(0.3, 0.05);
+    Vec x0(2);
+    x0 << std::sqrt(3.0), 0;
+    const PeriodicOrbit start = cycle_from_run(s, x0, 400);
+    ContinuationOptions o;
+    o.parameter = "s";
+    o.min = -2;
+    o.max = 2;
+    o.ds = 0.05;
+    o.ds_max = 0.2;
+    o.max_points = 400;
+    o.reltol = 1e-10;
+    o.abstol = 1e-12;
+    const Branch b = continue_cycles(s, start, o);
+    ASSERT_EQ(b.status, Status::closed) << b.message << " after " << b.points.size() << " points";
+    EXPECT_LT(b.points.size(), 150u);
+    double least = 3;
+    for (const BranchPoint& p : b.points) {
+        const double r2 = std::pow(radius(p.state), 2);
+        EXPECT_NEAR((r2 - 2) * (r2 - 2) + p.parameter * p.parameter, 1.0, 1e-6) << p.parameter;
+        EXPECT_NEAR(p.period, s.period(r2), 1e-6 * p.period) << p.parameter;
+        least = std::min(least, r2);
+    }
+    // All the way round, through the inner cycles and back to the outer.
+    EXPECT_LT(least, 1.01);
+    EXPECT_GT(b.points.back().parameter, -0.5);
+    EXPECT_GT(std::pow(radius(b.points.back().state), 2), 2.5);
 }
 
 TEST(TextbookOrbits, DrivenDampedSystemHasTheClosedFormFixedPointAlongItsPeriod) {
