@@ -74,7 +74,7 @@ Times times_of(const Record& record, const TimecourseOptions& o) {
         if (k1 - k0 > 1e8) {
             const double bytes = (k1 - k0 + 1) * 10.0 * static_cast<double>(record.series.size() + 2);
             char size[32];
-            std::snprintf(size, sizeof size, "%.1f GB", bytes / 1e9);
+            std::snprintf(size, sizeof size, bytes < 1e15 ? "%.1f GB" : "%.3g GB", bytes / 1e9);
             throw InputError("--every " + number_text(h) + ": " + number_text(k1 - k0 + 1) +
                              " time points, a table of about " + size +
                              "; at most 10^8 time points (choose a larger spacing or a narrower window)");

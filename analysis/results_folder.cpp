@@ -64,6 +64,8 @@ namespace {
 // file is left in it, and Time is there.
 void check_finished(const fs::path& folder) {
     std::error_code ec;
+    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
+        throw InputError(folder.string() + ": not a folder (expected the folder of a finished run)");
     if (!fs::is_directory(folder, ec))
         throw InputError(folder.string() + ": no such folder" + did_you_mean_folder(folder.string()) +
                          " (expected the folder of a finished run)");

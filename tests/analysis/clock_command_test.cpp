@@ -312,16 +312,26 @@ TEST(ClockCommand, MissingCutStaleOrUnfinishedResults) {
          [](const RunFolder&) {},
          {"--every 1e-09: ", " time points, a table of about 4", " GB; at most 10^8 time points"},
          {"export", "timecourse", "--every", "1e-9"}},
+        {"an export of more points than the size's digits hold",
+         [](const RunFolder&) {},
+         {"--every 1e-300: ", " time points, a table of about 4.32e+295 GB; at most 10^8 time points"},
+         {"export", "timecourse", "--every", "1e-300"}},
+        {"a file where the run's folder should be",
+         [](const RunFolder&) {},
+         {"/Time: not a folder (expected the folder of a finished run)"},
+         {"@/Time"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const RunFolder run;
         c.spoil(run);
         std::vector<std::string> args = c.args;
-        for (auto& a : args) { // "@": the run folder by name, from its parent; "@-" without its last letter
+        for (auto& a : args) { // "@": the run folder by name, from its parent; "@-" without its last letter;
+                               // "@/Time" its Time file
             const std::string name = run.path().filename().string();
             if (a == "@") a = "../" + name;
             if (a == "@-") a = "../" + name.substr(0, name.size() - 1);
+            if (a == "@/Time") a = "../" + name + "/Time";
         }
         const ProgramResult r = run.clock(args);
         EXPECT_NE(r.exit_code, 0);
