@@ -8,11 +8,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
+
+#include <unistd.h>
 
 namespace vess::fit {
 
@@ -149,6 +154,43 @@ sweep::Table whole_starts(const FitCommand& c, const Problem& problem, const Con
     return starts;
 }
 
+// The report, the starts table and the best fit's folder are written after
+// the fit: a name where they cannot be written is refused before it, so that
+// the command stops at once and writes no table.
+void check_file_target(const std::filesystem::path& file, const char* option) {
+    namespace fs = std::filesystem;
+    if (file.empty() || file == "-") return;
+    std::error_code ec;
+    const std::string named = std::string(option) + " " + file.string();
+    const auto status = fs::status(file, ec);
+    if (fs::is_directory(status)) throw InputError(named + ": is a folder (expected a file to write)");
+    // A device or a pipe is written in place.
+    if (fs::exists(status) && !fs::is_regular_file(status)) return;
+    const fs::path parent = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    if (!fs::is_directory(parent, ec))
+        throw InputError(named + ": there is no folder " + parent.string() +
+                         " to write it in (expected a file in an existing folder)");
+    if (::access(parent.c_str(), W_OK) != 0)
+        throw InputError(named + ": cannot write in " + parent.string() + ": " + std::strerror(errno));
+}
+
+void check_folder_target(const std::filesystem::path& folder, const char* option) {
+    namespace fs = std::filesystem;
+    if (folder.empty()) return;
+    std::error_code ec;
+    const std::string named = std::string(option) + " " + folder.string();
+    fs::path existing = folder;
+    while (!existing.empty() && !fs::exists(existing, ec)) existing = existing.parent_path();
+    if (existing.empty()) existing = ".";
+    if (!fs::is_directory(existing, ec))
+        throw InputError(
+            named + ": " +
+            (existing == folder ? std::string("not a folder") : existing.string() + " is not a folder") +
+            " (expected a folder to write the best fit's description files into)");
+    if (::access(existing.c_str(), W_OK) != 0)
+        throw InputError(named + ": cannot write in " + existing.string() + ": " + std::strerror(errno));
+}
+
 void run_fit(const FitCommand& c) {
     StartsOptions so;
     so.seed = c.seed;
@@ -166,6 +208,9 @@ void run_fit(const FitCommand& c) {
         for (const auto& out : {std::filesystem::path(c.out), c.report, c.starts_out})
             sweep::refuse_output_over_inputs(out, &base, inputs);
         sweep::refuse_folder_over_inputs(c.best_dir, &base, inputs);
+        check_file_target(c.report, "--report");
+        check_file_target(c.starts_out, "--starts-out");
+        check_folder_target(c.best_dir, "--best-dir");
     }
     if (!c.profile.empty()) {
         const auto& ps = problem.setup().params;

@@ -226,6 +226,32 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
          "",
          {"--params", "transcript1_max_rate", "--experiment", "DD"},
          "--experiment 'DD': expected NAME=FOLDER or NAME=KEY=VALUE"},
+        // Written after the fit, so refused before it when they cannot be.
+        {"the best fit's folder where a file is",
+         good,
+         "",
+         {"--params", "transcript1_max_rate", "--best-dir", "data.csv"},
+         "--best-dir data.csv: not a folder"},
+        {"the best fit's folder inside a file",
+         good,
+         "",
+         {"--params", "transcript1_max_rate", "--best-dir", "data.csv/best"},
+         "--best-dir data.csv/best: data.csv is not a folder"},
+        {"a report in a folder that is not there",
+         good,
+         "",
+         {"--params", "transcript1_max_rate", "--report", "missing/r.json"},
+         "--report missing/r.json: there is no folder missing to write it in"},
+        {"a report where a folder is",
+         good,
+         "",
+         {"--params", "transcript1_max_rate", "--report", "."},
+         "--report .: is a folder (expected a file to write)"},
+        {"a starts table in a folder that is not there",
+         good,
+         "",
+         {"--params", "transcript1_max_rate", "--starts-out", "missing/starts.tsv"},
+         "--starts-out missing/starts.tsv: there is no folder missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,8 +261,11 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
         if (*c.targets)
             dir.write("targets.csv", c.targets), args.insert(args.end(), {"--targets", "targets.csv"});
         args.insert(args.end(), c.args.begin(), c.args.end());
-        if (std::find(c.args.begin(), c.args.end(), "--chunk") != c.args.end())
-            args.erase(args.begin() + 3, args.begin() + 7); // the case's own --report only
+        const auto given = [&](const char* option) {
+            return std::find(c.args.begin(), c.args.end(), option) != c.args.end();
+        };
+        if (given("--chunk") || given("--report") || given("--best-dir"))
+            args.erase(args.begin() + 3, args.begin() + 7); // the case's own --report or --best-dir only
         const auto r = fit_in(dir, args);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
