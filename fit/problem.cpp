@@ -107,10 +107,21 @@ Experiment parse_experiment(std::string_view text) {
 
 Description experiment_description(const Description& base, const Experiment& experiment,
                                    const WarningSink& warn) {
-    if (!experiment.folder) return with_values(base, experiment.overrides);
+    // The experiment's own values are checked as a run checks them, so that a
+    // value no run can take is named with its experiment, not found later
+    // at a fitted name's bound.
+    const auto checked = [&](Description d) {
+        try {
+            check_run(d, experiment.overrides);
+        } catch (const InputError& e) {
+            throw InputError("--experiment " + quote_input(experiment.name) + ": " + e.what());
+        }
+        return with_values(d, experiment.overrides);
+    };
+    if (!experiment.folder) return checked(base);
     LoadOptions lo;
     lo.warn = warn;
-    return with_values(load_description(*experiment.folder, lo), experiment.overrides);
+    return checked(load_description(*experiment.folder, lo));
 }
 
 std::string Problem::experiment_name(std::size_t e) const {

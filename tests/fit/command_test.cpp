@@ -226,6 +226,11 @@ TEST(FitCommand, BadInputsNameWhatIsWrongAndWriteNothing) {
          "",
          {"--params", "transcript1_max_rate", "--experiment", "DD"},
          "--experiment 'DD': expected NAME=FOLDER or NAME=KEY=VALUE"},
+        {"an experiment's value no run takes",
+         good,
+         "",
+         {"--params", "transcript1_max_rate", "--experiment", "DD=cycling_end=nan", "--data", "DD:data.csv"},
+         "--experiment 'DD': override 'cycling_end=nan': 'cycling_end' = nan is not a finite number"},
         // Written after the fit, so refused before it when they cannot be.
         {"the best fit's folder where a file is",
          good,
