@@ -525,11 +525,26 @@ DiagramResult compute_diagram(const Description& base, const DiagramRequest& req
     if (request.points < 2) throw InputError("--points: at least 2");
     ModelSystem system(base);
     if (request.diagram != Diagram::entrainment) {
+        // Before any work: a name that is not a parameter, with its nearest
+        // name or what it names instead.
+        const std::string expected = " (expected a .prm name, or light_level)";
+        std::size_t k = 0;
         try {
-            (void)system.parameter_index(request.parameter); // did-you-mean before any work
+            k = system.parameter_index(request.parameter);
         } catch (const InputError& e) {
+            for (const auto& t : base.find(request.parameter))
+                if (t.kind != Description::Kind::parameter)
+                    throw InputError(
+                        "--param: " + quote_input(request.parameter) + " is " +
+                        (t.kind == Description::Kind::state ? "a state" : "an environment value") +
+                        ", not a parameter" + expected);
             throw InputError(std::string("--param: ") + e.what());
         }
+        // The light/dark cycle's period and light part: constant light has neither.
+        if (k > *system.light_level_index())
+            throw InputError("--param: " + quote_input(request.parameter) +
+                             " belongs to the light/dark cycle, which the constant light of --level has not" +
+                             expected);
         if (!std::isfinite(request.level) || request.level < 0)
             throw InputError("--level: expected a light level of 0 or more, found " +
                              number_text(request.level));

@@ -133,6 +133,13 @@ TEST(BifurcationCommand, BadInputsAreRefusedWithWhatWasExpected) {
     const Case cases[] = {
         {"misspelt parameter", Diagram::equilibria, "transcript3_max_rat", "1:8", &example(),
          "--param: unknown parameter 'transcript3_max_rat' (did you mean 'transcript3_max_rate'?)"},
+        {"a state for the parameter", Diagram::equilibria, "transcript1", "1:8", &example(),
+         "--param: 'transcript1' is a state, not a parameter (expected a .prm name, or light_level)"},
+        {"an environment value for the parameter", Diagram::cycles, "pulse_start", "1:8", &example(),
+         "--param: 'pulse_start' is an environment value, not a parameter"},
+        {"the cycle's period under constant light", Diagram::equilibria, "cycle_period", "1:8", &example(),
+         "--param: 'cycle_period' belongs to the light/dark cycle, which the constant light of --level has "
+         "not"},
         {"misspelt output", Diagram::equilibria, "transcript3_max_rate", "1:8", &example(),
          "--outputs: 'transcrip1' is not an output of the model (did you mean 'transcript1'?)",
          [](DiagramRequest& r) { r.outputs = {"transcrip1"}; }},
