@@ -171,13 +171,27 @@ def fit(base: Base = None, *, data=None, targets=None, params, experiments=None,
     table, report, best, starts_table = _with_progress(progress, "fit", lambda reporter: _vessimor.fit(
         b._native, _experiments(experiments), _inputs(data, "data", ("output", "time_h", "value")),
         _inputs(targets, "targets", ("output", "segment", "figure", "value")), _params(params),
-        [str(s) for s in ([scale] if isinstance(scale, str) else scale)], int(starts), int(seed),
+        [str(s) for s in ([scale] if isinstance(scale, str) else scale)], _whole(starts, "starts", 1),
+        _whole(seed, "seed", 0),
         float(o["reltol"] if reltol is None else reltol), float(o["abstol"] if abstol is None else abstol),
         float(o["maxstep"] if maxstep is None else maxstep), _threads(threads),
-        int(_or(max_iterations, o["max_iterations"])), float(_or(function_tolerance, o["function_tolerance"])),
+        _whole(_or(max_iterations, o["max_iterations"]), "max_iterations", 0),
+        float(_or(function_tolerance, o["function_tolerance"])),
         float(_or(parameter_tolerance, o["parameter_tolerance"])), float(difference_step or 0.0), profile,
-        int(profile_points), reporter))
+        _whole(profile_points, "profile_points", 0), reporter))
     return FitResult(typed_frame(*table), Description(best), json.loads(report), typed_frame(*starts_table))
+
+
+def _whole(value, name: str, least: int) -> int:
+    """A count or seed for the native layer: a whole number of `least` or
+    more, never one truncated or wrapped around."""
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        v = float("nan")
+    if isinstance(value, bool) or not v >= least or v != int(v):
+        raise _vessimor.InputError(f"{name}: expected a whole number of {least} or more, found {value!r}")
+    return int(v)
 
 
 def _or(value, default):

@@ -70,6 +70,15 @@ def test_bad_input_names_the_table_and_row(fitted):
         vessimor.fit(base, data=bad, params=["transcript1_max_rate"], starts=1)
     with pytest.raises(vessimor.InputError, match="did you mean 'transcript1_max_rate'"):
         vessimor.fit(base, data=bad, params=["transcript1_max_rat"], starts=1)
+    # Counts are whole numbers, never truncated (1.5 starts) or wrapped (-1).
+    for option, value in [("starts", 1.5), ("starts", -1), ("starts", 0), ("starts", "many"), ("seed", -1),
+                          ("max_iterations", 2.5), ("profile_points", float("nan")), ("starts", True)]:
+        with pytest.raises(vessimor.InputError, match=f"{option}: expected a whole number"):
+            vessimor.fit(base, data=bad, params=["transcript1_max_rate"], **{option: value})
+    # An experiment's value no run takes is named with its experiment.
+    with pytest.raises(vessimor.InputError, match="--experiment 'DD': override 'cycling_end=nan'"):
+        vessimor.fit(base, data={"DD": bad}, experiments={"DD": {"cycling_end": float("nan")}},
+                     params=["transcript1_max_rate"], starts=1)
 
 
 def test_plot_fit_and_the_command_line_render(fitted, tmp_path):
