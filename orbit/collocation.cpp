@@ -415,28 +415,58 @@ Vec Collocation::on_mesh(const Vec& z, const std::vector<double>& mesh) const {
     return out;
 }
 
+// Damped: a step is halved, down to 1/64 of it, until it reduces the
+// residual (its 2-norm) or passes the natural monotonicity test (the next
+// Newton correction from there, taken with this step's linearisation, is
+// smaller than the step); the iteration fails when no fraction does. From a
+// guess far off the orbit the full step overshoots where the flow contracts
+// hard, and Newton wanders off. Near the orbit every full step reduces the
+// residual, so the damping costs nothing there: each trial is evaluated
+// with its linearisation, which the next step uses.
 bool Collocation::solve(Vec& z, double tolerance, std::size_t max_iterations) {
     Vec G;
-    const Eigen::Index N = z.size();
-    Vec row = Vec::Zero(N);
-    row[N - 1] = 1;
-    for (std::size_t it = 0; it < max_iterations; ++it) {
+    auto evaluated = [&](const Vec& at) {
         try {
-            evaluate(z, G, true);
+            evaluate(at, G, true);
         } catch (const SolverError&) {
             return false;
         }
-        if (!G.allFinite()) return false;
-        Vec rhs(N);
+        return G.allFinite();
+    };
+    if (!evaluated(z)) return false;
+    double residual = G.norm();
+    const Eigen::Index N = z.size();
+    Vec row = Vec::Zero(N);
+    row[N - 1] = 1;
+    Vec rhs(N), trial;
+    auto correction = [&](const detail::CollocationLinear& linear) {
         rhs.head(N - 1) = -G;
         rhs[N - 1] = 0;
-        const Vec dz = last_->solve(row, rhs);
+        return linear.solve(row, rhs);
+    };
+    for (std::size_t it = 0; it < max_iterations; ++it) {
+        const std::shared_ptr<const detail::CollocationLinear> here = last_;
+        const Vec dz = correction(*here);
         if (!dz.allFinite()) return false;
-        z += dz;
-        if (dz.lpNorm<Eigen::Infinity>() < tolerance * (1 + z.lpNorm<Eigen::Infinity>())) {
-            evaluate(z, G, true);
-            return G.allFinite();
+        const double size = dz.norm();
+        // A step below the tolerance is taken whole.
+        const bool last = dz.lpNorm<Eigen::Infinity>() < tolerance * (1 + (z + dz).lpNorm<Eigen::Infinity>());
+        for (double lambda = 1;; lambda /= 2) {
+            if (lambda < 1.0 / 64) return false;
+            trial = z + lambda * dz;
+            const bool finite = evaluated(trial);
+            if (last) {
+                if (!finite) return false;
+                break;
+            }
+            if (!finite) continue;
+            if (G.norm() < residual) break;
+            const Vec next = correction(*here);
+            if (next.allFinite() && next.norm() < size) break;
         }
+        z = trial;
+        if (last) return true;
+        residual = G.norm();
     }
     return false;
 }

@@ -70,7 +70,9 @@ public:
     // the orbit at its nodes, the period and the parameter as they are.
     Vec on_mesh(const Vec& z, const std::vector<double>& mesh) const;
 
-    // Newton with the parameter held, from z; false when it does not converge.
+    // Newton with the parameter held, from z, each step halved until it
+    // reduces the residual or the next correction (collocation.cpp); false
+    // when it does not converge.
     bool solve(Vec& z, double tolerance, std::size_t max_iterations);
 
 private:

@@ -347,6 +347,37 @@ TEST(TextbookOrbits, CollocationConvergesFromARoughGuessToTheClosedFormCycle) {
     }
 }
 
+// Guesses far outside the cycle, where the flow contracts hard (as r^5,
+// or at the uneven cycle's fast side): a full Newton step overshoots and
+// the undamped iteration wanders off; halved until they make progress, the
+// steps reach the closed-form cycle.
+TEST(TextbookOrbits, CollocationFromAGuessFarOutsideTheCycleConvergesWithDampedSteps) {
+    NormalForm hopf(-1.0);
+    hopf.set_parameter(0, 0.3);
+    const double r = std::sqrt((-1 + std::sqrt(1 + 4 * 0.3)) / 2); // 0.3 = r^4 + r^2
+    Uneven uneven(0.9, 0.1);
+    struct Case {
+        System& system;
+        double radius, period;   // the closed form's
+        double guess_r, guess_T; // the guess's, as multiples of those
+    } cases[] = {
+        {hopf, r, 4 * M_PI, 3, 0.9},
+        {hopf, r, 4 * M_PI, 3, 1.0},
+        {hopf, r, 4 * M_PI, 6, 0.8},
+        {uneven, 1.0, uneven.period(), 6, 1.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.guess_r << " r, " << c.guess_T << " T");
+        std::vector<double> t;
+        std::vector<Vec> x;
+        circle_guess(c.guess_r * c.radius, c.guess_T * c.period, 25, c.system.dimension(), t, x);
+        const PeriodicOrbit o = collocate_cycle(c.system, t, x, c.guess_T * c.period);
+        EXPECT_NEAR(o.period, c.period, 1e-7 * c.period);
+        // 20 intervals put the uneven cycle's nodes within 2e-6 of it.
+        for (const Vec& s : o.states) EXPECT_NEAR(radius(s), c.radius, 1e-5);
+    }
+}
+
 TEST(TextbookOrbits, AdaptedMeshEquidistributesTheErrorOfACycleRunAtAnUnevenSpeed) {
     Uneven s(0.9, 0.1);
     std::vector<double> t;
