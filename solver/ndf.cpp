@@ -535,15 +535,33 @@ public:
         SensWork& s = *sens;
         const auto& co = coefficients();
         const Eigen::MatrixXd& D = s.dif[static_cast<std::size_t>(j)];
-        s.pred.col(j) = s.S.col(j);
-        s.psi.col(j).setZero();
-        for (int i = 0; i < k; ++i) {
-            s.pred.col(j) += D.col(i);
-            s.psi.col(j) += co.gamma[i + 1] * D.col(i);
+        // Row by row in one pass, each sum in the order of the differences.
+        const double* Sj = s.S.col(j).data();
+        double* pred = s.pred.col(j).data();
+        double* psi = s.psi.col(j).data();
+        double* winv = s.winv.col(j).data();
+        const double* Dd = D.data();
+        const Eigen::Index ld = D.rows();
+        const double inv_alpha = 1.0 / co.alpha[k], thr = s.thr[j];
+        for (Eigen::Index i = 0; i < n_; ++i) {
+            double p = Sj[i], q = 0.0;
+            for (int c = 0; c < k; ++c) {
+                const double dv = Dd[c * ld + i];
+                p += dv;
+                q += co.gamma[c + 1] * dv;
+            }
+            pred[i] = p;
+            psi[i] = q * inv_alpha;
         }
-        s.psi.col(j) *= 1.0 / co.alpha[k];
-        for (Eigen::Index i = 0; i < n_; ++i)
-            s.winv(i, j) = 1.0 / std::max({std::fabs(s.S(i, j)), std::fabs(s.pred(i, j)), s.thr[j]});
+        // The weights in a loop of their own, which the compiler vectorises
+        // (the divisions dominated the prediction).
+        for (Eigen::Index i = 0; i < n_; ++i) {
+            double w = std::fabs(Sj[i]);
+            const double a = std::fabs(pred[i]);
+            w = w < a ? a : w;
+            w = w < thr ? thr : w;
+            winv[i] = 1.0 / w;
+        }
     }
 
     // max_i |v_i w_ij|, NaN if any product is NaN; without branches in
