@@ -74,10 +74,13 @@ public:
         for (Eigen::Index i = 0; i < n_; ++i) {
             const auto u = static_cast<std::size_t>(i);
             yp_[u] = y[u] + h * v[i];
-            ym_[u] = y[u] - h * v[i];
         }
         evaluate(t, yp_, k, k ? p + h : 0.0, fp_);
         if (central_) {
+            for (Eigen::Index i = 0; i < n_; ++i) {
+                const auto u = static_cast<std::size_t>(i);
+                ym_[u] = y[u] - h * v[i];
+            }
             evaluate(t, ym_, k, k ? p - h : 0.0, fm_);
             out = (fp_ - fm_) / (2 * h);
         } else
