@@ -65,6 +65,9 @@ def write_atomically(out: Path, write: Callable[[BinaryIO], None]) -> None:
             break
         except FileExistsError:
             continue
+        except OSError as e:
+            # Named by the file asked for, not by its temporary.
+            raise OSError(e.errno, e.strerror, str(out)) from None
     try:
         with os.fdopen(fd, "wb") as f:
             write(f)

@@ -79,6 +79,18 @@ def _parameter_column(table: pd.DataFrame) -> str:
     return str(table.columns[3])
 
 
+def _require_diagram(table, needed) -> None:
+    """A table of another command (a sweep's, a PRC's) is named as such,
+    not met as a missing column deep in the drawing."""
+    if not isinstance(table, pd.DataFrame):
+        raise TypeError(f"expected a DataFrame of vessimor.bifurcation or read_bifurcation, not "
+                        f"{type(table).__name__}")
+    missing = [c for c in needed if c not in table.columns]
+    if missing:
+        raise ValueError(f"not a table of vessimor-bifurcation: no column {missing[0]!r} "
+                         f"(it has {', '.join(map(str, table.columns))})")
+
+
 def _runs(mask: np.ndarray):
     """(start, stop) index pairs of the runs of equal values in `mask`,
     each run extended by one point so that neighbouring pieces meet."""
@@ -100,6 +112,7 @@ def plot_bifurcation(table: pd.DataFrame, output: Optional[str] = None, *, param
     lower panel the cycles' period. Returns a matplotlib Figure."""
     from .plots import _figure
 
+    _require_diagram(table, ("branch", "kind", "label", "stable", "period_h"))
     p = parameter or _parameter_column(table)
     outs = [c[:-4] for c in table.columns if str(c).endswith("_min")]
     if not outs:
@@ -161,6 +174,7 @@ def plot_tongue(table: pd.DataFrame, *, title: Optional[str] = None, figsize=(7,
     Returns the matplotlib figure."""
     from .plots import _figure
 
+    _require_diagram(table, ("branch", "kind", "label", "stable"))
     t = _parameter_column(table)
     level = str(table.columns[4])
     edges = table[table["label"].isin(["LP", "NS"])] if table["branch"].nunique() < 2 else table

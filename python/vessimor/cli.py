@@ -267,6 +267,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 2
     except (RunError, KeyError, ValueError, OSError) as e:
         message = e.args[0] if isinstance(e, KeyError) and e.args else e
+        if isinstance(e, OSError) and e.filename and e.strerror:
+            message = f"{e.filename}: {e.strerror}"
         print(f"vessimor plot: {message}", file=sys.stderr)
         return 1
     except InternalError as e:

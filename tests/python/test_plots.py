@@ -303,11 +303,15 @@ def test_cli_figures_take_the_users_file_mode_and_leave_devices_alone(tmp_path, 
 @pytest.mark.parametrize("args,status,words", [
     (["plot", "prc", "prc.tsv", "-o", "x.jpg"], 2, [".svg or .pdf"]),
     (["plot", "prc", "prc.tsv", "--shift", "nope", "-o", "x.png"], 1, ["prc.tsv", "nope"]),
-    (["plot", "prc", "missing.tsv", "-o", "x.png"], 1, ["missing.tsv"]),
+    (["plot", "prc", "missing.tsv", "-o", "x.png"], 1, ["missing.tsv: No such file or directory"]),
     (["plot", "timecourse", "--model", "-", "--set", "light_levle=2", "-o", "x.png"], 1, ["light_levle"]),
     (["plot", "actogram", "--run", ".", "-o", "x.png"], 1, ["Time"]),
     (["plot", "prc", "binary.tsv", "-o", "x.png"], 1, ["binary.tsv", "not a text table"]),
     (["plot", "timecourse", "--set", "a=1", "-o", "x.png"], 2, ["--model"]),
+    # Named by the figure asked for, not by the temporary written beside it.
+    (["plot", "prc", "prc.tsv", "-o", "no/x.png"], 1, ["no/x.png: No such file or directory"]),
+    (["plot", "tongue", "prc.tsv", "-o", "x.png"], 1, ["not a table of vessimor-bifurcation: no column 'branch'"]),
+    (["plot", "bifurcation", "prc.tsv", "-o", "x.png"], 1, ["not a table of vessimor-bifurcation"]),
 ])
 def test_cli_errors_name_the_problem_and_leave_no_file(tmp_path, monkeypatch, capsys, args, status, words):
     pd.DataFrame({"ct": [0.0, 12.0], "shift_h": [1.0, -1.0]}).to_csv(tmp_path / "prc.tsv", sep="\t", index=False)
