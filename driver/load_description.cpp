@@ -79,8 +79,18 @@ DescriptionFile find_file(const std::filesystem::path& folder, const std::string
     DescriptionFile file{name, path, path != in_folder};
     if (file.from_search_path && warn) {
         std::string note = "note: " + name + " is not in " + folder_text(folder) + ": taken from " + fallback;
+        // Something by that name that is no file: a folder, a link to nothing.
+        std::error_code ec;
+        const auto there = std::filesystem::symlink_status(in_folder, ec);
+        const auto target = std::filesystem::status(in_folder, ec);
         const auto alikes = look_alikes(folder, ext);
-        if (!alikes.empty()) {
+        if (std::filesystem::is_directory(target))
+            note += " (" + name + " there is a folder, not a file)";
+        else if (std::filesystem::is_symlink(there) && !std::filesystem::exists(target))
+            note += " (" + name + " there is a link to nothing)";
+        else if (std::filesystem::exists(there))
+            note += " (" + name + " there is not a regular file)";
+        else if (!alikes.empty()) {
             note += " (found ";
             for (std::size_t k = 0; k < alikes.size(); ++k) note += (k ? ", " : "") + alikes[k];
             note += std::string("; description files are named ") + kModelName + ".*)";

@@ -581,6 +581,7 @@ struct SoundInput {
     std::vector<std::string> results;        // files that must hold results of this run
     std::vector<std::string> untouched = {}; // decoys this run must leave alone
     std::vector<std::string> warnings = {};  // lines standard error must hold; none: it stays empty
+    Prepare prepare = {};                    // a change to the folder after the files are written
 };
 void PrintTo(const SoundInput& c, std::ostream* os) { *os << c.label; }
 
@@ -589,7 +590,7 @@ class SoundInputs : public ::testing::TestWithParam<SoundInput> {};
 TEST_P(SoundInputs, RunToTheEnd) {
     const SoundInput& c = GetParam();
     Prepared p;
-    prepare(p, c.change);
+    prepare(p, c.change, c.prepare);
     ProgramResult r = run_in(p.dir, Program::Installed);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -731,7 +732,24 @@ INSTANTIATE_TEST_SUITE_P(
             {"Time"},
             {},
             {"note: tavrin03_b.ops is not in the working directory: taken from " VESSIMOR_SOURCE_DIR
-             "/examples/tavrin03_b (found tavrin03_b.ops.txt; description files are named tavrin03_b.*)"}}),
+             "/examples/tavrin03_b (found tavrin03_b.ops.txt; description files are named tavrin03_b.*)"}},
+        // A folder or a dangling link by a description file's name is no file:
+        // the note says what is there.
+        SoundInput{"ops_a_folder",
+                   drop(".ops"),
+                   {"Time"},
+                   {},
+                   {"note: tavrin03_b.ops is not in the working directory: taken from " VESSIMOR_SOURCE_DIR
+                    "/examples/tavrin03_b (tavrin03_b.ops there is a folder, not a file)"},
+                   [](const fs::path& d) { fs::create_directory(d / "tavrin03_b.ops"); }},
+        SoundInput{
+            "ops_a_link_to_nothing",
+            drop(".ops"),
+            {"Time"},
+            {},
+            {"note: tavrin03_b.ops is not in the working directory: taken from " VESSIMOR_SOURCE_DIR
+             "/examples/tavrin03_b (tavrin03_b.ops there is a link to nothing)"},
+            [](const fs::path& d) { fs::create_symlink("tavrin03_b.ops.old", d / "tavrin03_b.ops"); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace
