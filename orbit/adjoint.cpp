@@ -74,6 +74,12 @@ Vec Samples::velocity(double time) const {
 }
 
 Mat Samples::jacobian(double time) const {
+    Mat out;
+    jacobian(time, out, false);
+    return out;
+}
+
+void Samples::jacobian(double time, Mat& out, bool transposed) const {
     const std::size_t i = at(time);
     // Four distinct neighbouring samples around the interval.
     std::size_t idx[4];
@@ -87,14 +93,17 @@ Mat Samples::jacobian(double time) const {
         idx[0] = k;
         ++count;
     }
-    Mat out = Mat::Zero(j[i].rows(), j[i].cols());
+    const auto n = j[i].rows();
+    out.setZero(n, n);
     for (std::size_t a = 0; a < count; ++a) {
         double w = 1;
         for (std::size_t b = 0; b < count; ++b)
             if (b != a) w *= (time - t[idx[b]]) / (t[idx[a]] - t[idx[b]]);
-        out += w * j[idx[a]];
+        if (transposed)
+            out.noalias() += w * j[idx[a]].transpose();
+        else
+            out.noalias() += w * j[idx[a]];
     }
-    return out;
 }
 
 void Samples::trim(double t1) {
@@ -237,23 +246,23 @@ Mat backward_piece(const Orbit& orbit, const Segment& segment, double lo, double
     const std::size_t N = static_cast<std::size_t>(n * m);
     struct Cache {
         double t = std::numeric_limits<double>::quiet_NaN();
-        Mat jt;
+        Mat j;
     };
     auto cache = std::make_shared<Cache>();
     auto jt = [&orbit, &segment, cache](double t) -> const Mat& {
         if (t != cache->t) {
-            cache->jt = segment.samples.jacobian(std::clamp(t, segment.t0, segment.t1)).transpose();
+            segment.samples.jacobian(std::clamp(t, segment.t0, segment.t1), cache->j, false);
             cache->t = t;
         }
         (void)orbit;
-        return cache->jt;
+        return cache->j;
     };
     // In s = -t the adjoint runs forward: d lambda / ds = J^T lambda.
     ModelFunction f = [jt, n, m](double s, std::span<const double> y, std::span<double> dy) {
         const Mat& J = jt(-s);
         Eigen::Map<const Mat> Y(y.data(), n, m);
         Eigen::Map<Mat> D(dy.data(), n, m);
-        D.noalias() = J * Y;
+        D.noalias() = J.transpose() * Y;
     };
     OdeOptions o;
     o.RelTol = problem.tolerances.reltol;

@@ -47,6 +47,9 @@ struct Samples {
     // samples' Jacobians (the solver's steps are short enough for that to
     // be as good as an evaluation at the interpolated state).
     Mat jacobian(double time) const;
+    // The same into `out` (its transpose with `transposed`), which keeps
+    // its storage from call to call.
+    void jacobian(double time, Mat& out, bool transposed) const;
     // Keeps the samples up to two past `t1`.
     void trim(double t1);
 };
