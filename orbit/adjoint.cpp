@@ -333,7 +333,8 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
     Adjoints out;
     for (std::size_t cycle = 1; cycle <= (newton ? 8 : problem.max_cycles); ++cycle) {
         const Mat before = lambda;
-        const AdjointProblem& now = newton && cycle < problem.min_cycles ? loose : problem;
+        const AdjointProblem& now =
+            newton && cycle < problem.min_cycles && problem.loose_steering ? loose : problem;
         std::vector<double> ts;
         std::vector<Mat> ls;
         double t = orbit.period;

@@ -137,6 +137,10 @@ struct AdjointProblem {
     // measures the start's error, not the result's. With a cycle map the
     // cycles before the last of these only steer Newton: they run at 1e-7.
     std::size_t min_cycles = 1;
+    // Those steering cycles at 1e-7 (off: at the problem's own tolerances,
+    // for a start already near the periodic solution, from which two
+    // cycles at the problem's tolerances close it).
+    bool loose_steering = true;
     // Settle first on cycles at a looser tolerance (1e-7), then finish on
     // the problem's own: the backward cycles cost a fraction of theirs.
     bool warm_start = true;

@@ -370,17 +370,14 @@ struct Closed {
 };
 
 std::optional<Closed> close_orbit(System& system, const Vec& x0, double period, const Mat& M,
-                                  const FlowOptions& plain, double tolerance = 1e-9) {
+                                  const FlowOptions& plain, const FlowResult& first,
+                                  double tolerance = 1e-9) {
     const Eigen::Index N = x0.size();
     const bool free = !system.light().period;
     Vec x = x0, fref;
     double T = period;
     Closed c;
-    try {
-        c.flow = cycle_flow(system, x, T, plain, true);
-    } catch (const SolverError&) {
-        return std::nullopt;
-    }
+    c.flow = first;
     Mat A = M - Mat::Identity(N, N);
     if (free) {
         system.rhs(0.0, x0, fref);
@@ -474,15 +471,17 @@ Orbit orbit_of(const Description& d, std::span<const Override> overrides, const 
 }
 
 // The tight computation's orbit: closed by the chord from the guess (the
-// check's monodromy there its chord; the orbit layer's Newton where the
-// chord does not converge), then flown once more in pieces for the
-// monodromy on the closed orbit, whose phase response starts the adjoints.
+// check's monodromy there its chord, `first` the guess's own cycle flown
+// at the tight tolerances, unset where it failed; the orbit layer's Newton
+// where the chord does not converge).
 Orbit closed_orbit(const Description& d, std::span<const Override> overrides, const ClockSetup& setup,
-                   System& system, const Vec& guess, double period, const Mat& M) {
+                   System& system, const Vec& guess, double period, const Mat& M,
+                   const std::optional<FlowResult>& first) {
     const IntegrationTolerances& tol = setup.tolerances;
     const bool free = !system.light().period;
     const LightDark ld = {setup.cycle_period, setup.light_hours, setup.light_level};
-    const std::optional<Closed> c = close_orbit(system, guess, period, M, flow_at(tol));
+    std::optional<Closed> c;
+    if (first) c = close_orbit(system, guess, period, M, flow_at(tol), *first);
     if (!c && free) {
         const CycleStart start = {guess, period};
         return free_cycle(d, overrides, setup.marker, tol, &start);
@@ -548,8 +547,13 @@ void free_running_part(const ClockSetup& setup, std::span<const std::size_t> par
     }
 }
 
+// The entrained figure's part. `start`: the adjoint's value at the
+// cycle's end on a neighbouring orbit (the check's), from which two
+// backward cycles at the tolerances close it; `adjoint`: where to leave
+// the periodic adjoint.
 void entrained_part(const ClockSetup& setup, std::span<const std::size_t> params,
-                    const IntegrationTolerances& tol, const Orbit& orbit, Closing closing, Raw& r) {
+                    const IntegrationTolerances& tol, const Orbit& orbit, Closing closing, Raw& r,
+                    const Mat* start = nullptr, Adjoints* adjoint = nullptr) {
     r.entrained_steps = orbit.steps;
     double ts = peak_time(orbit, setup.marker);
     if (ts < 1e-6 * orbit.period) ts = orbit.period;
@@ -581,7 +585,12 @@ void entrained_part(const ClockSetup& setup, std::span<const std::size_t> params
     p.tolerances = tol;
     p.min_cycles = closing == Closing::newton ? 2 : 1;
     p.cycle_map = orbit.monodromy.transpose();
+    if (start) {
+        p.start = *start;
+        p.loose_steering = false;
+    }
     const Adjoints adj = periodic_adjoints(orbit, p);
+    if (adjoint) *adjoint = adj;
     // The check's quadrature coarser too: its error counts in the estimate.
     const Mat I =
         parameter_integrals(orbit, adj, params, setup.threads, closing == Closing::flown ? 3.0 : 1.0);
@@ -622,17 +631,44 @@ void compute(const Description& d, std::span<const Override> overrides, const Cl
     small.threads = std::max<std::size_t>(1, cores / 4);
     // The free-running chain and the entrained one, each on its own from its
     // settling run on: neither waits for the other's.
+    // The tight chord's first flow, the guess's cycle at the tight
+    // tolerances, needs no monodromy: it runs beside the check's cycle (on
+    // a copy of the system), unset where it fails.
+    auto flown_and_first = [&](System& system, const Vec& guess, double period, FlowResult& flown,
+                               std::optional<FlowResult>& first) {
+        auto first_flow = [&](System& s) {
+            try {
+                first = cycle_flow(s, guess, period, flow_at(setup.tolerances), true);
+            } catch (const SolverError&) {}
+        };
+        const std::unique_ptr<System> copy = system.clone();
+        if (!copy) {
+            flown = cycle_in_pieces(system, guess, period, setup.check, half);
+            return first_flow(system);
+        }
+        run_parallel(2, half, [&](std::size_t k) {
+            if (k == 0)
+                flown =
+                    cycle_in_pieces(system, guess, period, setup.check, std::max<std::size_t>(1, half - 1));
+            else
+                first_flow(*copy);
+        });
+    };
+    // The free-running chain and the entrained one, each on its own from its
+    // settling run on: neither waits for the other's.
     run_parallel(2, cores, [&](std::size_t chain) {
         if (chain == 0) {
             const CycleStart guess = settle_free(d, overrides, setup.marker, setup.settle_cycles);
             ModelSystem dark(d, overrides);
-            const FlowResult flown = cycle_in_pieces(dark, guess.state, guess.period, setup.check, half);
+            FlowResult flown;
+            std::optional<FlowResult> first;
+            flown_and_first(dark, guess.state, guess.period, flown, first);
             run_parallel(2, half, [&](std::size_t k) {
                 if (k == 0)
-                    free_running_part(
-                        big, params, setup.tolerances,
-                        closed_orbit(d, overrides, big, dark, guess.state, guess.period, flown.monodromy),
-                        Closing::newton, tight);
+                    free_running_part(big, params, setup.tolerances,
+                                      closed_orbit(d, overrides, big, dark, guess.state, guess.period,
+                                                   flown.monodromy, first),
+                                      Closing::newton, tight);
                 else
                     free_running_part(
                         small, params, setup.check,
@@ -642,18 +678,24 @@ void compute(const Description& d, std::span<const Override> overrides, const Cl
         } else {
             const Vec guess = settle_entrained(d, overrides, ld, setup.settle_cycles);
             ModelSystem cycle = cycle_system(d, overrides, ld);
-            const FlowResult flown = cycle_in_pieces(cycle, guess, ld.period, setup.check, half);
+            FlowResult flown;
+            std::optional<FlowResult> first;
+            flown_and_first(cycle, guess, ld.period, flown, first);
+            // The check's part whole beside the tight orbit's closing; its
+            // periodic adjoint then starts the tight one's.
+            Orbit closed;
+            Adjoints near;
             run_parallel(2, half, [&](std::size_t k) {
                 if (k == 0)
-                    entrained_part(big, params, setup.tolerances,
-                                   closed_orbit(d, overrides, big, cycle, guess, ld.period, flown.monodromy),
-                                   Closing::newton, tight);
+                    closed = closed_orbit(d, overrides, big, cycle, guess, ld.period, flown.monodromy, first);
                 else
                     entrained_part(
                         small, params, setup.check,
                         orbit_of(d, overrides, flown, ld.period, &ld, flown.monodromy, small.threads),
-                        Closing::flown, check);
+                        Closing::flown, check, nullptr, &near);
             });
+            const Mat start = near.lambda.back();
+            entrained_part(big, params, setup.tolerances, closed, Closing::newton, tight, &start);
         }
     });
 }
