@@ -256,6 +256,20 @@ def sweep(design, base: Base = None, threads: Optional[int] = None, *, reltol: f
     return df
 
 
+def _times(values, name: str) -> list[float]:
+    """The numbers of a `ct` or `hours` argument: a text (iterable by its
+    characters) is refused by name, not read as one number a character."""
+    if values is None:
+        return []
+    if isinstance(values, (str, bytes)):
+        raise TypeError(f"{name}: expected numbers (a list, a range or an array), not the text {values!r}")
+    try:
+        return [float(v) for v in values]
+    except TypeError:
+        raise TypeError(f"{name}: expected numbers (a list, a range or an array), not "
+                        f"{type(values).__name__}") from None
+
+
 def prc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] = None, pulse_hours: float = 1.0,
         pulse_level: Optional[float] = None, entrain_cycles: float = 10, dark_cycles: float = 1,
         window_from: float = 3, window_to: float = 6, reltol: Optional[float] = None,
@@ -303,8 +317,8 @@ def prc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] = 
         One row per pulse; `attrs` as above.
     """
     b = _base(base)
-    cts = [] if ct is None else [float(c) for c in ct]
-    onsets = [] if hours is None else [float(h) for h in hours]
+    cts = _times(ct, "ct")
+    onsets = _times(hours, "hours")
     table, info = _with_progress(progress, "prc", lambda reporter: _vessimor.prc(
         b._native, output, float(entrain_cycles), float(pulse_hours),
         None if pulse_level is None else float(pulse_level), cts, float(dark_cycles), float(window_from),
@@ -326,7 +340,7 @@ def iprc(base: Base = None, *, output: str = "", ct: Optional[Iterable[float]] =
     shifts the clock by about iprc_h L d. `df.attrs` holds the cycle's
     period ("period_h"), the control's and the table's comment lines."""
     b = _base(base)
-    cts = [] if ct is None else [float(c) for c in ct]
+    cts = _times(ct, "ct")
     table, info = _vessimor.iprc(b._native, output, cts, float(entrain_cycles), float(dark_cycles), reltol,
                                  abstol, maxstep)
     return typed_frame(*table, dict(info))

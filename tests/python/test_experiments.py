@@ -146,6 +146,14 @@ def test_prc_equals_the_command_and_advances_are_positive(example, free_running_
     # A light pulse late in the subjective night advances the clock.
     assert prc.set_index("ct").loc[21, "shift_h"] > 0.5
     assert prc.attrs["resetting"] in ("type 1", "type 0", "undetermined")
+    # The command's "LO:HI:N" text is not a list of times: refused by name,
+    # never read a character at a time.
+    for call, name in [(lambda: vessimor.prc(example, ct="0:21:8"), "ct"),
+                       (lambda: vessimor.prc(example, hours="5"), "hours"),
+                       (lambda: vessimor.iprc(example, ct="4"), "ct"),
+                       (lambda: vessimor.prc(example, ct=4), "ct")]:
+        with pytest.raises(TypeError, match=f"{name}: expected numbers"):
+            call()
 
 
 def test_iprc_equals_the_command_and_scales_a_small_pulse(example, free_running_period, tmp_path):
