@@ -200,6 +200,34 @@ void warn_of_values(const Description& d, const std::string& vals_label, const W
     warn(line);
 }
 
+// Warns of a name that two states, parameters or environment values share:
+// a .vals line of it sets them all, which is seldom what was meant.
+void warn_of_shared_names(std::initializer_list<std::pair<const Names*, const char*>> lists,
+                          const WarningSink& warn) {
+    if (!warn) return;
+    constexpr std::size_t kShown = 10;
+    struct First {
+        const Names* list;
+        const char* kind;
+        std::size_t k;
+    };
+    std::unordered_map<std::string, First> first;
+    std::size_t shared = 0;
+    for (const auto& [list, kind] : lists)
+        for (std::size_t k = 0; k < list->text.size(); ++k) {
+            const auto [it, fresh] = first.emplace(list->text[k], First{list, kind, k});
+            if (fresh || ++shared > kShown) continue;
+            const First& f = it->second;
+            warn(list->label + ":" + std::to_string(list->lines[k]) +
+                 ": warning: " + quote_input(list->text[k]) + " is also the name of " + std::string(f.kind) +
+                 " " + std::to_string(f.k + 1) + " (" + f.list->label + ":" +
+                 std::to_string(f.list->lines[f.k]) + "): a .vals line of it sets both");
+        }
+    if (shared > kShown)
+        warn("warning: " + std::to_string(shared - kShown) +
+             " more names of states, parameters or environment values are given twice");
+}
+
 // A folder named by the caller is the description: it must exist and hold
 // at least one description file, else a mistyped name would silently run
 // the bundled model. A folder of a run's results without a description (the
@@ -340,6 +368,8 @@ Description load_description(const std::filesystem::path& folder, const LoadOpti
     for (const char* ext : kExtensions) inputs.push_back(std::string(kModelName) + ext);
     Names outputs = read_names(next_file(3), kNameFormat, kNameLine, 67, false, "output name",
                                kLongestOutputName, inputs);
+    warn_of_shared_names(
+        {{&states, "state"}, {&parameters, "parameter"}, {&environment, "environment value"}}, warn);
     d.states = std::move(states.text);
     d.parameters = std::move(parameters.text);
     d.environment = std::move(environment.text);

@@ -702,6 +702,18 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {"tavrin03_b.int:24: warning: '1' and what follows it are not read: the integration matrix "
              "is the first 23 x 23 = 529 whole numbers of the file"}},
+        // One name for a state and a parameter: its .vals line sets both.
+        SoundInput{
+            "a_parameter_named_as_a_state",
+            [](DescriptionFixture& f) {
+                replace_line(".prm", 5, "5,state2")(f);
+                std::string& v = f.files[".vals"];
+                v.erase(v.find("p5=1\n"), 5);
+            },
+            {"Time"},
+            {},
+            {"tavrin03_b.prm:5: warning: 'state2' is also the name of state 2 (tavrin03_b.sts:2): a .vals "
+             "line of it sets both"}},
         SoundInput{"misspelt_name",
                    append(".vals", "pp17=2\n"),
                    {"Time"},
