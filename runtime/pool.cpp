@@ -49,10 +49,7 @@ public:
             threads_ += spawn;
             starting_ += spawn;
         }
-        if (helpers > 1)
-            wake_.notify_all();
-        else
-            wake_.notify_one();
+        for (std::size_t k = 0; k < helpers; ++k) wake_.notify_one();
         for (std::size_t k = 0; k < spawn; ++k) std::thread(&Pool::worker, this).detach();
         b.work();
         std::unique_lock guard(lock_);
