@@ -79,10 +79,9 @@ Mat Samples::jacobian(double time) const {
     return out;
 }
 
-void Samples::jacobian(double time, Mat& out, bool transposed) const {
+std::size_t Samples::neighbours(double time, std::size_t idx[4], double w[4]) const {
     const std::size_t i = at(time);
     // Four distinct neighbouring samples around the interval.
-    std::size_t idx[4];
     std::size_t count = 0;
     const std::size_t lo = i >= 1 ? i - 1 : 0;
     for (std::size_t k = lo; k < t.size() && count < 4; ++k)
@@ -93,16 +92,25 @@ void Samples::jacobian(double time, Mat& out, bool transposed) const {
         idx[0] = k;
         ++count;
     }
-    const auto n = j[i].rows();
+    for (std::size_t a = 0; a < count; ++a) {
+        w[a] = 1;
+        for (std::size_t b = 0; b < count; ++b)
+            if (b != a) w[a] *= (time - t[idx[b]]) / (t[idx[a]] - t[idx[b]]);
+    }
+    return count;
+}
+
+void Samples::jacobian(double time, Mat& out, bool transposed) const {
+    std::size_t idx[4];
+    double w[4];
+    const std::size_t count = neighbours(time, idx, w);
+    const auto n = j[idx[0]].rows();
     out.setZero(n, n);
     for (std::size_t a = 0; a < count; ++a) {
-        double w = 1;
-        for (std::size_t b = 0; b < count; ++b)
-            if (b != a) w *= (time - t[idx[b]]) / (t[idx[a]] - t[idx[b]]);
         if (transposed)
-            out.noalias() += w * j[idx[a]].transpose();
+            out.noalias() += w[a] * j[idx[a]].transpose();
         else
-            out.noalias() += w * j[idx[a]];
+            out.noalias() += w[a] * j[idx[a]];
     }
 }
 
@@ -244,25 +252,47 @@ Mat backward_piece(const Orbit& orbit, const Segment& segment, double lo, double
                    const AdjointProblem& problem, std::vector<double>* ts, std::vector<Mat>* ls) {
     const auto n = start.rows(), m = start.cols();
     const std::size_t N = static_cast<std::size_t>(n * m);
+    // J's entries the pattern allows (all without one), interpolated at
+    // each time the solver asks for: d lambda_k / ds = sum_i J(i, k) lambda_i.
     struct Cache {
         double t = std::numeric_limits<double>::quiet_NaN();
-        Mat j;
+        std::vector<Eigen::Index> row, col, at; // entry e: J(row, col), at in the storage
+        std::vector<double> value;
     };
     auto cache = std::make_shared<Cache>();
-    auto jt = [&orbit, &segment, cache](double t) -> const Mat& {
-        if (t != cache->t) {
-            segment.samples.jacobian(std::clamp(t, segment.t0, segment.t1), cache->j, false);
-            cache->t = t;
+    const DependencePattern& pattern = segment.model->pattern();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const auto add = [&](Eigen::Index k) {
+            cache->row.push_back(i), cache->col.push_back(k), cache->at.push_back(k * n + i);
+        };
+        if (pattern.size() == static_cast<std::size_t>(n))
+            for (std::size_t k : pattern[static_cast<std::size_t>(i)]) add(static_cast<Eigen::Index>(k));
+        else
+            for (Eigen::Index k = 0; k < n; ++k) add(k);
+    }
+    cache->value.resize(cache->at.size());
+    const Samples& samples = segment.samples;
+    auto update = [&samples, &segment, cache](double t) {
+        if (t == cache->t) return;
+        std::size_t idx[4];
+        double w[4];
+        const std::size_t count = samples.neighbours(std::clamp(t, segment.t0, segment.t1), idx, w);
+        for (std::size_t e = 0; e < cache->at.size(); ++e) {
+            double v = 0;
+            for (std::size_t a = 0; a < count; ++a) v += w[a] * samples.j[idx[a]].data()[cache->at[e]];
+            cache->value[e] = v;
         }
-        (void)orbit;
-        return cache->j;
+        cache->t = t;
     };
+    (void)orbit;
     // In s = -t the adjoint runs forward: d lambda / ds = J^T lambda.
-    ModelFunction f = [jt, n, m](double s, std::span<const double> y, std::span<double> dy) {
-        const Mat& J = jt(-s);
+    ModelFunction f = [update, cache, n, m](double s, std::span<const double> y, std::span<double> dy) {
+        update(-s);
         Eigen::Map<const Mat> Y(y.data(), n, m);
         Eigen::Map<Mat> D(dy.data(), n, m);
-        D.noalias() = J.transpose() * Y;
+        D.setZero();
+        for (std::size_t e = 0; e < cache->value.size(); ++e)
+            D.row(cache->col[e]) += cache->value[e] * Y.row(cache->row[e]);
     };
     OdeOptions o;
     o.RelTol = problem.tolerances.reltol;

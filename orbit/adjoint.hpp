@@ -50,6 +50,9 @@ struct Samples {
     // The same into `out` (its transpose with `transposed`), which keeps
     // its storage from call to call.
     void jacobian(double time, Mat& out, bool transposed) const;
+    // The samples that interpolation reads at `time` and their weights:
+    // J(time) = sum of w[a] j[idx[a]] over the count returned.
+    std::size_t neighbours(double time, std::size_t idx[4], double w[4]) const;
     // Keeps the samples up to two past `t1`.
     void trim(double t1);
 };
