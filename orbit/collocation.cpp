@@ -449,13 +449,17 @@ bool Collocation::solve(Vec& z, double tolerance, std::size_t max_iterations) {
         const Vec dz = correction(*here);
         if (!dz.allFinite()) return false;
         const double size = dz.norm();
-        // A step below the tolerance is taken whole.
-        const bool last = dz.lpNorm<Eigen::Infinity>() < tolerance * (1 + (z + dz).lpNorm<Eigen::Infinity>());
+        const double step = dz.lpNorm<Eigen::Infinity>(), scale = 1 + (z + dz).lpNorm<Eigen::Infinity>();
+        // A step below the tolerance is the last, and one below a millionth
+        // of the unknowns is in Newton's local reach, where rounding rather
+        // than an overshoot decides whether the residual falls: both are
+        // taken whole.
+        const bool last = step < tolerance * scale, whole = step < 1e-6 * scale;
         for (double lambda = 1;; lambda /= 2) {
             if (lambda < 1.0 / 64) return false;
             trial = z + lambda * dz;
             const bool finite = evaluated(trial);
-            if (last) {
+            if (whole) {
                 if (!finite) return false;
                 break;
             }
