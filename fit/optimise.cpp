@@ -153,14 +153,14 @@ bool use_sensitivities(const Problem& problem, const Control& control) {
 // done (no Jacobian returned). `jacobian_runs` adds the Jacobian's work in
 // runs: the right-hand-side and output evaluations of one variational run
 // of all its columns (SensitivityWork) over those of the plain runs at x,
-// rounded up, however the columns were grouped (so a table's counts do
-// not depend on the threads that were free); `evaluations` adds the
-// evaluation at x when made here.
+// however the columns were grouped (so a table's counts do not depend on
+// the threads that were free); `evaluations` adds the evaluation at x
+// when made here.
 std::optional<Eigen::MatrixXd> sensitivity_jacobian_at(const Problem& problem, std::span<const double> x,
                                                        Evaluation& at, bool& have_at,
                                                        const std::vector<std::size_t>& columns,
                                                        const Control& control, std::size_t& evaluations,
-                                                       std::size_t& jacobian_runs, Eigen::MatrixXd* unscaled,
+                                                       double& jacobian_runs, Eigen::MatrixXd* unscaled,
                                                        bool ahead = false) {
     bool evaluate = !have_at;
     const Borrowed borrowed(control, columns.size() + (evaluate ? 1 : 0));
@@ -212,21 +212,22 @@ std::optional<Eigen::MatrixXd> sensitivity_jacobian_at(const Problem& problem, s
             D[g];
         total += work[g].columns;
     }
-    jacobian_runs += at.work ? std::max<std::size_t>(1, (total + at.work - 1) / at.work) : 1;
+    jacobian_runs += at.work ? static_cast<double>(total) / static_cast<double>(at.work) : 1.0;
     Eigen::MatrixXd J = problem.residual_jacobian(all, at);
     if (unscaled) *unscaled = std::move(all);
     return J;
 }
 
 // The Jacobian of `columns` at x (from sensitivities or differences), and
-// the evaluation at x unless `have_at` says `at` holds it.
+// the evaluation at x unless `have_at` says `at` holds it; `work` adds a
+// sensitivity Jacobian's runs (as sensitivity_jacobian_at counts them).
 Eigen::MatrixXd jacobian_at(const Problem& problem, std::span<const double> x, Evaluation& at, bool& have_at,
                             const std::vector<std::size_t>& columns, const Control& control,
-                            std::size_t& evaluations, std::size_t& sensitivity_runs,
+                            std::size_t& evaluations, std::size_t& sensitivity_runs, double& work,
                             Eigen::MatrixXd* unscaled = nullptr) {
     if (use_sensitivities(problem, control)) {
-        auto J = sensitivity_jacobian_at(problem, x, at, have_at, columns, control, evaluations, evaluations,
-                                         unscaled);
+        auto J =
+            sensitivity_jacobian_at(problem, x, at, have_at, columns, control, evaluations, work, unscaled);
         ++sensitivity_runs;
         return std::move(*J);
     }
@@ -272,11 +273,11 @@ public:
             // Ceres may ask for both again there.
             if (!has_jacobian_) {
                 jacobian_ = jacobian_at(problem_, x, last_, has_last_, columns_, control_, evaluations_,
-                                        sensitivity_runs_);
+                                        sensitivity_runs_, sensitivity_work_);
                 has_jacobian_ = true;
-            } else if (ahead_runs_) {
+            } else if (ahead_runs_ > 0) {
                 // Made ahead and now asked for: counted.
-                evaluations_ += ahead_runs_;
+                sensitivity_work_ += ahead_runs_;
                 ++sensitivity_runs_;
                 ahead_runs_ = 0;
             }
@@ -291,7 +292,10 @@ public:
         return true;
     }
 
-    std::size_t evaluations() const { return evaluations_; }
+    // The runs, the sensitivity Jacobians' work rounded up once.
+    std::size_t evaluations() const {
+        return evaluations_ + static_cast<std::size_t>(std::ceil(sensitivity_work_));
+    }
     std::size_t sensitivity_runs() const { return sensitivity_runs_; }
     const std::optional<std::string>& first_failure() const { return first_failure_; }
     // The last evaluation and the values it was made at.
@@ -308,7 +312,7 @@ private:
     // when asked for.
     void jacobian_ahead(const std::vector<double>& x) const {
         if (!use_sensitivities(problem_, control_) || !control_.budget) return;
-        std::size_t runs = 0;
+        double runs = 0;
         try {
             auto J = sensitivity_jacobian_at(problem_, x, last_, has_last_, columns_, control_, evaluations_,
                                              runs, nullptr, true);
@@ -346,7 +350,8 @@ private:
     mutable bool has_last_ = false;
     mutable Eigen::MatrixXd jacobian_; // at last_x_, when has_jacobian_
     mutable bool has_jacobian_ = false;
-    mutable std::size_t ahead_runs_ = 0; // the kept Jacobian's runs, made ahead and not yet asked for
+    mutable double sensitivity_work_ = 0; // the sensitivity Jacobians' runs (by their work)
+    mutable double ahead_runs_ = 0;       // the kept Jacobian's runs, made ahead and not yet asked for
 };
 
 // Ends a start stuck far from any fit the data allow: when every residual
@@ -399,8 +404,10 @@ Linearisation linearise(const Problem& problem, std::span<const double> x, const
     Linearisation l;
     bool have_at = false;
     std::size_t sensitivity_runs = 0;
+    double work = 0;
     l.jacobian = jacobian_at(problem, x, l.at, have_at, free_indices(problem, free), control, l.evaluations,
-                             sensitivity_runs, problem.setup().scaled.empty() ? nullptr : &l.unscaled);
+                             sensitivity_runs, work, problem.setup().scaled.empty() ? nullptr : &l.unscaled);
+    l.evaluations += static_cast<std::size_t>(std::ceil(work));
     l.sensitivities = sensitivity_runs > 0;
     return l;
 }

@@ -74,7 +74,9 @@ struct Outcome {
     std::size_t iterations = 0;
     // Evaluations of the model: runs of the description, a run with its
     // sensitivities counted by its work (its right-hand-side and output
-    // evaluations over a plain run's, rounded up)
+    // evaluations over those of the plain run at its point), the fit's
+    // sensitivity runs summed and rounded up once: a Jacobian's one and a
+    // half runs count as that, not as two)
     std::size_t evaluations = 0;
     // Jacobians from sensitivities among them (each counted once, however
     // many threads its columns took; one made ahead at a point whose step
