@@ -14,6 +14,14 @@ ENT_ENTRAINED = ("entrained",)
 ENT_PHASE = ("phase_h", "phase_angle_h", "phase_angle", "psi_h")
 
 
+def require_frame(table, what: str) -> None:
+    """A table that is not a DataFrame (a number, a file name) is refused
+    by what it should be, not met as a missing attribute."""
+    if not isinstance(table, pd.DataFrame):
+        raise TypeError(f"expected a DataFrame of {what} (or one read with vessimor.read_table), not "
+                        f"{type(table).__name__}")
+
+
 def pick(table: pd.DataFrame, given: Optional[str], known: Sequence[str], what: str) -> str:
     if given is not None:
         if given not in table.columns:
@@ -28,6 +36,7 @@ def pick(table: pd.DataFrame, given: Optional[str], known: Sequence[str], what: 
 
 
 def prc_columns(table, phase=None, shift=None):
+    require_frame(table, "a phase response curve")
     return (pick(table, phase, PRC_PHASE, "the circadian time of the pulse"),
             pick(table, shift, PRC_SHIFT, "the phase shift"))
 
@@ -41,6 +50,7 @@ def _design_columns(table) -> list:
 
 
 def entrainment_columns(table, x=None, y=None, entrained=None, phase=None):
+    require_frame(table, "an entrainment sweep")
     # An entrainment table of vessimor-sweep names T and the level by the
     # description's environment names: its design's first and third columns.
     design = _design_columns(table)

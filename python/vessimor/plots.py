@@ -179,7 +179,9 @@ def plot_actogram(data: TimeCourse, output: Optional[str] = None, *, period: Opt
     `figure` (a Figure or a SubFigure of one, which it fills)."""
     tc, peak_table, protocol = _unpack(data, None)
     if output is None:
-        output = next(c for c in tc.columns if c != "light")
+        output = next((c for c in tc.columns if c != "light"), None)
+        if output is None:
+            raise ValueError("no output to plot")
     if output not in tc.columns:
         raise KeyError(f"no output {output!r} in the time course")
     if style not in ("threshold", "grey"):
@@ -563,6 +565,9 @@ def plot_sensitivity(table: pd.DataFrame, figure: str = "period", *, top: int = 
     if figure not in _SENSITIVITY:
         raise ValueError(f"figure is one of {', '.join(_SENSITIVITY)}, not {figure!r}")
     column, label, up, down = _SENSITIVITY[figure]
+    from .plot_columns import require_frame
+
+    require_frame(table, "a sensitivity")
     source = table.attrs.get("source", "table")
     for c in ("parameter", column):
         if c not in table.columns:

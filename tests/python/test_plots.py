@@ -359,6 +359,20 @@ def test_sensitivity_bars_ranked_with_error_bars_names_and_descriptions(tmp_path
         plots.plot_sensitivity(table, "tau")
 
 
+# A table that is not a DataFrame, or a time course without outputs, is
+# refused by what it should be.
+@pytest.mark.parametrize("call,kind,words", [
+    (lambda: plots.plot_prc(5), TypeError, "expected a DataFrame of a phase response curve"),
+    (lambda: plots.plot_entrainment("entrainment.tsv"), TypeError, "expected a DataFrame of an entrainment sweep"),
+    (lambda: plots.plot_sensitivity([1, 2], "period"), TypeError, "expected a DataFrame of a sensitivity"),
+    (lambda: plots.plot_actogram(pd.DataFrame({"light": [1.0, 0.0]}, index=pd.Index([0.0, 1.0], name="time_h"))),
+     ValueError, "no output to plot"),
+])
+def test_wrong_tables_are_refused_by_what_they_should_be(call, kind, words):
+    with pytest.raises(kind, match=words):
+        call()
+
+
 def test_cli_plots_a_sensitivity_table_as_png_and_pdf(tmp_path):
     table = ("# description-file: other.prm fnv1a64=0000000000000000\n"
              "rank\tparameter\tindex\tvalue\tstatus\tperiod_C\tperiod_C_err\n"
