@@ -2,6 +2,7 @@
 
 #include "fit/report.hpp"
 #include "fit/starts.hpp"
+#include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"
 #include "sweep/command.hpp"
 #include "sweep/generate.hpp"
@@ -504,6 +505,9 @@ int fit_main(int argc, char** argv) {
     auto c = std::make_shared<FitCommand>();
     add_fit_options(app, *c);
     add_make_data(app);
+    // A fit stopped by SIGINT, SIGTERM or SIGHUP leaves no temporary (a
+    // chunk's part keeps its starts for the rerun).
+    remove_temporaries_on_signals();
     app.callback([c, &app] {
         if (app.get_subcommands().empty()) {
             if (c->params.empty()) throw InputError("--params: give the names to fit (see --help)");

@@ -3,6 +3,7 @@
 #include "orbit/cycle.hpp"
 #include "orbit/equilibrium.hpp"
 #include "orbit/forced.hpp"
+#include "runtime/atomic_file.hpp"
 #include "runtime/error.hpp"
 #include "runtime/names.hpp"
 #include "sweep/command.hpp"
@@ -824,6 +825,7 @@ int bifurcation_main(int argc, char** argv) {
         "  vessimor-bifurcation cycles --param transcript3_max_rate --range 1:8 --start hopf\n"
         "  vessimor-bifurcation entrainment --periods 18:30 --levels 0.25,0.5,1,2,4 --out tongue.tsv\n");
     add_bifurcation_commands(app);
+    remove_temporaries_on_signals();
     return run_command_line(app, argc, argv, program);
 }
 

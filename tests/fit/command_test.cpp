@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -442,6 +443,33 @@ TEST(FitCommand, PartsResumeFromTheirKeptStartsAndAFitLocksItsTable) {
     EXPECT_NE(r.out.find("second=1"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("first=0"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.err.find("one.tsv: another process"), std::string::npos) << r.err;
+}
+
+// A whole fit stopped by SIGTERM, SIGINT or SIGHUP while its starts run
+// leaves no temporary: its locked table file goes with it.
+TEST(FitCommand, AWholeFitStoppedBySignalLeavesNoTemporary) {
+    TempDir dir;
+    write_base(dir, "base", vess::testing::short_schedule());
+    dir.write("data.csv", vess::testing::synthetic_data());
+    const std::string fit = fit_bin +
+                            " -q --base base --data data.csv --params transcript1_max_rate --starts 2000 "
+                            "--threads 1 --out t.tsv --report r.json";
+    for (const char* sig : {"TERM", "INT", "HUP"}) {
+        SCOPED_TRACE(sig);
+        ProgramOptions o;
+        o.folder = dir.path();
+        o.args = {"-c",
+                  fit + " & for i in $(seq 1000); do [ -e .t.tsv.partial ] && break; sleep 0.01; done; " +
+                      "[ -e .t.tsv.partial ] && echo started; kill -" + sig + " $!; wait $!; echo status=$?"};
+        const auto r = run_program("/bin/sh", o);
+        EXPECT_NE(r.out.find("started"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("status=0"), std::string::npos) << r.out << r.err;
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"base", "data.csv"}));
+    }
 }
 
 TEST(FitCommand, ChunkedStartsOnGnuParallelMergeIntoTheOneProcessTablesByteForByte) {
