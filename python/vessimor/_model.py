@@ -65,6 +65,18 @@ def _budget(value, name: str, whole: bool = False):
     return int(v) if whole else v
 
 
+def _whole(value, name: str, least: int) -> int:
+    """A count or seed for the native layer: a whole number of `least` or
+    more, never one truncated or wrapped around."""
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        v = float("nan")
+    if isinstance(value, bool) or not v >= least or v != int(v):
+        raise _vessimor.InputError(f"{name}: expected a whole number of {least} or more, found {value!r}")
+    return int(v)
+
+
 def _time(t) -> float:
     """A time in hours for the model's functions: a NaN or infinite time has
     no light level, so it is refused rather than read as darkness."""

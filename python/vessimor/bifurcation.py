@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 
 from . import _vessimor
+from ._model import _whole
 from .experiments import _base
 from .tables import read_table, typed_frame
 
@@ -52,9 +53,10 @@ def bifurcation(base: Base = None, kind: str = "equilibria", *, parameter: str =
         raise ValueError(f"kind: expected one of {', '.join(KINDS)}, found {kind!r}")
     b = _base(base)
     table, branches = _vessimor.bifurcation(
-        b._native, kind, parameter, range, float(level), start, int(points), [str(o) for o in outputs or []],
-        float(reltol), float(abstol), periods, [float(v) for v in levels or []],
-        None if photoperiod is None else float(photoperiod), int(cycles), float(tolerance), str(tongue))
+        b._native, kind, parameter, range, float(level), start, _whole(points, "points", 2),
+        [str(o) for o in outputs or []], float(reltol), float(abstol), periods, [float(v) for v in levels or []],
+        None if photoperiod is None else float(photoperiod), _whole(cycles, "cycles", 1), float(tolerance),
+        str(tongue))
     return typed_frame(*table, {"branches": branches})
 
 

@@ -15,7 +15,7 @@ import itertools
 import warnings
 
 from . import _vessimor
-from ._model import ABSTOL, MAX_STEPS, MAXSTEP, RELTOL, TIMEOUT, Description, RunWarning, _budget, load
+from ._model import ABSTOL, MAX_STEPS, MAXSTEP, RELTOL, TIMEOUT, Description, RunWarning, _budget, _whole, load
 from .tables import read_table, typed_frame
 
 Base = Union[None, Description, str, "os.PathLike[str]"]
@@ -33,9 +33,7 @@ def _base(base: Base) -> Description:
 def _threads(threads: Optional[int]) -> int:
     if threads is None:
         return 0
-    if int(threads) < 1:
-        raise _vessimor.InputError(f"threads must be at least 1, not {threads}")
-    return int(threads)
+    return _whole(threads, "threads", 1)
 
 
 class ProgressLine:

@@ -14,7 +14,7 @@ import pandas as pd
 
 from . import _vessimor
 from ._files import write_atomically
-from ._model import Description
+from ._model import Description, _whole
 from .experiments import Base, _base, _threads, _with_progress
 from .tables import typed_frame
 
@@ -180,18 +180,6 @@ def fit(base: Base = None, *, data=None, targets=None, params, experiments=None,
         float(_or(parameter_tolerance, o["parameter_tolerance"])), float(difference_step or 0.0), profile,
         _whole(profile_points, "profile_points", 0), reporter))
     return FitResult(typed_frame(*table), Description(best), json.loads(report), typed_frame(*starts_table))
-
-
-def _whole(value, name: str, least: int) -> int:
-    """A count or seed for the native layer: a whole number of `least` or
-    more, never one truncated or wrapped around."""
-    try:
-        v = float(value)
-    except (TypeError, ValueError):
-        v = float("nan")
-    if isinstance(value, bool) or not v >= least or v != int(v):
-        raise _vessimor.InputError(f"{name}: expected a whole number of {least} or more, found {value!r}")
-    return int(v)
 
 
 def _or(value, default):

@@ -33,6 +33,9 @@ def test_equilibria_frame_has_autos_hopf_point_and_typed_columns():
     (dict(parameter="transcript3_max_rate", range="8:1"), "reversed"),
     (dict(parameter="transcript3_max_rate", range="3:3"), "empty"),
     (dict(parameter="transcript3_max_rate", kind="orbits"), "equilibria"),
+    (dict(parameter="transcript3_max_rate", points=2.5), "points: expected a whole number of 2 or more"),
+    (dict(kind="entrainment", cycles=0), "cycles: expected a whole number of 1 or more"),
+    (dict(parameter="transcript1"), "'transcript1' is a state, not a parameter"),
 ])
 def test_bad_requests_are_refused(kwargs, message):
     with pytest.raises((vessimor.InputError, ValueError), match=message):

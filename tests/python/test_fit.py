@@ -72,7 +72,8 @@ def test_bad_input_names_the_table_and_row(fitted):
         vessimor.fit(base, data=bad, params=["transcript1_max_rat"], starts=1)
     # Counts are whole numbers, never truncated (1.5 starts) or wrapped (-1).
     for option, value in [("starts", 1.5), ("starts", -1), ("starts", 0), ("starts", "many"), ("seed", -1),
-                          ("max_iterations", 2.5), ("profile_points", float("nan")), ("starts", True)]:
+                          ("max_iterations", 2.5), ("profile_points", float("nan")), ("starts", True),
+                          ("threads", 1.5)]:
         with pytest.raises(vessimor.InputError, match=f"{option}: expected a whole number"):
             vessimor.fit(base, data=bad, params=["transcript1_max_rate"], **{option: value})
     # An experiment's value no run takes is named with its experiment.
