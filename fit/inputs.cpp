@@ -9,11 +9,15 @@
 #include "sweep/generate.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 namespace vess::fit {
 
@@ -27,8 +31,11 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string read_text(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw InputError(path.string() + ": is a folder (expected a CSV file)");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw InputError(path.string() + ": cannot be read");
+    if (!in) throw InputError(path.string() + ": cannot be read: " + std::strerror(errno));
     std::ostringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -321,7 +323,9 @@ DesignSource open_design(const std::filesystem::path& path) {
     if (std::filesystem::is_directory(path, ec))
         throw InputError(path.string() + ": is a folder (expected a design file)");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw InputError(path.string() + ": cannot be read (expected a design file)");
+    if (!in)
+        throw InputError(path.string() + ": cannot be read: " + std::strerror(errno) +
+                         " (expected a design file)");
     if (!std::filesystem::is_regular_file(path, ec)) {
         src.held = true;
         src.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -194,7 +194,9 @@ TEST(Command, ErrorsNameFileLineAndColumnExitNonZeroAndWriteNoTable) {
     std::filesystem::remove(".sweep.tsv.partial");
     const auto missing = sweep({"run", "nothing.csv", "--base", base()});
     EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_EQ(missing.err, "vessimor-sweep: nothing.csv: cannot be read (expected a design file)\n");
+    EXPECT_EQ(
+        missing.err,
+        "vessimor-sweep: nothing.csv: cannot be read: No such file or directory (expected a design file)\n");
     std::filesystem::create_directory("folder.csv");
     EXPECT_EQ(sweep({"run", "folder.csv", "--base", base()}).err,
               "vessimor-sweep: folder.csv: is a folder (expected a design file)\n");
