@@ -496,8 +496,13 @@ Orbit closed_orbit(const Description& d, std::span<const Override> overrides, co
     return orbit;
 }
 
+// The free-running figures' part. `starts`: the three adjoints' values at
+// the cycle's end on a neighbouring cycle (the check's), from which two
+// backward cycles at the tolerances close them; `adjoints`: where to leave
+// the periodic adjoints.
 void free_running_part(const ClockSetup& setup, std::span<const std::size_t> params,
-                       const IntegrationTolerances& tol, const Orbit& cycle, Closing closing, Raw& r) {
+                       const IntegrationTolerances& tol, const Orbit& cycle, Closing closing, Raw& r,
+                       const std::vector<Mat>* starts = nullptr, std::vector<Adjoints>* adjoints = nullptr) {
     r.period = cycle.period;
     r.cycle_steps = cycle.steps;
     const Model& m = *cycle.segments.front().model;
@@ -533,9 +538,15 @@ void free_running_part(const ClockSetup& setup, std::span<const std::size_t> par
         problems[k].condition = [&z0, &f0](double t, Mat& l) {
             if (t == 0.0) l.col(0) -= l.col(0).dot(f0) * z0;
         };
+    if (starts)
+        for (std::size_t k = 0; k < 3; ++k) {
+            problems[k].start = (*starts)[k];
+            problems[k].loose_steering = false;
+        }
     std::vector<Adjoints> adj(3);
     run_parallel(3, std::min<std::size_t>(3, setup.threads),
                  [&](std::size_t k) { adj[k] = periodic_adjoints(cycle, problems[k]); });
+    if (adjoints) *adjoints = adj;
     const Mat I = parameter_integrals(cycle, adj, params, setup.threads, 3.0);
     const std::vector<double> gp = output_parameter_derivative(m, xp, setup.marker, params);
     const std::vector<double> gq = output_parameter_derivative(m, xq, setup.marker, params);
@@ -663,18 +674,23 @@ void compute(const Description& d, std::span<const Override> overrides, const Cl
             FlowResult flown;
             std::optional<FlowResult> first;
             flown_and_first(dark, guess.state, guess.period, flown, first);
+            // As in the entrained chain: the check's part beside the closing,
+            // its adjoints the tight ones' starts.
+            Orbit closed;
+            std::vector<Adjoints> near;
             run_parallel(2, half, [&](std::size_t k) {
                 if (k == 0)
-                    free_running_part(big, params, setup.tolerances,
-                                      closed_orbit(d, overrides, big, dark, guess.state, guess.period,
-                                                   flown.monodromy, first),
-                                      Closing::newton, tight);
+                    closed = closed_orbit(d, overrides, big, dark, guess.state, guess.period, flown.monodromy,
+                                          first);
                 else
                     free_running_part(
                         small, params, setup.check,
                         orbit_of(d, overrides, flown, guess.period, nullptr, flown.monodromy, small.threads),
-                        Closing::flown, check);
+                        Closing::flown, check, nullptr, &near);
             });
+            std::vector<Mat> starts;
+            for (const Adjoints& a : near) starts.push_back(a.lambda.back());
+            free_running_part(big, params, setup.tolerances, closed, Closing::newton, tight, &starts);
         } else {
             const Vec guess = settle_entrained(d, overrides, ld, setup.settle_cycles);
             ModelSystem cycle = cycle_system(d, overrides, ld);
