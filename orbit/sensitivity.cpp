@@ -204,7 +204,22 @@ Vec settle_entrained(const Description& d, std::span<const Override> overrides, 
     o.reltol = kSettle.reltol;
     o.abstol = kSettle.abstol;
     o.monodromy = false;
-    return system.flow(0.0, std::floor(settle_cycles) * cycle.period, x0, o).x;
+    // Cycle by cycle, at least three, until a cycle moves the state at
+    // lights-on by less than the run's own tolerance: the distance left is
+    // then of the size of the settling run's own error, which the check's
+    // flown cycle carries anyway (the bundled example's cycles shrink the
+    // change by half each: six cycles in place of twelve).
+    Vec x = x0;
+    const int cycles = static_cast<int>(std::floor(settle_cycles));
+    for (int k = 0; k < cycles; ++k) {
+        const Vec next = system.flow(k * cycle.period, (k + 1) * cycle.period, x, o).x;
+        const double change =
+            ((next - x).cwiseAbs().array() / (kSettle.reltol * next.cwiseAbs().array() + kSettle.abstol))
+                .maxCoeff();
+        x = next;
+        if (k >= 2 && change <= 1.0) break;
+    }
+    return x;
 }
 
 Orbit entrained_orbit(const Description& d, std::span<const Override> overrides, const LightDark& cycle,

@@ -89,8 +89,9 @@ struct LightDark {
     double period = 24, light_hours = 12, level = 1;
 };
 
-// The state at lights-on after `settle_cycles` loose cycles from the
-// initial state.
+// The state at lights-on after at most `settle_cycles` loose cycles from
+// the initial state: fewer (three at least) once a cycle moves it by less
+// than the run's tolerance.
 Vec settle_entrained(const Description& description, std::span<const Override> overrides,
                      const LightDark& cycle, double settle_cycles = 12);
 
