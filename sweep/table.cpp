@@ -473,6 +473,17 @@ std::size_t TableFile::resume(std::span<const std::string> comments, std::span<c
         for (const auto& [kept, where] : {std::pair{kept_rows(text), partial_}, {kept_rows(old), final_}}) {
             if (kept.rows == 0) continue;
             refused_ = where == partial_; // a partial file made just now goes
+            // A file without provenance lines is no table of ours at all (a
+            // design, notes): named as such, not as rows of other options.
+            if (kept.comments.empty()) {
+                const bool partial = where == partial_;
+                const std::string_view held = partial ? std::string_view(text) : std::string_view(old);
+                throw InputError(path_.string() + ": " +
+                                 (partial ? "its partial file " + where + " is" : "is") +
+                                 " there and not a table of these programs (its first line is " +
+                                 quote_input(held.substr(0, held.find('\n'))) +
+                                 "): write the table elsewhere, or give --restart to replace it");
+            }
             const std::vector<std::string> now(comments.begin(), comments.end());
             throw InputError(
                 path_.string() + ": the " + std::to_string(kept.rows) + " rows kept in " + where +

@@ -858,6 +858,27 @@ TEST(Command, AResumeUnderOtherSettingsStopsNamingWhatDiffers) {
     EXPECT_EQ(slurp("t.tsv"), slurp("fresh.tsv"));
 }
 
+// A file at the table's name that no program of ours wrote (notes, another
+// tool's table) is neither overwritten nor read as rows of other options:
+// the sweep stops naming it; --restart replaces it.
+TEST(Command, AFileThatIsNoTableAtTheTablesNameIsLeftAsItIs) {
+    TempDir dir;
+    write_design_of(3);
+    const std::string notes = "my notes on this sweep\nsecond line\n";
+    dir.write("notes.tsv", notes);
+    std::vector<std::string> args{"run", "d.csv", "--base", base(), "--quiet", "--out", "notes.tsv"};
+    const auto r = sweep(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "vessimor-sweep: notes.tsv: is there and not a table of these programs (its first line is "
+              "'my notes on this sweep'): write the table elsewhere, or give --restart to replace it\n");
+    EXPECT_EQ(slurp("notes.tsv"), notes);
+    EXPECT_FALSE(dir.exists(".notes.tsv.partial"));
+    args.push_back("--restart");
+    ASSERT_EQ(sweep(args).exit_code, 0);
+    EXPECT_EQ(read_table("notes.tsv").rows.size(), 3u);
+}
+
 // Two sweeps writing one table at once, started at several offsets: the
 // second refuses at once, naming the first's process, and the table is
 // the first's whole, never a mixture.
