@@ -204,20 +204,24 @@ Vec settle_entrained(const Description& d, std::span<const Override> overrides, 
     o.reltol = kSettle.reltol;
     o.abstol = kSettle.abstol;
     o.monodromy = false;
-    // Cycle by cycle, at least three, until a cycle moves the state at
-    // lights-on by less than the run's own tolerance: the distance left is
-    // then of the size of the settling run's own error, which the check's
-    // flown cycle carries anyway (the bundled example's cycles shrink the
-    // change by half each: six cycles in place of twelve).
+    // Cycle by cycle, at least three, until the distance left to the fixed
+    // point, the last change times r / (1 - r) with r the ratio of the last
+    // two changes, is below the run's own tolerance: of the size of the
+    // settling run's own error, which the check's flown cycle carries
+    // anyway (the bundled example's cycles halve the change: six cycles in
+    // place of twelve; a slowly entraining base runs them all).
     Vec x = x0;
     const int cycles = static_cast<int>(std::floor(settle_cycles));
+    double last = INFINITY;
     for (int k = 0; k < cycles; ++k) {
         const Vec next = system.flow(k * cycle.period, (k + 1) * cycle.period, x, o).x;
         const double change =
             ((next - x).cwiseAbs().array() / (kSettle.reltol * next.cwiseAbs().array() + kSettle.abstol))
                 .maxCoeff();
         x = next;
-        if (k >= 2 && change <= 1.0) break;
+        const double ratio = change / last;
+        last = change;
+        if (k >= 2 && ratio < 1 && change * ratio / (1 - ratio) <= 1.0) break;
     }
     return x;
 }

@@ -90,8 +90,8 @@ struct LightDark {
 };
 
 // The state at lights-on after at most `settle_cycles` loose cycles from
-// the initial state: fewer (three at least) once a cycle moves it by less
-// than the run's tolerance.
+// the initial state: fewer (three at least) once the distance left, judged
+// by how fast the cycles' changes shrink, is below the run's tolerance.
 Vec settle_entrained(const Description& description, std::span<const Override> overrides,
                      const LightDark& cycle, double settle_cycles = 12);
 
