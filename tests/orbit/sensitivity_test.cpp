@@ -74,6 +74,34 @@ TEST(ClockSensitivity, PhaseAndAmplitudeDerivativesAreThoseOfTheNeighbouringOrbi
     }
 }
 
+// The entrained settling run stops early only when the cycles' changes say
+// the fixed point is near: its state within a few of its tolerances of the
+// entrained orbit's start, for the bundled example (whose changes halve
+// each cycle) and for a base that entrains slowly (a 25 h cycle for a
+// 27 h clock, from a start far from its orbit), which needs about 20.
+TEST(ClockSensitivity, TheEntrainedSettlingRunEndsNearTheOrbit) {
+    const std::vector<Override> slow = {
+        {"transcript3_max_rate", 5.2}, {"transcript1", 0.5}, {"transcript2", 9.0}, {"transcript3", 2.0}};
+    struct Case {
+        std::vector<Override> overrides;
+        double period, settle_cycles, within;
+    };
+    // The settling run's own error is a few of its tolerances (the bundled
+    // example's start is 5 to 8 of them off from 3 cycles on); the slow base
+    // is 860 off after 12 cycles.
+    for (const Case& c : {Case{{}, env("cycle_period"), 12, 20}, Case{slow, 25.0, 40, 20}}) {
+        const LightDark ld = {c.period, env("cycle_light_length"), env("light_level")};
+        const Vec settled = settle_entrained(example(), c.overrides, ld, c.settle_cycles);
+        const Orbit orbit = entrained_orbit(example(), c.overrides, ld, {1e-10, 1e-12}, &settled);
+        const Vec x0 = orbit.state(0.0);
+        // In units of the settling run's tolerances.
+        const double distance =
+            ((settled - x0).cwiseAbs().array() / (1e-7 * x0.cwiseAbs().array() + 1e-9)).maxCoeff();
+        SCOPED_TRACE(c.overrides.empty() ? "bundled" : "slow");
+        EXPECT_LT(distance, c.within) << c.settle_cycles;
+    }
+}
+
 TEST(ClockSensitivity, ABaseWhoseRhythmSettlesHasNoCycle) {
     const Override stopped[] = {{"transcript3_repression_const", 1e9}};
     ClockSetup setup;
