@@ -301,8 +301,9 @@ ForcedOptions forced_options(const DiagramRequest& r, const std::vector<std::siz
 // states at lights-on of the last n of 40 n cycles are each tried as
 // Newton's start (from one of them Newton can leap to an unstable orbit) on the map over n cycles; the first stable fixed point
 // whose m rhythm cycles share no factor with n (a lower locking, 1:1 seen
-// over two cycles, is no n:m orbit) is kept. The system's light is left at
-// the start's T.
+// over two cycles, is no n:m orbit), or are the asked m, is kept. An m
+// asked for with n = 1 above 1 is searched for the same way. The system's
+// light is left at the start's T.
 struct ForcedStart {
     ForcedOrbit orbit;
     double period = kNaN;
@@ -311,9 +312,9 @@ struct ForcedStart {
 
 ForcedStart forced_start(ModelSystem& system, const DiagramRequest& r, const ForcedOptions& fo, double level,
                          double T0, double fraction, const Range& periods) {
-    const std::size_t n = r.cycles;
+    const std::size_t n = r.cycles, m = r.rhythm_cycles;
     const Vec x0 = system.initial_states();
-    if (n == 1) {
+    if (n == 1 && m <= 1) {
         system.set_light(Lighting{level, T0, fraction});
         const Vec guess = system.trajectory(0.0, 40.0 * T0, x0, 1e-8).x;
         try {
@@ -348,7 +349,7 @@ ForcedStart forced_start(ModelSystem& system, const DiagramRequest& r, const For
             } catch (const SolverError&) {
                 continue;
             }
-            if (f.stable && std::gcd(f.rhythm_cycles, n) == 1)
+            if (f.stable && (m == 0 ? std::gcd(f.rhythm_cycles, n) == 1 : f.rhythm_cycles == m))
                 return {std::move(f), T,
                         "the state after " + std::to_string(40 * n - (n - 1) + phase) +
                             " cycles of T = " + number_text(T) + " h"};
@@ -357,13 +358,17 @@ ForcedStart forced_start(ModelSystem& system, const DiagramRequest& r, const For
             if (seen.find(kind) == std::string::npos) seen += (seen.empty() ? "" : ", ") + kind;
         }
     }
-    throw InputError("no stable " + std::to_string(n) + ":m locking (m sharing no factor with " +
-                     std::to_string(n) + ") found at level " + number_text(level) + " for --cycles " +
-                     std::to_string(n) + " in --periods " + number_text(periods.lo) + ":" +
-                     number_text(periods.hi) + " (runs of " + std::to_string(40 * n) +
-                     " cycles every 0.1 h or less, each of the last " + std::to_string(n) +
-                     " cycles' states tried" + (seen.empty() ? "" : "; found only " + seen) +
-                     "); give --periods a range inside the " + std::to_string(n) + ":m range");
+    const std::string locking = std::to_string(n) + ":" + (m == 0 ? "m" : std::to_string(m));
+    throw InputError("no stable " + locking + " locking" +
+                     (m == 0 ? " (m sharing no factor with " + std::to_string(n) + ")" : std::string()) +
+                     " found at level " + number_text(level) + " for --cycles " + std::to_string(n) +
+                     (m == 0 ? std::string() : " --rhythm-cycles " + std::to_string(m)) + " in --periods " +
+                     number_text(periods.lo) + ":" + number_text(periods.hi) + " (runs of " +
+                     std::to_string(40 * n) + " cycles every 0.1 h or less, " +
+                     (n == 1 ? std::string("the last cycle's state")
+                             : "each of the last " + std::to_string(n) + " cycles' states") +
+                     " tried" + (seen.empty() ? "" : "; found only " + seen) +
+                     "); give --periods a range inside the " + locking + " range");
 }
 
 // The edges at one light level: the fixed point of the map over n cycles
@@ -404,6 +409,12 @@ void entrainment(ModelSystem& system, const DiagramRequest& r, const std::vector
         if (!(l > 0) || !std::isfinite(l))
             throw InputError("--levels: a light level must be above 0, found " + number_text(l));
     if (r.cycles < 1 || r.cycles > 4) throw InputError("--cycles: n of n:m must be 1 to 4");
+    if (r.rhythm_cycles != 0 && std::gcd(r.rhythm_cycles, r.cycles) != 1)
+        throw InputError(
+            "--rhythm-cycles: " + std::to_string(r.cycles) + ":" + std::to_string(r.rhythm_cycles) + " is " +
+            std::to_string(r.cycles / std::gcd(r.rhythm_cycles, r.cycles)) + ":" +
+            std::to_string(r.rhythm_cycles / std::gcd(r.rhythm_cycles, r.cycles)) +
+            " seen over more cycles; give an m sharing no factor with --cycles " + std::to_string(r.cycles));
     if (!(r.tolerance > 0 && std::isfinite(r.tolerance)))
         throw InputError("--tolerance: expected hours above 0, found " + number_text(r.tolerance));
     if (r.tongue != "curves" && r.tongue != "levels")
@@ -781,6 +792,11 @@ void add_diagram(CLI::App& app, Diagram diagram, const char* summary) {
         cmd->add_option("--cycles", s->request.cycles, "n of n:m: the map over n light cycles (1 to 4)")
             ->check(whole_number(1, 4, "a whole number from 1 to 4"))
             ->capture_default_str();
+        cmd->add_option("--rhythm-cycles", s->request.rhythm_cycles,
+                        "m of n:m: keep only the start with M rhythm cycles over the --cycles N light cycles "
+                        "(M sharing no factor with N; default the first found)")
+            ->check(whole_number(1, 1e9, "a whole number of at least 1").description(""))
+            ->type_name("M");
         cmd->add_option("--tongue", s->request.tongue,
                         "with several levels: curves (each edge continued in T and the level, default) or "
                         "levels (the edges located at each level afresh)");

@@ -39,6 +39,10 @@ struct DiagramRequest {
     std::vector<double> levels;           // empty: the base's light level
     std::optional<double> light_fraction; // unset: the base's
     std::size_t cycles = 1;
+    // m of n:m: the start kept is a stable fixed point with m rhythm cycles
+    // over the n light cycles (m sharing no factor with n); 0 takes the
+    // first stable one whose m shares no factor with n.
+    std::size_t rhythm_cycles = 0;
     double tolerance = 1e-3; // hours, the edges in T
     // Several levels: "curves" continues each edge as a curve in (T,
     // level) from its located point at one level; "levels" locates the

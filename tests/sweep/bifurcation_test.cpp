@@ -117,6 +117,32 @@ TEST(BifurcationCommand, TwoToThreeEdgesAreFoundFromTheCommandsOwnStart) {
         EXPECT_EQ(t.text(row, column(t, "stable")), "yes") << row;
 }
 
+// --rhythm-cycles keeps only its m: 2:3 in 28.4:29 is passed over (a
+// refusal among the bad inputs below), and 2:5 at level 1 has its two
+// folds where a search of 26:50 with the option puts them (46.8914 and
+// 47.8665 h; without it that range gives 2:3 at 32.31 to 33.70 h), the
+// orbits between them stable.
+TEST(BifurcationCommand, RhythmCyclesFiveLocatesTheTwoToFiveEdges) {
+    DiagramRequest r;
+    r.diagram = Diagram::entrainment;
+    r.cycles = 2;
+    r.rhythm_cycles = 5;
+    r.periods = "46.5:48";
+    const DiagramResult result = compute_diagram(example(), r);
+    const sweep::Table t = diagram_table(example(), r, result);
+    bool said = false;
+    for (const auto& n : result.notes) said = said || n.find("over 2 cycles (2:5)") != std::string::npos;
+    EXPECT_TRUE(said);
+    const auto lp = labelled(t, "LP");
+    ASSERT_EQ(lp.size(), 2u);
+    EXPECT_TRUE(labelled(t, "NS").empty());
+    const std::size_t T = column(t, "cycle_period");
+    EXPECT_NEAR(cell_number(t.rows[lp[0]][T]), 46.891, 0.01);
+    EXPECT_NEAR(cell_number(t.rows[lp[1]][T]), 47.867, 0.01);
+    for (std::size_t row = lp[0] + 1; row < lp[1]; ++row)
+        EXPECT_EQ(t.text(row, column(t, "stable")), "yes") << row;
+}
+
 // Bad inputs stop before any work with a message that names what is wrong.
 TEST(BifurcationCommand, BadInputsAreRefusedWithWhatWasExpected) {
     Description low = example();
@@ -161,6 +187,21 @@ TEST(BifurcationCommand, BadInputsAreRefusedWithWhatWasExpected) {
          [](DiagramRequest& r) {
              r.cycles = 2;
              r.periods = "40.1:40.5";
+         }},
+        {"an m sharing a factor with n", Diagram::entrainment, "", "", &example(),
+         "--rhythm-cycles: 2:4 is 1:2 seen over more cycles; give an m sharing no factor with --cycles 2",
+         [](DiagramRequest& r) {
+             r.cycles = 2;
+             r.rhythm_cycles = 4;
+         }},
+        {"an m the range does not lock to", Diagram::entrainment, "", "", &example(),
+         "no stable 2:5 locking found at level 1 for --cycles 2 --rhythm-cycles 5 in --periods 28.4:29 (runs "
+         "of 80 cycles every 0.1 h or less, each of the last 2 cycles' states tried; found only 2:2 "
+         "(unstable), 2:3)",
+         [](DiagramRequest& r) {
+             r.cycles = 2;
+             r.rhythm_cycles = 5;
+             r.periods = "28.4:29";
          }},
     };
     for (const auto& c : cases) {
@@ -208,9 +249,9 @@ TEST(BifurcationCommand, ProgramExitsAndWritesAsDocumented) {
     EXPECT_NE(read("err.txt").find("reversed"), std::string::npos);
     // Counts that are not whole numbers in range (a negative one would wrap
     // to a huge unsigned count).
-    for (const char* bad :
-         {" equilibria --param transcript3_max_rate --points -3",
-          " cycles --param transcript3_max_rate --points 2.5", " entrainment --cycles -1"}) {
+    for (const char* bad : {" equilibria --param transcript3_max_rate --points -3",
+                            " cycles --param transcript3_max_rate --points 2.5", " entrainment --cycles -1",
+                            " entrainment --cycles 2 --rhythm-cycles 0"}) {
         EXPECT_EQ(run(std::string(bad) + " --out t.tsv" + base), 2) << bad;
         EXPECT_NE(read("err.txt").find("expected a whole number"), std::string::npos) << read("err.txt");
         EXPECT_FALSE(std::filesystem::exists(dir / "t.tsv"));
