@@ -272,7 +272,14 @@ Override set_value(const std::string& text, const Description& base) {
         }
         return {name, *v * factor};
     }
-    return parse_override(text, "--set");
+    Override o = parse_override(text, "--set");
+    if (base.find(o.name).empty()) {
+        std::string message = "--set " + quote_input(text) + ": " + quote_input(o.name) +
+                              " names no state, parameter or environment value";
+        if (auto near = base.nearest(o.name)) message += " (did you mean " + quote_input(*near) + "?)";
+        throw InputError(message);
+    }
+    return o;
 }
 
 // A finite number above 0 (CLI11's PositiveNumber lets NaN through).

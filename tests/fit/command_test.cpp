@@ -315,6 +315,10 @@ TEST(FitCommand, OptionValuesOutOfTheirRangeAreRefusedByName) {
          "--outputs: 'transcript1' is given twice"},
         {{"make-data", "m.csv", "--sd", "1", "--set", "transcript1_max_rat=*2"},
          "(did you mean 'transcript1_max_rate'?)"},
+        {{"make-data", "m.csv", "--sd", "1", "--set", "transcript1_max_rat=2"},
+         "--set 'transcript1_max_rat=2': 'transcript1_max_rat' names no state, parameter or environment "
+         "value "
+         "(did you mean 'transcript1_max_rate'?)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + c.args.back());
