@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <system_error>
 
 #include "sweep/experiments.hpp"
 
@@ -326,6 +328,12 @@ Description load_base(const CommonOptions& options) {
         load.warn = [](const std::string& line) {
             if (!line.starts_with("note:")) warn_to_stderr(line);
         };
+    // The working directory named by its path (as the workflow recipes name
+    // their default base, ".", made absolute) is read as the working
+    // directory: missing files from the search path, as `--base .` does.
+    std::error_code ec;
+    if (!options.base.empty() && std::filesystem::equivalent(options.base, ".", ec) && !ec)
+        return vess::load_description(".", load);
     return vess::load_description(options.base, load);
 }
 

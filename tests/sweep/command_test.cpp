@@ -858,6 +858,19 @@ TEST(Command, AResumeUnderOtherSettingsStopsNamingWhatDiffers) {
     EXPECT_EQ(slurp("t.tsv"), slurp("fresh.tsv"));
 }
 
+// The working directory named by its absolute path, as the workflow
+// recipes name their default base, is the working directory: a folder of
+// nothing but the design runs the bundled example, as with no --base.
+TEST(Command, TheWorkingDirectoryByItsPathIsTheDefaultBase) {
+    TempDir dir;
+    write_design_of(2);
+    ASSERT_EQ(sweep({"run", "d.csv", "--quiet", "--out", "plain.tsv"}).exit_code, 0);
+    const auto r = sweep({"run", "d.csv", "--quiet", "--out", "named.tsv", "--base",
+                          std::filesystem::current_path().string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(slurp("named.tsv"), slurp("plain.tsv"));
+}
+
 // A file at the table's name that no program of ours wrote (notes, another
 // tool's table) is neither overwritten nor read as rows of other options:
 // the sweep stops naming it; --restart replaces it.
