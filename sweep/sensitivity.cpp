@@ -3,6 +3,7 @@
 #include "orbit/sensitivity.hpp"
 #include "runtime/atomic_file.hpp"
 #include "runtime/names.hpp"
+#include "runtime/pool.hpp"
 #include "sweep/command.hpp"
 #include "sweep/experiments.hpp"
 #include "sweep/hash.hpp"
@@ -17,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <thread>
 
 namespace vess::sweep {
 
@@ -707,6 +709,9 @@ void add_sensitivity_command(CLI::App& app) {
     add_sensitivity_options(*cmd, *s);
     cmd->callback([s]() {
         const SensitivityOptions o = sensitivity_options(*s);
+        // The orbit method's threads made while the description loads.
+        if (o.method != SensitivityMethod::differences && o.threads != 1)
+            prepare_workers(o.threads ? o.threads : std::thread::hardware_concurrency());
         const Description base = load_base(s->common);
         {
             const NamedInput from[] = {{s->from, "the point table"}};
