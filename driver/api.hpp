@@ -14,6 +14,7 @@
 //
 // The light schedule of a description or a result is
 // vess::Schedule(environment_values) (model/schedule.hpp).
+#include "driver/differences.hpp"
 #include "driver/model.hpp"
 #include "driver/variational.hpp"
 #include "model/schedule.hpp"

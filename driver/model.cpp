@@ -47,35 +47,6 @@ std::vector<double> constant_environment(const std::vector<double>& keep, double
     return env;
 }
 
-// Increments of the differences: relative to the value, one-sided for a
-// value this close to 0 (a power of a state of either sign is not real).
-constexpr double kRelativeStep = 6e-4;
-constexpr double kNearZero = 1e-8;
-constexpr double kOneSidedStep = 1e-6;
-
-// Columns that may share an evaluation: no row of one is a row of another.
-std::vector<std::vector<std::size_t>> group_columns(std::span<const std::size_t> columns,
-                                                    const std::vector<std::vector<std::size_t>>& rows,
-                                                    std::size_t nrows) {
-    std::vector<std::vector<std::size_t>> groups;
-    std::vector<std::vector<char>> used;
-    for (std::size_t j : columns) {
-        std::size_t g = 0;
-        for (; g < groups.size(); ++g) {
-            bool clash = false;
-            for (std::size_t r : rows[j]) clash |= used[g][r] != 0;
-            if (!clash) break;
-        }
-        if (g == groups.size()) {
-            groups.emplace_back();
-            used.emplace_back(nrows, 0);
-        }
-        groups[g].push_back(j);
-        for (std::size_t r : rows[j]) used[g][r] = 1;
-    }
-    return groups;
-}
-
 // Differences of eval() in the variables at `point` (x[j] set through `set`) into
 // the columns of `out` (column c for variable columns[c]): rows[j] lists
 // the rows variable j may change; the others stay 0.
@@ -91,52 +62,16 @@ void difference(Eigen::MatrixXd& out, std::span<const double> point, std::span<c
     for (std::size_t c = 0; c < columns.size(); ++c) {
         const std::size_t j = columns[c];
         where[j] = c;
-        (std::abs(x[j]) >= kNearZero ? central : onesided).push_back(j);
+        (differences::central(x[j]) ? central : onesided).push_back(j);
     }
-    Eigen::VectorXd f0(static_cast<Eigen::Index>(nrows)), a(f0.size()), b(f0.size()), c2(f0.size()),
-        d2(f0.size());
-    if (!onesided.empty()) eval(f0);
-    auto evaluate_at = [&](const std::vector<std::size_t>& group, auto&& step, Eigen::VectorXd& into) {
-        for (std::size_t j : group) set(j, x[j] + step(j));
-        eval(into);
-        for (std::size_t j : group) set(j, x[j]);
-    };
-    for (const auto& group : group_columns(central, rows, nrows)) {
-        auto h = [&](std::size_t j) { return kRelativeStep * std::abs(x[j]); };
-        evaluate_at(
-            group, [&](std::size_t j) { return h(j); }, a);
-        evaluate_at(
-            group, [&](std::size_t j) { return -h(j); }, b);
-        evaluate_at(
-            group, [&](std::size_t j) { return h(j) / 2; }, c2);
-        evaluate_at(
-            group, [&](std::size_t j) { return -h(j) / 2; }, d2);
-        for (std::size_t j : group) {
-            const double wide = (x[j] + h(j)) - (x[j] - h(j));
-            const double narrow = (x[j] + h(j) / 2) - (x[j] - h(j) / 2);
-            const auto col = static_cast<Eigen::Index>(where[j]);
-            for (std::size_t r : rows[j]) {
-                const auto i = static_cast<Eigen::Index>(r);
-                const double d1 = (a[i] - b[i]) / wide;
-                const double dh = (c2[i] - d2[i]) / narrow;
-                out(i, col) = (4 * dh - d1) / 3;
-            }
-        }
-    }
-    for (const auto& group : group_columns(onesided, rows, nrows)) {
-        evaluate_at(
-            group, [](std::size_t) { return kOneSidedStep; }, a);
-        evaluate_at(
-            group, [](std::size_t) { return 2 * kOneSidedStep; }, b);
-        for (std::size_t j : group) {
-            const double h = (x[j] + kOneSidedStep) - x[j];
-            const auto col = static_cast<Eigen::Index>(where[j]);
-            for (std::size_t r : rows[j]) {
-                const auto i = static_cast<Eigen::Index>(r);
-                out(i, col) = (4 * (a[i] - f0[i]) - (b[i] - f0[i])) / (2 * h);
-            }
-        }
-    }
+    Eigen::VectorXd a(static_cast<Eigen::Index>(nrows)), b(a.size()), c2(a.size()), d2(a.size()),
+        f0(a.size());
+    differences::difference_groups(
+        std::span<const double>(x), differences::group_columns(central, rows, nrows),
+        differences::group_columns(onesided, rows, nrows), rows, a, b, c2, d2, f0, set, eval,
+        [&](std::size_t j, std::size_t r, double d) {
+            out(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(where[j])) = d;
+        });
 }
 
 void check_index(const char* what, std::size_t index, std::size_t count) {

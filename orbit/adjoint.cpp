@@ -406,40 +406,6 @@ Adjoints periodic_adjoints(const Orbit& orbit, const AdjointProblem& problem) {
     return out;
 }
 
-namespace {
-
-// The increments of Model's differences: relative to the value, one-sided
-// for a value this close to 0.
-constexpr double kRelativeStep = 6e-4;
-constexpr double kNearZero = 1e-8;
-constexpr double kOneSidedStep = 1e-6;
-
-// Columns that may share an evaluation: no row of one is a row of another.
-std::vector<std::vector<std::size_t>> share_rows(const std::vector<std::size_t>& columns,
-                                                 const std::vector<std::vector<std::size_t>>& rows,
-                                                 std::size_t nrows) {
-    std::vector<std::vector<std::size_t>> groups;
-    std::vector<std::vector<char>> used;
-    for (std::size_t c : columns) {
-        if (rows[c].empty()) continue; // a parameter no row reads: its column stays 0
-        std::size_t g = 0;
-        for (; g < groups.size(); ++g) {
-            bool clash = false;
-            for (std::size_t r : rows[c]) clash |= used[g][r] != 0;
-            if (!clash) break;
-        }
-        if (g == groups.size()) {
-            groups.emplace_back();
-            used.emplace_back(nrows, 0);
-        }
-        groups[g].push_back(c);
-        for (std::size_t r : rows[c]) used[g][r] = 1;
-    }
-    return groups;
-}
-
-} // namespace
-
 ParameterColumns::ParameterColumns(std::span<const Model* const> models,
                                    std::span<const std::vector<Vec>> probes,
                                    std::span<const std::size_t> params)
@@ -467,10 +433,11 @@ ParameterColumns::ParameterColumns(std::span<const Model* const> models,
     for (std::size_t c = 0; c < params_.size(); ++c) {
         for (std::size_t r = 0; r < n; ++r)
             if (moved[c][r]) rows_[c].push_back(r);
-        (std::abs(values_[c]) >= kNearZero ? central : onesided).push_back(c);
+        // A parameter no row reads: its column stays 0.
+        if (!rows_[c].empty()) (vess::differences::central(values_[c]) ? central : onesided).push_back(c);
     }
-    central_ = share_rows(central, rows_, n);
-    onesided_ = share_rows(onesided, rows_, n);
+    central_ = vess::differences::group_columns(central, rows_, n);
+    onesided_ = vess::differences::group_columns(onesided, rows_, n);
 }
 
 template <class Visit>
@@ -479,42 +446,10 @@ void ParameterColumns::differences(Model& model, double t, const Vec& x, Visit&&
     thread_local std::vector<double> a, b, c2, d2, f0;
     for (auto* v : {&a, &b, &c2, &d2, &f0}) v->resize(n);
     const std::span<const double> y = span_of(x);
-    auto evaluate_at = [&](const std::vector<std::size_t>& group, auto&& step, std::vector<double>& into) {
-        for (std::size_t c : group) model.set_parameter(params_[c], values_[c] + step(c));
-        model.rhs(t, y, into);
-        for (std::size_t c : group) model.set_parameter(params_[c], values_[c]);
-    };
-    auto h = [&](std::size_t c) { return kRelativeStep * std::abs(values_[c]); };
-    for (const auto& group : central_) {
-        evaluate_at(
-            group, [&](std::size_t c) { return h(c); }, a);
-        evaluate_at(
-            group, [&](std::size_t c) { return -h(c); }, b);
-        evaluate_at(
-            group, [&](std::size_t c) { return h(c) / 2; }, c2);
-        evaluate_at(
-            group, [&](std::size_t c) { return -h(c) / 2; }, d2);
-        for (std::size_t c : group) {
-            const double v = values_[c];
-            const double wide = (v + h(c)) - (v - h(c)), narrow = (v + h(c) / 2) - (v - h(c) / 2);
-            for (std::size_t r : rows_[c]) {
-                const double d1 = (a[r] - b[r]) / wide, dh = (c2[r] - d2[r]) / narrow;
-                visit(c, r, (4 * dh - d1) / 3);
-            }
-        }
-    }
-    if (onesided_.empty()) return;
-    model.rhs(t, y, f0);
-    for (const auto& group : onesided_) {
-        evaluate_at(
-            group, [](std::size_t) { return kOneSidedStep; }, a);
-        evaluate_at(
-            group, [](std::size_t) { return 2 * kOneSidedStep; }, b);
-        for (std::size_t c : group) {
-            const double step = (values_[c] + kOneSidedStep) - values_[c];
-            for (std::size_t r : rows_[c]) visit(c, r, (4 * (a[r] - f0[r]) - (b[r] - f0[r])) / (2 * step));
-        }
-    }
+    vess::differences::difference_groups(
+        std::span<const double>(values_), central_, onesided_, rows_, a, b, c2, d2, f0,
+        [&](std::size_t c, double v) { model.set_parameter(params_[c], v); },
+        [&](std::vector<double>& into) { model.rhs(t, y, into); }, visit);
 }
 
 Mat ParameterColumns::jacobian(Model& model, double t, const Vec& x) const {
